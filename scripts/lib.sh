@@ -1,0 +1,42 @@
+# Shared by scripts/run and scripts/test. Source it; do not run it.
+set -euo pipefail
+
+BRELVO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BRELVO_BUILD="${BRELVO_BUILD_DIR:-$BRELVO_ROOT/build}"
+
+log() { printf '%s\n' "$*" >&2; }
+
+# ensure_packages [all|run]: installs the packages of scripts/packages.txt that are missing.
+ensure_packages() {
+  local scope="${1:-all}" pkgs=() missing=()
+  while read -r name tag; do
+    [[ -z "$name" || "$name" == \#* ]] && continue
+    [[ "$scope" == run && "$tag" == "[test]" ]] && continue
+    pkgs+=("$name")
+  done < "$BRELVO_ROOT/scripts/packages.txt"
+  for p in "${pkgs[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  log "Installing missing packages: ${missing[*]}"
+  local sudo=()
+  if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null || { log "Need root or sudo to install: ${missing[*]}"; exit 1; }
+    sudo=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# configure [cmake args...]: configures $BRELVO_BUILD (cheap when nothing changed).
+configure() {
+  cmake -S "$BRELVO_ROOT" -B "$BRELVO_BUILD" -G Ninja "$@" >/dev/null
+}
+
+# build [targets...]: builds the given targets, or everything.
+build() {
+  local args=()
+  for t in "$@"; do args+=(--target "$t"); done
+  cmake --build "$BRELVO_BUILD" --parallel "$(nproc)" "${args[@]}"
+}
