@@ -1,0 +1,245 @@
+#include "model/AppNotifications.h"
+#include "model/SettingsPath.h"
+#include "model/UserPreferences.h"
+#include "platform/log/Log.h"
+#include "support/TestUtil.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+class PreferencesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setLogSink([this](const QString& line) { log << line; });
+    }
+    void TearDown() override { setLogSink({}); }
+
+    QString path() const { return dir.filePath(QStringLiteral("brelvo/brelvo.ini")); }
+
+    void writeFile(const QByteArray& contents)
+    {
+        QDir().mkpath(QFileInfo(path()).path());
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(contents);
+    }
+
+    QByteArray readFile() const
+    {
+        QFile f(path());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    QTemporaryDir dir;
+    AppNotifications notifications;
+    QStringList log;
+};
+
+using Shortcut = KeyboardShortcutConfig;
+
+void expectAllDefaults(const UserPreferences& p)
+{
+    EXPECT_TRUE(p.lanEnabled());
+    EXPECT_EQ(p.lanPriorityRawValue(), "lan_first");
+    EXPECT_EQ(p.lanPriority(), UserPreferences::LANPriority::lanFirst);
+    EXPECT_TRUE(p.showLANIndicator());
+    EXPECT_FALSE(p.dndEnabled());
+    EXPECT_EQ(p.flashStyleRawValue(), "siri");
+    EXPECT_EQ(p.flashStyle(), UserPreferences::FlashStyle::siri);
+    EXPECT_TRUE(p.launchAtLogin());
+    EXPECT_TRUE(p.focusProtectionEnabled());
+    EXPECT_TRUE(p.queueDuringScreenShare());
+    EXPECT_TRUE(p.globalShortcutsEnabled());
+    EXPECT_TRUE(p.panelToggleShortcutData().isEmpty());
+    EXPECT_EQ(p.panelToggleShortcut(), (Shortcut{35, 1179648}));
+}
+
+} // namespace
+
+TEST_F(PreferencesTest, FreshStoreReadsEveryDefault)
+{
+    UserPreferences prefs(path(), &notifications);
+    expectAllDefaults(prefs);
+    EXPECT_FALSE(QFile::exists(path())) << "reading must not create the file";
+}
+
+TEST_F(PreferencesTest, ValuesSurviveANewInstanceAndSignalOnlyOnChange)
+{
+    {
+        UserPreferences prefs(path(), &notifications);
+        int dnd = 0, lan = 0;
+        QStringList style;
+        QObject::connect(&prefs, &UserPreferences::dndEnabledChanged, [&] { ++dnd; });
+        QObject::connect(&prefs, &UserPreferences::lanEnabledChanged, [&] { ++lan; });
+        QObject::connect(&prefs, &UserPreferences::flashStyleRawValueChanged,
+                         [&](const QString& raw) { style << raw; });
+        prefs.setDndEnabled(true);
+        prefs.setDndEnabled(true);
+        prefs.setLanEnabled(true); // equal to the default: no change to publish
+        prefs.setFlashStyle(UserPreferences::FlashStyle::classic);
+        prefs.setLanPriority(UserPreferences::LANPriority::askEachTime);
+        prefs.setQueueDuringScreenShare(false);
+        EXPECT_EQ(dnd, 1);
+        EXPECT_EQ(lan, 0);
+        EXPECT_EQ(style, QStringList{"classic"});
+    }
+    UserPreferences again(path(), &notifications);
+    EXPECT_TRUE(again.dndEnabled());
+    EXPECT_EQ(again.flashStyleRawValue(), "classic");
+    EXPECT_EQ(again.lanPriorityRawValue(), "ask");
+    EXPECT_FALSE(again.queueDuringScreenShare());
+    const QByteArray file = readFile();
+    EXPECT_TRUE(file.contains("flash_style=classic")) << file.constData();
+    EXPECT_TRUE(file.contains("dnd_enabled=true")) << file.constData();
+}
+
+TEST_F(PreferencesTest, LanPriorityMatchesRawValuesExactly)
+{
+    UserPreferences prefs(path(), &notifications);
+    const struct {
+        const char* stored;
+        UserPreferences::LANPriority expected;
+    } cases[] = {
+        {"lan_first", UserPreferences::LANPriority::lanFirst},
+        {"firebase", UserPreferences::LANPriority::firebaseOnly},
+        {"ask", UserPreferences::LANPriority::askEachTime},
+        {"Firebase", UserPreferences::LANPriority::lanFirst},
+        {"ASK", UserPreferences::LANPriority::lanFirst},
+        {"cloud", UserPreferences::LANPriority::lanFirst},
+        {"", UserPreferences::LANPriority::lanFirst},
+    };
+    for (const auto& c : cases) {
+        prefs.setLanPriorityRawValue(QString::fromLatin1(c.stored));
+        EXPECT_EQ(prefs.lanPriorityRawValue(), QString::fromLatin1(c.stored));
+        EXPECT_EQ(prefs.lanPriority(), c.expected) << c.stored;
+    }
+    prefs.setFlashStyleRawValue(QStringLiteral("Classic"));
+    EXPECT_FALSE(prefs.flashStyle().has_value());
+}
+
+TEST_F(PreferencesTest, RawValueTablesOfTheEnumerations)
+{
+    using P = UserPreferences::LANPriority;
+    using S = UserPreferences::FlashStyle;
+    EXPECT_EQ(UserPreferences::allLANPriorities(), (QList<P>{P::lanFirst, P::firebaseOnly, P::askEachTime}));
+    EXPECT_EQ(UserPreferences::allFlashStyles(), (QList<S>{S::classic, S::siri}));
+    for (P p : UserPreferences::allLANPriorities())
+        EXPECT_EQ(UserPreferences::lanPriorityFromRawValue(UserPreferences::rawValue(p)), p);
+    for (S s : UserPreferences::allFlashStyles())
+        EXPECT_EQ(UserPreferences::flashStyleFromRawValue(UserPreferences::rawValue(s)), s);
+    EXPECT_EQ(UserPreferences::rawValue(P::firebaseOnly), "firebase");
+    EXPECT_EQ(UserPreferences::rawValue(S::siri), "siri");
+    EXPECT_FALSE(UserPreferences::lanPriorityFromRawValue("lanFirst").has_value());
+    EXPECT_FALSE(UserPreferences::flashStyleFromRawValue("edge").has_value());
+    EXPECT_EQ(qHash(P::askEachTime, 7), qHash(QStringLiteral("ask"), 7));
+}
+
+TEST_F(PreferencesTest, WrongTypedValuesReadAsDefaultsAndTheFileStaysUntouched)
+{
+    const QByteArray contents = "[General]\n"
+                                "lan_enabled=maybe\n"
+                                "dnd_enabled=2\n"
+                                "show_lan_indicator=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)\n"
+                                "lan_priority=a, b\n"
+                                "flash_style=@ByteArray(classic)\n"
+                                "launch_at_login=\n"
+                                "focus_protection_enabled=false\n"
+                                "panel_toggle_shortcut_data=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)\n";
+    writeFile(contents);
+    const QDateTime before = QFileInfo(path()).lastModified();
+    {
+        UserPreferences prefs(path(), &notifications);
+        EXPECT_TRUE(prefs.lanEnabled());
+        EXPECT_FALSE(prefs.dndEnabled());
+        EXPECT_TRUE(prefs.showLANIndicator());
+        EXPECT_EQ(prefs.lanPriorityRawValue(), "lan_first");
+        EXPECT_EQ(prefs.flashStyleRawValue(), "siri");
+        EXPECT_TRUE(prefs.launchAtLogin());
+        EXPECT_FALSE(prefs.focusProtectionEnabled()) << "a well-formed value is still read";
+        EXPECT_EQ(prefs.panelToggleShortcut(), Shortcut::defaultPanelShortcut());
+        // Read again: the same answers, and each bad key is reported once.
+        EXPECT_TRUE(prefs.lanEnabled());
+        EXPECT_EQ(log.filter(QStringLiteral("lan_enabled")).size(), 1) << log.join('\n').toStdString();
+        EXPECT_TRUE(log.filter(QStringLiteral("panel_toggle_shortcut_data")).isEmpty());
+    }
+    EXPECT_EQ(readFile(), contents);
+    EXPECT_EQ(QFileInfo(path()).lastModified(), before);
+}
+
+TEST_F(PreferencesTest, GarbageFileReadsAsDefaultsAndIsNotRewritten)
+{
+    QByteArray garbage;
+    for (int i = 0; i < 512; ++i)
+        garbage.append(char((i * 37 + 11) % 256));
+    garbage.append("\n[General\n=\n==lan_enabled\n\\\"\n");
+    writeFile(garbage);
+    {
+        UserPreferences prefs(path(), &notifications);
+        expectAllDefaults(prefs);
+    }
+    EXPECT_EQ(readFile(), garbage);
+}
+
+TEST_F(PreferencesTest, ShortcutDataDecoding)
+{
+    UserPreferences prefs(path(), &notifications);
+    const Shortcut def = Shortcut::defaultPanelShortcut();
+    const struct {
+        const char* data;
+        Shortcut expected;
+    } cases[] = {
+        {"", def},
+        {"{\"keyCode\":35}", def},
+        {"{\"modifierRawValue\":1179648}", def},
+        {"{\"keyCode\":17,\"modifierRawValue\":1572864}", Shortcut{17, 0x100000 | 0x80000}},
+        {"{\"modifierRawValue\":1572864,\"keyCode\":17,\"extra\":true}", Shortcut{17, 1572864}},
+        {"{\"keyCode\":65536,\"modifierRawValue\":0}", def},
+        {"{\"keyCode\":-1,\"modifierRawValue\":0}", def},
+        {"{\"keyCode\":12.5,\"modifierRawValue\":0}", def},
+        {"{\"keyCode\":\"35\",\"modifierRawValue\":1179648}", def},
+        {"{\"keyCode\":35,\"modifierRawValue\":null}", def},
+        {"{\"keyCode\":35,\"modifierRawValue\":-5}", def},
+        {"[35,1179648]", def},
+        {"not json", def},
+        {"{\"keyCode\":0,\"modifierRawValue\":0}", Shortcut{0, 0}},
+        {"{\"keyCode\":65535,\"modifierRawValue\":4294967296}", Shortcut{65535, 4294967296ull}},
+    };
+    for (const auto& c : cases) {
+        prefs.setPanelToggleShortcutData(QByteArray(c.data));
+        EXPECT_EQ(prefs.panelToggleShortcut(), c.expected) << c.data;
+    }
+    EXPECT_TRUE(log.isEmpty()) << log.join('\n').toStdString();
+}
+
+TEST_F(PreferencesTest, WritingTheShortcutStoresJsonAndAlwaysPosts)
+{
+    UserPreferences prefs(path(), &notifications);
+    int posted = 0;
+    QObject::connect(&notifications, &AppNotifications::panelShortcutDidChange, [&] { ++posted; });
+    prefs.setPanelToggleShortcut(Shortcut::defaultPanelShortcut());
+    prefs.setPanelToggleShortcut(Shortcut::defaultPanelShortcut());
+    EXPECT_EQ(posted, 2);
+    EXPECT_EQ(prefs.panelToggleShortcutData(), QByteArray("{\"keyCode\":35,\"modifierRawValue\":1179648}"));
+
+    prefs.setPanelToggleShortcut(Shortcut{17, 1572864});
+    EXPECT_EQ(posted, 3);
+    UserPreferences again(path(), &notifications);
+    EXPECT_EQ(again.panelToggleShortcut(), (Shortcut{17, 1572864}));
+
+    // Bits that no JSON integer holds cannot be encoded: nothing stored, nothing posted.
+    prefs.setPanelToggleShortcut(Shortcut{1, ~quint64(0)});
+    EXPECT_EQ(posted, 3);
+    EXPECT_EQ(prefs.panelToggleShortcut(), (Shortcut{17, 1572864}));
+}
+
+TEST(SettingsPath, FollowsTheConfigHome)
+{
+    testutil::ScopedConfigHome home;
+    EXPECT_EQ(settingsFilePath(), home.path() + "/brelvo/brelvo.ini");
+}
