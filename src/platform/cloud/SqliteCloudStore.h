@@ -1,0 +1,42 @@
+#pragma once
+// The embedded backend: one SQLite file shared by every profile (and every process) of the
+// OS user. One worker thread owns the connection; results come back queued to the thread
+// that created the store. Other processes' writes reach live listeners through a change
+// notice file watched with inotify, with a slow poll as the fallback.
+//
+// The access rules are checked on every read and write against the signed-in user. In this
+// backend they guard the store's contract between the application's own users; they do not
+// protect against the same OS user opening the file directly.
+#include "platform/cloud/CloudStore.h"
+
+#include <memory>
+
+class SqliteCloudStore final : public CloudStore {
+    Q_OBJECT
+public:
+    // Opens (creating when needed) the database at `databasePath`; its folder is made 0700,
+    // the file 0600. An unusable path makes every operation fail with Unavailable.
+    explicit SqliteCloudStore(const QString& databasePath, QObject* parent = nullptr);
+    ~SqliteCloudStore() override;
+
+    QString databasePath() const;
+
+    void setSignedInUser(const CloudUser& user) override;
+    CloudUser signedInUser() const override;
+
+    QCoro::Task<CloudResult<CloudDocumentSnapshot>> getDocument(CloudDocumentRef ref) override;
+    QCoro::Task<CloudResult<CloudQuerySnapshot>> getDocuments(CloudQuery query) override;
+    QCoro::Task<CloudResult<void>> setData(CloudDocumentRef ref, CloudMap data, bool merge) override;
+    QCoro::Task<CloudResult<void>> updateData(CloudDocumentRef ref, CloudMap data) override;
+    QCoro::Task<CloudResult<CloudDocumentRef>> addDocument(CloudCollectionRef collection, CloudMap data) override;
+    QCoro::Task<CloudResult<void>> deleteDocument(CloudDocumentRef ref) override;
+    QCoro::Task<CloudResult<void>> commit(CloudWriteBatch batch) override;
+
+    CloudListenerRegistration addSnapshotListener(CloudQuery query, CloudQueryCallback callback,
+                                                  QObject* context = nullptr) override;
+
+    class Private;
+
+private:
+    std::unique_ptr<Private> d;
+};
