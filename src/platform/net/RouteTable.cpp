@@ -1,0 +1,182 @@
+#include "platform/net/RouteTable.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+
+#include <net/if.h>
+#include <net/if_arp.h>
+// After net/if.h, so the kernel headers leave its definitions alone.
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <cstring>
+
+namespace routetable {
+
+NetworkPath evaluate(const QList<Link>& links, const QList<Route>& routes,
+                     const std::function<InterfaceKind(const QString&)>& classify)
+{
+    QMap<int, const Link*> byIndex;
+    for (const Link& l : links)
+        byIndex.insert(l.index, &l);
+
+    QMap<int, PathInterface> used;
+    for (const Route& r : routes) {
+        if (r.dstLen != 0 || r.type != RTN_UNICAST || r.table == RT_TABLE_LOCAL)
+            continue;
+        for (int oif : r.outputInterfaces) {
+            const Link* l = byIndex.value(oif);
+            if (!l || used.contains(oif))
+                continue;
+            if ((l->flags & IFF_LOOPBACK) || !(l->flags & IFF_UP) || !(l->flags & IFF_RUNNING))
+                continue;
+            used.insert(oif, PathInterface{l->name, classify(l->name)});
+        }
+    }
+    NetworkPath path;
+    path.interfaces = used.values();
+    path.satisfied = !path.interfaces.isEmpty();
+    return path;
+}
+
+static QByteArray readSmall(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.read(4096);
+}
+
+InterfaceKind classifyInterface(const QString& sysfsRoot, const QString& name)
+{
+    // Interface names never hold '/', but the name comes from the kernel: keep it in root.
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".")
+        || name == QLatin1String(".."))
+        return InterfaceKind::other;
+    const QString dir = sysfsRoot + QLatin1Char('/') + name;
+    if (QFileInfo::exists(dir + QStringLiteral("/wireless")) || QFileInfo::exists(dir + QStringLiteral("/phy80211")))
+        return InterfaceKind::wifi;
+    for (const QByteArray& line : readSmall(dir + QStringLiteral("/uevent")).split('\n')) {
+        if (line.trimmed() == "DEVTYPE=wlan")
+            return InterfaceKind::wifi;
+        if (line.trimmed() == "DEVTYPE=wwan")
+            return InterfaceKind::cellular;
+    }
+    bool ok = false;
+    const int type = readSmall(dir + QStringLiteral("/type")).trimmed().toInt(&ok);
+    if (!ok)
+        return InterfaceKind::other;
+    if (type == ARPHRD_ETHER)
+        return InterfaceKind::wiredEthernet;
+#ifdef ARPHRD_RAWIP
+    if (type == ARPHRD_RAWIP)
+        return InterfaceKind::cellular;
+#else
+    if (type == 519)
+        return InterfaceKind::cellular;
+#endif
+    return InterfaceKind::other;
+}
+
+namespace {
+
+// Calls f(type, payload, payloadLength) for every attribute in [data, data + len).
+template <class F>
+void forEachAttribute(const char* data, int len, F f)
+{
+    while (len >= int(sizeof(rtattr))) {
+        const auto* a = reinterpret_cast<const rtattr*>(data);
+        if (a->rta_len < sizeof(rtattr) || int(a->rta_len) > len)
+            return;
+        f(a->rta_type, data + RTA_LENGTH(0), int(a->rta_len) - int(RTA_LENGTH(0)));
+        const int step = int(RTA_ALIGN(a->rta_len));
+        data += step;
+        len -= step;
+    }
+}
+
+template <class F>
+void forEachMessage(const QByteArray& messages, F f)
+{
+    const char* p = messages.constData();
+    int left = int(messages.size());
+    while (left >= int(sizeof(nlmsghdr))) {
+        const auto* h = reinterpret_cast<const nlmsghdr*>(p);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || int(h->nlmsg_len) > left)
+            return;
+        f(h);
+        const int step = int(NLMSG_ALIGN(h->nlmsg_len));
+        if (step >= left)
+            return;
+        p += step;
+        left -= step;
+    }
+}
+
+template <class T>
+T readValue(const char* p)
+{
+    T v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+} // namespace
+
+void parseLinks(const QByteArray& messages, QList<Link>* out)
+{
+    forEachMessage(messages, [out](const nlmsghdr* h) {
+        if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+            return;
+        const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+        Link link;
+        link.index = info->ifi_index;
+        link.flags = info->ifi_flags;
+        const char* attrs = reinterpret_cast<const char*>(info) + NLMSG_ALIGN(sizeof(ifinfomsg));
+        const int len = int(h->nlmsg_len) - int(NLMSG_LENGTH(NLMSG_ALIGN(sizeof(ifinfomsg))));
+        forEachAttribute(attrs, len, [&](int type, const char* payload, int n) {
+            if (type == IFLA_IFNAME && n > 0)
+                link.name = QString::fromUtf8(payload, int(strnlen(payload, size_t(n))));
+        });
+        out->append(link);
+    });
+}
+
+void parseRoutes(const QByteArray& messages, QList<Route>* out)
+{
+    forEachMessage(messages, [out](const nlmsghdr* h) {
+        if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
+            return;
+        const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
+        Route route;
+        route.family = rt->rtm_family;
+        route.dstLen = rt->rtm_dst_len;
+        route.type = rt->rtm_type;
+        route.table = rt->rtm_table;
+        const char* attrs = reinterpret_cast<const char*>(rt) + NLMSG_ALIGN(sizeof(rtmsg));
+        const int len = int(h->nlmsg_len) - int(NLMSG_LENGTH(NLMSG_ALIGN(sizeof(rtmsg))));
+        forEachAttribute(attrs, len, [&](int type, const char* payload, int n) {
+            if (type == RTA_TABLE && n >= int(sizeof(quint32))) {
+                route.table = readValue<quint32>(payload);
+            } else if (type == RTA_OIF && n >= int(sizeof(int))) {
+                route.outputInterfaces.append(readValue<int>(payload));
+            } else if (type == RTA_MULTIPATH) {
+                while (n >= int(sizeof(rtnexthop))) {
+                    const auto hop = readValue<rtnexthop>(payload);
+                    if (hop.rtnh_len < sizeof(rtnexthop) || int(hop.rtnh_len) > n)
+                        break;
+                    if (!(hop.rtnh_flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN)))
+                        route.outputInterfaces.append(hop.rtnh_ifindex);
+                    const int step = int(RTNH_ALIGN(hop.rtnh_len));
+                    payload += step;
+                    n -= step;
+                }
+            }
+        });
+        out->append(route);
+    });
+}
+
+} // namespace routetable
