@@ -60,4 +60,16 @@ std::optional<PingEffect> fromRawValue(const QString& raw)
     return std::nullopt;
 }
 
+QJsonValue toJson(PingEffect e) { return rawValue(e); }
+
+Decoded<PingEffect> fromJson(const QJsonValue& value)
+{
+    if (!value.isString())
+        return Decoded<PingEffect>::failure(QStringLiteral("effect is not a text"));
+    const auto e = fromRawValue(value.toString());
+    if (!e)
+        return Decoded<PingEffect>::failure(QStringLiteral("unknown effect \"%1\"").arg(value.toString()));
+    return Decoded<PingEffect>::success(*e);
+}
+
 } // namespace PingEffects

@@ -1,7 +1,12 @@
 #pragma once
 // The visual effect a ping carries. The raw text travels in cloud documents and
 // local-network messages; log lines use the case name.
+#include "model/Decoded.h"
+
+#include <QHash>
+#include <QJsonValue>
 #include <QList>
+#include <QMetaType>
 #include <QString>
 #include <optional>
 
@@ -30,4 +35,12 @@ std::optional<PingEffect> fromRawValue(const QString& raw);
 QString caseName(PingEffect e);
 QString displayName(PingEffect e);
 QString symbolName(PingEffect e);
+
+// JSON form: the raw value as a single text; any other value fails to decode.
+QJsonValue toJson(PingEffect e);
+Decoded<PingEffect> fromJson(const QJsonValue& value);
 } // namespace PingEffects
+
+inline size_t qHash(PingEffect e, size_t seed = 0) { return qHash(PingEffects::rawValue(e), seed); }
+
+Q_DECLARE_METATYPE(PingEffect)
