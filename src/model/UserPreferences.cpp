@@ -4,11 +4,21 @@
 #include "model/SettingsPath.h"
 #include "platform/log/Log.h"
 
+#include <QFile>
+
 namespace {
 const QString kDefaultLanPriority = QStringLiteral("lan_first");
 const QString kDefaultFlashStyle = QStringLiteral("siri");
 
 QString key(const char* k) { return QString::fromLatin1(k); }
+
+// Settings files found unparseable in this process. QSettings parses a file once per process
+// and shares the result, so only the first object over a file sees the error.
+QSet<QString>& malformedFiles()
+{
+    static QSet<QString> files;
+    return files;
+}
 } // namespace
 
 UserPreferences::UserPreferences(const QString& settingsFile, AppNotifications* notifications,
@@ -17,9 +27,11 @@ UserPreferences::UserPreferences(const QString& settingsFile, AppNotifications* 
     , m_settings(new QSettings(settingsFile, QSettings::IniFormat, this))
     , m_notifications(notifications ? notifications : AppNotifications::shared())
 {
-    if (m_settings->status() == QSettings::FormatError)
+    if (m_settings->status() == QSettings::FormatError) {
+        malformedFiles().insert(m_settings->fileName());
         logLine(QStringLiteral("UserPreferences: Settings file %1 is malformed, unreadable entries use their defaults")
                     .arg(settingsFile));
+    }
 }
 
 UserPreferences::~UserPreferences() = default;
@@ -71,6 +83,13 @@ QString UserPreferences::readText(const char* k, const QString& fallback) const
 
 void UserPreferences::write(const char* k, const QVariant& value)
 {
+    if (malformedFiles().remove(m_settings->fileName())) {
+        const QString file = m_settings->fileName();
+        const QString copy = file + QStringLiteral(".malformed");
+        QFile::remove(copy);
+        if (QFile::copy(file, copy))
+            logLine(QStringLiteral("UserPreferences: Kept the unreadable settings file as %1").arg(copy));
+    }
     m_settings->setValue(key(k), value);
     m_reportedInvalid.remove(key(k));
     m_settings->sync();

@@ -1,7 +1,8 @@
 #pragma once
 // The application's settings, kept in an INI file (QSettings). Every getter reads the
 // store at the moment of use; a missing key, or a value of the wrong type, reads as the
-// key's default and is left in the file untouched. Used from the main thread only.
+// key's default and is left in the file untouched. A file that cannot be parsed at all is
+// copied to <file>.malformed before the first write replaces it. Main thread only.
 #include "model/KeyboardShortcutConfig.h"
 
 #include <QByteArray>

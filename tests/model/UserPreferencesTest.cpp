@@ -184,6 +184,15 @@ TEST_F(PreferencesTest, GarbageFileReadsAsDefaultsAndIsNotRewritten)
         expectAllDefaults(prefs);
     }
     EXPECT_EQ(readFile(), garbage);
+
+    // The first write replaces it, and the unreadable original is kept beside it.
+    UserPreferences prefs(path(), &notifications);
+    prefs.setDndEnabled(true);
+    EXPECT_TRUE(prefs.dndEnabled());
+    QFile kept(path() + ".malformed");
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), garbage);
+    EXPECT_TRUE(UserPreferences(path(), &notifications).dndEnabled());
 }
 
 TEST_F(PreferencesTest, ShortcutDataDecoding)

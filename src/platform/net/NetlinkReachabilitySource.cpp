@@ -182,7 +182,7 @@ std::optional<NetworkPath> NetlinkReachabilitySource::readPath(int* error)
     routetable::parseRoutes(routeMessages, &routes);
     const QString root = m_sysfsRoot;
     return routetable::evaluate(links, routes,
-                                [&root](const QString& name) { return routetable::classifyInterface(root, name); });
+                                [&root](const routetable::Link& link) { return routetable::classifyInterface(root, link); });
 }
 
 void NetlinkReachabilitySource::refresh()

@@ -16,7 +16,7 @@
 namespace routetable {
 
 NetworkPath evaluate(const QList<Link>& links, const QList<Route>& routes,
-                     const std::function<InterfaceKind(const QString&)>& classify)
+                     const std::function<InterfaceKind(const Link&)>& classify)
 {
     QMap<int, const Link*> byIndex;
     for (const Link& l : links)
@@ -32,7 +32,7 @@ NetworkPath evaluate(const QList<Link>& links, const QList<Route>& routes,
                 continue;
             if ((l->flags & IFF_LOOPBACK) || !(l->flags & IFF_UP) || !(l->flags & IFF_RUNNING))
                 continue;
-            used.insert(oif, PathInterface{l->name, classify(l->name)});
+            used.insert(oif, PathInterface{l->name, classify(*l)});
         }
     }
     NetworkPath path;
@@ -49,34 +49,30 @@ static QByteArray readSmall(const QString& path)
     return f.read(4096);
 }
 
-InterfaceKind classifyInterface(const QString& sysfsRoot, const QString& name)
+InterfaceKind classifyInterface(const QString& sysfsRoot, const Link& link)
 {
-    // Interface names never hold '/', but the name comes from the kernel: keep it in root.
-    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".")
-        || name == QLatin1String(".."))
-        return InterfaceKind::other;
+    const QString& name = link.name;
+    // Interface names never hold '/', but keep any name inside root.
+    const bool usableName = !name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QLatin1String(".")
+        && name != QLatin1String("..");
     const QString dir = sysfsRoot + QLatin1Char('/') + name;
-    if (QFileInfo::exists(dir + QStringLiteral("/wireless")) || QFileInfo::exists(dir + QStringLiteral("/phy80211")))
-        return InterfaceKind::wifi;
-    for (const QByteArray& line : readSmall(dir + QStringLiteral("/uevent")).split('\n')) {
-        if (line.trimmed() == "DEVTYPE=wlan")
-            return InterfaceKind::wifi;
-        if (line.trimmed() == "DEVTYPE=wwan")
-            return InterfaceKind::cellular;
-    }
     bool ok = false;
-    const int type = readSmall(dir + QStringLiteral("/type")).trimmed().toInt(&ok);
-    if (!ok)
-        return InterfaceKind::other;
-    if (type == ARPHRD_ETHER)
+    const int sysfsIndex = usableName ? readSmall(dir + QStringLiteral("/ifindex")).trimmed().toInt(&ok) : 0;
+    if (ok && sysfsIndex == link.index) {
+        if (QFileInfo::exists(dir + QStringLiteral("/wireless")) || QFileInfo::exists(dir + QStringLiteral("/phy80211")))
+            return InterfaceKind::wifi;
+        for (const QByteArray& line : readSmall(dir + QStringLiteral("/uevent")).split('\n')) {
+            if (line.trimmed() == "DEVTYPE=wlan")
+                return InterfaceKind::wifi;
+            if (line.trimmed() == "DEVTYPE=wwan")
+                return InterfaceKind::cellular;
+        }
+    }
+    constexpr unsigned kRawIp = 519; // ARPHRD_RAWIP, used by cellular modems
+    if (link.type == ARPHRD_ETHER)
         return InterfaceKind::wiredEthernet;
-#ifdef ARPHRD_RAWIP
-    if (type == ARPHRD_RAWIP)
+    if (link.type == kRawIp)
         return InterfaceKind::cellular;
-#else
-    if (type == 519)
-        return InterfaceKind::cellular;
-#endif
     return InterfaceKind::other;
 }
 
@@ -134,6 +130,7 @@ void parseLinks(const QByteArray& messages, QList<Link>* out)
         Link link;
         link.index = info->ifi_index;
         link.flags = info->ifi_flags;
+        link.type = info->ifi_type;
         const char* attrs = reinterpret_cast<const char*>(info) + NLMSG_ALIGN(sizeof(ifinfomsg));
         const int len = int(h->nlmsg_len) - int(NLMSG_LENGTH(NLMSG_ALIGN(sizeof(ifinfomsg))));
         forEachAttribute(attrs, len, [&](int type, const char* payload, int n) {

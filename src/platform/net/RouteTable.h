@@ -14,6 +14,7 @@ struct Link {
     int index = 0;
     QString name;
     unsigned flags = 0; // IFF_* bits
+    unsigned type = 0;  // ARPHRD_* hardware type
 };
 
 struct Route {
@@ -27,12 +28,13 @@ struct Route {
 // The interfaces that carry a default unicast route, outside the local table, and are
 // up, running and not loopback. The path is satisfied when there is at least one.
 NetworkPath evaluate(const QList<Link>& links, const QList<Route>& routes,
-                     const std::function<InterfaceKind(const QString& name)>& classify);
+                     const std::function<InterfaceKind(const Link& link)>& classify);
 
 // Wi-Fi when sysfs shows a wireless extension, a phy80211 link or DEVTYPE=wlan; cellular for
 // DEVTYPE=wwan or a raw-IP device; wired Ethernet for any other Ethernet-type device; other
-// kinds (tunnels, PPP, loopback) are other. root is normally /sys/class/net.
-InterfaceKind classifyInterface(const QString& sysfsRoot, const QString& name);
+// kinds (tunnels, PPP, loopback) are other. root is normally /sys/class/net; its entry is
+// used only when its ifindex is the link's (sysfs may show another network namespace).
+InterfaceKind classifyInterface(const QString& sysfsRoot, const Link& link);
 
 // Reads the messages of an rtnetlink dump (RTM_NEWLINK / RTM_NEWROUTE); other messages are
 // skipped. Truncated messages end the parse.

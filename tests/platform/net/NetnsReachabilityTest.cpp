@@ -103,9 +103,7 @@ TEST(NetnsInner, PathFollowsTheDefaultRoute)
     EXPECT_EQ(updates, before + 1) << "the burst of events is one update";
     ASSERT_EQ(last->interfaces.size(), 1);
     EXPECT_EQ(last->interfaces.first().name, "d0");
-    if (ownSysfs) {
-        EXPECT_EQ(last->interfaces.first().kind, InterfaceKind::wiredEthernet);
-    }
+    EXPECT_EQ(last->interfaces.first().kind, InterfaceKind::wiredEthernet) << "own sysfs: " << ownSysfs;
 
     ASSERT_EQ(ip("route del default"), 0);
     ASSERT_TRUE(testutil::waitUntil([&] { return !last->satisfied; }, 5000));

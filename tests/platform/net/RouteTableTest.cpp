@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -18,8 +19,9 @@ namespace {
 
 constexpr unsigned kUp = IFF_UP | IFF_RUNNING;
 
-InterfaceKind byName(const QString& name)
+InterfaceKind byName(const Link& link)
 {
+    const QString& name = link.name;
     if (name.startsWith("wl"))
         return InterfaceKind::wifi;
     if (name.startsWith("ww"))
@@ -76,6 +78,7 @@ public:
         ifinfomsg info{};
         info.ifi_index = index;
         info.ifi_flags = flags;
+        info.ifi_type = ARPHRD_ETHER;
         begin(RTM_NEWLINK, info);
         attribute(IFLA_IFNAME, name, int(strlen(name)) + 1);
         end();
@@ -137,48 +140,62 @@ TEST(RouteTable, PathRules)
     EXPECT_FALSE(mixed.usesInterfaceKind(InterfaceKind::wiredEthernet));
 }
 
-TEST(RouteTable, InterfaceKindsFromSysfs)
+TEST(RouteTable, InterfaceKindsFromSysfsAndHardwareType)
 {
     QTemporaryDir root;
-    auto make = [&](const QString& name, const QByteArray& type, const QByteArray& uevent = {},
-                    const char* subdir = nullptr) {
+    int nextIndex = 2;
+    QMap<QString, int> indexOf;
+    auto make = [&](const QString& name, const QByteArray& uevent = {}, const char* subdir = nullptr) {
         QDir(root.path()).mkpath(name);
-        QFile t(root.filePath(name + "/type"));
-        ASSERT_TRUE(t.open(QIODevice::WriteOnly));
-        t.write(type + "\n");
+        indexOf[name] = nextIndex;
+        QFile i(root.filePath(name + "/ifindex"));
+        ASSERT_TRUE(i.open(QIODevice::WriteOnly));
+        i.write(QByteArray::number(nextIndex++) + "\n");
         QFile u(root.filePath(name + "/uevent"));
         ASSERT_TRUE(u.open(QIODevice::WriteOnly));
         u.write("INTERFACE=" + name.toUtf8() + "\n" + uevent);
         if (subdir)
             QDir(root.path()).mkpath(name + "/" + subdir);
     };
-    make("wlp2s0", "1", {}, "wireless");
-    make("wlan1", "1", {}, "phy80211");
-    make("wlx0", "1", "DEVTYPE=wlan\n");
-    make("wwan0", "1", "DEVTYPE=wwan\n");
-    make("rmnet0", "519");
-    make("enp3s0", "1");
-    make("br0", "1", "DEVTYPE=bridge\n");
-    make("tun0", "65534", "DEVTYPE=tun\n");
-    make("ppp0", "512");
-    make("lo", "772");
-    make("broken", "garbage");
+    make("wlp2s0", {}, "wireless");
+    make("wlan1", {}, "phy80211");
+    make("wlx0", "DEVTYPE=wlan\n");
+    make("wwan0", "DEVTYPE=wwan\n");
+    make("rmnet0");
+    make("enp3s0");
+    make("br0", "DEVTYPE=bridge\n");
+    make("tun0", "DEVTYPE=tun\n");
+    make("ppp0");
+    make("lo");
 
     const struct {
         const char* name;
+        unsigned type;
         InterfaceKind kind;
     } rows[] = {
-        {"wlp2s0", InterfaceKind::wifi},          {"wlan1", InterfaceKind::wifi},
-        {"wlx0", InterfaceKind::wifi},            {"wwan0", InterfaceKind::cellular},
-        {"rmnet0", InterfaceKind::cellular},      {"enp3s0", InterfaceKind::wiredEthernet},
-        {"br0", InterfaceKind::wiredEthernet},    {"tun0", InterfaceKind::other},
-        {"ppp0", InterfaceKind::other},           {"lo", InterfaceKind::other},
-        {"broken", InterfaceKind::other},         {"missing", InterfaceKind::other},
-        {"../wlp2s0", InterfaceKind::other},      {"..", InterfaceKind::other},
-        {"", InterfaceKind::other},
+        {"wlp2s0", ARPHRD_ETHER, InterfaceKind::wifi},
+        {"wlan1", ARPHRD_ETHER, InterfaceKind::wifi},
+        {"wlx0", ARPHRD_ETHER, InterfaceKind::wifi},
+        {"wwan0", ARPHRD_ETHER, InterfaceKind::cellular},
+        {"rmnet0", 519, InterfaceKind::cellular},
+        {"enp3s0", ARPHRD_ETHER, InterfaceKind::wiredEthernet},
+        {"br0", ARPHRD_ETHER, InterfaceKind::wiredEthernet},
+        {"tun0", ARPHRD_NONE, InterfaceKind::other},
+        {"ppp0", ARPHRD_PPP, InterfaceKind::other},
+        {"lo", ARPHRD_LOOPBACK, InterfaceKind::other},
+        {"missing", ARPHRD_ETHER, InterfaceKind::wiredEthernet},
+        {"missing", ARPHRD_NONE, InterfaceKind::other},
+        {"../wlp2s0", ARPHRD_ETHER, InterfaceKind::wiredEthernet},
+        {"..", ARPHRD_NONE, InterfaceKind::other},
+        {"", ARPHRD_NONE, InterfaceKind::other},
     };
-    for (const auto& r : rows)
-        EXPECT_EQ(classifyInterface(root.path(), QString::fromLatin1(r.name)), r.kind) << r.name;
+    for (const auto& r : rows) {
+        const QString name = QString::fromLatin1(r.name);
+        const Link link{indexOf.value(name, 99), name, kUp, r.type};
+        EXPECT_EQ(classifyInterface(root.path(), link), r.kind) << r.name;
+    }
+    // An entry of another namespace (same name, other index) is not this link's.
+    EXPECT_EQ(classifyInterface(root.path(), Link{77, "wlp2s0", kUp, ARPHRD_ETHER}), InterfaceKind::wiredEthernet);
 }
 
 TEST(RouteTable, ParsesKernelMessages)
@@ -230,6 +247,7 @@ TEST(RouteTable, ParsesKernelMessages)
     EXPECT_EQ(links[1].index, 2);
     EXPECT_EQ(links[1].name, "enp3s0");
     EXPECT_EQ(links[1].flags, kUp);
+    EXPECT_EQ(links[1].type, unsigned(ARPHRD_ETHER));
 
     QList<Route> routes;
     parseRoutes(bytes, &routes);
