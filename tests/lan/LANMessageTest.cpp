@@ -1,0 +1,245 @@
+#include "lan/LANDateTime.h"
+#include "lan/LANMessage.h"
+#include "lan/LANPeer.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+namespace {
+
+using Payload = LANMessage::MessagePayload;
+
+QDateTime utc(int y, int mo, int d, int h, int mi, int s, int ms = 0)
+{
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::UTC);
+}
+
+QJsonObject parse(const QByteArray& json) { return QJsonDocument::fromJson(json).object(); }
+
+// A message around the given payload JSON.
+QByteArray withPayload(const QByteArray& payload, const QByteArray& type = "ping",
+                       const QByteArray& stamp = "2024-05-01T09:30:00Z")
+{
+    return R"({"type":")" + type + R"(","senderId":"u1","senderName":"Ann","timestamp":")" + stamp
+        + R"(","payload":)" + payload + "}";
+}
+
+TEST(LANMessageJson, WritesEveryPayloadCaseWithItsKeys)
+{
+    const QDateTime at = utc(2024, 5, 1, 9, 30, 0);
+    struct Case {
+        LANMessage::MessageType type;
+        Payload payload;
+        QByteArray expectedPayload;
+    } cases[] = {
+        {LANMessage::MessageType::ping, Payload::pingContent("Turn around!", true, false, PingEffect::doorKnock),
+         R"({"type":"ping","message":"Turn around!","isUrgent":true,"isSilent":false,"effect":"door_knock"})"},
+        {LANMessage::MessageType::ping, Payload::pingContent("hi", false, true, PingEffect::none),
+         R"({"type":"ping","message":"hi","isUrgent":false,"isSilent":true,"effect":"none"})"},
+        {LANMessage::MessageType::handshake, Payload::handshakeContent("u1"),
+         R"({"type":"handshake","firebaseUserId":"u1"})"},
+        {LANMessage::MessageType::handshakeAck, Payload::handshakeAckContent(true),
+         R"({"type":"handshakeAck","accepted":true})"},
+        {LANMessage::MessageType::handshakeAck, Payload::handshakeAckContent(false),
+         R"({"type":"handshakeAck","accepted":false})"},
+        {LANMessage::MessageType::handshakeAck, Payload::handshakeAckContent(false, QStringLiteral("Not a friend")),
+         R"({"type":"handshakeAck","accepted":false,"reason":"Not a friend"})"},
+        {LANMessage::MessageType::presence, Payload::presenceContent("away"), R"({"type":"presence","status":"away"})"},
+        {LANMessage::MessageType::disconnect, Payload::empty(), R"({"type":"empty"})"},
+    };
+    for (const Case& c : cases) {
+        const LANMessage m(c.type, "u1", "Ann", at, c.payload);
+        const auto json = m.encode();
+        ASSERT_TRUE(json);
+        EXPECT_FALSE(json->contains('\n'));
+        const QJsonObject o = parse(*json);
+        EXPECT_EQ(o.keys(), (QStringList{"payload", "senderId", "senderName", "timestamp", "type"}));
+        EXPECT_EQ(o.value("type").toString(), LANMessageTypes::rawValue(c.type));
+        EXPECT_EQ(o.value("senderId").toString(), "u1");
+        EXPECT_EQ(o.value("senderName").toString(), "Ann");
+        EXPECT_EQ(o.value("timestamp").toString(), "2024-05-01T09:30:00Z");
+        EXPECT_EQ(o.value("payload").toObject(), parse(c.expectedPayload)) << c.expectedPayload.constData();
+
+        // And it reads back as the same case with the same values.
+        const auto back = LANMessage::decode(*json);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->type, c.type);
+        EXPECT_EQ(back->timestamp, at);
+        EXPECT_EQ(back->payload.kind(), c.payload.kind());
+        EXPECT_EQ(back->encode(), json);
+    }
+}
+
+TEST(LANMessageJson, ReadsOptionalKeysAbsentOrNullAsDefaults)
+{
+    struct Case {
+        QByteArray payload;
+        bool silent;
+        PingEffect effect;
+    } cases[] = {
+        {R"({"type":"ping","message":"m","isUrgent":true})", false, PingEffect::none},
+        {R"({"type":"ping","message":"m","isUrgent":true,"isSilent":null,"effect":null})", false, PingEffect::none},
+        {R"({"type":"ping","message":"m","isUrgent":true,"isSilent":true,"effect":"snow"})", true, PingEffect::snow},
+        {R"({"effect":"handwave","isUrgent":true,"message":"m","type":"ping","extra":[1,2]})", false,
+         PingEffect::handwave},
+    };
+    for (const Case& c : cases) {
+        const auto m = LANMessage::decode(withPayload(c.payload));
+        ASSERT_TRUE(m) << c.payload.constData();
+        const auto* p = m->payload.asPingContent();
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->message, "m");
+        EXPECT_TRUE(p->isUrgent);
+        EXPECT_EQ(p->isSilent, c.silent);
+        EXPECT_EQ(p->effect, c.effect);
+    }
+    for (const QByteArray& reason : {QByteArray(""), QByteArray(R"(,"reason":null)")}) {
+        const auto m = LANMessage::decode(withPayload(R"({"type":"handshakeAck","accepted":false)" + reason + "}",
+                                                      "handshakeAck"));
+        ASSERT_TRUE(m);
+        ASSERT_TRUE(m->payload.asHandshakeAckContent());
+        EXPECT_FALSE(m->payload.asHandshakeAckContent()->reason.has_value());
+    }
+}
+
+TEST(LANMessageJson, RefusesEveryMalformedMessageAsAWhole)
+{
+    const QByteArray goodPing = R"({"type":"ping","message":"m","isUrgent":true})";
+    const QByteArray cases[] = {
+        "",
+        "not json",
+        "[]",
+        R"("text")",
+        withPayload(goodPing).chopped(1), // cut short
+        withPayload(goodPing) + "x",      // garbage after the object
+        withPayload(goodPing, "shout"),   // unknown message type
+        withPayload(R"({"type":"pong"})"),
+        withPayload(R"({"message":"m","isUrgent":true})"), // payload without type
+        withPayload(R"("ping")"),
+        withPayload(R"({"type":"ping","isUrgent":true})"),
+        withPayload(R"({"type":"ping","message":null,"isUrgent":true})"),
+        withPayload(R"({"type":"ping","message":"m"})"),
+        withPayload(R"({"type":"ping","message":"m","isUrgent":1})"),
+        withPayload(R"({"type":"ping","message":"m","isUrgent":"true"})"),
+        withPayload(R"({"type":"ping","message":"m","isUrgent":true,"isSilent":0})"),
+        withPayload(R"({"type":"ping","message":"m","isUrgent":true,"effect":"sparkles"})"),
+        withPayload(R"({"type":"ping","message":"m","isUrgent":true,"effect":"Snow"})"),
+        withPayload(R"({"type":"ping","message":"m","isUrgent":true,"effect":3})"),
+        withPayload(R"({"type":"ping","message":7,"isUrgent":true})"),
+        withPayload(R"({"type":"handshake"})", "handshake"),
+        withPayload(R"({"type":"handshake","firebaseUserId":null})", "handshake"),
+        withPayload(R"({"type":"handshakeAck"})", "handshakeAck"),
+        withPayload(R"({"type":"handshakeAck","accepted":true,"reason":5})", "handshakeAck"),
+        withPayload(R"({"type":"presence"})", "presence"),
+        withPayload(R"({"type":"ping","message":"\ud800","isUrgent":true})"), // lone surrogate
+        withPayload(goodPing, "ping", "2024-05-01T09:30:00.500Z"),
+        withPayload(goodPing, "ping", "2024-05-01 09:30:00Z"),
+        withPayload(goodPing, "ping", "1714555800"),
+        R"({"senderId":"u1","senderName":"Ann","timestamp":"2024-05-01T09:30:00Z","payload":{"type":"empty"}})",
+        R"({"type":"ping","senderName":"Ann","timestamp":"2024-05-01T09:30:00Z","payload":{"type":"empty"}})",
+        R"({"type":"ping","senderId":"u1","timestamp":"2024-05-01T09:30:00Z","payload":{"type":"empty"}})",
+        R"({"type":"ping","senderId":"u1","senderName":"Ann","payload":{"type":"empty"}})",
+        R"({"type":"ping","senderId":"u1","senderName":"Ann","timestamp":"2024-05-01T09:30:00Z"})",
+        R"({"type":"ping","senderId":"u1","senderName":null,"timestamp":"2024-05-01T09:30:00Z","payload":{"type":"empty"}})",
+        R"({"type":"ping","senderId":1,"senderName":"Ann","timestamp":"2024-05-01T09:30:00Z","payload":{"type":"empty"}})",
+    };
+    for (const QByteArray& c : cases)
+        EXPECT_FALSE(LANMessage::decode(c).has_value()) << c.constData();
+
+    // The ping with the unknown effect reads once the effect is left out.
+    EXPECT_TRUE(LANMessage::decode(withPayload(goodPing)));
+}
+
+TEST(LANMessageJson, TypeAndPayloadAreIndependentAndExtraKeysIgnored)
+{
+    const auto m = LANMessage::decode(
+        R"({"extra":true,"payload":{"type":"empty","message":"ignored"},"timestamp":"2024-05-01T11:30:00+02:00",)"
+        R"("senderName":"Ann","senderId":"u1","type":"ping","more":{"a":1}})");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, LANMessage::MessageType::ping);
+    EXPECT_EQ(m->payload.kind(), Payload::Case::empty);
+    EXPECT_EQ(m->payload.asPingContent(), nullptr);
+    EXPECT_EQ(m->timestamp, utc(2024, 5, 1, 9, 30, 0));
+}
+
+TEST(LANMessageJson, DropsTheFractionOfASecondOnWriting)
+{
+    const LANMessage m(LANMessage::MessageType::ping, "u1", "Ann", utc(2024, 5, 1, 9, 30, 7, 999),
+                       Payload::pingContent("m", false, false, PingEffect::none));
+    const auto json = m.encode();
+    ASSERT_TRUE(json);
+    EXPECT_EQ(parse(*json).value("timestamp").toString(), "2024-05-01T09:30:07Z");
+    EXPECT_EQ(LANMessage::decode(*json)->timestamp, utc(2024, 5, 1, 9, 30, 7));
+    // Local time is written in UTC.
+    const QDateTime local(QDate(2024, 5, 1), QTime(11, 30, 7), Qt::OffsetFromUTC, 7200);
+    EXPECT_EQ(LANDateTime::format(local), "2024-05-01T09:30:07Z");
+}
+
+TEST(LANMessageJson, RefusesToWriteWhatCannotBeRead)
+{
+    const auto ping = Payload::pingContent("m", false, false, PingEffect::none);
+    EXPECT_FALSE(LANMessage(LANMessage::MessageType::ping, "u1", "Ann", QDateTime(), ping).encode());
+    EXPECT_FALSE(LANMessage(LANMessage::MessageType::ping, "u1", "Ann", utc(10000, 1, 1, 0, 0, 0), ping).encode());
+    const QString lone(QChar(0xD800));
+    EXPECT_FALSE(LANMessage(LANMessage::MessageType::ping, "u1", lone, utc(2024, 1, 1, 0, 0, 0), ping).encode());
+}
+
+TEST(LANDateTime, ParsesOnlyWholeSecondInternetDateTimes)
+{
+    struct Good {
+        const char* text;
+        QDateTime expected;
+    } good[] = {
+        {"2024-05-01T09:30:00Z", utc(2024, 5, 1, 9, 30, 0)},
+        {"2024-05-01T11:30:00+02:00", utc(2024, 5, 1, 9, 30, 0)},
+        {"2024-05-01T00:15:00-01:30", utc(2024, 5, 1, 1, 45, 0)},
+        {"2024-02-29T23:59:59Z", utc(2024, 2, 29, 23, 59, 59)},
+        {"0001-01-01T00:00:00Z", utc(1, 1, 1, 0, 0, 0)},
+        {"9999-12-31T23:59:59Z", utc(9999, 12, 31, 23, 59, 59)},
+        {"1969-12-31T23:59:59Z", utc(1969, 12, 31, 23, 59, 59)},
+    };
+    for (const Good& g : good) {
+        const auto t = LANDateTime::parse(QString::fromLatin1(g.text));
+        ASSERT_TRUE(t) << g.text;
+        EXPECT_EQ(*t, g.expected) << g.text;
+        EXPECT_EQ(t->timeSpec(), Qt::UTC);
+    }
+    const char* bad[] = {
+        "", "2024-05-01T09:30:00", "2024-05-01T09:30:00.5Z", "2024-05-01T09:30:00.000Z", "2024-05-01t09:30:00Z",
+        "2024-05-01T09:30:00z", "2024-05-01 09:30:00Z", "2024-05-01T09:30Z", "24-05-01T09:30:00Z",
+        "2024-5-01T09:30:00Z", "2024-05-01T09:30:00+0200", "2024-05-01T09:30:00+02", "2024-05-01T09:30:00 Z",
+        "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-00-01T00:00:00Z", "2024-04-31T00:00:00Z",
+        "2024-05-01T24:00:00Z", "2024-05-01T09:60:00Z", "2024-05-01T09:30:60Z", "2024-05-01T09:30:00+24:00",
+        "2024-05-01T09:30:00+02:60", "0000-01-01T00:00:00Z", "+024-05-01T09:30:00Z", "2024-05-01T09:30:0aZ",
+        " 2024-05-01T09:30:00Z",
+    };
+    for (const char* b : bad)
+        EXPECT_FALSE(LANDateTime::parse(QString::fromLatin1(b))) << b;
+}
+
+TEST(LANMessageDescription, NamesTypeSenderAndTime)
+{
+    const LANMessage m(LANMessage::MessageType::handshakeAck, "u1", "Ann", utc(2024, 5, 1, 9, 30, 0),
+                       Payload::handshakeAckContent(true));
+    EXPECT_EQ(m.debugDescription(), "LANMessage(type: handshakeAck, from: Ann, at: 2024-05-01 09:30:00 +0000)");
+}
+
+TEST(LANPeer, EqualAndHashedByUserIdOnly)
+{
+    LANPeer a{"u1", "u1", "talvek-u1", LANEndpoint::service("talvek-u1", "_talvek._tcp", "local", "eth0"), "1.0",
+              QDateTime::currentDateTimeUtc(), false};
+    LANPeer b{"x", "u1", "other", LANEndpoint::hostPort(QHostAddress("10.0.0.2"), 4000), "2.0", QDateTime(), true};
+    LANPeer c = a;
+    c.userId = "u2";
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(qHash(a), qHash(b));
+    EXPECT_FALSE(a == c);
+    EXPECT_EQ(b.debugDescription(), "LANPeer(userId: u1, service: other, connected: true, version: 2.0)");
+    EXPECT_EQ(a.endpoint.description(), "talvek-u1._talvek._tcp.local.%eth0");
+    EXPECT_EQ(b.endpoint.description(), "10.0.0.2:4000");
+    EXPECT_EQ(LANEndpoint::hostPort(QHostAddress("::ffff:127.0.0.1"), 5).description(), "127.0.0.1:5");
+    EXPECT_EQ(LANEndpoint::hostPort(QHostAddress("::1"), 5).description(), "[::1]:5");
+}
+
+} // namespace

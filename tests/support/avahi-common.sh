@@ -1,0 +1,78 @@
+# Sourced by with-avahi and with-avahi-pair. Starts a private system bus and an
+# avahi-daemon inside the current network and mount namespaces and stops both by pid.
+
+# Refuses to run in the machine's own network namespace: nothing may multicast there.
+avahi_require_private_netns() {
+  if [[ "$(readlink /proc/self/ns/net)" == "$(readlink /proc/1/ns/net)" ]]; then
+    echo "with-avahi: refusing to start avahi-daemon in the machine's own network namespace" >&2
+    exit 70
+  fi
+}
+
+# avahi_start_daemons HOSTNAME IFACES: needs a private mount namespace.
+avahi_start_daemons() {
+  local host="$1" ifaces="$2"
+  avahi_require_private_netns
+  AVAHI_DIR=$(mktemp -d /tmp/brelvo-avahi.XXXXXX)
+  mkdir -p /run/dbus /run/avahi-daemon
+  mount -t tmpfs -o mode=755 tmpfs /run/dbus
+  mount -t tmpfs -o mode=755 tmpfs /run/avahi-daemon
+  cat >"$AVAHI_DIR/avahi-daemon.conf" <<CONF
+[server]
+host-name=$host
+allow-interfaces=$ifaces
+use-ipv4=yes
+use-ipv6=yes
+enable-dbus=yes
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-addresses=yes
+publish-hinfo=no
+publish-workstation=no
+publish-domain=no
+publish-aaaa-on-ipv4=no
+publish-a-on-ipv6=no
+[reflector]
+enable-reflector=no
+[rlimits]
+CONF
+  dbus-daemon --system --nofork --nopidfile --nosyslog >"$AVAHI_DIR/dbus.log" 2>&1 &
+  DBUS_PID=$!
+  local i
+  for i in $(seq 200); do [[ -S /run/dbus/system_bus_socket ]] && break; sleep 0.025; done
+  avahi-daemon -f "$AVAHI_DIR/avahi-daemon.conf" --no-rlimits --no-chroot --no-proc-title \
+    >"$AVAHI_DIR/avahi.log" 2>&1 &
+  AVAHI_PID=$!
+  for i in $(seq 200); do
+    if ! kill -0 "$AVAHI_PID" 2>/dev/null; then
+      echo "with-avahi: avahi-daemon exited:" >&2; cat "$AVAHI_DIR/avahi.log" >&2; return 1
+    fi
+    if timeout 5 avahi-browse --all --terminate --parsable >/dev/null 2>&1; then
+      grep -q 'Server startup complete' "$AVAHI_DIR/avahi.log" && return 0
+    fi
+    sleep 0.05
+  done
+  echo "with-avahi: avahi-daemon did not answer:" >&2; cat "$AVAHI_DIR/avahi.log" >&2
+  return 1
+}
+
+avahi_stop_pid() {
+  local pid="$1" i
+  [[ -n "$pid" ]] || return 0
+  kill "$pid" 2>/dev/null || return 0
+  for i in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+avahi_stop_daemons() {
+  avahi_stop_pid "${AVAHI_PID:-}"; AVAHI_PID=
+  avahi_stop_pid "${DBUS_PID:-}"; DBUS_PID=
+  if [[ -n "${AVAHI_DIR:-}" ]]; then
+    if [[ -n "${WITH_AVAHI_KEEP_LOGS:-}" ]]; then cat "$AVAHI_DIR"/*.log >&2; fi
+    rm -rf "$AVAHI_DIR"; AVAHI_DIR=
+  fi
+}
