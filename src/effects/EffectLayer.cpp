@@ -1,0 +1,454 @@
+#include "effects/EffectLayer.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+constexpr float kPi = 3.14159265358979f;
+
+inline std::uint32_t packRounded(float b, float g, float r, float a)
+{
+    auto q = [](float v) { return std::uint32_t(std::clamp(int(v + 0.5f), 0, 255)); };
+    return q(b) | (q(g) << 8) | (q(r) << 16) | (q(a) << 24);
+}
+
+inline std::uint32_t addSaturate(std::uint32_t d, std::uint32_t s)
+{
+    std::uint32_t out = 0;
+    for (int shift = 0; shift < 32; shift += 8) {
+        const std::uint32_t v = ((d >> shift) & 0xff) + ((s >> shift) & 0xff);
+        out |= std::min<std::uint32_t>(v, 255) << shift;
+    }
+    return out;
+}
+
+// Adds the constant pixel add to n pixels, saturating per channel.
+inline void addRun(std::uint32_t* p, int n, std::uint32_t add)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi32(int(add));
+    for (; i + 4 <= n; i += 4) {
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_adds_epu8(d, v));
+    }
+#endif
+    for (; i < n; ++i)
+        p[i] = addSaturate(p[i], add);
+}
+
+// Heart symbol coverage masks, edge 16 to 256 pixels, drawn once.
+struct HeartMasks {
+    static constexpr int levels = 5;
+    QImage mask[levels];
+    HeartMasks()
+    {
+        for (int l = 0; l < levels; ++l) {
+            const int m = 16 << l;
+            QImage img(m, m, QImage::Format_Alpha8);
+            img.fill(0);
+            QPainter p(&img);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.scale(m, m);
+            QPainterPath path;
+            // Two round lobes meeting in a notch, a point at the bottom; fills the square's width.
+            path.moveTo(0.5, 0.93);
+            path.cubicTo(0.36, 0.83, 0.0, 0.6, 0.0, 0.33);
+            path.cubicTo(0.0, 0.15, 0.13, 0.06, 0.27, 0.06);
+            path.cubicTo(0.38, 0.06, 0.46, 0.12, 0.5, 0.21);
+            path.cubicTo(0.54, 0.12, 0.62, 0.06, 0.73, 0.06);
+            path.cubicTo(0.87, 0.06, 1.0, 0.15, 1.0, 0.33);
+            path.cubicTo(1.0, 0.6, 0.64, 0.83, 0.5, 0.93);
+            path.closeSubpath();
+            p.fillPath(path, Qt::black);
+            p.end();
+            mask[l] = img;
+        }
+    }
+    const QImage& forSize(double px) const
+    {
+        for (int l = 0; l < levels; ++l)
+            if ((16 << l) >= px)
+                return mask[l];
+        return mask[levels - 1];
+    }
+};
+
+const HeartMasks& heartMasks()
+{
+    static const HeartMasks masks;
+    return masks;
+}
+
+} // namespace
+
+void EffectLayer::resize(double width, double height, double dpr)
+{
+    const int w = std::max(0, int(std::ceil(width * dpr - 1e-6)));
+    const int h = std::max(0, int(std::ceil(height * dpr - 1e-6)));
+    m_scale = dpr;
+    if (w != m_w || h != m_h || m_image.isNull()) {
+        m_w = w;
+        m_h = h;
+        m_image = QImage(std::max(w, 1), std::max(h, 1), QImage::Format_ARGB32_Premultiplied);
+        m_image.fill(0);
+        m_bits = reinterpret_cast<std::uint32_t*>(m_image.bits());
+        m_stride = int(m_image.bytesPerLine() / 4);
+        m_tilesX = (w + tileSize - 1) / tileSize;
+        m_tilesY = (h + tileSize - 1) / tileSize;
+        m_dirty.assign(std::size_t(m_tilesX * m_tilesY), 0);
+    }
+    m_globalAdd = {};
+}
+
+void EffectLayer::beginFrame()
+{
+    for (int ty = 0; ty < m_tilesY; ++ty) {
+        int tx = 0;
+        while (tx < m_tilesX) {
+            if (!m_dirty[std::size_t(ty * m_tilesX + tx)]) {
+                ++tx;
+                continue;
+            }
+            int end = tx;
+            while (end < m_tilesX && m_dirty[std::size_t(ty * m_tilesX + end)])
+                m_dirty[std::size_t(ty * m_tilesX + end++)] = 0;
+            const int x0 = tx * tileSize, x1 = std::min(m_w, end * tileSize);
+            const int y0 = ty * tileSize, y1 = std::min(m_h, (ty + 1) * tileSize);
+            for (int y = y0; y < y1; ++y)
+                std::memset(m_bits + std::size_t(y) * std::size_t(m_stride) + x0, 0, std::size_t(x1 - x0) * 4);
+            tx = end;
+        }
+    }
+    m_globalAdd = {};
+    m_opacity = 1;
+    m_blend = EffectBlendMode::plusLighter;
+}
+
+std::uint32_t EffectLayer::globalAddPixel() const
+{
+    return packRounded(m_globalAdd[0], m_globalAdd[1], m_globalAdd[2], m_globalAdd[3]);
+}
+
+void EffectLayer::applyGlobalAdd(int x0, int y0, int x1, int y1, std::uint32_t add)
+{
+    for (int y = y0; y < y1; ++y)
+        addRun(m_bits + std::size_t(y) * std::size_t(m_stride) + x0, x1 - x0, add);
+}
+
+void EffectLayer::composite(QPainter& painter)
+{
+    if (m_w == 0 || m_h == 0)
+        return;
+    const std::uint32_t add = globalAddPixel();
+    const bool hasAdd = (add >> 24) != 0;
+    QColor addColor;
+    if (hasAdd)
+        addColor = QColor::fromRgba(qUnpremultiply(add));
+    painter.save();
+    painter.scale(1 / m_scale, 1 / m_scale);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    for (int ty = 0; ty < m_tilesY; ++ty) {
+        int tx = 0;
+        while (tx < m_tilesX) {
+            const bool dirty = m_dirty[std::size_t(ty * m_tilesX + tx)];
+            int end = tx + 1;
+            while (end < m_tilesX && bool(m_dirty[std::size_t(ty * m_tilesX + end)]) == dirty)
+                ++end;
+            const QRect r(tx * tileSize, ty * tileSize, std::min(m_w, end * tileSize) - tx * tileSize,
+                          std::min(m_h, (ty + 1) * tileSize) - ty * tileSize);
+            if (dirty) {
+                if (hasAdd)
+                    applyGlobalAdd(r.left(), r.top(), r.right() + 1, r.bottom() + 1, add);
+                painter.drawImage(r.topLeft(), m_image, r);
+            } else if (hasAdd) {
+                painter.fillRect(r, addColor);
+            }
+            tx = end;
+        }
+    }
+    painter.restore();
+    if (hasAdd)
+        m_globalAdd = {}; // now part of the dirty tiles' pixels
+}
+
+QImage EffectLayer::flattened() const
+{
+    QImage out = m_image.copy(0, 0, m_w, m_h);
+    const std::uint32_t add = globalAddPixel();
+    if ((add >> 24) != 0) {
+        for (int y = 0; y < out.height(); ++y)
+            addRun(reinterpret_cast<std::uint32_t*>(out.scanLine(y)), out.width(), add);
+    }
+    return out;
+}
+
+EffectLayer::Src EffectLayer::source(const EffectColor& c) const
+{
+    const float o = float(std::clamp(m_opacity, 0.0, 1.0)) * 255.f;
+    auto ch = [o](double v) { return float(std::clamp(v, 0.0, 1.0)) * o; };
+    return Src{ch(c.b), ch(c.g), ch(c.r), o};
+}
+
+inline void EffectLayer::plot(int x, int y, const Src& s, float coverage)
+{
+    if (x < 0 || y < 0 || x >= m_w || y >= m_h || !(coverage > 0))
+        return;
+    std::uint32_t& d = m_bits[std::size_t(y) * std::size_t(m_stride) + std::size_t(x)];
+    if (m_blend == EffectBlendMode::plusLighter) {
+        d = addSaturate(d, packRounded(s.b * coverage, s.g * coverage, s.r * coverage, s.a * coverage));
+    } else {
+        const float k = 1.f - s.a * coverage / 255.f;
+        d = packRounded(s.b * coverage + float(d & 0xff) * k, s.g * coverage + float((d >> 8) & 0xff) * k,
+                        s.r * coverage + float((d >> 16) & 0xff) * k, s.a * coverage + float(d >> 24) * k);
+    }
+}
+
+void EffectLayer::span(int y, int x0, int x1, const Src& s)
+{
+    x0 = std::max(x0, 0);
+    x1 = std::min(x1, m_w);
+    if (y < 0 || y >= m_h || x1 <= x0)
+        return;
+    if (m_blend == EffectBlendMode::plusLighter) {
+        addRun(m_bits + std::size_t(y) * std::size_t(m_stride) + x0, x1 - x0, packRounded(s.b, s.g, s.r, s.a));
+    } else {
+        for (int x = x0; x < x1; ++x)
+            plot(x, y, s, 1.f);
+    }
+}
+
+void EffectLayer::markTiles(int x0, int y0, int x1, int y1)
+{
+    x0 = std::max(x0, 0);
+    y0 = std::max(y0, 0);
+    x1 = std::min(x1, m_w - 1);
+    y1 = std::min(y1, m_h - 1);
+    if (x1 < x0 || y1 < y0)
+        return;
+    for (int ty = y0 >> 6; ty <= y1 >> 6; ++ty)
+        for (int tx = x0 >> 6; tx <= x1 >> 6; ++tx)
+            m_dirty[std::size_t(ty * m_tilesX + tx)] = 1;
+}
+
+void EffectLayer::fillCircle(double x, double y, double diameter, const EffectColor& c)
+{
+    if (!(m_opacity > 0) || !(diameter > 0) || m_w == 0)
+        return;
+    const float cx = float(x * m_scale), cy = float(y * m_scale), r = float(diameter * m_scale / 2);
+    if (cx + r + 1 < 0 || cy + r + 1 < 0 || cx - r - 1 > m_w || cy - r - 1 > m_h)
+        return;
+    const Src s = source(c);
+    if (r < 0.75f) {
+        // Smaller than a pixel: spread its area over the four nearest pixels.
+        const float area = kPi * r * r;
+        const float fx = cx - 0.5f, fy = cy - 0.5f;
+        const int ix = int(std::floor(fx)), iy = int(std::floor(fy));
+        const float tx = fx - float(ix), ty = fy - float(iy);
+        plot(ix, iy, s, area * (1 - tx) * (1 - ty));
+        plot(ix + 1, iy, s, area * tx * (1 - ty));
+        plot(ix, iy + 1, s, area * (1 - tx) * ty);
+        plot(ix + 1, iy + 1, s, area * tx * ty);
+        markTiles(ix, iy, ix + 1, iy + 1);
+        return;
+    }
+    const float ro = r + 0.5f, ri = r - 0.5f;
+    const int y0 = std::max(0, int(std::floor(cy - ro))), y1 = std::min(m_h - 1, int(std::floor(cy + ro)));
+    for (int j = y0; j <= y1; ++j) {
+        const float dy = float(j) + 0.5f - cy, dy2 = dy * dy;
+        if (dy2 >= ro * ro)
+            continue;
+        const float xo = std::sqrt(ro * ro - dy2);
+        const int xa = std::max(0, int(std::floor(cx - xo))), xb = std::min(m_w - 1, int(std::floor(cx + xo)));
+        int ia = xb + 1, ib = xb; // full-coverage pixels [ia, ib]
+        if (ri > 0 && dy2 < ri * ri) {
+            const float xi = std::sqrt(ri * ri - dy2);
+            ia = std::max(xa, int(std::ceil(cx - xi - 0.5f)));
+            ib = std::min(xb, int(std::floor(cx + xi - 0.5f)));
+        }
+        auto edge = [&](int i) {
+            const float dx = float(i) + 0.5f - cx;
+            plot(i, j, s, std::clamp(r + 0.5f - std::sqrt(dx * dx + dy2), 0.f, 1.f));
+        };
+        if (ia <= ib) {
+            for (int i = xa; i < ia; ++i)
+                edge(i);
+            span(j, ia, ib + 1, s);
+            for (int i = ib + 1; i <= xb; ++i)
+                edge(i);
+        } else {
+            for (int i = xa; i <= xb; ++i)
+                edge(i);
+        }
+    }
+    markTiles(int(std::floor(cx - ro)), y0, int(std::floor(cx + ro)), y1);
+}
+
+void EffectLayer::strokeLine(double x0, double y0, double x1, double y1, double width, const EffectColor& c)
+{
+    if (!(m_opacity > 0) || !(width > 0) || m_w == 0)
+        return;
+    float X0 = float(x0 * m_scale), Y0 = float(y0 * m_scale), X1 = float(x1 * m_scale), Y1 = float(y1 * m_scale);
+    const float len = std::hypot(X1 - X0, Y1 - Y0);
+    if (!(len > 1e-6f))
+        return;
+    const float hw = float(width * m_scale / 2);
+    const Src s = source(c);
+    // Walk the major axis one pixel row (or column) at a time; across it the band is a
+    // box of the slanted half width, clipped at the butt ends along the major axis.
+    const bool vertical = std::abs(Y1 - Y0) >= std::abs(X1 - X0);
+    if (!vertical) {
+        std::swap(X0, Y0);
+        std::swap(X1, Y1);
+    }
+    if (Y1 < Y0) {
+        std::swap(X0, X1);
+        std::swap(Y0, Y1);
+    }
+    const int majorSize = vertical ? m_h : m_w;
+    const int minorSize = vertical ? m_w : m_h;
+    const float slope = (X1 - X0) / (Y1 - Y0);
+    const float hwm = hw * len / (Y1 - Y0);
+    float lo = std::max(Y0, 0.f), hi = std::min(Y1, float(majorSize));
+    // Only the rows where the band crosses the layer.
+    if (std::abs(slope) > 1e-6f) {
+        float ya = Y0 + (-hwm - 1 - X0) / slope, yb = Y0 + (float(minorSize) + hwm + 1 - X0) / slope;
+        if (ya > yb)
+            std::swap(ya, yb);
+        lo = std::max(lo, ya);
+        hi = std::min(hi, yb);
+    } else if (X0 + hwm < 0 || X0 - hwm > float(minorSize)) {
+        return;
+    }
+    if (!(hi > lo))
+        return;
+    const int j0 = int(std::floor(lo)), j1 = std::min(majorSize - 1, int(std::ceil(hi)) - 1);
+    for (int j = j0; j <= j1; ++j) {
+        const float top = std::max(float(j), Y0), bot = std::min(float(j + 1), Y1);
+        const float fy = bot - top;
+        if (!(fy > 0))
+            continue;
+        const float xc = X0 + slope * ((top + bot) * 0.5f - Y0);
+        const float left = xc - hwm, right = xc + hwm;
+        const int ia = std::max(0, int(std::floor(left))), ib = std::min(minorSize - 1, int(std::floor(right)));
+        for (int i = ia; i <= ib; ++i) {
+            const float cov = (std::min(float(i + 1), right) - std::max(float(i), left)) * fy;
+            if (vertical)
+                plot(i, j, s, std::min(cov, 1.f));
+            else
+                plot(j, i, s, std::min(cov, 1.f));
+        }
+        if (ia <= ib) {
+            if (vertical) {
+                markTile(ia, j);
+                markTile(ib, j);
+            } else {
+                markTile(j, ia);
+                markTile(j, ib);
+            }
+        }
+    }
+}
+
+void EffectLayer::fillRect(double x, double y, double w, double h, const EffectColor& c)
+{
+    if (!(m_opacity > 0) || !(w > 0) || !(h > 0) || m_w == 0)
+        return;
+    const double X0 = x * m_scale, Y0 = y * m_scale, X1 = (x + w) * m_scale, Y1 = (y + h) * m_scale;
+    const Src s = source(c);
+    if (m_blend == EffectBlendMode::plusLighter && X0 <= 0 && Y0 <= 0 && X1 >= m_w && Y1 >= m_h) {
+        m_globalAdd[0] += s.b;
+        m_globalAdd[1] += s.g;
+        m_globalAdd[2] += s.r;
+        m_globalAdd[3] += s.a;
+        return;
+    }
+    const int ja = std::max(0, int(std::floor(Y0))), jb = std::min(m_h - 1, int(std::ceil(Y1)) - 1);
+    const int ia = std::max(0, int(std::floor(X0))), ib = std::min(m_w - 1, int(std::ceil(X1)) - 1);
+    for (int j = ja; j <= jb; ++j) {
+        const float fy = float(std::min(double(j + 1), Y1) - std::max(double(j), Y0));
+        for (int i = ia; i <= ib; ++i) {
+            const float fx = float(std::min(double(i + 1), X1) - std::max(double(i), X0));
+            plot(i, j, s, fx * fy);
+        }
+    }
+    markTiles(ia, ja, ib, jb);
+}
+
+void EffectLayer::fillRotatedEllipse(double cx, double cy, double w, double h, double angle, const EffectColor& c)
+{
+    if (!(m_opacity > 0) || !(w > 0) || !(h > 0) || m_w == 0)
+        return;
+    const float px = float(cx * m_scale), py = float(cy * m_scale);
+    const float a = float(w * m_scale / 2), b = float(h * m_scale / 2);
+    const float ext = std::max(a, b) + 1;
+    if (px + ext < 0 || py + ext < 0 || px - ext > m_w || py - ext > m_h)
+        return;
+    const float cs = float(std::cos(angle)), sn = float(std::sin(angle));
+    const Src s = source(c);
+    const int x0 = std::max(0, int(std::floor(px - ext))), x1 = std::min(m_w - 1, int(std::floor(px + ext)));
+    const int y0 = std::max(0, int(std::floor(py - ext))), y1 = std::min(m_h - 1, int(std::floor(py + ext)));
+    const float ia2 = 1 / (a * a), ib2 = 1 / (b * b);
+    for (int j = y0; j <= y1; ++j) {
+        const float dy = float(j) + 0.5f - py;
+        for (int i = x0; i <= x1; ++i) {
+            const float dx = float(i) + 0.5f - px;
+            const float u = dx * cs + dy * sn, v = -dx * sn + dy * cs;
+            const float f = u * u * ia2 + v * v * ib2 - 1;
+            const float gu = 2 * u * ia2, gv = 2 * v * ib2;
+            const float g = std::sqrt(gu * gu + gv * gv);
+            const float sd = g > 1e-6f ? f / g : -ext;
+            plot(i, j, s, std::clamp(0.5f - sd, 0.f, 1.f));
+        }
+    }
+    markTiles(x0, y0, x1, y1);
+}
+
+void EffectLayer::drawHeart(double cx, double cy, double size, double angle, const EffectColor& c)
+{
+    if (!(m_opacity > 0) || !(size > 0) || m_w == 0)
+        return;
+    const float S = float(size * m_scale);
+    const float px = float(cx * m_scale), py = float(cy * m_scale);
+    const float cs = float(std::cos(angle)), sn = float(std::sin(angle));
+    const float ext = S / 2 * (std::abs(cs) + std::abs(sn)) + 1;
+    if (px + ext < 0 || py + ext < 0 || px - ext > m_w || py - ext > m_h)
+        return;
+    const QImage& mask = heartMasks().forSize(S);
+    const int M = mask.width();
+    const float k = float(M) / S;
+    const Src s = source(c);
+    const int x0 = std::max(0, int(std::floor(px - ext))), x1 = std::min(m_w - 1, int(std::floor(px + ext)));
+    const int y0 = std::max(0, int(std::floor(py - ext))), y1 = std::min(m_h - 1, int(std::floor(py + ext)));
+    auto at = [&mask, M](int u, int v) -> float {
+        if (u < 0 || v < 0 || u >= M || v >= M)
+            return 0.f;
+        return float(mask.constScanLine(v)[u]);
+    };
+    for (int j = y0; j <= y1; ++j) {
+        const float dy = float(j) + 0.5f - py;
+        for (int i = x0; i <= x1; ++i) {
+            const float dx = float(i) + 0.5f - px;
+            // Back into the symbol's square, then into mask pixels.
+            const float u = (dx * cs + dy * sn) * k + float(M) / 2 - 0.5f;
+            const float v = (-dx * sn + dy * cs) * k + float(M) / 2 - 0.5f;
+            if (u < -1 || v < -1 || u > float(M) || v > float(M))
+                continue;
+            const int iu = int(std::floor(u)), iv = int(std::floor(v));
+            const float fu = u - float(iu), fv = v - float(iv);
+            const float m = (at(iu, iv) * (1 - fu) + at(iu + 1, iv) * fu) * (1 - fv)
+                            + (at(iu, iv + 1) * (1 - fu) + at(iu + 1, iv + 1) * fu) * fv;
+            if (m > 0.5f)
+                plot(i, j, s, m / 255.f);
+        }
+    }
+    markTiles(x0, y0, x1, y1);
+}

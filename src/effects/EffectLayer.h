@@ -1,0 +1,62 @@
+#pragma once
+// The raster canvas the effect views draw into: one ARGB32-premultiplied layer at device
+// resolution with its own additive blitter, composited onto the window once per frame.
+// Only the 64 x 64 tiles a frame touched are cleared and composited; a fill of the whole
+// layer in plus-lighter mode is kept as one additive term and applied while compositing.
+#include "effects/EffectCanvas.h"
+
+#include <QImage>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+class QPainter;
+
+class EffectLayer : public EffectCanvas {
+public:
+    static constexpr int tileSize = 64;
+
+    // Sizes the layer to width x height points at device pixel ratio dpr (clears it).
+    void resize(double width, double height, double dpr);
+    // Starts a frame: clears what the previous frame drew, resets opacity and blend mode.
+    void beginFrame();
+    // Draws the frame onto painter at (0, 0) in points with source-over.
+    void composite(QPainter& painter);
+
+    const QImage& image() const { return m_image; }
+    int pixelWidth() const { return m_w; }
+    int pixelHeight() const { return m_h; }
+    double scale() const { return m_scale; }
+    // The frame's pixels as they composite (the full-screen additive fills included).
+    QImage flattened() const;
+
+    void setBlendMode(EffectBlendMode mode) override { m_blend = mode; }
+    void setOpacity(double opacity) override { m_opacity = opacity; }
+    void fillCircle(double x, double y, double diameter, const EffectColor& c) override;
+    void strokeLine(double x0, double y0, double x1, double y1, double width, const EffectColor& c) override;
+    void fillRect(double x, double y, double w, double h, const EffectColor& c) override;
+    void fillRotatedEllipse(double cx, double cy, double w, double h, double angle, const EffectColor& c) override;
+    void drawHeart(double cx, double cy, double size, double angle, const EffectColor& c) override;
+
+private:
+    struct Src {
+        float b, g, r, a; // premultiplied, 0..255
+    };
+    Src source(const EffectColor& c) const;
+    void plot(int x, int y, const Src& s, float coverage);
+    void span(int y, int x0, int x1, const Src& s); // full coverage, [x0, x1)
+    void markTiles(int x0, int y0, int x1, int y1); // pixel box, inclusive
+    void markTile(int x, int y) { m_dirty[std::size_t((y >> 6) * m_tilesX + (x >> 6))] = 1; }
+    void applyGlobalAdd(int x0, int y0, int x1, int y1, std::uint32_t add);
+    std::uint32_t globalAddPixel() const;
+
+    QImage m_image;
+    std::uint32_t* m_bits = nullptr;
+    int m_w = 0, m_h = 0, m_stride = 0;
+    double m_scale = 1;
+    int m_tilesX = 0, m_tilesY = 0;
+    std::vector<std::uint8_t> m_dirty; // tiles this frame touched
+    std::array<float, 4> m_globalAdd{}; // b, g, r, a: full-layer additive fills
+    double m_opacity = 1;
+    EffectBlendMode m_blend = EffectBlendMode::plusLighter;
+};
