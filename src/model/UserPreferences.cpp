@@ -44,6 +44,13 @@ UserPreferences* UserPreferences::shared()
 
 QString UserPreferences::fileName() const { return m_settings->fileName(); }
 
+QVariant UserPreferences::stored(const char* k) const
+{
+    // Picks up edits made to the file since the last read (a stat when there are none).
+    m_settings->sync();
+    return m_settings->value(key(k));
+}
+
 void UserPreferences::noteInvalid(const char* k) const
 {
     if (m_reportedInvalid.contains(key(k)))
@@ -54,7 +61,7 @@ void UserPreferences::noteInvalid(const char* k) const
 
 bool UserPreferences::readBool(const char* k, bool fallback) const
 {
-    const QVariant v = m_settings->value(key(k));
+    const QVariant v = stored(k);
     if (!v.isValid())
         return fallback;
     if (v.metaType().id() == QMetaType::Bool)
@@ -72,7 +79,7 @@ bool UserPreferences::readBool(const char* k, bool fallback) const
 
 QString UserPreferences::readText(const char* k, const QString& fallback) const
 {
-    const QVariant v = m_settings->value(key(k));
+    const QVariant v = stored(k);
     if (!v.isValid())
         return fallback;
     if (v.metaType().id() == QMetaType::QString)
@@ -139,7 +146,7 @@ void UserPreferences::setFlashStyleRawValue(const QString& raw)
 
 QByteArray UserPreferences::panelToggleShortcutData() const
 {
-    const QVariant v = m_settings->value(key(kPanelToggleShortcutDataKey));
+    const QVariant v = stored(kPanelToggleShortcutDataKey);
     if (!v.isValid())
         return {};
     switch (v.metaType().id()) {

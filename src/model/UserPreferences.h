@@ -115,6 +115,7 @@ signals:
     void panelToggleShortcutDataChanged(const QByteArray& data);
 
 private:
+    QVariant stored(const char* key) const;
     bool readBool(const char* key, bool fallback) const;
     QString readText(const char* key, const QString& fallback) const;
     void write(const char* key, const QVariant& value);

@@ -99,6 +99,17 @@ TEST_F(PreferencesTest, ValuesSurviveANewInstanceAndSignalOnlyOnChange)
     EXPECT_TRUE(file.contains("dnd_enabled=true")) << file.constData();
 }
 
+TEST_F(PreferencesTest, EditsOfTheFileAreSeenAtTheNextRead)
+{
+    UserPreferences prefs(path(), &notifications);
+    prefs.setDndEnabled(true);
+    EXPECT_TRUE(prefs.globalShortcutsEnabled());
+    writeFile("[General]\nglobal_shortcuts_enabled=false\npanel_toggle_shortcut_data=\"{\\\"keyCode\\\":17,\\\"modifierRawValue\\\":1572864}\"\n");
+    EXPECT_FALSE(prefs.globalShortcutsEnabled());
+    EXPECT_FALSE(prefs.dndEnabled());
+    EXPECT_EQ(prefs.panelToggleShortcut(), (Shortcut{17, 1572864}));
+}
+
 TEST_F(PreferencesTest, LanPriorityMatchesRawValuesExactly)
 {
     UserPreferences prefs(path(), &notifications);
