@@ -48,6 +48,8 @@ private:
 template<class T>
 class CloudResult {
 public:
+    // Empty: an error until a value is assigned (coroutine helpers need it).
+    CloudResult() : m_error(CloudError::Code::Cancelled, QStringLiteral("No result")) {}
     CloudResult(T value) : m_value(std::move(value)) {}
     CloudResult(CloudError error) : m_error(std::move(error)) {}
 

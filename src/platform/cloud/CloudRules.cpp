@@ -1,0 +1,239 @@
+#include "platform/cloud/CloudRules.h"
+
+namespace cloudrules {
+namespace {
+
+const QString kUsers = QStringLiteral("users");
+const QString kFriends = QStringLiteral("friends");
+const QString kPings = QStringLiteral("incoming_pings");
+const QString kRequests = QStringLiteral("friend_requests");
+const QString kInvites = QStringLiteral("pending_invites");
+
+enum class Kind { None, User, Friend, Ping, Request, Invite };
+
+Kind kindOf(const QStringList& s)
+{
+    if (s.size() == 2 && s[0] == kUsers)
+        return Kind::User;
+    if (s.size() == 4 && s[0] == kUsers && s[2] == kFriends)
+        return Kind::Friend;
+    if (s.size() == 4 && s[0] == kUsers && s[2] == kPings)
+        return Kind::Ping;
+    if (s.size() == 2 && s[0] == kRequests)
+        return Kind::Request;
+    if (s.size() == 2 && s[0] == kInvites)
+        return Kind::Invite;
+    return Kind::None;
+}
+
+std::optional<QString> text(const std::optional<CloudMap>& m, const QString& f)
+{
+    if (!m)
+        return std::nullopt;
+    return cloudOptional<QString>(*m, f);
+}
+
+std::optional<bool> boolean(const std::optional<CloudMap>& m, const QString& f)
+{
+    if (!m)
+        return std::nullopt;
+    return cloudOptional<bool>(*m, f);
+}
+
+// The verified login address is the only address a user holds.
+bool holds(const CloudUser& user, const std::optional<QString>& address)
+{
+    if (!address || address->isEmpty())
+        return false;
+    const QString own = user.email.toLower();
+    return !own.isEmpty() && *address == own;
+}
+
+bool isRequestParty(const CloudUser& u, const std::optional<CloudMap>& d)
+{
+    return text(d, QStringLiteral("from_user_id")) == u.uid || text(d, QStringLiteral("to_user_id")) == u.uid ||
+           holds(u, text(d, QStringLiteral("to_email")));
+}
+
+QList<CloudMap> invitesOf(const std::optional<CloudMap>& d)
+{
+    if (!d)
+        return {};
+    return cloudMapList(*d, QStringLiteral("invites")).value_or(QList<CloudMap>{});
+}
+
+bool userWrite(const CloudUser& u, const Write& w)
+{
+    if (w.segments[1] != u.uid || !w.after)
+        return false; // written only by its owner, never deleted
+    if (w.changed.contains(QStringLiteral("email"))) {
+        const std::optional<QString> email = text(w.after, QStringLiteral("email"));
+        if (!email || !(email->isEmpty() || *email == u.email.toLower()))
+            return false;
+    }
+    return true;
+}
+
+bool friendWrite(const CloudUser& u, const Write& w, const BatchFacts& facts)
+{
+    const QString& owner = w.segments[1];
+    const QString& other = w.segments[3];
+    if (u.uid != owner && u.uid != other)
+        return false;
+    if (!w.after)
+        return true; // either friend may end the friendship
+    const CloudMap& a = *w.after;
+    if (a.size() != 2 || cloudOptional<QString>(a, QStringLiteral("friend_user_id")) != other ||
+        !cloudOptional<CloudTimestamp>(a, QStringLiteral("added_at")))
+        return false;
+    for (const auto& [receiver, sender] : facts.accepted) {
+        if ((owner == receiver && other == sender) || (owner == sender && other == receiver))
+            return true;
+    }
+    return false;
+}
+
+bool pingWrite(const CloudUser& u, const Write& w, const Loader& load)
+{
+    const QString& receiver = w.segments[1];
+    if (!w.after)
+        return u.uid == receiver;
+    if (!w.before) {
+        // A friend of the receiver, in their own name, unread.
+        if (text(w.after, QStringLiteral("sender_id")) != u.uid || boolean(w.after, QStringLiteral("read")) != false)
+            return false;
+        return load(kUsers + QLatin1Char('/') + receiver + QLatin1Char('/') + kFriends + QLatin1Char('/') + u.uid).has_value();
+    }
+    if (u.uid != receiver)
+        return false;
+    for (const QString& f : w.changed)
+        if (f != QLatin1String("read"))
+            return false;
+    return w.changed.isEmpty() || boolean(w.after, QStringLiteral("read")) == true;
+}
+
+bool requestWrite(const CloudUser& u, const Write& w, const Loader& load)
+{
+    if (!w.after)
+        return false; // requests are never deleted
+    const QString status = QStringLiteral("status");
+    const QString toUser = QStringLiteral("to_user_id");
+    const QString toEmail = QStringLiteral("to_email");
+    const QString from = QStringLiteral("from_user_id");
+    if (!w.before) {
+        if (text(w.after, status) != QStringLiteral("pending"))
+            return false;
+        const std::optional<QString> sender = text(w.after, from);
+        if (!sender)
+            return false;
+        if (*sender == u.uid)
+            return true;
+        // The invited person creates the request an inviter's invitation stands for.
+        const std::optional<QString> address = text(w.after, toEmail);
+        if (text(w.after, toUser) != u.uid || !holds(u, address))
+            return false;
+        for (const CloudMap& invite : invitesOf(load(kInvites + QLatin1Char('/') + *address)))
+            if (cloudOptional<QString>(invite, from) == *sender)
+                return true;
+        return false;
+    }
+    if (w.changed.isEmpty())
+        return isRequestParty(u, w.before);
+    if (w.changed == QSet<QString>{status}) {
+        const std::optional<QString> next = text(w.after, status);
+        return text(w.before, toUser) == u.uid && text(w.before, status) == QStringLiteral("pending") &&
+               (next == QStringLiteral("accepted") || next == QStringLiteral("rejected"));
+    }
+    if (w.changed == QSet<QString>{toUser}) {
+        return holds(u, text(w.before, toEmail)) && !text(w.before, toUser) && text(w.after, toUser) == u.uid;
+    }
+    return false;
+}
+
+bool inviteWrite(const CloudUser& u, const Write& w)
+{
+    const QString& address = w.segments[1];
+    if (!w.after)
+        return holds(u, address);
+    const QString field = QStringLiteral("invites");
+    for (const QString& f : w.changed)
+        if (f != field)
+            return false;
+    const std::optional<QList<CloudMap>> next = cloudMapList(*w.after, field);
+    if (!next)
+        return false;
+    const QList<CloudMap> old = invitesOf(w.before);
+    if (next->size() < old.size() || next->mid(0, old.size()) != old)
+        return false; // append only
+    for (qsizetype i = old.size(); i < next->size(); ++i)
+        if (cloudOptional<QString>(next->at(i), QStringLiteral("from_user_id")) != u.uid)
+            return false;
+    return true;
+}
+
+} // namespace
+
+CloudError permissionDenied()
+{
+    return CloudError(CloudError::Code::PermissionDenied, QStringLiteral("Missing or insufficient permissions."));
+}
+
+bool canRead(const CloudUser& user, const QStringList& segments, const std::optional<CloudMap>& data)
+{
+    if (!user.isSignedIn())
+        return false;
+    switch (kindOf(segments)) {
+    case Kind::User:
+    case Kind::Invite: return true;
+    case Kind::Friend: return user.uid == segments[1] || user.uid == segments[3];
+    case Kind::Ping: return user.uid == segments[1];
+    case Kind::Request: return !data || isRequestParty(user, data);
+    case Kind::None: return false;
+    }
+    return false;
+}
+
+bool canQuery(const CloudUser& user, const QStringList& c)
+{
+    if (!user.isSignedIn())
+        return false;
+    if (c.size() == 1)
+        return c[0] == kUsers || c[0] == kRequests || c[0] == kInvites;
+    // A user's friends and incoming pings are listed only by that user.
+    if (c.size() == 3 && c[0] == kUsers)
+        return (c[2] == kFriends || c[2] == kPings) && c[1] == user.uid;
+    return false;
+}
+
+BatchFacts batchFacts(const CloudUser& user, const QList<Write>& writes)
+{
+    BatchFacts facts;
+    for (const Write& w : writes) {
+        if (kindOf(w.segments) != Kind::Request || !w.before || !w.after)
+            continue;
+        if (text(w.before, QStringLiteral("to_user_id")) != user.uid ||
+            text(w.before, QStringLiteral("status")) != QStringLiteral("pending") ||
+            text(w.after, QStringLiteral("status")) != QStringLiteral("accepted"))
+            continue;
+        if (std::optional<QString> sender = text(w.before, QStringLiteral("from_user_id")))
+            facts.accepted.append({user.uid, *sender});
+    }
+    return facts;
+}
+
+bool canWrite(const CloudUser& user, const Write& w, const BatchFacts& facts, const Loader& load)
+{
+    if (!user.isSignedIn())
+        return false;
+    switch (kindOf(w.segments)) {
+    case Kind::User: return userWrite(user, w);
+    case Kind::Friend: return friendWrite(user, w, facts);
+    case Kind::Ping: return pingWrite(user, w, load);
+    case Kind::Request: return requestWrite(user, w, load);
+    case Kind::Invite: return inviteWrite(user, w);
+    case Kind::None: return false;
+    }
+    return false;
+}
+
+} // namespace cloudrules

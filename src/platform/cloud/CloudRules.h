@@ -1,0 +1,39 @@
+#pragma once
+// Access rules of the shared documents, checked against the signed-in user on every read and
+// write. Everything not allowed here is refused.
+#include "platform/cloud/CloudStore.h"
+
+#include <QSet>
+#include <QStringList>
+
+#include <functional>
+
+namespace cloudrules {
+
+// Reads a document's current state (inside the write transaction) for rules that look at
+// other documents.
+using Loader = std::function<std::optional<CloudMap>(const QString& path)>;
+
+// One document of a read (data nullopt when it does not exist).
+bool canRead(const CloudUser& user, const QStringList& segments, const std::optional<CloudMap>& data);
+// Whether a query on this collection may run at all (each result is still checked by canRead).
+bool canQuery(const CloudUser& user, const QStringList& collectionSegments);
+
+struct Write {
+    QStringList segments;
+    std::optional<CloudMap> before; // nullopt: did not exist
+    std::optional<CloudMap> after;  // nullopt: deleted
+    QSet<QString> changed;          // fields whose value differs between before and after
+};
+
+// What a whole batch proves: the friend requests it accepts, as (receiver, sender) pairs.
+struct BatchFacts {
+    QList<QPair<QString, QString>> accepted;
+};
+
+BatchFacts batchFacts(const CloudUser& user, const QList<Write>& writes);
+bool canWrite(const CloudUser& user, const Write& write, const BatchFacts& facts, const Loader& load);
+
+CloudError permissionDenied();
+
+} // namespace cloudrules

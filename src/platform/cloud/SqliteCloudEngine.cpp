@@ -1,0 +1,645 @@
+#include "platform/cloud/SqliteCloudEngine.h"
+
+#include "platform/cloud/CloudCodec.h"
+#include "platform/cloud/CloudRules.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// How many changes the log keeps for listeners that fall behind (they re-read in full).
+constexpr qint64 kChangesKept = 20000;
+// A write keeps trying for this long while other processes hold the database.
+constexpr int kBusyGiveUpMs = 60000;
+
+const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS docs("
+    " parent TEXT NOT NULL,"
+    " id TEXT NOT NULL,"
+    " data BLOB NOT NULL,"
+    " PRIMARY KEY(parent, id)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS changes("
+    " seq INTEGER PRIMARY KEY,"
+    " parent TEXT NOT NULL,"
+    " id TEXT NOT NULL);";
+
+QString parentOf(const QStringList& segments)
+{
+    return segments.mid(0, segments.size() - 1).join(QLatin1Char('/'));
+}
+
+void bindText(sqlite3_stmt* st, int i, const QString& s)
+{
+    const QByteArray u = s.toUtf8();
+    sqlite3_bind_text(st, i, u.constData(), int(u.size()), SQLITE_TRANSIENT);
+}
+
+QString columnText(sqlite3_stmt* st, int i)
+{
+    return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, i)), sqlite3_column_bytes(st, i));
+}
+
+QByteArray columnBlob(sqlite3_stmt* st, int i)
+{
+    return QByteArray(static_cast<const char*>(sqlite3_column_blob(st, i)), sqlite3_column_bytes(st, i));
+}
+
+bool isBusy(int rc)
+{
+    return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+}
+
+// Maps merge field by field; everything else is replaced.
+CloudMap mergeMaps(const CloudMap& base, const CloudMap& overlay)
+{
+    CloudMap out = base;
+    for (auto it = overlay.cbegin(); it != overlay.cend(); ++it) {
+        auto cur = out.constFind(it.key());
+        if (it.value().isMap() && cur != out.cend() && cur.value().isMap())
+            out.insert(it.key(), CloudValue(mergeMaps(cur.value().toMap(), it.value().toMap())));
+        else
+            out.insert(it.key(), it.value());
+    }
+    return out;
+}
+
+QSet<QString> changedFields(const std::optional<CloudMap>& before, const std::optional<CloudMap>& after)
+{
+    QSet<QString> out;
+    static const CloudMap empty;
+    const CloudMap& b = before ? *before : empty;
+    const CloudMap& a = after ? *after : empty;
+    for (auto it = a.cbegin(); it != a.cend(); ++it) {
+        auto o = b.constFind(it.key());
+        if (o == b.cend() || !(o.value() == it.value()))
+            out.insert(it.key());
+    }
+    for (auto it = b.cbegin(); it != b.cend(); ++it)
+        if (!a.contains(it.key()))
+            out.insert(it.key());
+    return out;
+}
+
+int typeRank(const CloudValue& v)
+{
+    switch (v.type()) {
+    case CloudValue::Type::Null: return 0;
+    case CloudValue::Type::Boolean: return 1;
+    case CloudValue::Type::Integer:
+    case CloudValue::Type::Double: return 2;
+    case CloudValue::Type::Timestamp:
+    case CloudValue::Type::ServerTimestamp: return 3;
+    case CloudValue::Type::Text: return 4;
+    case CloudValue::Type::Array: return 5;
+    case CloudValue::Type::Map: return 6;
+    }
+    return 7;
+}
+
+// <0, 0, >0 like strcmp.
+int compareValues(const CloudValue& a, const CloudValue& b)
+{
+    const int ra = typeRank(a), rb = typeRank(b);
+    if (ra != rb)
+        return ra < rb ? -1 : 1;
+    switch (a.type()) {
+    case CloudValue::Type::Boolean: return int(a.toBool()) - int(b.toBool());
+    case CloudValue::Type::Integer:
+    case CloudValue::Type::Double: {
+        if (a.isInteger() && b.isInteger())
+            return a.toInteger() < b.toInteger() ? -1 : (a.toInteger() > b.toInteger() ? 1 : 0);
+        const double x = a.isInteger() ? double(a.toInteger()) : a.toDouble();
+        const double y = b.isInteger() ? double(b.toInteger()) : b.toDouble();
+        return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    case CloudValue::Type::Timestamp: {
+        const qint64 x = a.toTimestamp().microsSinceEpoch(), y = b.toTimestamp().microsSinceEpoch();
+        return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    case CloudValue::Type::Text: return a.toText().compare(b.toText());
+    default: return 0;
+    }
+}
+
+} // namespace
+
+std::function<void()>& SqliteCloudEngine::beforeCommitHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
+SqliteCloudEngine::SqliteCloudEngine() = default;
+
+SqliteCloudEngine::~SqliteCloudEngine()
+{
+    for (sqlite3_stmt* st : std::as_const(m_statements))
+        sqlite3_finalize(st);
+    if (m_db)
+        sqlite3_close(m_db);
+    if (m_notifyFd >= 0)
+        ::close(m_notifyFd);
+}
+
+CloudError SqliteCloudEngine::sqlError(const char* what) const
+{
+    const QString detail = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QStringLiteral("no database");
+    return CloudError(CloudError::Code::Unavailable,
+                      QStringLiteral("The cloud database could not %1 (%2)").arg(QString::fromUtf8(what), detail));
+}
+
+CloudResult<void> SqliteCloudEngine::open(const QString& path)
+{
+    m_path = path;
+    const QFileInfo info(path);
+    const QString dir = info.absolutePath();
+    const QByteArray dirBytes = QFile::encodeName(dir);
+    if (!QDir(dir).exists()) {
+        if (!QDir().mkpath(dir))
+            return CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database folder could not be created"));
+        ::chmod(dirBytes.constData(), 0700);
+    }
+    const QByteArray fileBytes = QFile::encodeName(info.absoluteFilePath());
+    // Create the file ourselves so it starts private; SQLite gives -wal and -shm the same mode.
+    const int fd = ::open(fileBytes.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database file could not be opened"));
+    ::fchmod(fd, 0600);
+    ::close(fd);
+
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(fileBytes.constData(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        if (db)
+            sqlite3_close(db);
+        return CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not be opened"));
+    }
+    m_db = db;
+    sqlite3_busy_timeout(m_db, 2000);
+    sqlite3_extended_result_codes(m_db, 1);
+
+    const QByteArray notify = QFile::encodeName(notifyPath());
+    m_notifyFd = ::open(notify.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+
+    // Switching to WAL needs a moment without other writers; retry while busy.
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL")) {
+            if (beginImmediate()) {
+                const bool ok = exec(kSchema);
+                if (ok && exec("COMMIT"))
+                    break;
+                exec("ROLLBACK");
+                if (!ok && !isBusy(sqlite3_errcode(m_db))) {
+                    CloudError e = sqlError("be set up");
+                    sqlite3_close(m_db);
+                    m_db = nullptr;
+                    return e;
+                }
+            }
+        }
+        const int code = sqlite3_errcode(m_db);
+        if (!isBusy(code) || std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kBusyGiveUpMs)) {
+            CloudError e = sqlError("be opened");
+            sqlite3_close(m_db);
+            m_db = nullptr;
+            return e;
+        }
+        QThread::msleep(5);
+    }
+    return {};
+}
+
+sqlite3_stmt* SqliteCloudEngine::prepare(const char* sql)
+{
+    const QByteArray key = QByteArray::fromRawData(sql, int(qstrlen(sql)));
+    auto it = m_statements.find(key);
+    if (it != m_statements.end()) {
+        sqlite3_reset(it.value());
+        sqlite3_clear_bindings(it.value());
+        return it.value();
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+        return nullptr;
+    m_statements.insert(QByteArray(sql), st);
+    return st;
+}
+
+bool SqliteCloudEngine::exec(const char* sql)
+{
+    return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool SqliteCloudEngine::beginImmediate()
+{
+    // The busy timeout waits inside SQLite; past it we keep trying, since a busy database is
+    // never a failure the caller should see.
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const int rc = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            return true;
+        if (!isBusy(rc) || std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kBusyGiveUpMs))
+            return false;
+        QThread::usleep(200);
+    }
+}
+
+bool SqliteCloudEngine::beginRead()
+{
+    return m_db && exec("BEGIN");
+}
+
+void SqliteCloudEngine::endRead()
+{
+    if (m_db && !sqlite3_get_autocommit(m_db))
+        exec("COMMIT");
+}
+
+void SqliteCloudEngine::touchNotify(qint64 seq)
+{
+    if (m_notifyFd >= 0) {
+        const ssize_t n = ::pwrite(m_notifyFd, &seq, sizeof seq, 0);
+        (void)n;
+    }
+}
+
+qint64 SqliteCloudEngine::dataVersion()
+{
+    if (!m_db)
+        return -1;
+    sqlite3_stmt* st = prepare("PRAGMA data_version");
+    if (!st || sqlite3_step(st) != SQLITE_ROW)
+        return -1;
+    const qint64 v = sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+    return v;
+}
+
+CloudResult<SqliteCloudEngine::Loaded> SqliteCloudEngine::load(const QString& parent, const QString& id)
+{
+    sqlite3_stmt* st = prepare("SELECT data FROM docs WHERE parent=?1 AND id=?2");
+    if (!st)
+        return sqlError("read a document");
+    bindText(st, 1, parent);
+    bindText(st, 2, id);
+    Loaded out;
+    int rc;
+    const auto start = std::chrono::steady_clock::now();
+    while (isBusy(rc = sqlite3_step(st)) && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kBusyGiveUpMs)) {
+        sqlite3_reset(st);
+        QThread::usleep(200);
+    }
+    if (rc == SQLITE_ROW) {
+        out.exists = true;
+        out.raw = columnBlob(st, 0);
+        if (std::optional<CloudMap> m = cloudcodec::decode(out.raw))
+            out.data = std::move(*m);
+        else
+            out.damaged = true;
+    } else if (rc != SQLITE_DONE) {
+        sqlite3_reset(st);
+        return sqlError("read a document");
+    }
+    sqlite3_reset(st);
+    return out;
+}
+
+CloudResult<QList<QPair<QString, SqliteCloudEngine::Loaded>>> SqliteCloudEngine::loadCollection(const QString& parent)
+{
+    sqlite3_stmt* st = prepare("SELECT id, data FROM docs WHERE parent=?1 ORDER BY id");
+    if (!st)
+        return sqlError("read a collection");
+    bindText(st, 1, parent);
+    QList<QPair<QString, Loaded>> out;
+    int rc;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            Loaded l;
+            l.exists = true;
+            l.raw = columnBlob(st, 1);
+            if (std::optional<CloudMap> m = cloudcodec::decode(l.raw))
+                l.data = std::move(*m);
+            else
+                l.damaged = true;
+            out.append({columnText(st, 0), std::move(l)});
+            continue;
+        }
+        if (isBusy(rc) && out.isEmpty() && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kBusyGiveUpMs)) {
+            sqlite3_reset(st);
+            QThread::usleep(200);
+            continue;
+        }
+        break;
+    }
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE)
+        return sqlError("read a collection");
+    return out;
+}
+
+CloudResult<CloudDocumentSnapshot> SqliteCloudEngine::get(const CloudDocumentRef& ref, const CloudUser* user)
+{
+    if (!ref.isValid())
+        return *ref.error();
+    if (!m_db)
+        return sqlError("be opened");
+    const QStringList seg = ref.segments();
+    CloudResult<Loaded> l = load(parentOf(seg), ref.id());
+    if (!l)
+        return l.error();
+    if (l->damaged)
+        return CloudError(CloudError::Code::DataLoss, QStringLiteral("The stored document is damaged"));
+    std::optional<CloudMap> data;
+    if (l->exists)
+        data = l->data;
+    if (user && !cloudrules::canRead(*user, seg, data))
+        return cloudrules::permissionDenied();
+    return CloudDocumentSnapshot(ref, data);
+}
+
+void SqliteCloudEngine::sortForQuery(QList<CloudDocumentSnapshot>& docs, const CloudQuery& query)
+{
+    if (!query.orderField())
+        return; // already by id
+    const QString f = *query.orderField();
+    std::stable_sort(docs.begin(), docs.end(), [&f](const CloudDocumentSnapshot& a, const CloudDocumentSnapshot& b) {
+        const int c = compareValues(a.data().value(f), b.data().value(f));
+        if (c != 0)
+            return c > 0;
+        return a.documentId() > b.documentId();
+    });
+}
+
+CloudResult<QList<CloudDocumentSnapshot>> SqliteCloudEngine::query(const CloudQuery& q, const CloudUser* user)
+{
+    if (auto err = q.error())
+        return *err;
+    if (!m_db)
+        return sqlError("be opened");
+    const QStringList coll = q.collection().segments();
+    if (user && !cloudrules::canQuery(*user, coll))
+        return cloudrules::permissionDenied();
+    CloudResult<QList<QPair<QString, Loaded>>> rows = loadCollection(q.collection().path());
+    if (!rows)
+        return rows.error();
+    QList<CloudDocumentSnapshot> out;
+    for (const auto& [id, l] : rows.value()) {
+        if (l.damaged || !q.matches(l.data))
+            continue;
+        QStringList seg = coll;
+        seg << id;
+        if (user && !cloudrules::canRead(*user, seg, l.data))
+            return cloudrules::permissionDenied();
+        out.append(CloudDocumentSnapshot(q.collection().document(id), l.data));
+    }
+    sortForQuery(out, q);
+    return out;
+}
+
+CloudResult<void> SqliteCloudEngine::write(const QList<CloudWriteBatch::Write>& writes, const CloudUser* user)
+{
+    using Kind = CloudWriteBatch::Write::Kind;
+    // Everything that can be checked without the database first.
+    for (const CloudWriteBatch::Write& w : writes) {
+        if (!w.ref.isValid())
+            return *w.ref.error();
+        if (auto err = cloudcodec::validate(cloudcodec::resolveServerTimestamps(w.data, CloudTimestamp())))
+            return *err;
+    }
+    if (user && !user->isSignedIn() && !writes.isEmpty())
+        return cloudrules::permissionDenied();
+    if (!m_db)
+        return sqlError("be opened");
+    if (writes.isEmpty())
+        return {};
+    if (!beginImmediate())
+        return sqlError("start a write");
+
+    auto fail = [this](CloudError e) -> CloudResult<void> {
+        exec("ROLLBACK");
+        return e;
+    };
+
+    // Server time is taken once the write lock is held, so it orders like the commits.
+    const CloudTimestamp serverTime = CloudTimestamp::now();
+
+    struct State {
+        QString parent, id;
+        std::optional<CloudMap> data;
+        bool damaged = false;
+    };
+    QHash<QString, State> overlay; // path -> state after the writes so far
+    QStringList order;             // paths in first-write order
+    auto current = [&](const CloudDocumentRef& ref) -> CloudResult<State> {
+        const QString path = ref.path();
+        auto it = overlay.constFind(path);
+        if (it != overlay.cend())
+            return it.value();
+        CloudResult<Loaded> l = load(parentOf(ref.segments()), ref.id());
+        if (!l)
+            return l.error();
+        State s{parentOf(ref.segments()), ref.id(), std::nullopt, l->damaged};
+        if (l->exists)
+            s.data = l->data;
+        return s;
+    };
+
+    QList<cloudrules::Write> checks;
+    for (const CloudWriteBatch::Write& w : writes) {
+        CloudResult<State> cur = current(w.ref);
+        if (!cur)
+            return fail(cur.error());
+        State before = cur.value();
+        State after = before;
+        after.damaged = false;
+        const CloudMap data = cloudcodec::resolveServerTimestamps(w.data, serverTime);
+        switch (w.kind) {
+        case Kind::Set:
+            if (w.merge && before.damaged)
+                return fail(CloudError(CloudError::Code::DataLoss, QStringLiteral("The stored document is damaged")));
+            after.data = w.merge ? mergeMaps(before.data.value_or(CloudMap{}), data) : data;
+            break;
+        case Kind::Update:
+            if (before.damaged)
+                return fail(CloudError(CloudError::Code::DataLoss, QStringLiteral("The stored document is damaged")));
+            if (!before.data)
+                return fail(CloudError(CloudError::Code::NotFound,
+                                       QStringLiteral("No document to update: ") + w.ref.path()));
+            after.data = *before.data;
+            for (auto it = data.cbegin(); it != data.cend(); ++it)
+                after.data->insert(it.key(), it.value());
+            break;
+        case Kind::Delete:
+            after.data.reset();
+            break;
+        }
+        const QString path = w.ref.path();
+        if (!overlay.contains(path))
+            order << path;
+        overlay.insert(path, after);
+        std::optional<CloudMap> beforeForRules = before.data;
+        if (before.damaged)
+            beforeForRules = CloudMap{};
+        checks.append(cloudrules::Write{w.ref.segments(), beforeForRules, after.data, changedFields(beforeForRules, after.data)});
+    }
+
+    if (user) {
+        const cloudrules::BatchFacts facts = cloudrules::batchFacts(*user, checks);
+        CloudError loadError;
+        bool loadFailed = false;
+        const cloudrules::Loader loader = [&](const QString& path) -> std::optional<CloudMap> {
+            const CloudDocumentRef ref = CloudDocumentRef::fromPath(path);
+            if (!ref.isValid())
+                return std::nullopt;
+            CloudResult<State> s = current(ref);
+            if (!s) {
+                loadFailed = true;
+                loadError = s.error();
+                return std::nullopt;
+            }
+            return s->data;
+        };
+        for (const cloudrules::Write& c : checks) {
+            if (!cloudrules::canWrite(*user, c, facts, loader))
+                return fail(loadFailed ? loadError : cloudrules::permissionDenied());
+        }
+    }
+
+    sqlite3_stmt* upsert = nullptr;
+    sqlite3_stmt* del = nullptr;
+    sqlite3_stmt* log = nullptr;
+    qint64 seq = 0;
+    for (const QString& path : std::as_const(order)) {
+        const State& s = overlay[path];
+        if (s.data) {
+            upsert = prepare("INSERT INTO docs(parent, id, data) VALUES(?1, ?2, ?3) "
+                             "ON CONFLICT(parent, id) DO UPDATE SET data=excluded.data");
+            if (!upsert)
+                return fail(sqlError("write"));
+            bindText(upsert, 1, s.parent);
+            bindText(upsert, 2, s.id);
+            const QByteArray blob = cloudcodec::encode(*s.data);
+            sqlite3_bind_blob(upsert, 3, blob.constData(), int(blob.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(upsert) != SQLITE_DONE)
+                return fail(sqlError("write"));
+            sqlite3_reset(upsert);
+        } else {
+            del = prepare("DELETE FROM docs WHERE parent=?1 AND id=?2");
+            if (!del)
+                return fail(sqlError("delete"));
+            bindText(del, 1, s.parent);
+            bindText(del, 2, s.id);
+            if (sqlite3_step(del) != SQLITE_DONE)
+                return fail(sqlError("delete"));
+            sqlite3_reset(del);
+        }
+        log = prepare("INSERT INTO changes(parent, id) VALUES(?1, ?2)");
+        if (!log)
+            return fail(sqlError("write"));
+        bindText(log, 1, s.parent);
+        bindText(log, 2, s.id);
+        if (sqlite3_step(log) != SQLITE_DONE)
+            return fail(sqlError("write"));
+        sqlite3_reset(log);
+        seq = sqlite3_last_insert_rowid(m_db);
+    }
+    if (sqlite3_stmt* prune = prepare("DELETE FROM changes WHERE seq <= ?1")) {
+        sqlite3_bind_int64(prune, 1, seq - kChangesKept);
+        sqlite3_step(prune);
+        sqlite3_reset(prune);
+    }
+
+    if (const auto& hook = beforeCommitHook())
+        hook();
+
+    int rc;
+    while (isBusy(rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr)))
+        QThread::usleep(200);
+    if (rc != SQLITE_OK)
+        return fail(sqlError("commit"));
+    touchNotify(seq);
+    return {};
+}
+
+CloudResult<void> SqliteCloudEngine::putRaw(const CloudDocumentRef& ref, const QByteArray& bytes)
+{
+    if (!ref.isValid())
+        return *ref.error();
+    if (!m_db)
+        return sqlError("be opened");
+    if (!beginImmediate())
+        return sqlError("start a write");
+    sqlite3_stmt* st = prepare("INSERT INTO docs(parent, id, data) VALUES(?1, ?2, ?3) "
+                               "ON CONFLICT(parent, id) DO UPDATE SET data=excluded.data");
+    bindText(st, 1, parentOf(ref.segments()));
+    bindText(st, 2, ref.id());
+    sqlite3_bind_blob(st, 3, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
+    const bool ok = sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_reset(st);
+    sqlite3_stmt* log = prepare("INSERT INTO changes(parent, id) VALUES(?1, ?2)");
+    bindText(log, 1, parentOf(ref.segments()));
+    bindText(log, 2, ref.id());
+    const bool logged = sqlite3_step(log) == SQLITE_DONE;
+    sqlite3_reset(log);
+    if (!ok || !logged || !exec("COMMIT")) {
+        exec("ROLLBACK");
+        return sqlError("write");
+    }
+    touchNotify(sqlite3_last_insert_rowid(m_db));
+    return {};
+}
+
+CloudResult<qint64> SqliteCloudEngine::latestChange()
+{
+    if (!m_db)
+        return sqlError("be opened");
+    sqlite3_stmt* st = prepare("SELECT max(seq) FROM changes");
+    if (!st)
+        return sqlError("read changes");
+    const int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW) {
+        sqlite3_reset(st);
+        return sqlError("read changes");
+    }
+    const qint64 v = sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+    return v;
+}
+
+std::optional<QList<SqliteCloudEngine::Change>> SqliteCloudEngine::changesSince(qint64 seq, qint64 latest)
+{
+    sqlite3_stmt* st = prepare("SELECT seq, parent, id FROM changes WHERE seq > ?1 AND seq <= ?2 ORDER BY seq");
+    if (!st)
+        return std::nullopt;
+    sqlite3_bind_int64(st, 1, seq);
+    sqlite3_bind_int64(st, 2, latest);
+    QList<Change> out;
+    qint64 expect = seq + 1;
+    bool gap = false;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        if (sqlite3_column_int64(st, 0) != expect)
+            gap = true;
+        ++expect;
+        out.append(Change{columnText(st, 1), columnText(st, 2)});
+    }
+    sqlite3_reset(st);
+    if (gap || expect != latest + 1)
+        return std::nullopt;
+    return out;
+}

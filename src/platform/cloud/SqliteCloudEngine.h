@@ -1,0 +1,79 @@
+#pragma once
+// The synchronous core of the embedded store: one SQLite connection, the schema, reads,
+// write transactions with the access rules, and the change log listeners follow. Used on the
+// store's worker thread and by the trusted seeder; never by two threads at once.
+#include "platform/cloud/CloudStore.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <functional>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+class SqliteCloudEngine {
+public:
+    SqliteCloudEngine();
+    ~SqliteCloudEngine();
+    SqliteCloudEngine(const SqliteCloudEngine&) = delete;
+    SqliteCloudEngine& operator=(const SqliteCloudEngine&) = delete;
+
+    // Creates the folder (0700) and file (0600) when needed and sets the connection up.
+    CloudResult<void> open(const QString& path);
+    bool isOpen() const { return m_db != nullptr; }
+    QString path() const { return m_path; }
+    // The file other processes touch after each commit; watching it wakes listeners.
+    QString notifyPath() const { return m_path + QStringLiteral("-notify"); }
+
+    // `user` nullptr means trusted: no access rules.
+    CloudResult<CloudDocumentSnapshot> get(const CloudDocumentRef& ref, const CloudUser* user);
+    CloudResult<QList<CloudDocumentSnapshot>> query(const CloudQuery& query, const CloudUser* user);
+    // One write transaction for all of `writes`.
+    CloudResult<void> write(const QList<CloudWriteBatch::Write>& writes, const CloudUser* user);
+    CloudResult<void> putRaw(const CloudDocumentRef& ref, const QByteArray& bytes);
+
+    // Change tracking. `latestChange` is the newest change number (0 when none).
+    // changesSince gives (collection path, document id) of every change after `seq`, or
+    // nullopt when some of those changes are no longer kept.
+    struct Change {
+        QString parent;
+        QString id;
+    };
+    CloudResult<qint64> latestChange();
+    std::optional<QList<Change>> changesSince(qint64 seq, qint64 latest);
+    // The stored document, nullopt when missing, or an empty optional map when damaged.
+    struct Loaded {
+        bool exists = false;
+        bool damaged = false;
+        CloudMap data;
+        QByteArray raw;
+    };
+    CloudResult<Loaded> load(const QString& parent, const QString& id);
+    CloudResult<QList<QPair<QString, Loaded>>> loadCollection(const QString& parent);
+    // PRAGMA data_version: changes when another connection committed.
+    qint64 dataVersion();
+
+    // Read transactions around several reads (listener syncs), so they see one state.
+    bool beginRead();
+    void endRead();
+
+    // Orders documents the way a query asks.
+    static void sortForQuery(QList<CloudDocumentSnapshot>& docs, const CloudQuery& query);
+
+    // Runs inside every write transaction just before COMMIT (tests use it to die there).
+    static std::function<void()>& beforeCommitHook();
+
+private:
+    sqlite3_stmt* prepare(const char* sql);
+    CloudError sqlError(const char* what) const;
+    bool exec(const char* sql);
+    bool beginImmediate();
+    void touchNotify(qint64 seq);
+
+    sqlite3* m_db = nullptr;
+    QString m_path;
+    int m_notifyFd = -1;
+    QHash<QByteArray, sqlite3_stmt*> m_statements;
+};

@@ -1,0 +1,564 @@
+#include "platform/cloud/SqliteCloudStore.h"
+
+#include "platform/cloud/CloudRules.h"
+#include "platform/cloud/SqliteCloudEngine.h"
+
+#include <QFileInfo>
+#include <QHash>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+
+#include <coroutine>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace {
+
+// Without change notices (no inotify) listeners look this often; with them, this is only
+// the safety net for a missed notice.
+constexpr int kPollWithoutNoticesMs = 500;
+constexpr int kPollWithNoticesMs = 3000;
+
+struct ListenerState {
+    CloudQuery query;
+    QString parent;
+    bool initialized = false;
+    QList<CloudDocumentSnapshot> docs;   // current result, in query order
+    QHash<QString, QByteArray> raw;      // id -> stored bytes, to tell modified from unchanged
+};
+
+} // namespace
+
+// Everything the worker thread owns. Only touched on that thread.
+class CloudWorker : public QObject {
+public:
+    using Deliver = std::function<void(quint64, CloudResult<CloudQuerySnapshot>)>;
+
+    explicit CloudWorker(QString path) : m_path(std::move(path)) {}
+
+    ~CloudWorker() override
+    {
+        delete m_notifier;
+        if (m_inotify >= 0)
+            ::close(m_inotify);
+    }
+
+    void start(Deliver deliver)
+    {
+        m_deliver = std::move(deliver);
+        m_openResult = m_engine.open(m_path);
+        m_poll = new QTimer(this);
+        connect(m_poll, &QTimer::timeout, this, [this] { poll(); });
+        if (m_engine.isOpen())
+            watch();
+    }
+
+    SqliteCloudEngine& engine() { return m_engine; }
+    const CloudResult<void>& openResult() const { return m_openResult; }
+
+    void setUser(const CloudUser& user)
+    {
+        m_user = user;
+        m_forceFull = true; // re-check everything under the new user
+        sync();
+    }
+
+    void addListener(quint64 id, const CloudQuery& query)
+    {
+        ListenerState l;
+        l.query = query;
+        l.parent = query.collection().path();
+        m_listeners.insert(id, std::move(l));
+        if (!m_poll->isActive())
+            m_poll->start(m_inotify >= 0 ? kPollWithNoticesMs : kPollWithoutNoticesMs);
+        sync();
+    }
+
+    void removeListener(quint64 id)
+    {
+        m_listeners.remove(id);
+        if (m_listeners.isEmpty())
+            m_poll->stop();
+    }
+
+    // Brings every listener up to date with the database and delivers what changed.
+    void sync()
+    {
+        m_syncQueued = false;
+        if (m_listeners.isEmpty() || !m_engine.isOpen())
+            return;
+        if (!m_engine.beginRead())
+            return;
+        m_dataVersion = m_engine.dataVersion();
+        CloudResult<qint64> latest = m_engine.latestChange();
+        if (!latest) {
+            m_engine.endRead();
+            return;
+        }
+        bool full = latest.value() < m_seq || !m_anySynced || m_forceFull;
+        m_forceFull = false;
+        QHash<QString, QSet<QString>> changed; // collection -> ids
+        if (!full && latest.value() > m_seq) {
+            std::optional<QList<SqliteCloudEngine::Change>> changes = m_engine.changesSince(m_seq, latest.value());
+            if (!changes)
+                full = true;
+            else
+                for (const SqliteCloudEngine::Change& c : *changes)
+                    changed[c.parent].insert(c.id);
+        }
+        QList<quint64> ended;
+        for (auto it = m_listeners.begin(); it != m_listeners.end(); ++it) {
+            ListenerState& l = it.value();
+            std::optional<CloudResult<CloudQuerySnapshot>> out;
+            if (full || !l.initialized)
+                out = rerun(l);
+            else if (changed.contains(l.parent))
+                out = apply(l, changed.value(l.parent));
+            if (!out)
+                continue;
+            if (!out->ok())
+                ended << it.key();
+            m_deliver(it.key(), std::move(*out));
+        }
+        for (quint64 id : ended)
+            m_listeners.remove(id);
+        m_engine.endRead();
+        m_seq = latest.value();
+        m_anySynced = true;
+    }
+
+    // Coalesces bursts of notices into one sync.
+    void queueSync()
+    {
+        if (m_syncQueued || m_listeners.isEmpty())
+            return;
+        m_syncQueued = true;
+        QMetaObject::invokeMethod(this, [this] { sync(); }, Qt::QueuedConnection);
+    }
+
+    CloudUser user() const { return m_user; }
+
+private:
+    void watch()
+    {
+        m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_inotify < 0)
+            return;
+        const QByteArray dir = QFile::encodeName(QFileInfo(m_path).absolutePath());
+        if (inotify_add_watch(m_inotify, dir.constData(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0) {
+            ::close(m_inotify);
+            m_inotify = -1;
+            return;
+        }
+        m_notifyName = QFile::encodeName(QFileInfo(m_engine.notifyPath()).fileName());
+        m_notifier = new QSocketNotifier(m_inotify, QSocketNotifier::Read);
+        connect(m_notifier, &QSocketNotifier::activated, this, [this] { readNotices(); });
+    }
+
+    void readNotices()
+    {
+        alignas(inotify_event) char buf[4096];
+        bool relevant = false;
+        for (;;) {
+            const ssize_t n = ::read(m_inotify, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            for (ssize_t off = 0; off < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+                if (ev->len > 0 && qstrcmp(ev->name, m_notifyName.constData()) == 0)
+                    relevant = true;
+                off += ssize_t(sizeof(inotify_event) + ev->len);
+            }
+        }
+        if (relevant)
+            sync();
+    }
+
+    void poll()
+    {
+        if (m_listeners.isEmpty())
+            return;
+        if (m_engine.dataVersion() != m_dataVersion)
+            sync();
+    }
+
+    bool readable(const ListenerState& l, const QString& id, const CloudMap& data) const
+    {
+        QStringList seg = l.query.collection().segments();
+        seg << id;
+        return cloudrules::canRead(m_user, seg, data);
+    }
+
+    std::optional<CloudResult<CloudQuerySnapshot>> rerun(ListenerState& l)
+    {
+        using R = CloudResult<CloudQuerySnapshot>;
+        if (auto err = l.query.error())
+            return R(*err);
+        if (!cloudrules::canQuery(m_user, l.query.collection().segments()))
+            return R(cloudrules::permissionDenied());
+        auto rows = m_engine.loadCollection(l.parent);
+        if (!rows)
+            return R(rows.error());
+        QHash<QString, CloudDocumentSnapshot> next;
+        QHash<QString, QByteArray> nextRaw;
+        QList<CloudDocumentSnapshot> docs;
+        for (const auto& [id, loaded] : rows.value()) {
+            if (loaded.damaged || !l.query.matches(loaded.data))
+                continue;
+            if (!readable(l, id, loaded.data))
+                return R(cloudrules::permissionDenied());
+            CloudDocumentSnapshot snap(l.query.collection().document(id), loaded.data);
+            docs << snap;
+            nextRaw.insert(id, loaded.raw);
+        }
+        SqliteCloudEngine::sortForQuery(docs, l.query);
+        return finish(l, std::move(docs), std::move(nextRaw), !l.initialized);
+    }
+
+    std::optional<CloudResult<CloudQuerySnapshot>> apply(ListenerState& l, const QSet<QString>& ids)
+    {
+        QHash<QString, CloudDocumentSnapshot> byId;
+        for (const CloudDocumentSnapshot& d : l.docs)
+            byId.insert(d.documentId(), d);
+        QHash<QString, QByteArray> nextRaw = l.raw;
+        bool touched = false;
+        for (const QString& id : ids) {
+            auto loaded = m_engine.load(l.parent, id);
+            if (!loaded)
+                return CloudResult<CloudQuerySnapshot>(loaded.error());
+            const bool match = loaded->exists && !loaded->damaged && l.query.matches(loaded->data);
+            if (match) {
+                if (nextRaw.value(id) == loaded->raw && byId.contains(id))
+                    continue;
+                if (!readable(l, id, loaded->data))
+                    return CloudResult<CloudQuerySnapshot>(cloudrules::permissionDenied());
+                byId.insert(id, CloudDocumentSnapshot(l.query.collection().document(id), loaded->data));
+                nextRaw.insert(id, loaded->raw);
+                touched = true;
+            } else if (byId.remove(id) > 0) {
+                nextRaw.remove(id);
+                touched = true;
+            }
+        }
+        if (!touched)
+            return std::nullopt;
+        QList<CloudDocumentSnapshot> docs = byId.values();
+        std::sort(docs.begin(), docs.end(), [](const CloudDocumentSnapshot& a, const CloudDocumentSnapshot& b) {
+            return a.documentId() < b.documentId();
+        });
+        SqliteCloudEngine::sortForQuery(docs, l.query);
+        return finish(l, std::move(docs), std::move(nextRaw), false);
+    }
+
+    // Diffs against the previous result; a result that did not change gives an empty change
+    // list, which the caller drops (except for the first delivery).
+    std::optional<CloudResult<CloudQuerySnapshot>> finish(ListenerState& l, QList<CloudDocumentSnapshot> docs,
+                                           QHash<QString, QByteArray> nextRaw, bool first)
+    {
+        QList<CloudDocumentChange> changes;
+        QHash<QString, int> oldIndex;
+        for (int i = 0; i < l.docs.size(); ++i)
+            oldIndex.insert(l.docs[i].documentId(), i);
+        QSet<QString> present;
+        bool orderChanged = docs.size() != l.docs.size();
+        for (int i = 0; i < docs.size(); ++i) {
+            const QString id = docs[i].documentId();
+            present.insert(id);
+            auto it = oldIndex.constFind(id);
+            if (first || it == oldIndex.cend()) {
+                changes.append(CloudDocumentChange{CloudDocumentChange::Type::Added, docs[i], -1, i});
+                orderChanged = true;
+            } else {
+                if (l.raw.value(id) != nextRaw.value(id))
+                    changes.append(CloudDocumentChange{CloudDocumentChange::Type::Modified, docs[i], it.value(), i});
+                if (it.value() != i)
+                    orderChanged = true;
+            }
+        }
+        if (!first) {
+            for (int i = 0; i < l.docs.size(); ++i)
+                if (!present.contains(l.docs[i].documentId()))
+                    changes.append(CloudDocumentChange{CloudDocumentChange::Type::Removed, l.docs[i], i, -1});
+        }
+        const bool deliver = first || !changes.isEmpty() || orderChanged;
+        l.docs = docs;
+        l.raw = std::move(nextRaw);
+        l.initialized = true;
+        if (!deliver)
+            return std::nullopt;
+        return CloudResult<CloudQuerySnapshot>(CloudQuerySnapshot(std::move(docs), std::move(changes)));
+    }
+
+    QString m_path;
+    SqliteCloudEngine m_engine;
+    CloudResult<void> m_openResult;
+    Deliver m_deliver;
+    CloudUser m_user;
+    QHash<quint64, ListenerState> m_listeners;
+    qint64 m_seq = 0;
+    bool m_anySynced = false;
+    bool m_syncQueued = false;
+    bool m_forceFull = false;
+    qint64 m_dataVersion = -1;
+    int m_inotify = -1;
+    QByteArray m_notifyName;
+    QSocketNotifier* m_notifier = nullptr;
+    QTimer* m_poll = nullptr;
+};
+
+class SqliteCloudStore::Private {
+public:
+    struct MainListener {
+        CloudQueryCallback callback;
+        QPointer<QObject> context;
+        bool hasContext = false;
+        std::shared_ptr<CloudListenerRegistration::Control> control;
+    };
+
+    QString path;
+    QThread thread;
+    CloudWorker* worker = nullptr;
+    CloudUser user;
+    QHash<quint64, MainListener> listeners;
+    quint64 nextListener = 1;
+
+    // Runs `job` on the worker and resumes the awaiting coroutine on the store's thread.
+    template<class T>
+    struct Call {
+        SqliteCloudStore* store;
+        std::function<T(CloudWorker&)> job;
+        std::optional<T> result;
+
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h)
+        {
+            CloudWorker* w = store->d->worker;
+            QPointer<SqliteCloudStore> back(store);
+            QMetaObject::invokeMethod(
+                w,
+                [this, w, h, back]() {
+                    result.emplace(job(*w));
+                    QMetaObject::invokeMethod(back.data(), [h]() { h.resume(); }, Qt::QueuedConnection);
+                },
+                Qt::QueuedConnection);
+        }
+        T await_resume() { return std::move(*result); }
+    };
+
+    void deliver(quint64 id, CloudResult<CloudQuerySnapshot> r)
+    {
+        auto it = listeners.find(id);
+        if (it == listeners.end())
+            return;
+        if (it->hasContext && !it->context) {
+            endListener(id, true);
+            return;
+        }
+        CloudQueryCallback cb = it->callback;
+        if (!r.ok()) {
+            // An error is delivered once; the listener ends with it.
+            it->control->active = false;
+            it->control->onRemove = nullptr;
+            listeners.erase(it);
+        }
+        cb(r);
+    }
+
+    void endListener(quint64 id, bool tellWorker)
+    {
+        auto it = listeners.find(id);
+        if (it == listeners.end())
+            return;
+        it->control->active = false;
+        it->control->onRemove = nullptr;
+        listeners.erase(it);
+        if (tellWorker)
+            QMetaObject::invokeMethod(worker, [w = worker, id] { w->removeListener(id); }, Qt::QueuedConnection);
+    }
+};
+
+SqliteCloudStore::SqliteCloudStore(const QString& databasePath, QObject* parent)
+    : CloudStore(parent), d(std::make_unique<Private>())
+{
+    d->path = databasePath;
+    d->thread.setObjectName(QStringLiteral("cloud-store"));
+    d->worker = new CloudWorker(databasePath);
+    d->worker->moveToThread(&d->thread);
+    QObject::connect(&d->thread, &QThread::finished, d->worker, &QObject::deleteLater);
+    d->thread.start();
+    QPointer<SqliteCloudStore> self(this);
+    QMetaObject::invokeMethod(
+        d->worker,
+        [w = d->worker, self] {
+            w->start([self](quint64 id, CloudResult<CloudQuerySnapshot> r) {
+                QMetaObject::invokeMethod(
+                    self.data(),
+                    [self, id, r = std::move(r)]() mutable {
+                        if (self)
+                            self->d->deliver(id, std::move(r));
+                    },
+                    Qt::QueuedConnection);
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+SqliteCloudStore::~SqliteCloudStore()
+{
+    for (auto it = d->listeners.begin(); it != d->listeners.end(); ++it) {
+        it->control->active = false;
+        it->control->onRemove = nullptr;
+    }
+    d->listeners.clear();
+    d->thread.quit();
+    d->thread.wait();
+}
+
+QString SqliteCloudStore::databasePath() const
+{
+    return d->path;
+}
+
+void SqliteCloudStore::setSignedInUser(const CloudUser& user)
+{
+    d->user = user;
+    QMetaObject::invokeMethod(d->worker, [w = d->worker, user] { w->setUser(user); }, Qt::QueuedConnection);
+}
+
+CloudUser SqliteCloudStore::signedInUser() const
+{
+    return d->user;
+}
+
+namespace {
+template<class T>
+CloudResult<T> unavailable(const CloudWorker& w)
+{
+    return w.openResult().error();
+}
+} // namespace
+
+QCoro::Task<CloudResult<CloudDocumentSnapshot>> SqliteCloudStore::getDocument(CloudDocumentRef ref)
+{
+    const CloudUser user = d->user;
+    Private::Call<CloudResult<CloudDocumentSnapshot>> call{this, [ref, user](CloudWorker& w) -> CloudResult<CloudDocumentSnapshot> {
+            if (!w.openResult().ok() && ref.isValid())
+                return unavailable<CloudDocumentSnapshot>(w);
+            return w.engine().get(ref, &user);
+        }, {}};
+    co_return co_await call;
+}
+
+QCoro::Task<CloudResult<CloudQuerySnapshot>> SqliteCloudStore::getDocuments(CloudQuery query)
+{
+    const CloudUser user = d->user;
+    Private::Call<CloudResult<CloudQuerySnapshot>> call{this, [query, user](CloudWorker& w) -> CloudResult<CloudQuerySnapshot> {
+            if (!w.openResult().ok() && query.isValid())
+                return unavailable<CloudQuerySnapshot>(w);
+            CloudResult<QList<CloudDocumentSnapshot>> r = w.engine().query(query, &user);
+            if (!r)
+                return r.error();
+            QList<CloudDocumentChange> changes;
+            for (int i = 0; i < r->size(); ++i)
+                changes.append(CloudDocumentChange{CloudDocumentChange::Type::Added, r->at(i), -1, i});
+            return CloudQuerySnapshot(r.value(), changes);
+        }, {}};
+    co_return co_await call;
+}
+
+namespace {
+CloudResult<void> runWrites(CloudWorker& w, const QList<CloudWriteBatch::Write>& writes, const CloudUser& user)
+{
+    CloudResult<void> r = w.openResult().ok() ? w.engine().write(writes, &user) : w.openResult();
+    if (r.ok())
+        w.sync();
+    return r;
+}
+} // namespace
+
+QCoro::Task<CloudResult<void>> SqliteCloudStore::setData(CloudDocumentRef ref, CloudMap data, bool merge)
+{
+    CloudWriteBatch b;
+    b.setData(ref, data, merge);
+    co_return co_await commit(std::move(b));
+}
+
+QCoro::Task<CloudResult<void>> SqliteCloudStore::updateData(CloudDocumentRef ref, CloudMap data)
+{
+    CloudWriteBatch b;
+    b.updateData(ref, data);
+    co_return co_await commit(std::move(b));
+}
+
+QCoro::Task<CloudResult<CloudDocumentRef>> SqliteCloudStore::addDocument(CloudCollectionRef collection, CloudMap data)
+{
+    const CloudUser user = d->user;
+    Private::Call<CloudResult<CloudDocumentRef>> call{this, [collection, data, user](CloudWorker& w) -> CloudResult<CloudDocumentRef> {
+            if (!collection.isValid())
+                return *collection.error();
+            for (int attempt = 0;; ++attempt) {
+                const CloudDocumentRef ref = collection.document(CloudStore::generateDocumentId());
+                // A taken id (practically never) is simply drawn again.
+                if (attempt < 3 && w.openResult().ok()) {
+                    auto existing = w.engine().load(collection.path(), ref.id());
+                    if (existing && existing->exists)
+                        continue;
+                }
+                QList<CloudWriteBatch::Write> writes{{CloudWriteBatch::Write::Kind::Set, ref, data, false}};
+                CloudResult<void> r = runWrites(w, writes, user);
+                if (!r)
+                    return r.error();
+                return ref;
+            }
+        }, {}};
+    co_return co_await call;
+}
+
+QCoro::Task<CloudResult<void>> SqliteCloudStore::deleteDocument(CloudDocumentRef ref)
+{
+    CloudWriteBatch b;
+    b.deleteDocument(ref);
+    co_return co_await commit(std::move(b));
+}
+
+QCoro::Task<CloudResult<void>> SqliteCloudStore::commit(CloudWriteBatch batch)
+{
+    const CloudUser user = d->user;
+    Private::Call<CloudResult<void>> call{this, [writes = batch.writes(), user](CloudWorker& w) { return runWrites(w, writes, user); }, {}};
+    co_return co_await call;
+}
+
+CloudListenerRegistration SqliteCloudStore::addSnapshotListener(CloudQuery query, CloudQueryCallback callback,
+                                                                QObject* context)
+{
+    const quint64 id = d->nextListener++;
+    auto control = std::make_shared<CloudListenerRegistration::Control>();
+    QPointer<SqliteCloudStore> self(this);
+    control->onRemove = [self, id] {
+        if (self)
+            self->d->endListener(id, true);
+    };
+    d->listeners.insert(id, Private::MainListener{std::move(callback), context, context != nullptr, control});
+    QMetaObject::invokeMethod(
+        d->worker,
+        [w = d->worker, id, query] {
+            if (w->openResult().ok())
+                w->addListener(id, query);
+        },
+        Qt::QueuedConnection);
+    // A store that could not open reports that once, like any other listener error.
+    QMetaObject::invokeMethod(
+        d->worker,
+        [w = d->worker, self, id] {
+            if (w->openResult().ok())
+                return;
+            CloudError e = w->openResult().error();
+            QMetaObject::invokeMethod(
+                self.data(), [self, id, e] { if (self) self->d->deliver(id, e); }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+    return CloudListenerRegistration(control);
+}

@@ -1,0 +1,10 @@
+#include "CloudChild.h"
+
+#include "CloudTestSupport.h"
+
+namespace cloudtest {
+int runChild(const QStringList&)
+{
+    return 1;
+}
+} // namespace cloudtest
