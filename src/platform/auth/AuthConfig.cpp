@@ -1,0 +1,188 @@
+#include "platform/auth/AuthConfig.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStandardPaths>
+
+namespace {
+
+ProviderConfig googleDefaults()
+{
+    ProviderConfig p;
+    p.issuers = {QStringLiteral("https://accounts.google.com"), QStringLiteral("accounts.google.com")};
+    p.algorithms = {crypto::JwsAlgorithm::RS256};
+    p.jwksUri = QStringLiteral("https://www.googleapis.com/oauth2/v3/certs");
+    p.raw = {{"authorization_endpoint", "https://accounts.google.com/o/oauth2/v2/auth"},
+             {"token_endpoint", "https://oauth2.googleapis.com/token"}};
+    return p;
+}
+
+ProviderConfig appleDefaults()
+{
+    ProviderConfig p;
+    p.issuers = {QStringLiteral("https://appleid.apple.com")};
+    p.algorithms = {crypto::JwsAlgorithm::RS256};
+    p.jwksUri = QStringLiteral("https://appleid.apple.com/auth/keys");
+    p.raw = {{"authorization_endpoint", "https://appleid.apple.com/auth/authorize"},
+             {"token_endpoint", "https://appleid.apple.com/auth/token"}};
+    return p;
+}
+
+ProviderConfig customDefaults()
+{
+    // Custom tokens of the token-exchange backend: which issuer, audience and keys is
+    // entirely a matter of configuration.
+    ProviderConfig p;
+    p.algorithms = {crypto::JwsAlgorithm::RS256};
+    p.subjectClaim = QStringLiteral("uid");
+    p.maxLifetimeSeconds = 3600;
+    return p;
+}
+
+QStringList textList(const QJsonValue& v, bool* ok)
+{
+    QStringList out;
+    *ok = true;
+    if (v.isString()) {
+        if (!v.toString().isEmpty())
+            out << v.toString();
+        return out;
+    }
+    if (!v.isArray()) {
+        *ok = false;
+        return out;
+    }
+    for (const auto& item : v.toArray()) {
+        if (!item.isString()) {
+            *ok = false;
+            return {};
+        }
+        if (!item.toString().isEmpty())
+            out << item.toString();
+    }
+    return out;
+}
+
+void overlayProvider(ProviderConfig& p, const QJsonObject& o, const QString& name, QStringList& problems)
+{
+    for (auto it = o.begin(); it != o.end(); ++it)
+        p.raw.insert(it.key(), it.value());
+    auto problem = [&](const char* member) {
+        problems << QStringLiteral("providers.%1.%2").arg(name, QLatin1String(member));
+    };
+    bool ok = true;
+    if (o.contains(QLatin1String("client_id"))) {
+        const auto ids = textList(o.value(QLatin1String("client_id")), &ok);
+        ok ? void(p.clientIds = ids) : problem("client_id");
+    }
+    if (o.contains(QLatin1String("issuers"))) {
+        const auto list = textList(o.value(QLatin1String("issuers")), &ok);
+        ok ? void(p.issuers = list) : problem("issuers");
+    }
+    if (o.contains(QLatin1String("algorithms"))) {
+        const auto names = textList(o.value(QLatin1String("algorithms")), &ok);
+        QList<crypto::JwsAlgorithm> algs;
+        for (const auto& n : names) {
+            if (auto a = crypto::jwsAlgorithmFromName(n))
+                algs << *a;
+            else
+                ok = false;
+        }
+        ok ? void(p.algorithms = algs) : problem("algorithms");
+    }
+    auto text = [&](const char* member, QString& target) {
+        const auto v = o.value(QLatin1String(member));
+        if (v.isUndefined())
+            return;
+        v.isString() ? void(target = v.toString()) : problem(member);
+    };
+    text("jwks_uri", p.jwksUri);
+    text("jwks_file", p.jwksFile);
+    text("subject_claim", p.subjectClaim);
+    if (o.contains(QLatin1String("jwks"))) {
+        const auto v = o.value(QLatin1String("jwks"));
+        v.isObject() ? void(p.jwks = v.toObject()) : problem("jwks");
+    }
+    if (o.contains(QLatin1String("max_lifetime_seconds"))) {
+        const auto v = o.value(QLatin1String("max_lifetime_seconds"));
+        v.isDouble() && v.toDouble() >= 0 ? void(p.maxLifetimeSeconds = qint64(v.toDouble()))
+                                          : problem("max_lifetime_seconds");
+    }
+}
+
+} // namespace
+
+AuthConfig AuthConfig::defaults()
+{
+    AuthConfig c;
+    c.google = googleDefaults();
+    c.apple = appleDefaults();
+    c.custom = customDefaults();
+    return c;
+}
+
+AuthConfig AuthConfig::fromJson(const QJsonObject& o)
+{
+    AuthConfig c = defaults();
+    c.raw = o;
+    if (o.contains(QLatin1String("backend"))) {
+        const auto v = o.value(QLatin1String("backend"));
+        if (v.isString() && v.toString() == QLatin1String("embedded"))
+            c.backend = v.toString();
+        else
+            c.problems << QStringLiteral("backend");
+    }
+    c.allowEmulatedProviders = c.backend == QLatin1String("embedded");
+    if (o.contains(QLatin1String("allow_emulated_providers"))) {
+        const auto v = o.value(QLatin1String("allow_emulated_providers"));
+        v.isBool() ? void(c.allowEmulatedProviders = v.toBool())
+                   : void(c.problems << QStringLiteral("allow_emulated_providers"));
+    }
+    if (o.contains(QLatin1String("accounts_file"))) {
+        const auto v = o.value(QLatin1String("accounts_file"));
+        v.isString() ? void(c.accountsFile = v.toString()) : void(c.problems << QStringLiteral("accounts_file"));
+    }
+    const auto providers = o.value(QLatin1String("providers"));
+    if (providers.isObject()) {
+        const QJsonObject p = providers.toObject();
+        const std::pair<const char*, ProviderConfig*> named[] = {
+            {"google", &c.google}, {"apple", &c.apple}, {"custom", &c.custom}};
+        for (const auto& [name, target] : named) {
+            const auto v = p.value(QLatin1String(name));
+            if (v.isObject())
+                overlayProvider(*target, v.toObject(), QLatin1String(name), c.problems);
+            else if (!v.isUndefined())
+                c.problems << QStringLiteral("providers.%1").arg(QLatin1String(name));
+        }
+    } else if (!providers.isUndefined()) {
+        c.problems << QStringLiteral("providers");
+    }
+    return c;
+}
+
+AuthConfig AuthConfig::load(const QString& path)
+{
+    QFile f(path);
+    if (!f.exists())
+        return defaults();
+    if (!f.open(QIODevice::ReadOnly)) {
+        AuthConfig c = defaults();
+        c.problems << QStringLiteral("the file cannot be read");
+        return c;
+    }
+    QJsonParseError err{};
+    const auto doc = QJsonDocument::fromJson(f.readAll(), &err);
+    if (err.error != QJsonParseError::NoError || !doc.isObject()) {
+        AuthConfig c = defaults();
+        c.problems << QStringLiteral("the file is not a JSON object");
+        return c;
+    }
+    return fromJson(doc.object());
+}
+
+QString AuthConfig::defaultPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+        + QStringLiteral("/brelvo/auth.json");
+}

@@ -1,0 +1,57 @@
+#pragma once
+// The auth configuration: one JSON file, <XDG config home>/brelvo/auth.json, read once at
+// start. Every member is optional; what is missing takes the built-in default. The file
+// holds no secret: client ids, issuers, endpoints and public key sets only.
+//
+// {
+//   "backend": "embedded",                 // the only backend so far
+//   "allow_emulated_providers": true,      // default: true for the embedded backend
+//   "accounts_file": "/path/accounts.sqlite", // default: beside the embedded cloud's data
+//   "providers": {
+//     "google": { "client_id": "...", "issuers": [...], "algorithms": ["RS256"],
+//                 "jwks_uri": "...", "jwks_file": "/path/keys.json", "jwks": {"keys": [...]},
+//                 "authorization_endpoint": "...", "token_endpoint": "..." },
+//     "apple":  { ... same members ... },
+//     "custom": { ... same members, plus "subject_claim" (default "uid") and
+//                 "max_lifetime_seconds" (default 3600) ... }
+//   }
+// }
+// Members the auth layer does not read itself (e.g. a provider's own endpoints) stay
+// available to the sign-in flows through `raw`.
+#include "platform/crypto/Jws.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+struct ProviderConfig {
+    QStringList clientIds; // accepted audiences; empty means the provider is not configured
+    QStringList issuers;
+    QList<crypto::JwsAlgorithm> algorithms;
+    QString jwksUri;
+    QString jwksFile;
+    QJsonObject jwks;
+    QString subjectClaim = QStringLiteral("sub");
+    qint64 maxLifetimeSeconds = 0; // 0: no limit beyond "exp"
+    QJsonObject raw;
+};
+
+struct AuthConfig {
+    QString backend = QStringLiteral("embedded");
+    bool allowEmulatedProviders = true;
+    QString accountsFile; // empty: the default location
+    ProviderConfig google;
+    ProviderConfig apple;
+    ProviderConfig custom;
+    QJsonObject raw;
+    QStringList problems; // members that were ignored, for the log
+
+    static AuthConfig defaults();
+    // The defaults overlaid with the file. A missing file gives the defaults; an unreadable
+    // or malformed file gives the defaults and a problem.
+    static AuthConfig load(const QString& path);
+    static AuthConfig fromJson(const QJsonObject& object);
+    // <XDG config home>/brelvo/auth.json
+    static QString defaultPath();
+};

@@ -1,0 +1,194 @@
+#include "platform/auth/SessionStore.h"
+
+#include "platform/auth/PrivateFile.h"
+#include "platform/crypto/Crypto.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <qt6keychain/keychain.h>
+
+namespace {
+
+constexpr int kKeychainTimeoutMs = 5000;
+
+// Runs a keychain job to its end (or the time-out); true when it finished without error.
+bool runJob(QKeychain::Job& job)
+{
+    job.setAutoDelete(false);
+    job.setInsecureFallback(false);
+    QEventLoop loop;
+    bool finished = false;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, [&] {
+        finished = true;
+        loop.quit();
+    });
+    QTimer::singleShot(kKeychainTimeoutMs, &loop, &QEventLoop::quit);
+    job.start();
+    if (!finished)
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    return finished && job.error() == QKeychain::NoError;
+}
+
+bool validKey(const QString& key)
+{
+    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+    return re.match(key).hasMatch();
+}
+
+} // namespace
+
+KeychainSecretStore::KeychainSecretStore(QString service) : m_service(std::move(service)) {}
+
+bool KeychainSecretStore::serviceRunning()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    return bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value();
+}
+
+bool KeychainSecretStore::write(const QString& key, const QByteArray& secret)
+{
+    QKeychain::WritePasswordJob job(m_service);
+    job.setKey(key);
+    job.setBinaryData(secret);
+    return runJob(job);
+}
+
+std::optional<QByteArray> KeychainSecretStore::read(const QString& key)
+{
+    QKeychain::ReadPasswordJob job(m_service);
+    job.setKey(key);
+    if (!runJob(job))
+        return std::nullopt;
+    return job.binaryData();
+}
+
+void KeychainSecretStore::remove(const QString& key)
+{
+    QKeychain::DeletePasswordJob job(m_service);
+    job.setKey(key);
+    runJob(job);
+}
+
+FileSecretStore::FileSecretStore(QString dir) : m_dir(std::move(dir)) {}
+
+QString FileSecretStore::pathFor(const QString& key) const
+{
+    return m_dir + QLatin1Char('/') + key + QStringLiteral(".secret");
+}
+
+bool FileSecretStore::write(const QString& key, const QByteArray& secret)
+{
+    return validKey(key) && privatefile::write(pathFor(key), crypto::base64UrlEncode(secret));
+}
+
+std::optional<QByteArray> FileSecretStore::read(const QString& key)
+{
+    if (!validKey(key))
+        return std::nullopt;
+    auto text = privatefile::read(pathFor(key), 4096);
+    if (!text)
+        return std::nullopt;
+    return crypto::base64UrlDecode(text->trimmed());
+}
+
+void FileSecretStore::remove(const QString& key)
+{
+    if (validKey(key))
+        privatefile::remove(pathFor(key));
+}
+
+SessionStore::SessionStore(QString dir, std::shared_ptr<SecretStore> keychain)
+    : m_dir(std::move(dir))
+    , m_keychain(std::move(keychain))
+    , m_file(m_dir)
+{
+}
+
+QString SessionStore::recordPath() const
+{
+    return m_dir + QStringLiteral("/session.json");
+}
+
+SecretStore* SessionStore::storeOfKind(const QString& kind)
+{
+    if (kind == m_file.kind())
+        return &m_file;
+    if (m_keychain && kind == m_keychain->kind())
+        return m_keychain.get();
+    return nullptr;
+}
+
+std::optional<StoredSession> SessionStore::load()
+{
+    auto bytes = privatefile::read(recordPath(), 64 * 1024);
+    if (!bytes)
+        return std::nullopt;
+    QJsonParseError err{};
+    const auto doc = QJsonDocument::fromJson(*bytes, &err);
+    if (err.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    const QJsonObject o = doc.object();
+    if (o.value(QLatin1String("version")).toInt() != 1)
+        return std::nullopt;
+    StoredSession s;
+    s.id = o.value(QLatin1String("session_id")).toString();
+    s.uid = o.value(QLatin1String("uid")).toString();
+    if (!validKey(s.id) || s.uid.isEmpty())
+        return std::nullopt;
+    SecretStore* store = storeOfKind(o.value(QLatin1String("secret_store")).toString());
+    if (!store)
+        return std::nullopt;
+    auto secret = store->read(QStringLiteral("session-") + s.id);
+    if (!secret || secret->size() < 16)
+        return std::nullopt;
+    s.secret = *secret;
+    return s;
+}
+
+bool SessionStore::save(const StoredSession& session)
+{
+    if (!validKey(session.id))
+        return false;
+    const QString key = QStringLiteral("session-") + session.id;
+    SecretStore* store = nullptr;
+    if (m_keychain && m_keychain->write(key, session.secret))
+        store = m_keychain.get();
+    else if (m_file.write(key, session.secret))
+        store = &m_file;
+    if (!store)
+        return false;
+    const QJsonObject record{{"version", 1},
+                             {"session_id", session.id},
+                             {"uid", session.uid},
+                             {"secret_store", store->kind()}};
+    if (!privatefile::write(recordPath(), QJsonDocument(record).toJson(QJsonDocument::Indented))) {
+        store->remove(key);
+        return false;
+    }
+    return true;
+}
+
+bool SessionStore::clear()
+{
+    // The record names the secret; read it before it goes.
+    auto bytes = privatefile::read(recordPath(), 64 * 1024);
+    if (!privatefile::remove(recordPath()))
+        return false;
+    if (bytes) {
+        const QJsonObject o = QJsonDocument::fromJson(*bytes).object();
+        const QString id = o.value(QLatin1String("session_id")).toString();
+        if (validKey(id)) {
+            if (SecretStore* store = storeOfKind(o.value(QLatin1String("secret_store")).toString()))
+                store->remove(QStringLiteral("session-") + id);
+        }
+    }
+    return true;
+}

@@ -1,0 +1,53 @@
+#include "platform/auth/AuthConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+TEST(AuthConfig, DefaultsHoldNoClientIdsAndAllowEmulatedProvidersForTheEmbeddedBackend)
+{
+    const AuthConfig c = AuthConfig::load("/nonexistent/auth.json");
+    EXPECT_EQ(c.backend, "embedded");
+    EXPECT_TRUE(c.allowEmulatedProviders);
+    EXPECT_TRUE(c.google.clientIds.isEmpty());
+    EXPECT_TRUE(c.apple.clientIds.isEmpty());
+    EXPECT_TRUE(c.google.issuers.contains("https://accounts.google.com"));
+    EXPECT_EQ(c.apple.issuers, QStringList{"https://appleid.apple.com"});
+    EXPECT_TRUE(c.problems.isEmpty());
+}
+
+TEST(AuthConfig, FileOverlaysTheDefaultsAndReportsWhatItIgnores)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/auth.json";
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"({
+      "allow_emulated_providers": false,
+      "providers": {
+        "google": { "client_id": "abc.apps.example", "algorithms": ["RS256", "HS256"] },
+        "apple": { "client_id": ["com.example.a", "com.example.b"], "jwks_file": "/k.json", "extra": 1 },
+        "custom": { "issuers": "https://backend.example", "max_lifetime_seconds": "long" }
+      }
+    })");
+    f.close();
+    const AuthConfig c = AuthConfig::load(path);
+    EXPECT_FALSE(c.allowEmulatedProviders);
+    EXPECT_EQ(c.google.clientIds, QStringList{"abc.apps.example"});
+    EXPECT_EQ(c.google.algorithms, QList<crypto::JwsAlgorithm>{crypto::JwsAlgorithm::RS256}); // HS256 refused
+    EXPECT_EQ(c.apple.clientIds, (QStringList{"com.example.a", "com.example.b"}));
+    EXPECT_EQ(c.apple.jwksFile, "/k.json");
+    EXPECT_EQ(c.apple.raw.value("extra").toInt(), 1);
+    EXPECT_EQ(c.custom.issuers, QStringList{"https://backend.example"});
+    EXPECT_EQ(c.custom.maxLifetimeSeconds, 3600);
+    EXPECT_TRUE(c.problems.contains("providers.google.algorithms"));
+    EXPECT_TRUE(c.problems.contains("providers.custom.max_lifetime_seconds"));
+
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("{ not json");
+    f.close();
+    const AuthConfig broken = AuthConfig::load(path);
+    EXPECT_TRUE(broken.allowEmulatedProviders);
+    EXPECT_FALSE(broken.problems.isEmpty());
+}
