@@ -1,0 +1,301 @@
+#include "arrival/EdgeGlow.h"
+
+#include "arrival/EdgeFlashAnimation.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QPainter>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace edgeflash {
+
+namespace {
+
+constexpr int kAngleSteps = 1024;
+constexpr int kChannelScale = 64; // grid channels hold value x 64 (0..16320)
+
+// Blurred indicator of the interval [a, b] at x: a Gaussian of standard deviation sigma
+// convolved with the interval.
+double blurredInterval(double x, double a, double b, double sigma)
+{
+    const double k = 1.0 / (sigma * std::sqrt(2.0));
+    return 0.5 * (std::erf((x - a) * k) - std::erf((x - b) * k));
+}
+
+struct Key {
+    int w, h, dprMilli;
+    bool operator==(const Key& o) const { return w == o.w && h == o.h && dprMilli == o.dprMilli; }
+};
+size_t qHash(const Key& k, size_t seed = 0)
+{
+    return qHashMulti(seed, k.w, k.h, k.dprMilli);
+}
+
+} // namespace
+
+std::shared_ptr<const GlowMasks> GlowMasks::forSize(const QSizeF& size, qreal dpr)
+{
+    // One entry per screen size; a weak cache, so the masks live while some view uses them.
+    static QMutex mutex;
+    static QHash<Key, std::weak_ptr<const GlowMasks>> cache;
+    const Key key{int(std::lround(size.width())), int(std::lround(size.height())),
+                  int(std::lround(dpr * 1000))};
+    QMutexLocker lock(&mutex);
+    if (auto hit = cache.value(key).lock())
+        return hit;
+
+    auto m = std::make_shared<GlowMasks>();
+    m->dpr = dpr;
+    m->pixels = QSize(int(std::ceil(size.width() * dpr)), int(std::ceil(size.height() * dpr)));
+    const int W = m->pixels.width(), H = m->pixels.height();
+    // The glow is a smooth field (blur radius >= 30 points): a sample every 4 points is
+    // well below what 8-bit colour can show.
+    m->step = dpr >= 1.5 ? 8 : 4;
+    m->shift = dpr >= 1.5 ? 3 : 2;
+    const int f = m->step;
+    // Deep enough that the widest layer has faded below half a colour step.
+    const double depthPoints = kGlowStrokeWidth - kGlowOutset + 3.0 * glowBlurRadius(2) - 40.0;
+    m->band = std::min({int(std::ceil(depthPoints * dpr)), W / 2, H / 2});
+    m->band = std::max(0, m->band);
+    m->gridWidth = (W - 1) / f + 2;
+    m->gridHeight = (H - 1) / f + 2;
+
+    const double w = size.width(), h = size.height();
+    const double cx = w / 2, cy = h / 2;
+    const double outer0 = -kGlowOutset, outer1x = w + kGlowOutset, outer1y = h + kGlowOutset;
+    const double inner0 = outer0 + kGlowStrokeWidth;
+    const double inner1x = outer1x - kGlowStrokeWidth, inner1y = outer1y - kGlowStrokeWidth;
+
+    const int D = m->band;
+    const auto inBand = [&](int pos, int extent) {
+        return pos < D + 2 * f || pos + 2 * f > extent - D;
+    };
+    std::array<std::vector<double>, 3> ox, ix;
+    for (int i = 0; i < kGlowLayers; ++i) {
+        ox[i].resize(m->gridWidth);
+        ix[i].resize(m->gridWidth);
+        const double sigma = glowBlurRadius(i);
+        for (int c = 0; c < m->gridWidth; ++c) {
+            const double x = (c * f + 0.5) / dpr;
+            ox[i][c] = blurredInterval(x, outer0, outer1x, sigma);
+            ix[i][c] = inner1x > inner0 ? blurredInterval(x, inner0, inner1x, sigma) : 0.0;
+        }
+    }
+    for (int r = 0; r < m->gridHeight; ++r) {
+        const int y = r * f;
+        const double Y = (y + 0.5) / dpr;
+        std::array<double, 3> oy, iy;
+        for (int i = 0; i < kGlowLayers; ++i) {
+            const double sigma = glowBlurRadius(i);
+            oy[i] = blurredInterval(Y, outer0, outer1y, sigma);
+            iy[i] = inner1y > inner0 ? blurredInterval(Y, inner0, inner1y, sigma) : 0.0;
+        }
+        auto addCells = [&](int begin, int end) {
+            begin = std::max(begin, 0);
+            end = std::min(end, m->gridWidth);
+            if (begin >= end)
+                return;
+            m->spans.push_back({r, begin, end});
+            for (int c = begin; c < end; ++c) {
+                const double X = (c * f + 0.5) / dpr;
+                double deg = std::atan2(Y - cy, X - cx) * 180.0 / M_PI;
+                if (deg < 0)
+                    deg += 360.0;
+                m->angle.push_back(uint16_t(int(std::lround(deg / 360.0 * kAngleSteps)) % kAngleSteps));
+                for (int i = 0; i < kGlowLayers; ++i) {
+                    const double a = ox[i][c] * oy[i] - ix[i][c] * iy[i];
+                    m->alpha.push_back(float(std::clamp(a, 0.0, 1.0)));
+                }
+            }
+        };
+        if (inBand(y, H)) {
+            addCells(0, m->gridWidth);
+        } else {
+            int left = 0;
+            while (left < m->gridWidth && inBand(left * f, W))
+                ++left;
+            int right = m->gridWidth;
+            while (right > left && inBand((right - 1) * f, W))
+                --right;
+            addCells(0, left);
+            addCells(right, m->gridWidth);
+        }
+    }
+    cache.insert(key, m);
+    return m;
+}
+
+QRegion GlowMasks::bandRegion() const
+{
+    const int W = pixels.width(), H = pixels.height(), D = band;
+    if (D <= 0)
+        return {};
+    QRegion region;
+    const auto logical = [&](int x, int y, int w, int h) {
+        const int x0 = int(std::floor(x / dpr)), y0 = int(std::floor(y / dpr));
+        const int x1 = int(std::ceil((x + w) / dpr)), y1 = int(std::ceil((y + h) / dpr));
+        return QRect(x0, y0, x1 - x0, y1 - y0);
+    };
+    region += logical(0, 0, W, D);
+    region += logical(0, H - D, W, D);
+    region += logical(0, D, D, H - 2 * D);
+    region += logical(W - D, D, D, H - 2 * D);
+    return region;
+}
+
+void EdgeGlowRenderer::setSize(const QSizeF& size, qreal dpr)
+{
+    const QSize pixels(int(std::ceil(size.width() * dpr)), int(std::ceil(size.height() * dpr)));
+    if (m_masks && m_masks->pixels == pixels && qFuzzyCompare(m_masks->dpr, dpr))
+        return;
+    m_masks = GlowMasks::forSize(size, dpr);
+    const GlowMasks& m = *m_masks;
+    m_grid.assign(size_t(m.gridWidth) * m.gridHeight * 4, 0);
+    const int W = m.pixels.width(), H = m.pixels.height(), D = m.band;
+    const auto strip = [&](int w, int h) {
+        QImage img(std::max(w, 0), std::max(h, 0), QImage::Format_ARGB32_Premultiplied);
+        img.setDevicePixelRatio(dpr);
+        return img;
+    };
+    m_top = strip(W, D);
+    m_bottom = strip(W, D);
+    m_left = strip(D, H - 2 * D);
+    m_right = strip(D, H - 2 * D);
+    m_rotation = m_intensity = -1;
+}
+
+void EdgeGlowRenderer::colourGrid(double rotation, double intensity)
+{
+    const GlowMasks& m = *m_masks;
+    // The gradient as a table over 1/1024 turns, premultiplied colour x 64.
+    static const std::vector<std::array<float, 3>> table = [] {
+        std::vector<std::array<float, 3>> t(kAngleSteps);
+        for (int k = 0; k < kAngleSteps; ++k) {
+            const QColor c = gradientColorAt(k * 360.0 / kAngleSteps);
+            t[k] = {float(c.redF()), float(c.greenF()), float(c.blueF())};
+        }
+        return t;
+    }();
+    std::array<int, 3> shift;
+    std::array<float, 3> opacity;
+    for (int i = 0; i < kGlowLayers; ++i) {
+        const double start = rotation + glowAngleOffset(i);
+        shift[i] = int(std::lround(start / 360.0 * kAngleSteps));
+        opacity[i] = float(glowOpacity(i) * intensity);
+    }
+    const float scale = 255.0f * kChannelScale;
+    const uint16_t* angle = m.angle.data();
+    const float* alpha = m.alpha.data();
+    for (const auto& span : m.spans) {
+        uint16_t* out = m_grid.data() + (size_t(span.row) * m.gridWidth + span.begin) * 4;
+        for (int c = span.begin; c < span.end; ++c, ++angle, alpha += 3, out += 4) {
+            // Back to front: C = s*G + (1 - s)*C, A = s + (1 - s)*A.
+            float r = 0, g = 0, b = 0, a = 0;
+            for (int i = 0; i < kGlowLayers; ++i) {
+                const float s = alpha[i] * opacity[i];
+                const auto& col = table[size_t((int(*angle) - shift[i]) & (kAngleSteps - 1))];
+                const float keep = 1.0f - s;
+                r = s * col[0] + keep * r;
+                g = s * col[1] + keep * g;
+                b = s * col[2] + keep * b;
+                a = s + keep * a;
+            }
+            // Stored in ARGB32 byte order of the target (B, G, R, A on little-endian).
+            const auto alphaOut = uint16_t(a * scale + 0.5f);
+            const auto channel = [&](float v) {
+                return std::min(alphaOut, uint16_t(v * scale + 0.5f));
+            };
+            out[0] = channel(b);
+            out[1] = channel(g);
+            out[2] = channel(r);
+            out[3] = alphaOut;
+        }
+    }
+}
+
+// Bilinear expansion of the grid into one strip whose top-left is at device (x0, y0).
+void EdgeGlowRenderer::expand(QImage& strip, int x0, int y0)
+{
+    const GlowMasks& m = *m_masks;
+    const int f = m.step, sh = m.shift;
+    const int w = strip.width(), h = strip.height();
+    if (w <= 0 || h <= 0)
+        return;
+    const int c0 = x0 >> sh;
+    const int c1 = ((x0 + w - 1) >> sh) + 1;
+    const int cells = c1 - c0 + 1;
+    std::vector<uint32_t> row(size_t(cells) * 4);
+    const int outShift = 6 + 2 * sh; // the grid's x64 and the two weight scales
+    for (int y = 0; y < h; ++y) {
+        const int gy = y0 + y;
+        const int r = gy >> sh;
+        const uint32_t wy1 = uint32_t(gy & (f - 1)), wy0 = uint32_t(f) - wy1;
+        const uint16_t* g0 = m_grid.data() + (size_t(r) * m.gridWidth + c0) * 4;
+        const uint16_t* g1 = g0 + size_t(m.gridWidth) * 4;
+        for (int k = 0; k < cells * 4; ++k)
+            row[k] = g0[k] * wy0 + g1[k] * wy1;
+        auto* out = reinterpret_cast<uint32_t*>(strip.scanLine(y));
+        int x = 0;
+        // Per output pixel: the two neighbouring cells, weighted by the distance.
+        while (x < w) {
+            const int gx = x0 + x;
+            const int c = (gx >> sh) - c0;
+            const uint32_t* a = &row[size_t(c) * 4];
+            const uint32_t* b = a + 4;
+            const int run = std::min(w - x, f - (gx & (f - 1)));
+            uint32_t wx1 = uint32_t(gx & (f - 1));
+            for (int j = 0; j < run; ++j, ++wx1) {
+                const uint32_t wx0 = uint32_t(f) - wx1;
+                const uint32_t v0 = (a[0] * wx0 + b[0] * wx1) >> outShift;
+                const uint32_t v1 = (a[1] * wx0 + b[1] * wx1) >> outShift;
+                const uint32_t v2 = (a[2] * wx0 + b[2] * wx1) >> outShift;
+                const uint32_t v3 = (a[3] * wx0 + b[3] * wx1) >> outShift;
+                out[x + j] = v0 | (v1 << 8) | (v2 << 16) | (v3 << 24);
+            }
+            x += run;
+        }
+    }
+}
+
+void EdgeGlowRenderer::update(double rotation, double intensity)
+{
+    if (!m_masks)
+        return;
+    if (rotation == m_rotation && intensity == m_intensity)
+        return;
+    m_rotation = rotation;
+    m_intensity = intensity;
+    colourGrid(rotation, intensity);
+    const int W = m_masks->pixels.width(), H = m_masks->pixels.height(), D = m_masks->band;
+    expand(m_top, 0, 0);
+    expand(m_bottom, 0, H - D);
+    expand(m_left, 0, D);
+    expand(m_right, W - D, D);
+}
+
+void EdgeGlowRenderer::paint(QPainter& p, double rotation, double intensity, const QRegion& clip)
+{
+    if (!m_masks || m_masks->band <= 0)
+        return;
+    update(rotation, intensity);
+    const GlowMasks& m = *m_masks;
+    const qreal dpr = m.dpr;
+    const int W = m.pixels.width(), H = m.pixels.height(), D = m.band;
+    const auto draw = [&](const QImage& img, int x, int y) {
+        if (img.isNull())
+            return;
+        const QRectF target(x / dpr, y / dpr, img.width() / dpr, img.height() / dpr);
+        if (!clip.isEmpty() && !clip.intersects(target.toAlignedRect()))
+            return;
+        p.drawImage(QPointF(x / dpr, y / dpr), img);
+    };
+    draw(m_top, 0, 0);
+    draw(m_bottom, 0, H - D);
+    draw(m_left, 0, D);
+    draw(m_right, W - D, D);
+}
+
+} // namespace edgeflash

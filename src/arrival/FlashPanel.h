@@ -1,0 +1,24 @@
+#pragma once
+// One flash panel: a borderless, translucent window over a whole screen that takes clicks
+// but never the keyboard focus, hosting one flash view.
+#include <QPointer>
+#include <QScreen>
+#include <QWidget>
+
+class FlashPanel : public QWidget {
+    Q_OBJECT
+public:
+    explicit FlashPanel(QScreen* screen);
+
+    QScreen* targetScreen() const { return m_screen; }
+    // The flash view filling the panel (owned by it).
+    void setContentView(QWidget* view);
+    QWidget* contentView() const { return m_content; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QPointer<QScreen> m_screen;
+    QPointer<QWidget> m_content;
+};

@@ -1,0 +1,220 @@
+#include "arrival/FlashPanelManager.h"
+
+#include "arrival/AudioManager.h"
+#include "arrival/FlashPanel.h"
+#include "arrival/SiriEdgeFlashView.h"
+#include "model/UserPreferences.h"
+#include "platform/desktop/OverlayWindow.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+
+namespace {
+
+class QtTimer final : public FlashPanelManager::Timer {
+public:
+    QtTimer(double seconds, std::function<void()> fire)
+    {
+        m_timer.setSingleShot(true);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, std::move(fire));
+        m_timer.start(int(std::max(0.0, seconds) * 1000.0 + 0.5));
+    }
+
+private:
+    QTimer m_timer;
+};
+
+} // namespace
+
+FlashPanelManager::Environment FlashPanelManager::systemEnvironment()
+{
+    Environment env;
+    env.flashStyle = [] { return UserPreferences::shared()->flashStyleRawValue(); };
+    env.screens = [] { return QGuiApplication::screens(); };
+    env.timers = [](double seconds, std::function<void()> fire) -> std::unique_ptr<Timer> {
+        return std::make_unique<QtTimer>(seconds, std::move(fire));
+    };
+    return env;
+}
+
+FlashPanelManager* FlashPanelManager::shared()
+{
+    // Created on first use and kept for the life of the process.
+    static FlashPanelManager* manager =
+        new FlashPanelManager(std::make_unique<AudioManager>(), systemEnvironment());
+    return manager;
+}
+
+FlashPanelManager::FlashPanelManager(std::unique_ptr<AudioManager> audio, Environment env,
+                                     QObject* parent)
+    : QObject(parent), m_audio(std::move(audio)), m_env(std::move(env))
+{
+    if (!m_audio)
+        m_audio = std::make_unique<AudioManager>();
+}
+
+FlashPanelManager::~FlashPanelManager()
+{
+    m_dismissTimer.reset();
+    for (const auto& panel : std::as_const(m_flashPanels))
+        delete panel.data();
+}
+
+QList<QWidget*> FlashPanelManager::flashPanels() const
+{
+    QList<QWidget*> out;
+    for (const auto& p : m_flashPanels) {
+        if (p)
+            out.append(p.data());
+    }
+    return out;
+}
+
+void FlashPanelManager::show(const QString& message, const QString& senderName, bool isUrgent,
+                             PingEffect effect, std::optional<double> duration)
+{
+    // Always a later turn of the main thread's loop; dropped if the manager is gone.
+    QMetaObject::invokeMethod(
+        this, [=, this] { showNow(message, senderName, isUrgent, effect, duration); },
+        Qt::QueuedConnection);
+}
+
+void FlashPanelManager::dismiss()
+{
+    QMetaObject::invokeMethod(this, [this] { dismissNow(); }, Qt::QueuedConnection);
+}
+
+void FlashPanelManager::showNow(const QString& message, const QString& senderName, bool isUrgent,
+                                PingEffect effect, std::optional<double> duration)
+{
+    if (effect == PingEffect::doorKnock) {
+        QPointer<AudioManager> audio = m_audio.get();
+        QMetaObject::invokeMethod(
+            this, [audio] { if (audio) audio->playDoorKnock(); }, Qt::QueuedConnection);
+    }
+
+    setCurrentMessage(message);
+    setSenderName(senderName);
+    setIsUrgent(isUrgent);
+    setCurrentEffect(effect);
+
+    if (!m_isShowing) {
+        createPanels();
+        setIsShowing(true);
+        if (isUrgent)
+            return;
+        scheduleDismiss(duration.value_or(m_defaultDuration));
+        return;
+    }
+    // A flash is up: the views follow the new content.
+    if (isUrgent) {
+        m_dismissTimer.reset();
+        return;
+    }
+    scheduleDismiss(duration.value_or(m_defaultDuration));
+}
+
+void FlashPanelManager::dismissNow()
+{
+    m_dismissTimer.reset();
+    closePanels();
+    setIsShowing(false);
+    setCurrentMessage(QString());
+    setSenderName(QString());
+    setIsUrgent(false);
+    setCurrentEffect(PingEffect::none);
+}
+
+void FlashPanelManager::closePanels()
+{
+    if (m_flashPanels.isEmpty())
+        return;
+    for (const auto& panel : std::as_const(m_flashPanels)) {
+        if (!panel)
+            continue;
+        panel->hide();
+        panel->deleteLater(); // a click on the panel may still be on the stack
+    }
+    m_flashPanels.clear();
+    emit panelsChanged();
+}
+
+void FlashPanelManager::createPanels()
+{
+    closePanels();
+    const QList<QScreen*> screens = m_env.screens ? m_env.screens() : QList<QScreen*>();
+    for (QScreen* screen : screens) {
+        QWidget* panel = makePanel(screen);
+        m_flashPanels.append(panel);
+        // Shown above everything, but never made the key window: the user's typing stays
+        // where it was.
+        overlay::showWithoutFocus(panel);
+    }
+    emit panelsChanged();
+}
+
+QWidget* FlashPanelManager::makePanel(QScreen* screen)
+{
+    auto* panel = new FlashPanel(screen);
+    const QSizeF size = screen ? QSizeF(screen->geometry().size()) : QSizeF();
+    // The style is read for every panel. "classic" has no view of its own yet and shows the
+    // edge flash like every other value.
+    const QString style = m_env.flashStyle ? m_env.flashStyle() : QString();
+    Q_UNUSED(style);
+    panel->setContentView(new SiriEdgeFlashView(this, size));
+    return panel;
+}
+
+void FlashPanelManager::scheduleDismiss(double seconds)
+{
+    m_dismissTimer.reset();
+    QPointer<FlashPanelManager> self = this;
+    if (m_env.timers) {
+        m_dismissTimer = m_env.timers(seconds, [self] {
+            if (self)
+                self->dismiss();
+        });
+    }
+}
+
+void FlashPanelManager::setCurrentMessage(const QString& v)
+{
+    if (m_currentMessage == v)
+        return;
+    m_currentMessage = v;
+    emit currentMessageChanged();
+}
+
+void FlashPanelManager::setSenderName(const QString& v)
+{
+    if (m_senderName == v)
+        return;
+    m_senderName = v;
+    emit senderNameChanged();
+}
+
+void FlashPanelManager::setIsShowing(bool v)
+{
+    if (m_isShowing == v)
+        return;
+    m_isShowing = v;
+    emit isShowingChanged();
+}
+
+void FlashPanelManager::setIsUrgent(bool v)
+{
+    if (m_isUrgent == v)
+        return;
+    m_isUrgent = v;
+    emit isUrgentChanged();
+}
+
+void FlashPanelManager::setCurrentEffect(PingEffect v)
+{
+    if (m_currentEffect == v)
+        return;
+    m_currentEffect = v;
+    emit currentEffectChanged();
+}

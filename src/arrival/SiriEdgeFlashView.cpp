@@ -1,0 +1,382 @@
+#include "arrival/SiriEdgeFlashView.h"
+
+#include "arrival/FlashPanelManager.h"
+#include "effects/EffectViewFactory.h"
+#include "platform/desktop/LottieAnimation.h"
+
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QTextLayout>
+
+#include <cmath>
+
+using namespace edgeflash;
+
+namespace {
+
+QFont flashFont(double pixelSize, QFont::Weight weight)
+{
+    QFont f = QGuiApplication::font();
+    f.setPixelSize(int(std::lround(pixelSize)));
+    f.setWeight(weight);
+    f.setStyleStrategy(QFont::PreferAntialias);
+    return f;
+}
+
+// Lays out plain text in lines of at most width, each line centred on the column.
+struct Laid {
+    std::unique_ptr<QTextLayout> layout;
+    QSizeF size;
+};
+
+Laid layOut(const QString& text, const QFont& font, double width)
+{
+    Laid out;
+    out.layout = std::make_unique<QTextLayout>(text, font);
+    QTextOption option(Qt::AlignHCenter);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    out.layout->setTextOption(option);
+    out.layout->setCacheEnabled(true);
+    QFontMetricsF fm(font);
+    double y = 0, widest = 0;
+    out.layout->beginLayout();
+    for (;;) {
+        QTextLine line = out.layout->createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+        widest = std::max(widest, line.naturalTextWidth());
+    }
+    out.layout->endLayout();
+    out.size = QSizeF(std::min(widest, width), text.isEmpty() ? 0.0 : y);
+    return out;
+}
+
+// In-place blur of an 8-bit alpha image: three box passes each way (close to a Gaussian).
+void blurAlpha(QImage& img, double sigma)
+{
+    if (sigma <= 0.5)
+        return;
+    const int r = std::max(1, int(std::lround(std::sqrt(12.0 * sigma * sigma / 3.0 + 1.0) / 2.0)));
+    const int w = img.width(), h = img.height();
+    std::vector<uint8_t> tmp(size_t(std::max(w, h)));
+    const auto pass = [&](uint8_t* p, int n, int stride) {
+        for (int k = 0; k < n; ++k)
+            tmp[k] = p[k * stride];
+        int sum = 0;
+        const auto at = [&](int i) { return i < 0 || i >= n ? 0 : int(tmp[i]); };
+        for (int i = -r; i <= r; ++i)
+            sum += at(i);
+        const int div = 2 * r + 1;
+        for (int k = 0; k < n; ++k) {
+            p[k * stride] = uint8_t(sum / div);
+            sum += at(k + r + 1) - at(k - r);
+        }
+    };
+    for (int it = 0; it < 3; ++it) {
+        for (int y = 0; y < h; ++y)
+            pass(img.scanLine(y), w, 1);
+        for (int x = 0; x < w; ++x)
+            pass(img.bits() + x, h, int(img.bytesPerLine()));
+    }
+}
+
+} // namespace
+
+// Draws the glow and the text above the effect overlay; clicks go through to the view.
+class SiriEdgeFlashView::Foreground : public QWidget {
+public:
+    explicit Foreground(SiriEdgeFlashView* view) : QWidget(view), m_view(view)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setAttribute(Qt::WA_TranslucentBackground);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QPainter p(this);
+        m_view->paintForeground(p, event->region());
+    }
+
+private:
+    SiriEdgeFlashView* m_view;
+};
+
+SiriEdgeFlashView::SiriEdgeFlashView(FlashPanelManager* manager, const QSizeF& screenSize,
+                                     QWidget* parent)
+    : QWidget(parent), m_manager(manager), m_screenSize(screenSize)
+{
+    setAttribute(Qt::WA_NoSystemBackground);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFocusPolicy(Qt::NoFocus);
+    resize(screenSize.toSize());
+    m_foreground = new Foreground(this);
+    m_foreground->setGeometry(rect());
+
+    m_frameTimer.setTimerType(Qt::PreciseTimer);
+    m_frameTimer.setInterval(16);
+    connect(&m_frameTimer, &QTimer::timeout, this, &SiriEdgeFlashView::tick);
+
+    if (m_manager) {
+        connect(m_manager, &FlashPanelManager::currentMessageChanged, this,
+                &SiriEdgeFlashView::updateText);
+        connect(m_manager, &FlashPanelManager::senderNameChanged, this,
+                &SiriEdgeFlashView::updateText);
+        connect(m_manager, &FlashPanelManager::currentEffectChanged, this,
+                &SiriEdgeFlashView::updateEffect);
+    }
+    updateText();
+    updateEffect();
+}
+
+SiriEdgeFlashView::~SiriEdgeFlashView() = default;
+
+double SiriEdgeFlashView::elapsed() const
+{
+    if (m_frozen)
+        return *m_frozen;
+    return m_clock.isValid() ? m_clock.nsecsElapsed() / 1e9 : 0.0;
+}
+
+void SiriEdgeFlashView::setAnimationTime(std::optional<double> seconds)
+{
+    m_frozen = seconds;
+    if (seconds) {
+        m_frameTimer.stop();
+        if (auto* lottie = qobject_cast<LottieAnimationView*>(m_overlay.data()))
+            lottie->showTime(*seconds);
+    } else if (isVisible()) {
+        m_frameTimer.start();
+    }
+    m_textSettled = false;
+    update();
+}
+
+bool SiriEdgeFlashView::showsTextBlock() const
+{
+    return !m_manager || m_manager->currentEffect() != PingEffect::love;
+}
+
+void SiriEdgeFlashView::showEvent(QShowEvent*)
+{
+    // The start-up animations run once, from the first show.
+    if (!m_clock.isValid())
+        m_clock.start();
+    if (!m_frozen)
+        m_frameTimer.start();
+}
+
+void SiriEdgeFlashView::hideEvent(QHideEvent*)
+{
+    m_frameTimer.stop();
+}
+
+void SiriEdgeFlashView::resizeEvent(QResizeEvent*)
+{
+    m_foreground->setGeometry(rect());
+    layoutText();
+}
+
+void SiriEdgeFlashView::tick()
+{
+    // The glow turns every frame: repaint its band; the text only while it fades in.
+    QRegion region = m_glow.bandRegion();
+    if (region.isEmpty())
+        region = rect();
+    const bool textMoving = elapsed() < 0.5;
+    if (textMoving || !m_textSettled) {
+        region += textBlockRect().toAlignedRect().adjusted(-2, -2, 2, 2);
+        m_textSettled = !textMoving;
+    }
+    m_foreground->update(region);
+}
+
+void SiriEdgeFlashView::updateEffect()
+{
+    const PingEffect effect = m_manager ? m_manager->currentEffect() : PingEffect::none;
+    const QString message = m_manager ? m_manager->currentMessage() : QString();
+    const QString sender = m_manager ? m_manager->senderName() : QString();
+    if (m_overlayMade && effect == m_overlayEffect)
+        return;
+    if (m_overlay) {
+        m_overlay->hide();
+        m_overlay->deleteLater();
+    }
+    m_overlay = nullptr;
+    m_overlayEffect = effect;
+    m_overlayMade = true;
+
+    QWidget* overlay = nullptr;
+    switch (effect) {
+    case PingEffect::confetti: {
+        auto* v = new LottieAnimationView(LottieAnimationCache::shared().animation(QStringLiteral("confetti")), this);
+        v->setGeometry(rect());
+        v->play(LottieAnimationView::LoopMode::playOnce);
+        overlay = v;
+        break;
+    }
+    case PingEffect::handwave: {
+        auto* v = new LottieAnimationView(LottieAnimationCache::shared().animation(QStringLiteral("Waving")), this);
+        v->setGeometry(handWaveRect(m_screenSize).toRect());
+        v->play(LottieAnimationView::LoopMode::loop);
+        overlay = v;
+        break;
+    }
+    default:
+        overlay = createEffectView(effect, m_screenSize, message, sender, this);
+        if (overlay)
+            overlay->setGeometry(rect());
+        break;
+    }
+    if (overlay) {
+        // Clicks fall through to this view, which dismisses the flash.
+        overlay->setAttribute(Qt::WA_TransparentForMouseEvents);
+        overlay->stackUnder(m_foreground);
+        overlay->show();
+        if (m_frozen)
+            if (auto* lottie = qobject_cast<LottieAnimationView*>(overlay))
+                lottie->showTime(*m_frozen);
+    }
+    m_overlay = overlay;
+    m_foreground->update();
+}
+
+void SiriEdgeFlashView::updateText()
+{
+    const QString sender = m_manager ? m_manager->senderName() : QString();
+    const QString message = m_manager ? m_manager->currentMessage() : QString();
+    if (sender == m_sender && message == m_message && !m_textImageRect.isNull())
+        return;
+    m_sender = sender;
+    m_message = message;
+    // The hearts view draws the same text itself; let it follow the new content.
+    if (m_overlay && m_overlayEffect == PingEffect::love) {
+        if (m_overlay->metaObject()->indexOfProperty("message") >= 0)
+            m_overlay->setProperty("message", message);
+        if (m_overlay->metaObject()->indexOfProperty("senderName") >= 0)
+            m_overlay->setProperty("senderName", sender);
+    }
+    layoutText();
+    m_foreground->update();
+}
+
+void SiriEdgeFlashView::layoutText()
+{
+    const qreal dpr = devicePixelRatioF();
+    const QFont senderFont = flashFont(kSenderFontSize, QFont::Medium);
+    const QFont messageFont = flashFont(kMessageFontSize, QFont::Bold);
+    const double column = messageMaxWidth(m_screenSize);
+    Laid senderText = layOut(m_sender, senderFont, std::max(1.0, m_screenSize.width()));
+    Laid messageText = layOut(m_message, messageFont, std::max(1.0, column));
+
+    const double gap = (!m_sender.isEmpty() && !m_message.isEmpty()) ? kTextSpacing : 0.0;
+    const double blockW = std::max(senderText.size.width(), messageText.size.width());
+    const double blockH = senderText.size.height() + gap + messageText.size.height();
+    const QPointF topLeft((m_screenSize.width() - blockW) / 2, (m_screenSize.height() - blockH) / 2);
+    m_senderRect = QRectF(QPointF(topLeft.x() + (blockW - senderText.size.width()) / 2, topLeft.y()),
+                          senderText.size);
+    m_messageRect = QRectF(QPointF(topLeft.x() + (blockW - messageText.size.width()) / 2,
+                                   topLeft.y() + senderText.size.height() + gap),
+                           messageText.size);
+
+    if (blockW <= 0 || blockH <= 0) {
+        m_textImage = QImage();
+        m_textImageRect = QRectF(topLeft, QSizeF(0, 0));
+        return;
+    }
+    // Shadow: black at 0.3, blur radius 10, moved 5 down. The image has room for it.
+    const double margin = 24;
+    m_textImageRect = QRectF(topLeft, QSizeF(blockW, blockH)).adjusted(-margin, -margin, margin, margin);
+    const QSize pixels = (m_textImageRect.size() * dpr).toSize();
+
+    // Each layout is centred on its own line width: draw at the column's left edge.
+    const auto drawMessage = [&](QPainter& p, const QPointF& origin) {
+        const double columnLeft = m_messageRect.center().x() - column / 2;
+        messageText.layout->draw(&p, QPointF(columnLeft, m_messageRect.top()) - origin);
+    };
+    const QPointF origin = m_textImageRect.topLeft();
+
+    QImage shadow(pixels, QImage::Format_Alpha8);
+    shadow.fill(0);
+    shadow.setDevicePixelRatio(dpr);
+    {
+        QPainter p(&shadow);
+        p.setPen(QColor(0, 0, 0, 255));
+        p.translate(0, 5);
+        drawMessage(p, origin);
+    }
+    blurAlpha(shadow, 10.0 / 2.0 * dpr);
+
+    m_textImage = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    m_textImage.fill(Qt::transparent);
+    m_textImage.setDevicePixelRatio(dpr);
+    QPainter p(&m_textImage);
+    p.setOpacity(0.3);
+    {
+        QImage tinted(pixels, QImage::Format_ARGB32_Premultiplied);
+        tinted.setDevicePixelRatio(dpr);
+        tinted.fill(Qt::black);
+        QPainter tp(&tinted);
+        tp.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+        tp.drawImage(0, 0, shadow);
+        tp.end();
+        p.drawImage(0, 0, tinted);
+    }
+    p.setOpacity(1.0);
+    p.setPen(QColor(255, 255, 255, int(std::lround(0.7 * 255))));
+    senderText.layout->draw(&p, QPointF(m_senderRect.center().x() - std::max(1.0, m_screenSize.width()) / 2,
+                                        m_senderRect.top()) - origin);
+    p.setPen(Qt::white);
+    drawMessage(p, origin);
+}
+
+QRectF SiriEdgeFlashView::textBlockRect() const
+{
+    return m_textImageRect;
+}
+
+void SiriEdgeFlashView::paintEvent(QPaintEvent* event)
+{
+    // The veil: black at 0.75 over the whole view.
+    QPainter p(this);
+    for (const QRect& r : event->region())
+        p.fillRect(r, QColor(0, 0, 0, int(std::lround(kVeilOpacity * 255))));
+}
+
+void SiriEdgeFlashView::paintForeground(QPainter& p, const QRegion& region)
+{
+    const Frame frame = currentFrame();
+    m_glow.setSize(m_screenSize, devicePixelRatioF());
+    m_glow.paint(p, frame.gradientRotation, frame.glowIntensity, region);
+
+    if (!showsTextBlock() || m_textImage.isNull() || frame.textOpacity <= 0.0)
+        return;
+    p.setOpacity(frame.textOpacity);
+    if (frame.textScale != 1.0) {
+        const QPointF c = m_textImageRect.center() - m_textImageRect.topLeft()
+            + m_textImageRect.topLeft();
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.translate(c);
+        p.scale(frame.textScale, frame.textScale);
+        p.translate(-c);
+    }
+    p.drawImage(m_textImageRect.topLeft(), m_textImage);
+}
+
+void SiriEdgeFlashView::mousePressEvent(QMouseEvent* event)
+{
+    event->accept();
+}
+
+void SiriEdgeFlashView::mouseReleaseEvent(QMouseEvent* event)
+{
+    event->accept();
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && m_manager)
+        m_manager->dismiss();
+}

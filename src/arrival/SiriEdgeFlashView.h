@@ -1,0 +1,80 @@
+#pragma once
+// The edge-style flash: a dark veil over the whole screen, the ping's effect, a slowly
+// turning rainbow glow along the edges and the sender and message in large type.
+#include "arrival/EdgeFlashAnimation.h"
+#include "arrival/EdgeGlow.h"
+#include "model/PingEffect.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <optional>
+
+class FlashPanelManager;
+
+class SiriEdgeFlashView : public QWidget {
+    Q_OBJECT
+public:
+    SiriEdgeFlashView(FlashPanelManager* manager, const QSizeF& screenSize,
+                      QWidget* parent = nullptr);
+    ~SiriEdgeFlashView() override;
+
+    FlashPanelManager* manager() const { return m_manager; }
+    QSizeF screenSize() const { return m_screenSize; }
+
+    // Seconds since the view was first shown (or the frozen time).
+    double elapsed() const;
+    // The animated values now.
+    edgeflash::Frame currentFrame() const { return edgeflash::frameAt(elapsed()); }
+    // Stops the clock at the given time (for still pictures); nullopt runs it again.
+    void setAnimationTime(std::optional<double> seconds);
+
+    // The overlay showing the current effect, or nullptr (none, door knock).
+    QWidget* effectOverlay() const { return m_overlay; }
+    PingEffect overlayEffect() const { return m_overlayEffect; }
+    // The text block is left out while the hearts effect shows its own text.
+    bool showsTextBlock() const;
+    // Where the sender line and the message are laid out (view coordinates, full scale).
+    QRectF senderRect() const { return m_senderRect; }
+    QRectF messageRect() const { return m_messageRect; }
+    double messageColumnWidth() const { return edgeflash::messageMaxWidth(m_screenSize); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    class Foreground;
+
+    void tick();
+    void updateEffect();
+    void updateText();
+    void layoutText();
+    void paintForeground(QPainter& p, const QRegion& region);
+    QRectF textBlockRect() const;
+
+    QPointer<FlashPanelManager> m_manager;
+    QSizeF m_screenSize;
+    Foreground* m_foreground = nullptr;
+    QPointer<QWidget> m_overlay;
+    PingEffect m_overlayEffect = PingEffect::none;
+    bool m_overlayMade = false;
+
+    edgeflash::EdgeGlowRenderer m_glow;
+    QElapsedTimer m_clock;
+    std::optional<double> m_frozen;
+    QTimer m_frameTimer;
+    bool m_textSettled = false;
+
+    QString m_sender, m_message;
+    QImage m_textImage;      // the text block with its shadow, rendered once per content
+    QRectF m_textImageRect;  // where the image goes at full scale
+    QRectF m_senderRect, m_messageRect;
+};

@@ -1,0 +1,349 @@
+// The flash panel manager with two configured offscreen screens of different sizes.
+#include "arrival/AudioManager.h"
+#include "arrival/FlashPanel.h"
+#include "arrival/FlashPanelManager.h"
+#include "arrival/SiriEdgeFlashView.h"
+#include "arrival/FakeTimers.h"
+#include "support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTest>
+#include <QThread>
+
+namespace {
+
+// Runs the queued work (and the work it queues in turn).
+void settleQueued()
+{
+    for (int i = 0; i < 4; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+class CountingAudio : public AudioManager {
+public:
+    CountingAudio() : AudioManager(QStringLiteral(":/no/such/sound.wav")) {}
+    void playDoorKnock() override { ++knocks; }
+    int knocks = 0;
+};
+
+struct Fixture : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_EQ(QGuiApplication::screens().size(), 2) << "needs the two-screen configuration";
+        auto a = std::make_unique<CountingAudio>();
+        audio = a.get();
+        FlashPanelManager::Environment env;
+        env.flashStyle = [this] {
+            ++styleReads;
+            return style;
+        };
+        env.screens = [] { return QGuiApplication::screens(); };
+        env.timers = timers.factory();
+        manager = std::make_unique<FlashPanelManager>(std::move(a), env);
+    }
+    void TearDown() override
+    {
+        manager.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    // Lets the queued work run.
+    void settle() { settleQueued(); }
+    void show(const QString& msg, bool urgent, PingEffect effect = PingEffect::none,
+              std::optional<double> duration = std::nullopt)
+    {
+        manager->show(msg, QStringLiteral("Ada"), urgent, effect, duration);
+        settle();
+    }
+    SiriEdgeFlashView* viewOf(QWidget* panel)
+    {
+        return qobject_cast<SiriEdgeFlashView*>(static_cast<FlashPanel*>(panel)->contentView());
+    }
+
+    FakeTimers timers;
+    CountingAudio* audio = nullptr;
+    QString style = QStringLiteral("siri");
+    int styleReads = 0;
+    std::unique_ptr<FlashPanelManager> manager;
+};
+
+TEST_F(Fixture, InitialStateAndDismissWithNothingShowing)
+{
+    EXPECT_EQ(manager->currentMessage(), QString());
+    EXPECT_EQ(manager->senderName(), QString());
+    EXPECT_FALSE(manager->isShowing());
+    EXPECT_FALSE(manager->isUrgent());
+    EXPECT_EQ(manager->currentEffect(), PingEffect::none);
+    EXPECT_TRUE(manager->flashPanels().isEmpty());
+    EXPECT_EQ(manager->dismissTimer(), nullptr);
+    EXPECT_DOUBLE_EQ(manager->defaultDuration(), 5.0);
+    EXPECT_EQ(manager->audioPlayer(), audio);
+
+    int panelsChanged = 0;
+    QObject::connect(manager.get(), &FlashPanelManager::panelsChanged, [&] { ++panelsChanged; });
+    manager->dismiss();
+    settle();
+    EXPECT_FALSE(manager->isShowing());
+    EXPECT_EQ(panelsChanged, 0);
+}
+
+TEST_F(Fixture, ShowAndDismissAreQueuedInCallOrder)
+{
+    manager->show(QStringLiteral("Hi"), QStringLiteral("Ada"), false, PingEffect::none);
+    EXPECT_FALSE(manager->isShowing()) << "show must not act inside the call";
+    EXPECT_EQ(manager->currentMessage(), QString());
+    manager->dismiss();
+    manager->show(QStringLiteral("Second"), QStringLiteral("Bob"), true, PingEffect::snow);
+    settle();
+    EXPECT_TRUE(manager->isShowing());
+    EXPECT_EQ(manager->currentMessage(), QStringLiteral("Second"));
+    EXPECT_EQ(manager->senderName(), QStringLiteral("Bob"));
+    EXPECT_TRUE(manager->isUrgent());
+    EXPECT_EQ(manager->currentEffect(), PingEffect::snow);
+}
+
+TEST_F(Fixture, ShowFromAnotherThreadRunsOnTheMainThread)
+{
+    QThread* seen = nullptr;
+    QObject::connect(manager.get(), &FlashPanelManager::isShowingChanged, manager.get(),
+                     [&] { seen = QThread::currentThread(); }, Qt::DirectConnection);
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        manager->show(QStringLiteral("From afar"), QStringLiteral("Ada"), false, PingEffect::none);
+    }));
+    worker->start();
+    worker->wait();
+    ASSERT_TRUE(testutil::waitUntil([&] { return manager->isShowing(); }));
+    EXPECT_EQ(seen, QCoreApplication::instance()->thread());
+}
+
+TEST_F(Fixture, OnePanelPerScreenCoveringItExactly)
+{
+    show(QStringLiteral("Look up"), false);
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    const QList<QWidget*> panels = manager->flashPanels();
+    ASSERT_EQ(panels.size(), screens.size());
+    EXPECT_EQ(screens[0]->geometry(), QRect(0, 0, 1440, 900));
+    EXPECT_EQ(screens[1]->geometry(), QRect(1440, 120, 800, 600));
+    for (int i = 0; i < screens.size(); ++i) {
+        QWidget* panel = panels[i];
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(panel->isVisible());
+        EXPECT_EQ(panel->geometry(), screens[i]->geometry());
+        EXPECT_EQ(panel->screen(), screens[i]);
+        const Qt::WindowFlags flags = panel->windowFlags();
+        EXPECT_TRUE(flags & Qt::FramelessWindowHint);
+        EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
+        EXPECT_TRUE(flags & Qt::WindowDoesNotAcceptFocus);
+        EXPECT_TRUE(panel->testAttribute(Qt::WA_TranslucentBackground));
+        EXPECT_TRUE(panel->testAttribute(Qt::WA_ShowWithoutActivating));
+        SiriEdgeFlashView* view = viewOf(panel);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(view->screenSize(), QSizeF(screens[i]->geometry().size()));
+        EXPECT_EQ(view->size(), screens[i]->geometry().size());
+        EXPECT_EQ(view->manager(), manager.get());
+    }
+    EXPECT_EQ(styleReads, 2) << "the style is read for every panel";
+}
+
+TEST_F(Fixture, EveryStyleValueShowsTheEdgeFlashForNow)
+{
+    for (const QString& value : {QStringLiteral("classic"), QStringLiteral("siri"), QString(),
+                                 QStringLiteral("sparkly")}) {
+        SCOPED_TRACE(value.toStdString());
+        style = value;
+        show(QStringLiteral("Hi"), true);
+        for (QWidget* panel : manager->flashPanels())
+            EXPECT_NE(viewOf(panel), nullptr);
+        manager->dismiss();
+        settle();
+    }
+}
+
+TEST_F(Fixture, NonUrgentClosesAfterFiveSeconds)
+{
+    show(QStringLiteral("Hi"), false);
+    ASSERT_NE(manager->dismissTimer(), nullptr);
+    EXPECT_DOUBLE_EQ(timers.nextDue(), 5.0);
+    QList<QPointer<QWidget>> panels;
+    for (QWidget* p : manager->flashPanels())
+        panels.append(p);
+
+    timers.advanceTo(4.99);
+    settle();
+    EXPECT_TRUE(manager->isShowing());
+    timers.advanceTo(5.0);
+    settle();
+    EXPECT_FALSE(manager->isShowing());
+    EXPECT_TRUE(manager->flashPanels().isEmpty());
+    EXPECT_EQ(manager->dismissTimer(), nullptr);
+    EXPECT_EQ(manager->currentMessage(), QString());
+    EXPECT_EQ(manager->senderName(), QString());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (const auto& p : panels)
+        EXPECT_TRUE(p.isNull()) << "closed panels are destroyed";
+}
+
+TEST_F(Fixture, GivenDurationIsUsed)
+{
+    show(QStringLiteral("Hi"), false, PingEffect::none, 2.5);
+    EXPECT_DOUBLE_EQ(timers.nextDue(), 2.5);
+    timers.advanceTo(2.5);
+    settle();
+    EXPECT_FALSE(manager->isShowing());
+}
+
+TEST_F(Fixture, UrgentStaysUntilClicked)
+{
+    show(QStringLiteral("Now!"), true);
+    EXPECT_EQ(manager->dismissTimer(), nullptr);
+    EXPECT_EQ(timers.pendingCount(), 0);
+    timers.advanceTo(3600);
+    settle();
+    EXPECT_TRUE(manager->isShowing());
+    EXPECT_TRUE(manager->isUrgent());
+}
+
+// The replace rules, as (time, urgent) pings and the expected end of the flash.
+struct ReplaceCase {
+    const char* name;
+    bool firstUrgent;
+    double secondAt;
+    bool secondUrgent;
+    double endsAt; // < 0: stays until clicked
+};
+
+TEST_F(Fixture, ReplaceRules)
+{
+    const ReplaceCase cases[] = {
+        {"timed then timed restarts the count", false, 4.0, false, 9.0},
+        {"timed then urgent cancels the timer", false, 4.0, true, -1},
+        {"urgent then timed gets a timer", true, 10.0, false, 15.0},
+        {"urgent then urgent stays", true, 1.0, true, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTimers local;
+        FlashPanelManager::Environment env;
+        env.flashStyle = [] { return QStringLiteral("siri"); };
+        env.screens = [] { return QGuiApplication::screens(); };
+        env.timers = local.factory();
+        FlashPanelManager m(std::make_unique<CountingAudio>(), env);
+        int panelsChanged = 0;
+        QObject::connect(&m, &FlashPanelManager::panelsChanged, [&] { ++panelsChanged; });
+
+        m.show(QStringLiteral("first"), QStringLiteral("Ada"), c.firstUrgent, PingEffect::none);
+        settle();
+        const QList<QWidget*> before = m.flashPanels();
+        ASSERT_EQ(before.size(), 2);
+        local.advanceTo(c.secondAt);
+        settleQueued();
+        ASSERT_TRUE(m.isShowing());
+        m.show(QStringLiteral("second"), QStringLiteral("Bob"), c.secondUrgent, PingEffect::rain);
+        settle();
+        EXPECT_EQ(m.flashPanels(), before) << "the open panels are kept";
+        EXPECT_EQ(panelsChanged, 1);
+        EXPECT_EQ(m.currentMessage(), QStringLiteral("second"));
+        EXPECT_EQ(m.senderName(), QStringLiteral("Bob"));
+        EXPECT_EQ(m.isUrgent(), c.secondUrgent);
+        EXPECT_EQ(m.currentEffect(), PingEffect::rain);
+        for (QWidget* panel : before) {
+            auto* view = viewOf(panel);
+            EXPECT_EQ(view->overlayEffect(), PingEffect::rain) << "views follow the content";
+        }
+        if (c.endsAt < 0) {
+            EXPECT_EQ(m.dismissTimer(), nullptr);
+            local.advanceTo(c.secondAt + 1000);
+            settle();
+            EXPECT_TRUE(m.isShowing());
+        } else {
+            local.advanceTo(c.endsAt - 0.01);
+            settle();
+            EXPECT_TRUE(m.isShowing());
+            local.advanceTo(c.endsAt);
+            settle();
+            EXPECT_FALSE(m.isShowing());
+        }
+    }
+}
+
+TEST_F(Fixture, ClickOnAnyPanelOrOverlayDismissesAll)
+{
+    // Each case clicks a different screen at a different spot: the veil, the text, the glow
+    // and an effect overlay on top of them.
+    struct Click {
+        int screen;
+        PingEffect effect;
+        QPoint at; // in panel coordinates; (-1, -1): the middle of the effect overlay
+    };
+    const Click clicks[] = {
+        {0, PingEffect::none, QPoint(300, 200)},
+        {1, PingEffect::none, QPoint(400, 300)},
+        {1, PingEffect::none, QPoint(5, 5)},
+        {0, PingEffect::handwave, QPoint(-1, -1)},
+        {1, PingEffect::confetti, QPoint(-1, -1)},
+        {0, PingEffect::snow, QPoint(-1, -1)},
+    };
+    for (const auto& c : clicks) {
+        SCOPED_TRACE(PingEffects::caseName(c.effect).toStdString() + " on screen "
+                     + std::to_string(c.screen));
+        show(QStringLiteral("Click me"), true, c.effect);
+        QList<QWidget*> panels = manager->flashPanels();
+        ASSERT_EQ(panels.size(), 2);
+        SiriEdgeFlashView* view = viewOf(panels[c.screen]);
+        QPoint at = c.at;
+        if (at == QPoint(-1, -1)) {
+            ASSERT_NE(view->effectOverlay(), nullptr);
+            at = view->effectOverlay()->geometry().center();
+        }
+        QWindow* window = panels[c.screen]->windowHandle();
+        ASSERT_NE(window, nullptr);
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at);
+        settle();
+        EXPECT_FALSE(manager->isShowing());
+        EXPECT_TRUE(manager->flashPanels().isEmpty());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+TEST_F(Fixture, DoorKnockPlaysForEveryDoorKnockFlash)
+{
+    show(QStringLiteral("Knock"), false, PingEffect::doorKnock);
+    EXPECT_EQ(audio->knocks, 1);
+    show(QStringLiteral("Knock again"), false, PingEffect::doorKnock);
+    EXPECT_EQ(audio->knocks, 2) << "also while a flash is showing";
+    show(QStringLiteral("Quiet"), true, PingEffect::confetti);
+    EXPECT_EQ(audio->knocks, 2);
+    show(QStringLiteral("Urgent knock"), true, PingEffect::doorKnock);
+    EXPECT_EQ(audio->knocks, 3);
+}
+
+TEST_F(Fixture, NoScreensStillShowsAndTimesOut)
+{
+    FakeTimers local;
+    FlashPanelManager::Environment env;
+    env.flashStyle = [] { return QStringLiteral("siri"); };
+    env.screens = [] { return QList<QScreen*>(); };
+    env.timers = local.factory();
+    FlashPanelManager m(std::make_unique<CountingAudio>(), env);
+    m.show(QStringLiteral("Nobody sees this"), QStringLiteral("Ada"), false, PingEffect::none);
+    settle();
+    EXPECT_TRUE(m.isShowing());
+    EXPECT_TRUE(m.flashPanels().isEmpty());
+    local.advanceTo(5);
+    settle();
+    EXPECT_FALSE(m.isShowing());
+}
+
+TEST_F(Fixture, QueuedWorkIsDroppedWhenTheManagerIsGone)
+{
+    manager->show(QStringLiteral("Late"), QStringLiteral("Ada"), false, PingEffect::doorKnock);
+    manager.reset();
+    settle(); // must not crash or touch the destroyed manager
+    SUCCEED();
+}
+
+} // namespace
