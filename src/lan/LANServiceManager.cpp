@@ -147,8 +147,8 @@ void LANServiceManager::handleListenerState(LANListener* from, dnssd::State stat
     case dnssd::State::ready:
         if (!current)
             break;
-        setAdvertising(true);
         setListenerPort(m_listener ? m_listener->port() : std::nullopt);
+        setAdvertising(true);
         logLine(kLog + QStringLiteral("Listening on port ") + QString::number(m_listenerPort.value_or(0)));
         break;
     case dnssd::State::cancelled:

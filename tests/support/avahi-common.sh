@@ -13,6 +13,10 @@ avahi_require_private_netns() {
 avahi_start_daemons() {
   local host="$1" ifaces="$2"
   avahi_require_private_netns
+  if [[ -n "$(avahi_leftover_pids)" ]]; then
+    echo "with-avahi: this namespace already runs avahi-daemon or dbus-daemon" >&2
+    return 1
+  fi
   AVAHI_DIR=$(mktemp -d /tmp/brelvo-avahi.XXXXXX)
   mkdir -p /run/dbus /run/avahi-daemon
   mount -t tmpfs -o mode=755 tmpfs /run/dbus
@@ -68,8 +72,24 @@ avahi_stop_pid() {
   wait "$pid" 2>/dev/null || true
 }
 
+# Daemons a test restarted itself, still running in this private namespace.
+avahi_leftover_pids() {
+  local me pid
+  me="$(readlink /proc/self/ns/net)"
+  for pid in $(pgrep -x 'avahi-daemon|dbus-daemon' 2>/dev/null); do
+    [[ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" == "$me" ]] && echo "$pid"
+  done
+  return 0
+}
+
 avahi_stop_daemons() {
   avahi_stop_pid "${AVAHI_PID:-}"; AVAHI_PID=
+  local pid
+  for pid in $(avahi_leftover_pids); do
+    [[ "$pid" == "${DBUS_PID:-}" ]] && continue
+    echo "with-avahi: stopping leftover $(cat "/proc/$pid/comm" 2>/dev/null) $pid" >&2
+    avahi_stop_pid "$pid"
+  done
   avahi_stop_pid "${DBUS_PID:-}"; DBUS_PID=
   if [[ -n "${AVAHI_DIR:-}" ]]; then
     if [[ -n "${WITH_AVAHI_KEEP_LOGS:-}" ]]; then cat "$AVAHI_DIR"/*.log >&2; fi
