@@ -1,0 +1,68 @@
+#include "app/BrelvoApp.h"
+
+#include "app/ContentView.h"
+#include "app/SessionSource.h"
+#include "app/UrlHandler.h"
+#include "platform/desktop/SingleInstance.h"
+#include "platform/desktop/TrayItem.h"
+#include "platform/desktop/TrayWindow.h"
+#include "platform/log/Log.h"
+#include "services/NetworkMonitor.h"
+#include "ui/Symbols.h"
+
+#include <QCoreApplication>
+#include <QMenu>
+
+BrelvoApp::BrelvoApp(SingleInstance* instance, NetworkMonitor* network, SessionSource* session,
+                     QObject* parent)
+    : QObject(parent)
+    , m_instance(instance)
+    , m_network(network ? network : NetworkMonitor::shared())
+    , m_session(session)
+{
+    if (!m_session) {
+        m_ownSession = new ManualSessionSource(this);
+        m_session = m_ownSession;
+    }
+}
+
+BrelvoApp::~BrelvoApp()
+{
+    delete m_window; // holds the content view
+    delete m_menu;
+}
+
+void BrelvoApp::start(const QList<QUrl>& urls)
+{
+    const bool tray = TrayItem::isAvailable();
+    m_content = new ContentView(m_network, m_session);
+    m_window = new TrayWindow(m_content, tray ? TrayWindow::Mode::popup
+                                              : TrayWindow::Mode::ordinary);
+
+    if (tray) {
+        m_tray = new TrayItem(
+            QStringLiteral("Brelvo"),
+            [](const QColor& c) { return Symbols::icon(QStringLiteral("hand"), c); }, this);
+        m_menu = new QMenu;
+        QAction* quit = m_menu->addAction(tr("Quit"));
+        connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        m_tray->setContextMenu(m_menu);
+        connect(m_tray, &TrayItem::clicked, m_window, &TrayWindow::toggle);
+        m_tray->show();
+    } else {
+        logLine(QStringLiteral("BrelvoApp: No system tray available, showing the window instead"));
+        // The window is the only way into the application, so closing it quits.
+        connect(m_window, &TrayWindow::closedByUser, qApp, &QCoreApplication::quit,
+                Qt::QueuedConnection);
+        m_window->present();
+    }
+
+    if (m_instance) {
+        connect(m_instance, &SingleInstance::urlReceived, UrlHandler::shared(), &UrlHandler::open);
+        connect(m_instance, &SingleInstance::activateRequested, this, [this] {
+            m_window->present(m_tray ? m_tray->geometry() : QRect());
+        });
+    }
+    for (const QUrl& url : urls)
+        UrlHandler::shared()->open(url);
+}

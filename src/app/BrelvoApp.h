@@ -1,0 +1,42 @@
+#pragma once
+// The application shell: the tray item titled "Brelvo" with the "hand" image, the window it
+// toggles (holding ContentView), URLs from the command line and from later starts, and quitting.
+#include <QList>
+#include <QObject>
+#include <QUrl>
+
+class ContentView;
+class ManualSessionSource;
+class NetworkMonitor;
+class QMenu;
+class SessionSource;
+class SingleInstance;
+class TrayItem;
+class TrayWindow;
+
+class BrelvoApp : public QObject {
+    Q_OBJECT
+public:
+    // instance may be null (no single-instance socket); network defaults to
+    // NetworkMonitor::shared(), session to a signed-out stand-in.
+    explicit BrelvoApp(SingleInstance* instance, NetworkMonitor* network = nullptr,
+                       SessionSource* session = nullptr, QObject* parent = nullptr);
+    ~BrelvoApp() override;
+
+    // Shows the tray item (or, without a tray, the window) and opens `urls`.
+    void start(const QList<QUrl>& urls);
+
+    ContentView* contentView() const { return m_content; }
+    TrayWindow* window() const { return m_window; }
+    TrayItem* trayItem() const { return m_tray; }
+
+private:
+    SingleInstance* m_instance;
+    NetworkMonitor* m_network;
+    SessionSource* m_session;
+    ManualSessionSource* m_ownSession = nullptr;
+    ContentView* m_content = nullptr;
+    TrayWindow* m_window = nullptr;
+    TrayItem* m_tray = nullptr;
+    QMenu* m_menu = nullptr;
+};

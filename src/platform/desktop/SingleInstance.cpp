@@ -1,0 +1,181 @@
+#include "platform/desktop/SingleInstance.h"
+
+#include "platform/log/Log.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+constexpr qsizetype kMaxLine = 16 * 1024;   // longer lines are garbage
+constexpr qsizetype kMaxPending = 64 * 1024; // unread bytes kept per connection
+constexpr int kClientDeadlineMs = 5000;      // a connection is dropped after this
+const QByteArray kHello = "BRELVO 1";
+
+QString configFolder()
+{
+    QString dir = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (dir.isEmpty() || !QDir::isAbsolutePath(dir))
+        dir = QDir::homePath() + QStringLiteral("/.config");
+    const QString canonical = QFileInfo(dir).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(dir) : canonical;
+}
+
+// Writes all of data to the Unix socket at path; false when nobody listens there.
+bool sendTo(const QString& path, const QByteArray& data)
+{
+    const QByteArray native = QFile::encodeName(path);
+    sockaddr_un addr{};
+    if (size_t(native.size()) >= sizeof(addr.sun_path))
+        return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, native.constData(), size_t(native.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    qsizetype sent = 0;
+    while (ok && sent < data.size()) {
+        const ssize_t n = ::send(fd, data.constData() + sent, size_t(data.size() - sent),
+                                 MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ok = false;
+        else
+            sent += n;
+    }
+    if (ok) {
+        // Wait (briefly) until the other side has read everything and closed.
+        ::shutdown(fd, SHUT_WR);
+        pollfd p{fd, POLLIN, 0};
+        char buf[64];
+        for (int i = 0; i < 20 && ::poll(&p, 1, 100) >= 0; ++i) {
+            if (p.revents && ::read(fd, buf, sizeof buf) <= 0)
+                break;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+} // namespace
+
+QString SingleInstance::defaultSocketPath()
+{
+    QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (base.isEmpty() || !QFileInfo(base).isDir() || !QFileInfo(base).isWritable())
+        base = QDir::tempPath();
+    const QByteArray hash =
+        QCryptographicHash::hash(configFolder().toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    return QDir(base).filePath(QStringLiteral("brelvo-%1-%2").arg(::getuid()).arg(QString::fromLatin1(hash)));
+}
+
+SingleInstance::SingleInstance(QString socketPath, QObject* parent)
+    : QObject(parent), m_path(std::move(socketPath))
+{
+}
+
+SingleInstance::~SingleInstance()
+{
+    if (m_server)
+        m_server->close();
+}
+
+QByteArray SingleInstance::encode(const QList<QUrl>& urls)
+{
+    QByteArray out = kHello + '\n';
+    if (urls.isEmpty())
+        out += "activate\n";
+    for (const QUrl& u : urls)
+        out += "open " + u.toEncoded() + '\n';
+    return out;
+}
+
+SingleInstance::Role SingleInstance::handOff(const QList<QUrl>& urls)
+{
+    // The lock makes "is anyone there? else listen" one step across simultaneous starts.
+    m_lock = std::make_unique<QLockFile>(m_path + QStringLiteral(".lock"));
+    m_lock->setStaleLockTime(0);
+    if (!m_lock->tryLock(10000)) {
+        logLine(QStringLiteral("SingleInstance: Could not take the start-up lock"));
+        m_lock.reset();
+        return Role::failed;
+    }
+    if (sendTo(m_path, encode(urls))) {
+        m_lock->unlock();
+        m_lock.reset();
+        return Role::secondary;
+    }
+    return Role::primary;
+}
+
+bool SingleInstance::listen()
+{
+    m_server = new QLocalServer(this);
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    QLocalServer::removeServer(m_path); // a socket left by an instance that died
+    const bool ok = m_server->listen(m_path);
+    if (!ok)
+        logLine(QStringLiteral("SingleInstance: Could not listen: ") + m_server->errorString());
+    else
+        connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
+    if (m_lock) {
+        m_lock->unlock();
+        m_lock.reset();
+    }
+    return ok;
+}
+
+void SingleInstance::onNewConnection()
+{
+    while (QLocalSocket* s = m_server->nextPendingConnection()) {
+        s->setProperty("hello", false);
+        connect(s, &QLocalSocket::readyRead, this, [this, s] { readFrom(s); });
+        connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
+        QTimer::singleShot(kClientDeadlineMs, s, [s] { s->abort(); s->deleteLater(); });
+        readFrom(s);
+    }
+}
+
+void SingleInstance::readFrom(QLocalSocket* s)
+{
+    auto drop = [s] {
+        s->abort();
+        s->deleteLater();
+    };
+    while (s->canReadLine()) {
+        QByteArray line = s->readLine(kMaxLine + 2);
+        if (!line.endsWith('\n'))
+            return drop();
+        line.chop(1);
+        if (!s->property("hello").toBool()) {
+            if (line != kHello)
+                return drop();
+            s->setProperty("hello", true);
+            continue;
+        }
+        if (line == "activate") {
+            emit activateRequested();
+        } else if (line.startsWith("open ")) {
+            const QUrl url = QUrl::fromEncoded(line.mid(5), QUrl::StrictMode);
+            if (!url.isValid() || url.scheme().isEmpty())
+                return drop();
+            emit urlReceived(url);
+        } else {
+            return drop();
+        }
+    }
+    if (s->bytesAvailable() > kMaxPending)
+        drop();
+}

@@ -1,0 +1,169 @@
+// Starts the real brelvo program with its own profile on the test's X server (with a tray
+// host): single instance hand-over, the tray item and its window, ending on SIGTERM.
+#include "support/TestUtil.h"
+
+#include <QProcess>
+#include <QRect>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+QString brelvoPath()
+{
+    return testutil::buildDir() + QStringLiteral("/src/app/brelvo");
+}
+
+QString run(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(10000))
+        return {};
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+struct XWindow {
+    QString id;
+    QRect geometry;
+};
+
+// The mapped windows of the brelvo program, with their geometry.
+std::vector<XWindow> visibleWindows()
+{
+    std::vector<XWindow> out;
+    const QStringList ids = run("xdotool", {"search", "--onlyvisible", "--class", "brelvo"})
+                                .split('\n', Qt::SkipEmptyParts);
+    static const QRegularExpression re(R"(Position: (-?\d+),(-?\d+).*\n\s*Geometry: (\d+)x(\d+))");
+    for (const QString& id : ids) {
+        const auto m = re.match(run("xdotool", {"getwindowgeometry", id}));
+        if (m.hasMatch())
+            out.push_back({id, QRect(m.captured(1).toInt(), m.captured(2).toInt(),
+                                     m.captured(3).toInt(), m.captured(4).toInt())});
+    }
+    return out;
+}
+
+std::optional<XWindow> findWindow(const std::function<bool(const QRect&)>& pred)
+{
+    for (const XWindow& w : visibleWindows())
+        if (pred(w.geometry))
+            return w;
+    return std::nullopt;
+}
+
+// Moves the pointer onto the window and clicks it with the left button.
+void click(const QString& windowId)
+{
+    run("xdotool", {"mousemove", "--window", windowId, "6", "6"});
+    testutil::spin(100);
+    run("xdotool", {"click", "1"});
+}
+
+bool isPanelWindow(const QRect& r)
+{
+    return r.size() == QSize(280, 400);
+}
+
+class Instance {
+public:
+    explicit Instance(const QString& configHome)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", configHome);
+        m_env = env;
+        m_process.setProcessEnvironment(env);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput,
+                         [this] { m_out += QString::fromUtf8(m_process.readAllStandardOutput()); });
+    }
+    ~Instance()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    void start(const QStringList& args = {}) { m_process.start(brelvoPath(), args); }
+    bool waitForLine(const QString& line, int ms = 15000)
+    {
+        return testutil::waitUntil([&] { return m_out.contains(line); }, ms);
+    }
+    // A second start with the same profile; returns its exit code (-1 when it did not end).
+    int runSecond(const QStringList& args)
+    {
+        QProcess second;
+        second.setProcessEnvironment(m_env);
+        second.start(brelvoPath(), args);
+        if (!second.waitForFinished(15000) || second.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return second.exitCode();
+    }
+    QProcess& process() { return m_process; }
+    QString output() const { return m_out; }
+
+private:
+    QProcessEnvironment m_env;
+    QProcess m_process;
+    QString m_out;
+};
+
+} // namespace
+
+TEST(AppShell, SecondStartHandsOverTrayToggleWindowAndSigtermEndsCleanly)
+{
+    QTemporaryDir config;
+    Instance first(config.path());
+    first.start();
+    ASSERT_TRUE(first.waitForLine("BrelvoApp: Ready\n")) << first.output().toStdString();
+
+    // A second start with a URL hands it over and ends with 0; the first one opens it, and the
+    // query (which may hold a code) is never logged.
+    EXPECT_EQ(first.runSecond({"brelvo://example?code=s3cret"}), 0);
+    EXPECT_TRUE(first.waitForLine("BrelvoApp: Opening URL brelvo://example\n"))
+        << first.output().toStdString();
+    EXPECT_FALSE(first.output().contains("s3cret"));
+    EXPECT_EQ(first.process().state(), QProcess::Running);
+
+    // Another profile is another instance: it does not hand over to this one.
+    {
+        QTemporaryDir otherConfig;
+        Instance other(otherConfig.path());
+        other.start({"brelvo://other"});
+        EXPECT_TRUE(other.waitForLine("BrelvoApp: Ready\n")) << other.output().toStdString();
+        EXPECT_TRUE(other.output().contains("BrelvoApp: Opening URL brelvo://other\n"));
+        EXPECT_FALSE(first.output().contains("brelvo://other"));
+        other.process().terminate();
+        EXPECT_TRUE(other.process().waitForFinished(10000));
+    }
+
+    // The tray item: a small window embedded by the tray host.
+    std::optional<XWindow> item;
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        item = findWindow([](const QRect& r) { return r.width() <= 64 && r.height() <= 64; });
+        return item.has_value();
+    }, 15000)) << "no tray item";
+    EXPECT_FALSE(findWindow(isPanelWindow)) << "the window is shown before any click";
+
+    // A click shows the 280x400 window next to the item, on the screen.
+    click(item->id);
+    std::optional<XWindow> panel;
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        panel = findWindow(isPanelWindow);
+        return panel.has_value();
+    }, 10000)) << "no window after the click";
+    const QRect screen(0, 0, 1280, 800);
+    EXPECT_TRUE(screen.contains(panel->geometry)) << panel->geometry.x() << "," << panel->geometry.y();
+    EXPECT_GE(panel->geometry.top(), item->geometry.bottom()); // the tray sits at the top
+    EXPECT_LE(panel->geometry.top() - item->geometry.bottom(), 16);
+
+    // A second click hides it again.
+    click(item->id);
+    EXPECT_TRUE(testutil::waitUntil([&] { return !findWindow(isPanelWindow); }, 10000));
+
+    // SIGTERM ends the program through its normal quit path, with exit code 0.
+    first.process().terminate();
+    ASSERT_TRUE(first.process().waitForFinished(10000));
+    EXPECT_EQ(first.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.process().exitCode(), 0);
+}
