@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,12 +173,19 @@ CloudResult<void> SqliteCloudEngine::open(const QString& path)
         ::chmod(dirBytes.constData(), 0700);
     }
     const QByteArray fileBytes = QFile::encodeName(info.absoluteFilePath());
-    // Create the file ourselves so it starts private; SQLite gives -wal and -shm the same mode.
-    const int fd = ::open(fileBytes.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database file could not be opened"));
-    ::fchmod(fd, 0600);
-    ::close(fd);
+    // Create a new file ourselves so it starts private (SQLite gives -wal and -shm the same
+    // mode). An existing file is never opened and closed here: closing any descriptor of it
+    // would drop the locks other connections of this process hold on it.
+    struct stat st {};
+    if (::stat(fileBytes.constData(), &st) != 0) {
+        const int fd = ::open(fileBytes.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+        else if (errno != EEXIST)
+            return CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database file could not be created"));
+    } else if ((st.st_mode & 0077) != 0) {
+        ::chmod(fileBytes.constData(), 0600);
+    }
 
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(fileBytes.constData(), &db,
