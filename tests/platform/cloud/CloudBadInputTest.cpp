@@ -1,0 +1,169 @@
+// Bad ids, bad field names, wrong-typed and damaged stored data: an error value or the
+// reader's default, never a crash or a wrong write.
+#include "CloudTestSupport.h"
+
+#include "support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <QCborMap>
+#include <QCborValue>
+
+using namespace cloudtest;
+
+namespace {
+
+CloudDocumentRef doc(const QString& path)
+{
+    return CloudDocumentRef::fromPath(path);
+}
+
+class BadInput : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fx.befriend("alice", "bob");
+        store = fx.store("alice");
+    }
+    CloudFixture fx;
+    std::unique_ptr<SqliteCloudStore> store;
+};
+
+} // namespace
+
+TEST_F(BadInput, AnAddressWithASlashIsNoDocumentId)
+{
+    const CloudDocumentRef invite = CloudCollectionRef("pending_invites").document("ann/x@example.com");
+    ASSERT_FALSE(invite.isValid());
+    const CloudResult<void> results[] = {
+        await(store->setData(invite, {{"invites", CloudArray{}}}, true)),
+        await(store->deleteDocument(invite)),
+        await(store->commit(CloudWriteBatch().deleteDocument(invite))),
+        [&]() -> CloudResult<void> {
+            auto r = await(store->getDocument(invite));
+            return r.ok() ? CloudResult<void>() : CloudResult<void>(r.error());
+        }(),
+    };
+    for (const auto& r : results) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code(), CloudError::Code::InvalidArgument);
+        EXPECT_FALSE(r.error().message().isEmpty());
+    }
+    auto added = await(store->addDocument(CloudCollectionRef("users").document("a/b").collection("incoming_pings"), pingData("alice")));
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().code(), CloudError::Code::InvalidArgument);
+    // Nothing landed anywhere, not even the part before the slash.
+    EXPECT_TRUE(fx.seeder().getDocuments(CloudCollectionRef("pending_invites"))->isEmpty());
+    EXPECT_FALSE(fx.seeder().getDocument(doc("pending_invites/ann"))->exists());
+}
+
+TEST_F(BadInput, BadFieldNamesAreRefusedAndNothingIsWritten)
+{
+    const QString names[] = {
+        "na\"me", "na'me", QString("na") + QChar(0) + "me", "", "a.b", "a/b", "1st", "with space", "`x`", "x;DROP",
+    };
+    for (const QString& n : names) {
+        SCOPED_TRACE(QString(n).replace(QChar(0), "\\0").toStdString());
+        auto top = await(store->setData(doc("users/alice"), {{"name", "ok"}, {n, "x"}}, true));
+        ASSERT_FALSE(top.ok());
+        EXPECT_EQ(top.error().code(), CloudError::Code::InvalidArgument);
+        auto nested = await(store->setData(doc("users/alice"), {{"name", "ok"}, {"profile", CloudMap{{n, 1}}}}, true));
+        ASSERT_FALSE(nested.ok());
+        EXPECT_EQ(nested.error().code(), CloudError::Code::InvalidArgument);
+        auto inArray = await(store->setData(doc("users/alice"), {{"list", CloudArray{CloudMap{{n, 1}}}}}, true));
+        ASSERT_FALSE(inArray.ok());
+        EXPECT_FALSE(fx.seeder().getDocument(doc("users/alice"))->exists());
+    }
+    auto q = await(store->getDocuments(CloudCollectionRef("users").whereEqualTo("a\"b", "x")));
+    ASSERT_FALSE(q.ok());
+    EXPECT_EQ(q.error().code(), CloudError::Code::InvalidArgument);
+    // Text that cannot be stored as UTF-8.
+    auto bad = await(store->setData(doc("users/alice"), {{"name", QString(QChar(0xDC00))}}, true));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().code(), CloudError::Code::InvalidArgument);
+}
+
+TEST_F(BadInput, WrongTypedStoredValuesGiveTheReadersDefault)
+{
+    fx.seeder().setData(doc("users/bob"), {{"name", 5}, {"is_dnd", "yes"}, {"last_ping", "yesterday"}, {"status", true},
+                                           {"avatar_url", CloudValue::null()}});
+    auto got = await(store->getDocument(doc("users/bob")));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->field<QString>("name", "Unknown"), "Unknown");
+    EXPECT_FALSE(got->field<bool>("is_dnd", false));
+    EXPECT_FALSE(got->optionalField<QDateTime>("last_ping").has_value());
+    EXPECT_FALSE(got->optionalField<QString>("status").has_value());
+    EXPECT_FALSE(got->optionalField<QString>("avatar_url").has_value());
+    // A wrong type never matches a filter either.
+    auto q = await(store->getDocuments(CloudCollectionRef("users").whereEqualTo("is_dnd", true)));
+    ASSERT_TRUE(q.ok());
+    EXPECT_TRUE(q->isEmpty());
+}
+
+TEST_F(BadInput, ADamagedRowIsAnErrorForItselfAndInvisibleToQueries)
+{
+    fx.seeder().setData(doc("users/carol"), {{"name", "Carol"}});
+    ASSERT_TRUE(fx.seeder().putRawDocument(doc("users/bob"), QByteArray("\xff\x00garbage", 9)).ok());
+
+    auto got = await(store->getDocument(doc("users/bob")));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().code(), CloudError::Code::DataLoss);
+
+    auto q = await(store->getDocuments(CloudCollectionRef("users")));
+    ASSERT_TRUE(q.ok()) << q.error().toString().toStdString();
+    QStringList ids;
+    for (const auto& d : q->documents())
+        ids << d.documentId();
+    EXPECT_EQ(ids, QStringList{"carol"});
+
+    Deliveries seen;
+    auto reg = store->addSnapshotListener(CloudCollectionRef("users"), seen.callback());
+    ASSERT_TRUE(testutil::waitUntil([&] { return seen.all.size() == 1; }));
+    ASSERT_TRUE(seen.all[0].ok());
+    EXPECT_EQ(seen.last().count(), 1);
+
+    // Merging into it or updating it would build on data we cannot read: refused, row kept.
+    store->setSignedInUser(user("bob"));
+    for (const CloudResult<void>& r : {await(store->setData(doc("users/bob"), {{"status", "online"}}, true)),
+                                       await(store->updateData(doc("users/bob"), {{"status", "online"}}))}) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code(), CloudError::Code::DataLoss);
+    }
+    EXPECT_EQ(fx.seeder().getDocument(doc("users/bob")).error().code(), CloudError::Code::DataLoss);
+
+    // A full set replaces it.
+    ASSERT_TRUE(await(store->setData(doc("users/bob"), {{"name", "Bob"}}, false)).ok());
+    EXPECT_EQ(await(store->getDocument(doc("users/bob")))->field<QString>("name", ""), "Bob");
+    reg.remove();
+}
+
+TEST_F(BadInput, AStoredValueOfAnUnknownKindDropsOnlyThatField)
+{
+    QCborMap m;
+    m.insert(QStringLiteral("name"), QStringLiteral("Bob"));
+    m.insert(QStringLiteral("avatar_url"), QCborValue(QByteArray("bytes are no value of ours")));
+    m.insert(QStringLiteral("last_ping"), QCborValue(QCborTag(999), 5));
+    m.insert(QStringLiteral("bad\"key"), 1);
+    m.insert(1, QStringLiteral("integer key"));
+    ASSERT_TRUE(fx.seeder().putRawDocument(doc("users/bob"), m.toCborValue().toCbor()).ok());
+    auto got = await(store->getDocument(doc("users/bob")));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->data().keys(), QStringList{"name"});
+    EXPECT_EQ(got->field<QString>("avatar_url", "none"), "none");
+
+    // Not a map at all: damaged.
+    ASSERT_TRUE(fx.seeder().putRawDocument(doc("users/bob"), QCborValue(42).toCbor()).ok());
+    EXPECT_EQ(await(store->getDocument(doc("users/bob"))).error().code(), CloudError::Code::DataLoss);
+}
+
+TEST_F(BadInput, AnInvalidListenerQueryIsOneErrorDelivery)
+{
+    Deliveries got;
+    auto reg = store->addSnapshotListener(CloudCollectionRef("users").document("alice").collection("incoming_pings").whereEqualTo("read", 1.5),
+                                          got.callback());
+    ASSERT_TRUE(testutil::waitUntil([&] { return !got.all.isEmpty(); }));
+    testutil::spin(100);
+    ASSERT_EQ(got.all.size(), 1);
+    EXPECT_EQ(got.all[0].error().code(), CloudError::Code::InvalidArgument);
+    EXPECT_FALSE(reg.isActive());
+}
