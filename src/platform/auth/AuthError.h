@@ -41,6 +41,8 @@ inline AuthError authServiceError(AuthServiceErrorCode code, const QString& mess
 template <class T>
 class AuthResult {
 public:
+    // Empty: an error until a value is assigned (coroutine helpers need it).
+    AuthResult() : m_v(AuthError{QString::fromLatin1(kAuthServiceErrorDomain), 0, QStringLiteral("No result")}) {}
     AuthResult(T value) : m_v(std::move(value)) {}
     AuthResult(AuthError error) : m_v(std::move(error)) {}
 

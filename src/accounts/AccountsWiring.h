@@ -1,0 +1,13 @@
+#pragma once
+// Where the auth service meets the cloud store: the function the application calls once,
+// at start, after making both.
+#include "platform/auth/AuthService.h"
+#include "platform/cloud/CloudStore.h"
+
+// The store acts for the signed-in account: set now, and again, synchronously, at every
+// change (so a sign-in's first write already runs as the new user).
+QMetaObject::Connection connectCloudStoreToAuth(CloudStore* store, AuthService* auth);
+
+// The auth service's options for the current profile, with the shared accounts files in
+// the folder of the embedded cloud's database.
+AuthServiceOptions authServiceOptionsBesideCloud(const QString& cloudDatabasePath = defaultCloudDatabasePath());

@@ -1,0 +1,245 @@
+#include "accounts/AuthViewModel.h"
+
+#include "platform/log/Log.h"
+
+namespace {
+
+std::shared_ptr<SignInHooks> defaultHooks()
+{
+    static auto hooks = std::make_shared<SignInHooks>();
+    return hooks;
+}
+
+QString describe(const CloudError& error)
+{
+    return error.toString();
+}
+
+} // namespace
+
+AuthViewModel::AuthViewModel(AuthService* auth, CloudStore* db, std::shared_ptr<SignInHooks> hooks, QObject* parent)
+    : QObject(parent)
+    , m_auth(auth ? auth : AuthService::shared())
+    , m_db(db ? db : CloudStore::shared())
+    , m_hooks(hooks ? std::move(hooks) : defaultHooks())
+{
+    m_userSession = m_auth->currentUser();
+
+    // The handle is not kept; `this` as context makes a report after destruction a no-op.
+    QPointer<AuthViewModel> self(this);
+    m_auth->addStateDidChangeListener(this, [self](const std::optional<User>& user) {
+        if (!self)
+            return;
+        self->setUserSession(user);
+        if (user) {
+            QMetaObject::invokeMethod(self.data(), [self] {
+                if (self)
+                    self->checkProfileCompletion();
+            }, Qt::QueuedConnection);
+        }
+    });
+
+    if (m_userSession) {
+        QMetaObject::invokeMethod(this, [self] {
+            if (self)
+                self->checkProfileCompletion();
+        }, Qt::QueuedConnection);
+    }
+}
+
+AuthViewModel::~AuthViewModel() = default;
+
+AuthError AuthViewModel::fromCloudError(const CloudError& error)
+{
+    return AuthError{QStringLiteral("CloudStore"), int(error.code()), error.localizedDescription()};
+}
+
+CloudDocumentRef AuthViewModel::userDocument(const QString& uid) const
+{
+    return CloudStore::collection(QStringLiteral("users")).document(uid);
+}
+
+QCoro::Task<> AuthViewModel::checkProfileCompletion()
+{
+    if (!m_userSession) {
+        setNeedsProfileSetup(false);
+        co_return;
+    }
+    const User user = *m_userSession;
+    const QString email = user.email.value_or(QString()).toLower();
+    setIsUsingPrivateRelay(user.email && email.endsWith(QLatin1Char('@') + kPrivateRelayDomain));
+
+    QPointer<AuthViewModel> self(this);
+    CloudDocumentRef ref = userDocument(user.uid);
+    CloudResult<CloudDocumentSnapshot> snapshot = co_await m_db->getDocument(ref);
+    // Nothing to apply when the view model is gone or another account signed in meanwhile.
+    if (!self || !m_userSession || m_userSession->uid != user.uid)
+        co_return;
+    if (!snapshot.ok()) {
+        logLine(QStringLiteral("Error checking profile completion: ") + describe(snapshot.error()));
+        setNeedsProfileSetup(false);
+        co_return;
+    }
+    const CloudMap& data = snapshot->data();
+    setUserContactEmail(cloudField<QString>(data, QStringLiteral("contact_email"), QString()));
+    setNeedsProfileSetup(!cloudField<bool>(data, QStringLiteral("profile_completed"), false));
+}
+
+QCoro::Task<AuthStatus> AuthViewModel::completeProfileSetup(QString name, QString avatarURL,
+                                                            std::optional<QString> contactEmail)
+{
+    if (!m_userSession)
+        co_return AuthError::own(kNoUserSession);
+    CloudMap fields{{QStringLiteral("name"), name},
+                    {QStringLiteral("avatar_url"), avatarURL},
+                    {QStringLiteral("profile_completed"), true}};
+    if (contactEmail && !contactEmail->isEmpty())
+        fields.insert(QStringLiteral("contact_email"), contactEmail->toLower());
+
+    QPointer<AuthViewModel> self(this);
+    CloudDocumentRef ref = userDocument(m_userSession->uid);
+    CloudResult<void> written = co_await m_db->setData(ref, fields, true);
+    if (!written.ok())
+        co_return fromCloudError(written.error());
+    if (!self)
+        co_return std::nullopt;
+    setUserName(name);
+    setUserAvatarURL(avatarURL);
+    setUserContactEmail(contactEmail.value_or(QString()));
+    setNeedsProfileSetup(false);
+    co_return std::nullopt;
+}
+
+QCoro::Task<> AuthViewModel::fetchUserProfile()
+{
+    if (!m_userSession)
+        co_return;
+    const QString uid = m_userSession->uid;
+    QPointer<AuthViewModel> self(this);
+    CloudDocumentRef ref = userDocument(uid);
+    CloudResult<CloudDocumentSnapshot> snapshot = co_await m_db->getDocument(ref);
+    if (!self || !m_userSession || m_userSession->uid != uid)
+        co_return;
+    if (!snapshot.ok()) {
+        logLine(QStringLiteral("Error fetching profile: ") + describe(snapshot.error()));
+        co_return;
+    }
+    if (!snapshot->exists())
+        co_return;
+    const CloudMap& data = snapshot->data();
+    setUserName(cloudField<QString>(data, QStringLiteral("name"), QString()));
+    setUserAvatarURL(cloudField<QString>(data, QStringLiteral("avatar_url"), QString()));
+}
+
+QCoro::Task<AuthStatus> AuthViewModel::updateProfile(QString name, QString avatarURL)
+{
+    if (!m_userSession)
+        co_return AuthError::own(kNoUserSession);
+    const CloudMap fields{{QStringLiteral("name"), name}, {QStringLiteral("avatar_url"), avatarURL}};
+    QPointer<AuthViewModel> self(this);
+    CloudDocumentRef ref = userDocument(m_userSession->uid);
+    CloudResult<void> written = co_await m_db->setData(ref, fields, true);
+    if (!written.ok())
+        co_return fromCloudError(written.error());
+    if (!self)
+        co_return std::nullopt;
+    setUserName(name);
+    setUserAvatarURL(avatarURL);
+    co_return std::nullopt;
+}
+
+QCoro::Task<> AuthViewModel::createUserDocument(User user)
+{
+    // The shared store, as at every sign-in, not the handle taken at creation.
+    CloudStore* store = CloudStore::shared();
+    if (!store)
+        co_return;
+    const CloudMap fields{
+        {QStringLiteral("email"), user.email.value_or(QString()).toLower()},
+        {QStringLiteral("name"), user.displayName.value_or(QStringLiteral("Unknown"))},
+        {QStringLiteral("avatar_url"), user.photoURL ? user.photoURL->toString(QUrl::FullyEncoded) : QString()},
+    };
+    CloudDocumentRef ref = userDocument(user.uid);
+    CloudResult<void> written = co_await store->setData(ref, fields, true);
+    if (!written.ok())
+        logLine(QStringLiteral("Error creating user document: ") + describe(written.error()));
+}
+
+QCoro::Task<> AuthViewModel::finishSignIn(User user, QString providerName)
+{
+    // The hooks are shared, so they outlive this view model if it goes mid-way.
+    std::shared_ptr<SignInHooks> hooks = m_hooks;
+    co_await createUserDocument(user);
+    co_await hooks->startPresenceTracking();
+    co_await hooks->startIncomingListener();
+    co_await hooks->processPendingInvites();
+    logLine(QStringLiteral("Successfully signed in with ") + providerName);
+    if (hooks->lanEnabled() && !hooks->lanIsAdvertising())
+        hooks->startLANServices();
+}
+
+AuthStatus AuthViewModel::signOut()
+{
+    m_hooks->stopIncomingListener();
+    m_hooks->stopPresenceTracking();
+    m_hooks->signOutGoogleClient();
+    if (AuthStatus error = m_auth->signOut())
+        return error;
+    // The local-network services must not go on as the signed-out user; the next sign-in
+    // starts them for the new one.
+    m_hooks->stopLANServices();
+    setUserSession(std::nullopt);
+    if (m_currentUser) {
+        m_currentUser.reset();
+        emit currentUserChanged();
+    }
+    return std::nullopt;
+}
+
+void AuthViewModel::setUserSession(const std::optional<User>& user)
+{
+    if (m_userSession == user)
+        return;
+    m_userSession = user;
+    emit userSessionChanged();
+}
+
+void AuthViewModel::setNeedsProfileSetup(bool v)
+{
+    if (m_needsProfileSetup == v)
+        return;
+    m_needsProfileSetup = v;
+    emit needsProfileSetupChanged();
+}
+
+void AuthViewModel::setUserName(const QString& v)
+{
+    if (m_userName == v)
+        return;
+    m_userName = v;
+    emit userNameChanged();
+}
+
+void AuthViewModel::setUserAvatarURL(const QString& v)
+{
+    if (m_userAvatarURL == v)
+        return;
+    m_userAvatarURL = v;
+    emit userAvatarURLChanged();
+}
+
+void AuthViewModel::setUserContactEmail(const QString& v)
+{
+    if (m_userContactEmail == v)
+        return;
+    m_userContactEmail = v;
+    emit userContactEmailChanged();
+}
+
+void AuthViewModel::setIsUsingPrivateRelay(bool v)
+{
+    if (m_isUsingPrivateRelay == v)
+        return;
+    m_isUsingPrivateRelay = v;
+    emit isUsingPrivateRelayChanged();
+}

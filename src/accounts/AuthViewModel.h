@@ -1,0 +1,110 @@
+#pragma once
+// The signed-in user and the user's own profile document (users/{uid}). The root view picks
+// its screen from userSession (none: sign-in) and needsProfileSetup (true: profile set-up).
+// Main thread only. Failures that are not the platform's own are AuthError values of the
+// domain "AuthError", code -1.
+#include "accounts/SignInHooks.h"
+#include "platform/auth/AuthError.h"
+#include "platform/auth/AuthService.h"
+#include "platform/auth/User.h"
+#include "platform/cloud/CloudStore.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+class AuthViewModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isSignedIn READ isSignedIn NOTIFY userSessionChanged)
+    Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
+    Q_PROPERTY(bool needsProfileSetup READ needsProfileSetup NOTIFY needsProfileSetupChanged)
+    Q_PROPERTY(QString userName READ userName NOTIFY userNameChanged)
+    Q_PROPERTY(QString userAvatarURL READ userAvatarURL NOTIFY userAvatarURLChanged)
+    Q_PROPERTY(QString userContactEmail READ userContactEmail NOTIFY userContactEmailChanged)
+    Q_PROPERTY(bool isUsingPrivateRelay READ isUsingPrivateRelay NOTIFY isUsingPrivateRelayChanged)
+
+public:
+    static inline const QString kNoUserSession = QStringLiteral("No user session");
+    static inline const QString kNoAppleIdToken = QStringLiteral("Unable to get Apple ID token");
+    static inline const QString kNoWindow = QStringLiteral("No window found. Please try clicking the menu bar icon first.");
+    // The e-mail domain of Apple's private relay.
+    static inline const QString kPrivateRelayDomain = QStringLiteral("privaterelay.appleid.com");
+
+    // Null collaborators mean the shared instances; null hooks mean the do-nothing ones.
+    explicit AuthViewModel(AuthService* auth = nullptr, CloudStore* db = nullptr,
+                           std::shared_ptr<SignInHooks> hooks = nullptr, QObject* parent = nullptr);
+    ~AuthViewModel() override;
+
+    const std::optional<User>& userSession() const { return m_userSession; }
+    const std::optional<User>& currentUser() const { return m_currentUser; }
+    bool isSignedIn() const { return m_userSession.has_value(); }
+    bool isLoading() const { return m_isLoading; }
+    bool needsProfileSetup() const { return m_needsProfileSetup; }
+    QString userName() const { return m_userName; }
+    QString userAvatarURL() const { return m_userAvatarURL; }
+    QString userContactEmail() const { return m_userContactEmail; }
+    bool isUsingPrivateRelay() const { return m_isUsingPrivateRelay; }
+
+    // The raw nonce of the latest Apple sign-in.
+    const std::optional<QString>& currentNonce() const { return m_currentNonce; }
+    void setCurrentNonce(const std::optional<QString>& nonce) { m_currentNonce = nonce; }
+
+    AuthService* auth() const { return m_auth; }
+    CloudStore* db() const { return m_db; }
+    SignInHooks& hooks() const { return *m_hooks; }
+
+    // Never fails: a read error is logged and sends the user straight to the panel.
+    QCoro::Task<> checkProfileCompletion();
+    QCoro::Task<AuthStatus> completeProfileSetup(QString name, QString avatarURL, std::optional<QString> contactEmail);
+    // Never fails: a read error is logged and changes nothing.
+    QCoro::Task<> fetchUserProfile();
+    QCoro::Task<AuthStatus> updateProfile(QString name, QString avatarURL);
+    // Writes the account's e-mail, name and photo at every sign-in; a failure is logged.
+    QCoro::Task<> createUserDocument(User user);
+    // What every successful sign-in ends with, each step awaited in turn.
+    QCoro::Task<> finishSignIn(User user, QString providerName);
+    // Stops listener and presence, signs out of Google and the auth service, stops the
+    // local-network services, then clears the session. A failed service sign-out is
+    // returned at once (the steps before it stay done).
+    AuthStatus signOut();
+
+    static AuthError fromCloudError(const CloudError& error);
+
+signals:
+    void userSessionChanged();
+    void currentUserChanged();
+    void isLoadingChanged();
+    void needsProfileSetupChanged();
+    void userNameChanged();
+    void userAvatarURLChanged();
+    void userContactEmailChanged();
+    void isUsingPrivateRelayChanged();
+
+private:
+    void setUserSession(const std::optional<User>& user);
+    void setNeedsProfileSetup(bool v);
+    void setUserName(const QString& v);
+    void setUserAvatarURL(const QString& v);
+    void setUserContactEmail(const QString& v);
+    void setIsUsingPrivateRelay(bool v);
+    CloudDocumentRef userDocument(const QString& uid) const;
+
+    AuthService* m_auth;
+    CloudStore* m_db;
+    std::shared_ptr<SignInHooks> m_hooks;
+
+    std::optional<User> m_userSession;
+    std::optional<User> m_currentUser;
+    bool m_isLoading = false;
+    bool m_needsProfileSetup = false;
+    QString m_userName;
+    QString m_userAvatarURL;
+    QString m_userContactEmail;
+    bool m_isUsingPrivateRelay = false;
+    std::optional<QString> m_currentNonce;
+};

@@ -1,0 +1,399 @@
+#include "AccountsFixture.h"
+#include "support/TestUtil.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace {
+
+// Records the order of the other subsystems' steps (and, through the log, the success line).
+class RecordingHooks : public SignInHooks {
+public:
+    explicit RecordingHooks(QStringList* out) : steps(out) {}
+
+    QCoro::Task<> startPresenceTracking() override
+    {
+        *steps << "startPresence";
+        if (onPresence)
+            onPresence();
+        co_return;
+    }
+    void stopPresenceTracking() override { *steps << "stopPresence"; }
+    QCoro::Task<> startIncomingListener() override
+    {
+        *steps << "startListener";
+        co_return;
+    }
+    void stopIncomingListener() override { *steps << "stopListener"; }
+    QCoro::Task<> processPendingInvites() override
+    {
+        *steps << "processInvites";
+        co_return;
+    }
+    bool lanEnabled() override { return lanOn; }
+    bool lanIsAdvertising() override { return advertising; }
+    void startLANServices() override { *steps << "startLAN"; }
+    void stopLANServices() override { *steps << "stopLAN"; }
+    void signOutGoogleClient() override { *steps << "googleSignOut"; }
+
+    QStringList* steps;
+    bool lanOn = true;
+    bool advertising = false;
+    std::function<void()> onPresence;
+};
+
+class AuthViewModelTest : public AccountsFixture {
+protected:
+    std::unique_ptr<AuthViewModel> makeViewModel(std::shared_ptr<SignInHooks> hooks = nullptr)
+    {
+        auto vm = std::make_unique<AuthViewModel>(auth.get(), store.get(), hooks);
+        testutil::spin(50); // let the listener's first report and the start-up check run
+        return vm;
+    }
+    void damageUserDoc(const QString& uid)
+    {
+        ASSERT_TRUE(seeder->putRawDocument(CloudStore::collection("users").document(uid), "\x01 not a document").ok());
+    }
+};
+
+} // namespace
+
+TEST_F(AuthViewModelTest, SignInWritesTheAccountsFieldsAndKeepsOthers)
+{
+    const User user = signInGoogle(ann);
+    // Fields others wrote before, and a name chosen at profile set-up.
+    ASSERT_TRUE(seeder->setData(CloudStore::collection("users").document(user.uid),
+                                {{"name", "Edited"}, {"status", "online"}, {"profile_completed", true},
+                                 {"contact_email", "c@example.com"}})
+                    .ok());
+    auto vm = makeViewModel();
+    await(vm->finishSignIn(user, "Google"));
+
+    const CloudMap doc = userDoc(user.uid);
+    EXPECT_EQ(doc.value("email"), CloudValue("ann.lee@example.com"));
+    EXPECT_EQ(doc.value("name"), CloudValue("Ann Lee")); // the account's own name wins again
+    EXPECT_EQ(doc.value("avatar_url"), CloudValue("https://example.com/ann.png"));
+    EXPECT_EQ(doc.value("status"), CloudValue("online"));
+    EXPECT_EQ(doc.value("profile_completed"), CloudValue(true));
+    EXPECT_EQ(doc.value("contact_email"), CloudValue("c@example.com"));
+}
+
+TEST_F(AuthViewModelTest, AccountWithoutNameMailOrPhotoWritesUnknownAndEmptyTexts)
+{
+    auto token = auth->localIssuer()->issueCustomToken(EmulatedAccount{{}, {}, {}, "zoho-12345"});
+    auto user = await(auth->signInWithCustomToken(QString::fromLatin1(*token)));
+    ASSERT_TRUE(user.ok()) << user.error().message.toStdString();
+    auto vm = makeViewModel();
+    await(vm->finishSignIn(user.value(), "Zoho"));
+    const CloudMap doc = userDoc(user->uid);
+    EXPECT_EQ(doc.value("name"), CloudValue("Unknown"));
+    EXPECT_EQ(doc.value("email"), CloudValue(""));
+    EXPECT_EQ(doc.value("avatar_url"), CloudValue(""));
+}
+
+TEST_F(AuthViewModelTest, ProfileCompletionForEveryStoredValue)
+{
+    const User user = signInGoogle(ann);
+    const auto ref = CloudStore::collection("users").document(user.uid);
+    const struct {
+        const char* name;
+        std::optional<CloudValue> value; // nullopt: field absent
+        bool noDocument;
+        bool readError;
+        bool expected;
+    } cases[] = {
+        {"absent", std::nullopt, false, false, true},
+        {"false", CloudValue(false), false, false, true},
+        {"the text true", CloudValue("true"), false, false, true},
+        {"a number", CloudValue(1), false, false, true},
+        {"null", CloudValue::null(), false, false, true},
+        {"true", CloudValue(true), false, false, false},
+        {"no document", std::nullopt, true, false, true},
+        {"read error", std::nullopt, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(seeder->deleteDocument(ref).ok());
+        if (c.readError) {
+            damageUserDoc(user.uid);
+        } else if (!c.noDocument) {
+            CloudMap data{{"name", "Ann"}, {"contact_email", "contact@example.com"}};
+            if (c.value)
+                data.insert("profile_completed", *c.value);
+            ASSERT_TRUE(seeder->setData(ref, data).ok());
+        }
+        auto vm = makeViewModel();
+        LogCapture log;
+        await(vm->checkProfileCompletion());
+        EXPECT_EQ(vm->needsProfileSetup(), c.expected);
+        if (c.readError) {
+            EXPECT_TRUE(log.contains("Error checking profile completion: "));
+            EXPECT_EQ(vm->userContactEmail(), "");
+        } else {
+            EXPECT_FALSE(log.contains("Error checking profile completion: "));
+            EXPECT_EQ(vm->userContactEmail(), c.noDocument ? "" : "contact@example.com");
+        }
+    }
+}
+
+TEST_F(AuthViewModelTest, CreationChecksAReturningUsersProfileAtOnce)
+{
+    const User user = signInGoogle(ann);
+    auto vm = std::make_unique<AuthViewModel>(auth.get(), store.get());
+    ASSERT_TRUE(vm->userSession().has_value());
+    EXPECT_EQ(vm->userSession()->uid, user.uid);
+    EXPECT_FALSE(vm->needsProfileSetup());
+    // No document yet: the check at creation sends the user to set-up.
+    EXPECT_TRUE(testutil::waitUntil([&] { return vm->needsProfileSetup(); }));
+}
+
+TEST_F(AuthViewModelTest, SecondRunOnTheSameProfileIsSignedInAtOnce)
+{
+    const User user = signInGoogle(ann);
+    auth.reset();
+    auth = makeAuth("one");
+    AuthViewModel vm(auth.get(), store.get());
+    ASSERT_TRUE(vm.userSession().has_value()); // before any event loop turn
+    EXPECT_EQ(vm.userSession()->uid, user.uid);
+}
+
+TEST_F(AuthViewModelTest, CompleteProfileSetupStoresLowercasedContactAndMerges)
+{
+    const User user = signInGoogle(ann);
+    auto vm = makeViewModel();
+    await(vm->finishSignIn(user, "Google"));
+    ASSERT_TRUE(seeder->setData(CloudStore::collection("users").document(user.uid), {{"status", "away"}}, true).ok());
+    testutil::waitUntil([&] { return vm->needsProfileSetup(); });
+
+    auto error = await(vm->completeProfileSetup("  Ann  ", "https://x.example/a.png", QString("Mixed@Case.ORG")));
+    EXPECT_FALSE(error.has_value());
+    CloudMap doc = userDoc(user.uid);
+    EXPECT_EQ(doc.value("name"), CloudValue("  Ann  ")); // stored as given
+    EXPECT_EQ(doc.value("avatar_url"), CloudValue("https://x.example/a.png"));
+    EXPECT_EQ(doc.value("profile_completed"), CloudValue(true));
+    EXPECT_EQ(doc.value("contact_email"), CloudValue("mixed@case.org"));
+    EXPECT_EQ(doc.value("status"), CloudValue("away"));
+    EXPECT_EQ(doc.value("email"), CloudValue("ann.lee@example.com"));
+    EXPECT_EQ(vm->userName(), "  Ann  ");
+    EXPECT_EQ(vm->userAvatarURL(), "https://x.example/a.png");
+    EXPECT_EQ(vm->userContactEmail(), "Mixed@Case.ORG");
+    EXPECT_FALSE(vm->needsProfileSetup());
+
+    // Without a contact address: no field written, property empty, old field kept.
+    ASSERT_TRUE(seeder->deleteDocument(CloudStore::collection("users").document(user.uid)).ok());
+    for (const std::optional<QString>& contact : {std::optional<QString>(), std::optional<QString>(QString())}) {
+        EXPECT_FALSE(await(vm->completeProfileSetup("Ann", "", contact)).has_value());
+        EXPECT_FALSE(userDoc(user.uid).contains("contact_email"));
+        EXPECT_EQ(vm->userContactEmail(), "");
+    }
+}
+
+TEST_F(AuthViewModelTest, FetchAndUpdateProfile)
+{
+    const User user = signInGoogle(ann);
+    const auto ref = CloudStore::collection("users").document(user.uid);
+    auto vm = makeViewModel();
+
+    // Missing document: nothing changes.
+    ASSERT_FALSE(await(vm->updateProfile("First", "https://a.example/1.png")).has_value());
+    ASSERT_TRUE(seeder->deleteDocument(ref).ok());
+    await(vm->fetchUserProfile());
+    EXPECT_EQ(vm->userName(), "First");
+    EXPECT_EQ(vm->userAvatarURL(), "https://a.example/1.png");
+
+    // A document without "name" and with an avatar of another type: both empty.
+    ASSERT_TRUE(seeder->setData(ref, {{"avatar_url", true}, {"status", "online"}}).ok());
+    await(vm->fetchUserProfile());
+    EXPECT_EQ(vm->userName(), "");
+    EXPECT_EQ(vm->userAvatarURL(), "");
+
+    // An update merges and sets both properties.
+    EXPECT_FALSE(await(vm->updateProfile("Second", "https://a.example/2.png")).has_value());
+    const CloudMap doc = userDoc(user.uid);
+    EXPECT_EQ(doc.value("name"), CloudValue("Second"));
+    EXPECT_EQ(doc.value("status"), CloudValue("online"));
+    EXPECT_EQ(vm->userName(), "Second");
+
+    // A read error is logged and changes nothing.
+    damageUserDoc(user.uid);
+    LogCapture log;
+    await(vm->fetchUserProfile());
+    EXPECT_TRUE(log.contains("Error fetching profile: "));
+    EXPECT_EQ(vm->userName(), "Second");
+}
+
+TEST_F(AuthViewModelTest, WriteFailuresComeBackUnchanged)
+{
+    const User user = signInGoogle(ann);
+    auto vm = makeViewModel();
+    // The store acts for another account: the access rules refuse the write.
+    store->setSignedInUser(CloudUser{"someone-else-entirely-000000", "x@example.com"});
+    auto error = await(vm->updateProfile("Name", "url"));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain, "CloudStore");
+    EXPECT_EQ(error->code, int(CloudError::Code::PermissionDenied));
+    EXPECT_EQ(vm->userName(), "");
+    auto setup = await(vm->completeProfileSetup("Name", "url", QString("a@b.c")));
+    ASSERT_TRUE(setup.has_value());
+    EXPECT_EQ(vm->userContactEmail(), "");
+
+    // createUserDocument only logs.
+    LogCapture log;
+    await(vm->finishSignIn(user, "Google"));
+    EXPECT_TRUE(log.contains("Error creating user document: "));
+    EXPECT_TRUE(log.contains("Successfully signed in with Google"));
+}
+
+TEST_F(AuthViewModelTest, SignedOutOperations)
+{
+    auto vm = makeViewModel();
+    ASSERT_FALSE(vm->userSession().has_value());
+    for (auto error : {await(vm->completeProfileSetup("A", "B", QString("c@d.e"))), await(vm->updateProfile("A", "B"))}) {
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->domain, "AuthError");
+        EXPECT_EQ(error->code, -1);
+        EXPECT_EQ(error->localizedDescription(), "No user session");
+    }
+    await(vm->fetchUserProfile());
+    EXPECT_EQ(vm->userName(), "");
+    await(vm->checkProfileCompletion());
+    EXPECT_FALSE(vm->needsProfileSetup());
+    auto docs = seeder->getDocuments(CloudStore::collection("users"));
+    ASSERT_TRUE(docs.ok());
+    EXPECT_TRUE(docs->isEmpty());
+}
+
+TEST_F(AuthViewModelTest, FinishSignInRunsItsStepsInOrder)
+{
+    const struct {
+        bool lanOn;
+        bool advertising;
+        bool startsLAN;
+    } cases[] = {{true, false, true}, {true, true, false}, {false, false, false}};
+    for (const auto& c : cases) {
+        QStringList steps;
+        auto hooks = std::make_shared<RecordingHooks>(&steps);
+        hooks->lanOn = c.lanOn;
+        hooks->advertising = c.advertising;
+        const User user = signInGoogle(ann);
+        ASSERT_TRUE(seeder->deleteDocument(CloudStore::collection("users").document(user.uid)).ok());
+        // The profile document is written before presence starts.
+        hooks->onPresence = [&] { steps << (userDocExists(user.uid) ? "documentWritten" : "documentMissing"); };
+        auto vm = makeViewModel(hooks);
+        setLogSink([&](const QString& line) { steps << line; });
+        await(vm->finishSignIn(user, "Apple"));
+        setLogSink({});
+        QStringList expected{"startPresence", "documentWritten", "startListener", "processInvites",
+                             "Successfully signed in with Apple"};
+        if (c.startsLAN)
+            expected << "startLAN";
+        EXPECT_EQ(steps, expected);
+    }
+}
+
+TEST_F(AuthViewModelTest, SignOutRunsItsStepsInOrderAndStopsTheLocalNetwork)
+{
+    QStringList steps;
+    auto hooks = std::make_shared<RecordingHooks>(&steps);
+    signInGoogle(ann);
+    auto vm = makeViewModel(hooks);
+    ASSERT_TRUE(vm->userSession().has_value());
+    int sessionChanges = 0;
+    QObject::connect(vm.get(), &AuthViewModel::userSessionChanged, [&] {
+        ++sessionChanges;
+        steps << "userSession cleared";
+    });
+    EXPECT_FALSE(vm->signOut().has_value());
+    EXPECT_EQ(steps, (QStringList{"stopListener", "stopPresence", "googleSignOut", "stopLAN", "userSession cleared"}));
+    EXPECT_FALSE(vm->userSession().has_value());
+    EXPECT_FALSE(vm->currentUser().has_value());
+    EXPECT_FALSE(auth->currentUser().has_value());
+    // The store no longer acts for the old account.
+    EXPECT_FALSE(store->signedInUser().isSignedIn());
+    // The service's report of the sign-out changes nothing further.
+    testutil::spin(50);
+    EXPECT_EQ(sessionChanges, 1);
+}
+
+TEST_F(AuthViewModelTest, FailedServiceSignOutIsReturnedAfterTheFirstSteps)
+{
+    QStringList steps;
+    auto hooks = std::make_shared<RecordingHooks>(&steps);
+    const User user = signInGoogle(ann);
+    auto vm = makeViewModel(hooks);
+    // A session record that cannot be removed (a folder in its place) makes sign-out fail.
+    const QString record = profileDir("one") + "/session.json";
+    ASSERT_TRUE(QFile::remove(record));
+    ASSERT_TRUE(QDir().mkpath(record + "/blocker"));
+
+    auto error = vm->signOut();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(steps, (QStringList{"stopListener", "stopPresence", "googleSignOut"}));
+    ASSERT_TRUE(vm->userSession().has_value());
+    EXPECT_EQ(vm->userSession()->uid, user.uid);
+    EXPECT_TRUE(auth->currentUser().has_value());
+}
+
+TEST_F(AuthViewModelTest, StateListenerFollowsTheService)
+{
+    auto vm = makeViewModel();
+    ASSERT_FALSE(vm->userSession().has_value());
+    const User user = signInGoogle(ann);
+    // The listener's report sets the session and runs the profile check (no document yet).
+    ASSERT_TRUE(testutil::waitUntil([&] { return vm->userSession().has_value() && vm->needsProfileSetup(); }));
+    EXPECT_EQ(vm->userSession()->uid, user.uid);
+    auth->signOut();
+    ASSERT_TRUE(testutil::waitUntil([&] { return !vm->userSession().has_value(); }));
+    EXPECT_TRUE(vm->needsProfileSetup()); // a signed-out report changes nothing else
+    // A report after the view model is gone does nothing.
+    vm.reset();
+    signInGoogle(ann);
+    testutil::spin(50);
+}
+
+TEST_F(AuthViewModelTest, PrivateRelayDetection)
+{
+    const struct {
+        const char* email;
+        bool relay;
+    } cases[] = {
+        {"abc123@privaterelay.appleid.com", true},
+        {"ABC123@PrivateRelay.AppleID.COM", true},
+        {"abc@appleid.com", false},
+        {"abc@notprivaterelay.appleid.com", false},
+        {"privaterelay.appleid.com@example.com", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.email);
+        auto token = auth->localIssuer()->issueIdToken("apple.com", EmulatedAccount{c.email, {}, {}, QStringLiteral("apple-") + c.email},
+                                                       crypto::sha256Hex("nonce"));
+        auto user = await(auth->signIn(AuthCredential::appleCredential(QString::fromLatin1(*token), "nonce", std::nullopt)));
+        ASSERT_TRUE(user.ok());
+        auto vm = makeViewModel();
+        // Set before the read, and kept when the read fails.
+        damageUserDoc(user->uid);
+        await(vm->checkProfileCompletion());
+        EXPECT_EQ(vm->isUsingPrivateRelay(), c.relay);
+        auth->signOut();
+        ASSERT_TRUE(seeder->deleteDocument(CloudStore::collection("users").document(user->uid)).ok());
+    }
+}
+
+TEST_F(AuthViewModelTest, TwoProfilesOnOneDatabaseHoldTwoAccounts)
+{
+    auto second = makeAuth("two");
+    const User a = signInGoogle(ann);
+    const User b = signInGoogle(EmulatedAccount{"bob@example.com", "Bob", {}, {}}, second.get());
+    ASSERT_NE(a.uid, b.uid);
+    auth.reset();
+    second.reset();
+    auto one = makeAuth("one");
+    auto two = makeAuth("two");
+    AuthViewModel vmOne(one.get(), store.get());
+    AuthViewModel vmTwo(two.get(), store.get());
+    ASSERT_TRUE(vmOne.userSession() && vmTwo.userSession());
+    EXPECT_EQ(vmOne.userSession()->uid, a.uid);
+    EXPECT_EQ(vmTwo.userSession()->uid, b.uid);
+    EXPECT_EQ(vmTwo.userSession()->displayName, QString("Bob"));
+}
