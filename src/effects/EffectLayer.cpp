@@ -45,6 +45,39 @@ inline void addRun(std::uint32_t* p, int n, std::uint32_t add)
         p[i] = addSaturate(p[i], add);
 }
 
+// Adds src * coverage (premultiplied b, g, r, a in 0..255) to one pixel, saturating.
+inline void addPixel(std::uint32_t* p, const float* src, float coverage)
+{
+#if defined(__SSE2__)
+    const __m128 v = _mm_mul_ps(_mm_loadu_ps(src), _mm_set1_ps(coverage));
+    __m128i i = _mm_cvtps_epi32(v);
+    i = _mm_packs_epi32(i, i);
+    i = _mm_packus_epi16(i, i);
+    *p = std::uint32_t(_mm_cvtsi128_si32(_mm_adds_epu8(_mm_cvtsi32_si128(int(*p)), i)));
+#else
+    *p = addSaturate(*p, packRounded(src[0] * coverage, src[1] * coverage, src[2] * coverage, src[3] * coverage));
+#endif
+}
+
+// Source-over of src * coverage onto one pixel.
+inline void overPixel(std::uint32_t* p, const float* src, float coverage)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128 sv = _mm_mul_ps(_mm_loadu_ps(src), _mm_set1_ps(coverage));
+    const __m128 d = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(*p)), zero), zero));
+    const __m128 out = _mm_add_ps(sv, _mm_mul_ps(d, _mm_set1_ps(1.f - src[3] * coverage / 255.f)));
+    __m128i i = _mm_cvtps_epi32(out);
+    i = _mm_packs_epi32(i, i);
+    *p = std::uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(i, i)));
+#else
+    const std::uint32_t v = *p;
+    const float k = 1.f - src[3] * coverage / 255.f;
+    *p = packRounded(src[0] * coverage + float(v & 0xff) * k, src[1] * coverage + float((v >> 8) & 0xff) * k,
+                     src[2] * coverage + float((v >> 16) & 0xff) * k, src[3] * coverage + float(v >> 24) * k);
+#endif
+}
+
 // Heart symbol coverage masks, edge 16 to 256 pixels, drawn once.
 struct HeartMasks {
     static constexpr int levels = 5;
@@ -53,10 +86,12 @@ struct HeartMasks {
     {
         for (int l = 0; l < levels; ++l) {
             const int m = 16 << l;
-            QImage img(m, m, QImage::Format_Alpha8);
+            // One empty pixel around the symbol lets the sampler read neighbours unchecked.
+            QImage img(m + 2, m + 2, QImage::Format_Alpha8);
             img.fill(0);
             QPainter p(&img);
             p.setRenderHint(QPainter::Antialiasing);
+            p.translate(1, 1);
             p.scale(m, m);
             QPainterPath path;
             // Two round lobes meeting in a notch, a point at the bottom; fills the square's width.
@@ -73,6 +108,7 @@ struct HeartMasks {
             mask[l] = img;
         }
     }
+    // The smallest mask at least px wide (its symbol edge is width() - 2).
     const QImage& forSize(double px) const
     {
         for (int l = 0; l < levels; ++l)
@@ -81,6 +117,42 @@ struct HeartMasks {
         return mask[levels - 1];
     }
 };
+
+// Coverage of small discs, by diameter in eighths of a pixel and centre offset in
+// quarters of a pixel, built on first use.
+struct DiscSprites {
+    static constexpr int maxEighths = 24 * 8;
+    struct Sprite {
+        int radius = 0; // covers pixels -radius .. radius - 1 around the anchor, both axes
+        std::vector<std::uint8_t> cov;
+    };
+    std::vector<Sprite> sprites = std::vector<Sprite>(std::size_t((maxEighths + 1) * 16));
+
+    const Sprite& get(int eighths, int qx, int qy)
+    {
+        Sprite& sp = sprites[std::size_t(eighths * 16 + qy * 4 + qx)];
+        if (!sp.cov.empty())
+            return sp;
+        const float r = float(eighths) / 16.f;
+        const float cx = float(qx) / 4.f, cy = float(qy) / 4.f;
+        sp.radius = int(std::ceil(r + 1.5f));
+        const int n = 2 * sp.radius;
+        sp.cov.assign(std::size_t(n * n), 0);
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) {
+                const float dx = float(i - sp.radius) + 0.5f - cx, dy = float(j - sp.radius) + 0.5f - cy;
+                const float c = std::clamp(r + 0.5f - std::sqrt(dx * dx + dy * dy), 0.f, 1.f);
+                sp.cov[std::size_t(j * n + i)] = std::uint8_t(std::lround(c * 255));
+            }
+        return sp;
+    }
+};
+
+DiscSprites& discSprites()
+{
+    static DiscSprites sprites;
+    return sprites;
+}
 
 const HeartMasks& heartMasks()
 {
@@ -138,46 +210,49 @@ std::uint32_t EffectLayer::globalAddPixel() const
     return packRounded(m_globalAdd[0], m_globalAdd[1], m_globalAdd[2], m_globalAdd[3]);
 }
 
-void EffectLayer::applyGlobalAdd(int x0, int y0, int x1, int y1, std::uint32_t add)
-{
-    for (int y = y0; y < y1; ++y)
-        addRun(m_bits + std::size_t(y) * std::size_t(m_stride) + x0, x1 - x0, add);
-}
-
 void EffectLayer::composite(QPainter& painter)
 {
     if (m_w == 0 || m_h == 0)
         return;
     const std::uint32_t add = globalAddPixel();
-    const bool hasAdd = (add >> 24) != 0;
-    QColor addColor;
-    if (hasAdd)
-        addColor = QColor::fromRgba(qUnpremultiply(add));
     painter.save();
     painter.scale(1 / m_scale, 1 / m_scale);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    for (int ty = 0; ty < m_tilesY; ++ty) {
-        int tx = 0;
-        while (tx < m_tilesX) {
-            const bool dirty = m_dirty[std::size_t(ty * m_tilesX + tx)];
-            int end = tx + 1;
-            while (end < m_tilesX && bool(m_dirty[std::size_t(ty * m_tilesX + end)]) == dirty)
-                ++end;
-            const QRect r(tx * tileSize, ty * tileSize, std::min(m_w, end * tileSize) - tx * tileSize,
-                          std::min(m_h, (ty + 1) * tileSize) - ty * tileSize);
-            if (dirty) {
-                if (hasAdd)
-                    applyGlobalAdd(r.left(), r.top(), r.right() + 1, r.bottom() + 1, add);
-                painter.drawImage(r.topLeft(), m_image, r);
-            } else if (hasAdd) {
-                painter.fillRect(r, addColor);
+    // The whole-layer additive fills (screen flashes) go down first as one solid fill; the
+    // particles then go over them. Where no particle is this is exactly the additive sum;
+    // under a particle the flash's share (at most its own opacity) is covered.
+    if ((add >> 24) != 0)
+        painter.fillRect(QRect(0, 0, m_w, m_h), QColor::fromRgba(qUnpremultiply(add)));
+    // Per tile row the span from its first to its last touched tile; rows with the same
+    // span merge into one rectangle, so a frame takes a few large blits. Transparent
+    // pixels inside a span cost the painter little.
+    auto spanOf = [this](int ty) {
+        int first = -1, last = -1;
+        for (int tx = 0; tx < m_tilesX; ++tx)
+            if (m_dirty[std::size_t(ty * m_tilesX + tx)]) {
+                if (first < 0)
+                    first = tx;
+                last = tx;
             }
-            tx = end;
+        return std::pair(first, last);
+    };
+    int ty = 0;
+    while (ty < m_tilesY) {
+        const auto span = spanOf(ty);
+        int end = ty + 1;
+        while (end < m_tilesY && spanOf(end) == span)
+            ++end;
+        if (span.first >= 0) {
+            const int y0 = ty * tileSize, y1 = std::min(m_h, end * tileSize);
+            const int x0 = span.first * tileSize, x1 = std::min(m_w, (span.second + 1) * tileSize);
+            // A header over the span's pixels: a whole image takes the painter's plain blit.
+            const QImage run(reinterpret_cast<const uchar*>(m_bits + std::size_t(y0) * std::size_t(m_stride) + x0),
+                             x1 - x0, y1 - y0, qsizetype(m_stride) * 4, QImage::Format_ARGB32_Premultiplied);
+            painter.drawImage(QPoint(x0, y0), run);
         }
+        ty = end;
     }
     painter.restore();
-    if (hasAdd)
-        m_globalAdd = {}; // now part of the dirty tiles' pixels
 }
 
 QImage EffectLayer::flattened() const
@@ -185,8 +260,12 @@ QImage EffectLayer::flattened() const
     QImage out = m_image.copy(0, 0, m_w, m_h);
     const std::uint32_t add = globalAddPixel();
     if ((add >> 24) != 0) {
-        for (int y = 0; y < out.height(); ++y)
-            addRun(reinterpret_cast<std::uint32_t*>(out.scanLine(y)), out.width(), add);
+        QImage under(out.size(), QImage::Format_ARGB32_Premultiplied);
+        under.fill(QColor::fromRgba(qUnpremultiply(add)));
+        QPainter p(&under);
+        p.drawImage(0, 0, out);
+        p.end();
+        return under;
     }
     return out;
 }
@@ -200,15 +279,16 @@ EffectLayer::Src EffectLayer::source(const EffectColor& c) const
 
 inline void EffectLayer::plot(int x, int y, const Src& s, float coverage)
 {
-    if (x < 0 || y < 0 || x >= m_w || y >= m_h || !(coverage > 0))
+    if (unsigned(x) >= unsigned(m_w) || unsigned(y) >= unsigned(m_h) || !(coverage > 0))
         return;
-    std::uint32_t& d = m_bits[std::size_t(y) * std::size_t(m_stride) + std::size_t(x)];
+    std::uint32_t* d = m_bits + std::size_t(y) * std::size_t(m_stride) + std::size_t(x);
     if (m_blend == EffectBlendMode::plusLighter) {
-        d = addSaturate(d, packRounded(s.b * coverage, s.g * coverage, s.r * coverage, s.a * coverage));
+        addPixel(d, &s.b, coverage);
     } else {
+        const std::uint32_t v = *d;
         const float k = 1.f - s.a * coverage / 255.f;
-        d = packRounded(s.b * coverage + float(d & 0xff) * k, s.g * coverage + float((d >> 8) & 0xff) * k,
-                        s.r * coverage + float((d >> 16) & 0xff) * k, s.a * coverage + float(d >> 24) * k);
+        *d = packRounded(s.b * coverage + float(v & 0xff) * k, s.g * coverage + float((v >> 8) & 0xff) * k,
+                         s.r * coverage + float((v >> 16) & 0xff) * k, s.a * coverage + float(v >> 24) * k);
     }
 }
 
@@ -258,6 +338,36 @@ void EffectLayer::fillCircle(double x, double y, double diameter, const EffectCo
         plot(ix, iy + 1, s, area * (1 - tx) * ty);
         plot(ix + 1, iy + 1, s, area * tx * ty);
         markTiles(ix, iy, ix + 1, iy + 1);
+        return;
+    }
+    if (r <= 12.f && m_blend == EffectBlendMode::plusLighter) {
+        // Small disc: a cached coverage sprite at the nearest quarter-pixel offset.
+        int ix = int(std::floor(cx)), iy = int(std::floor(cy));
+        int qx = int(std::lround((cx - float(ix)) * 4)), qy = int(std::lround((cy - float(iy)) * 4));
+        if (qx == 4) {
+            qx = 0;
+            ++ix;
+        }
+        if (qy == 4) {
+            qy = 0;
+            ++iy;
+        }
+        const auto& sp = discSprites().get(int(std::lround(r * 16)), qx, qy);
+        const int n = 2 * sp.radius;
+        const int sx0 = ix - sp.radius, sy0 = iy - sp.radius;
+        const int i0 = std::max(0, -sx0), i1 = std::min(n, m_w - sx0);
+        const int j0 = std::max(0, -sy0), j1 = std::min(n, m_h - sy0);
+        if (i0 >= i1 || j0 >= j1)
+            return;
+        const float unit[4] = {s.b / 255.f, s.g / 255.f, s.r / 255.f, s.a / 255.f};
+        for (int j = j0; j < j1; ++j) {
+            const std::uint8_t* cov = sp.cov.data() + std::size_t(j * n);
+            std::uint32_t* p = m_bits + std::size_t(sy0 + j) * std::size_t(m_stride) + std::size_t(sx0);
+            for (int i = i0; i < i1; ++i)
+                if (cov[i])
+                    addPixel(p + i, unit, float(cov[i]));
+        }
+        markTiles(sx0 + i0, sy0 + j0, sx0 + i1 - 1, sy0 + j1 - 1);
         return;
     }
     const float ro = r + 0.5f, ri = r - 0.5f;
@@ -331,6 +441,9 @@ void EffectLayer::strokeLine(double x0, double y0, double x1, double y1, double 
     if (!(hi > lo))
         return;
     const int j0 = int(std::floor(lo)), j1 = std::min(majorSize - 1, int(std::ceil(hi)) - 1);
+    const bool additive = m_blend == EffectBlendMode::plusLighter;
+    const std::size_t majorStep = vertical ? std::size_t(m_stride) : 1;
+    const std::size_t minorStep = vertical ? 1 : std::size_t(m_stride);
     for (int j = j0; j <= j1; ++j) {
         const float top = std::max(float(j), Y0), bot = std::min(float(j + 1), Y1);
         const float fy = bot - top;
@@ -339,12 +452,21 @@ void EffectLayer::strokeLine(double x0, double y0, double x1, double y1, double 
         const float xc = X0 + slope * ((top + bot) * 0.5f - Y0);
         const float left = xc - hwm, right = xc + hwm;
         const int ia = std::max(0, int(std::floor(left))), ib = std::min(minorSize - 1, int(std::floor(right)));
-        for (int i = ia; i <= ib; ++i) {
-            const float cov = (std::min(float(i + 1), right) - std::max(float(i), left)) * fy;
-            if (vertical)
-                plot(i, j, s, std::min(cov, 1.f));
-            else
-                plot(j, i, s, std::min(cov, 1.f));
+        if (additive) {
+            std::uint32_t* p = m_bits + std::size_t(j) * majorStep + std::size_t(ia) * minorStep;
+            for (int i = ia; i <= ib; ++i, p += minorStep) {
+                const float cov = (std::min(float(i + 1), right) - std::max(float(i), left)) * fy;
+                if (cov > 0)
+                    addPixel(p, &s.b, std::min(cov, 1.f));
+            }
+        } else {
+            for (int i = ia; i <= ib; ++i) {
+                const float cov = std::min((std::min(float(i + 1), right) - std::max(float(i), left)) * fy, 1.f);
+                if (vertical)
+                    plot(i, j, s, cov);
+                else
+                    plot(j, i, s, cov);
+            }
         }
         if (ia <= ib) {
             if (vertical) {
@@ -423,32 +545,60 @@ void EffectLayer::drawHeart(double cx, double cy, double size, double angle, con
     if (px + ext < 0 || py + ext < 0 || px - ext > m_w || py - ext > m_h)
         return;
     const QImage& mask = heartMasks().forSize(S);
-    const int M = mask.width();
+    const int M = mask.width() - 2;
     const float k = float(M) / S;
     const Src s = source(c);
-    const int x0 = std::max(0, int(std::floor(px - ext))), x1 = std::min(m_w - 1, int(std::floor(px + ext)));
+    const bool additive = m_blend == EffectBlendMode::plusLighter;
+    const uchar* mbits = mask.constBits();
+    const std::size_t mstride = std::size_t(mask.bytesPerLine());
     const int y0 = std::max(0, int(std::floor(py - ext))), y1 = std::min(m_h - 1, int(std::floor(py + ext)));
-    auto at = [&mask, M](int u, int v) -> float {
-        if (u < 0 || v < 0 || u >= M || v >= M)
-            return 0.f;
-        return float(mask.constScanLine(v)[u]);
-    };
+    // Mask coordinates u, v are linear in the pixel column: u = au * dx + bu, v = av * dx + bv.
+    const float au = cs * k, av = -sn * k;
+    const float centre = float(M) / 2 - 0.5f;
     for (int j = y0; j <= y1; ++j) {
         const float dy = float(j) + 0.5f - py;
-        for (int i = x0; i <= x1; ++i) {
-            const float dx = float(i) + 0.5f - px;
-            // Back into the symbol's square, then into mask pixels.
-            const float u = (dx * cs + dy * sn) * k + float(M) / 2 - 0.5f;
-            const float v = (-dx * sn + dy * cs) * k + float(M) / 2 - 0.5f;
-            if (u < -1 || v < -1 || u > float(M) || v > float(M))
+        const float bu = dy * sn * k + centre, bv = dy * cs * k + centre;
+        // Columns whose sample lies within the padded mask: -1 < u, v < M.
+        float lo = -px - 1, hi = float(m_w) - px + 1;
+        auto clip = [&](float a, float b) {
+            if (std::abs(a) < 1e-7f) {
+                if (b <= -1 || b >= float(M))
+                    hi = lo - 1;
+                return;
+            }
+            float t0 = (-1 - b) / a, t1 = (float(M) - b) / a;
+            if (t0 > t1)
+                std::swap(t0, t1);
+            lo = std::max(lo, t0);
+            hi = std::min(hi, t1);
+        };
+        clip(au, bu);
+        clip(av, bv);
+        if (!(hi > lo))
+            continue;
+        const int i0 = std::max(0, int(std::ceil(lo + px - 0.5f))), i1 = std::min(m_w - 1, int(std::floor(hi + px - 0.5f)));
+        if (i1 < i0)
+            continue;
+        float dx = float(i0) + 0.5f - px;
+        float u = au * dx + bu, v = av * dx + bv;
+        std::uint32_t* p = m_bits + std::size_t(j) * std::size_t(m_stride) + std::size_t(i0);
+        for (int i = i0; i <= i1; ++i, ++p, u += au, v += av) {
+            const float su = u + 1, sv = v + 1; // into the padding
+            if (su < 0 || sv < 0 || su >= float(M + 1) || sv >= float(M + 1))
                 continue;
-            const int iu = int(std::floor(u)), iv = int(std::floor(v));
-            const float fu = u - float(iu), fv = v - float(iv);
-            const float m = (at(iu, iv) * (1 - fu) + at(iu + 1, iv) * fu) * (1 - fv)
-                            + (at(iu, iv + 1) * (1 - fu) + at(iu + 1, iv + 1) * fu) * fv;
-            if (m > 0.5f)
-                plot(i, j, s, m / 255.f);
+            const int iu = int(su), iv = int(sv);
+            const float fu = su - float(iu), fv = sv - float(iv);
+            const uchar* m0 = mbits + std::size_t(iv) * mstride + std::size_t(iu);
+            const uchar* m1 = m0 + mstride;
+            const float m = (float(m0[0]) * (1 - fu) + float(m0[1]) * fu) * (1 - fv)
+                            + (float(m1[0]) * (1 - fu) + float(m1[1]) * fu) * fv;
+            if (m <= 0.5f)
+                continue;
+            if (additive)
+                addPixel(p, &s.b, m / 255.f);
+            else
+                overPixel(p, &s.b, m / 255.f);
         }
     }
-    markTiles(x0, y0, x1, y1);
+    markTiles(int(std::floor(px - ext)), y0, int(std::floor(px + ext)), y1);
 }

@@ -2,7 +2,7 @@
 // The raster canvas the effect views draw into: one ARGB32-premultiplied layer at device
 // resolution with its own additive blitter, composited onto the window once per frame.
 // Only the 64 x 64 tiles a frame touched are cleared and composited; a fill of the whole
-// layer in plus-lighter mode is kept as one additive term and applied while compositing.
+// layer in plus-lighter mode is kept as one term and laid down beneath the particles.
 #include "effects/EffectCanvas.h"
 
 #include <QImage>
@@ -47,7 +47,6 @@ private:
     void span(int y, int x0, int x1, const Src& s); // full coverage, [x0, x1)
     void markTiles(int x0, int y0, int x1, int y1); // pixel box, inclusive
     void markTile(int x, int y) { m_dirty[std::size_t((y >> 6) * m_tilesX + (x >> 6))] = 1; }
-    void applyGlobalAdd(int x0, int y0, int x1, int y1, std::uint32_t add);
     std::uint32_t globalAddPixel() const;
 
     QImage m_image;
