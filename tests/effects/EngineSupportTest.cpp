@@ -81,3 +81,37 @@ TEST(EffectSpawnerTest, RemovalKeepsSurvivorOrderAndTrailsDropTheOldest)
     EXPECT_EQ(t.x[3], 5);
     EXPECT_EQ(t.y[3], 50);
 }
+
+#include "effects/FireworksEngine.h"
+#include "effects/HeartsPhysicsEngine.h"
+#include "effects/RainEngine.h"
+
+TEST(EffectEngineDeterminismTest, TheSameSeedGivesTheSameRun)
+{
+    auto run = [](std::uint64_t seed) {
+        FireworksEngine f(std::make_shared<SeededEffectRandom>(seed));
+        RainEngine r(std::make_shared<SeededEffectRandom>(seed));
+        HeartsPhysicsEngine h(std::make_shared<SeededEffectRandom>(seed));
+        f.start(1920, 1080);
+        r.start(1920, 1080);
+        h.start(1920, 1080);
+        for (int i = 0; i < 300; ++i) {
+            f.update(1.0 / 60);
+            r.update(1.0 / 60);
+            h.update(1.0 / 60);
+        }
+        std::vector<double> state;
+        for (const auto& s : f.explosions)
+            state.insert(state.end(), {s.x, s.y, s.r});
+        for (const auto& d : r.drops)
+            state.insert(state.end(), {d.x, d.y});
+        for (const auto& p : h.hearts)
+            state.insert(state.end(), {p.x, p.y, p.rotation});
+        state.push_back(r.windAngle);
+        return state;
+    };
+    const auto a = run(99);
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, run(99));
+    EXPECT_NE(a, run(100));
+}
