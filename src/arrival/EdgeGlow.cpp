@@ -6,7 +6,10 @@
 #include <QMutex>
 #include <QPainter>
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <cmath>
 
@@ -51,13 +54,13 @@ std::shared_ptr<const GlowMasks> GlowMasks::forSize(const QSizeF& size, qreal dp
     m->dpr = dpr;
     m->pixels = QSize(int(std::ceil(size.width() * dpr)), int(std::ceil(size.height() * dpr)));
     const int W = m->pixels.width(), H = m->pixels.height();
-    // The glow is a smooth field (blur radius >= 30 points): a sample every 4 points is
-    // well below what 8-bit colour can show.
-    m->step = dpr >= 1.5 ? 8 : 4;
-    m->shift = dpr >= 1.5 ? 3 : 2;
+    // The glow is a smooth field (blur radius >= 30 points): linear steps between samples
+    // 8 points apart stay below one step of 8-bit colour.
+    m->step = dpr >= 1.5 ? 16 : 8;
+    m->shift = dpr >= 1.5 ? 4 : 3;
     const int f = m->step;
-    // Deep enough that the widest layer has faded below half a colour step.
-    const double depthPoints = kGlowStrokeWidth - kGlowOutset + 3.0 * glowBlurRadius(2) - 40.0;
+    // Deep enough that the widest layer has faded to about one step of 8-bit colour.
+    const double depthPoints = 200.0;
     m->band = std::min({int(std::ceil(depthPoints * dpr)), W / 2, H / 2});
     m->band = std::max(0, m->band);
     m->gridWidth = (W - 1) / f + 2;
@@ -217,6 +220,8 @@ void EdgeGlowRenderer::colourGrid(double rotation, double intensity)
 }
 
 // Bilinear expansion of the grid into one strip whose top-left is at device (x0, y0).
+// Vertically each output row mixes two grid rows; horizontally each cell is stepped to
+// its right neighbour in `step` increments (adds only, four channels at once).
 void EdgeGlowRenderer::expand(QImage& strip, int x0, int y0)
 {
     const GlowMasks& m = *m_masks;
@@ -227,7 +232,10 @@ void EdgeGlowRenderer::expand(QImage& strip, int x0, int y0)
     const int c0 = x0 >> sh;
     const int c1 = ((x0 + w - 1) >> sh) + 1;
     const int cells = c1 - c0 + 1;
-    std::vector<uint32_t> row(size_t(cells) * 4);
+    m_row.resize(size_t(cells) * 4);
+    const bool aligned = (x0 & (f - 1)) == 0;
+    if (!aligned)
+        m_line.resize(size_t(cells) * f);
     const int outShift = 6 + 2 * sh; // the grid's x64 and the two weight scales
     for (int y = 0; y < h; ++y) {
         const int gy = y0 + y;
@@ -235,28 +243,46 @@ void EdgeGlowRenderer::expand(QImage& strip, int x0, int y0)
         const uint32_t wy1 = uint32_t(gy & (f - 1)), wy0 = uint32_t(f) - wy1;
         const uint16_t* g0 = m_grid.data() + (size_t(r) * m.gridWidth + c0) * 4;
         const uint16_t* g1 = g0 + size_t(m.gridWidth) * 4;
+        uint32_t* row = m_row.data();
         for (int k = 0; k < cells * 4; ++k)
             row[k] = g0[k] * wy0 + g1[k] * wy1;
-        auto* out = reinterpret_cast<uint32_t*>(strip.scanLine(y));
-        int x = 0;
-        // Per output pixel: the two neighbouring cells, weighted by the distance.
-        while (x < w) {
-            const int gx = x0 + x;
-            const int c = (gx >> sh) - c0;
-            const uint32_t* a = &row[size_t(c) * 4];
-            const uint32_t* b = a + 4;
-            const int run = std::min(w - x, f - (gx & (f - 1)));
-            uint32_t wx1 = uint32_t(gx & (f - 1));
-            for (int j = 0; j < run; ++j, ++wx1) {
-                const uint32_t wx0 = uint32_t(f) - wx1;
-                const uint32_t v0 = (a[0] * wx0 + b[0] * wx1) >> outShift;
-                const uint32_t v1 = (a[1] * wx0 + b[1] * wx1) >> outShift;
-                const uint32_t v2 = (a[2] * wx0 + b[2] * wx1) >> outShift;
-                const uint32_t v3 = (a[3] * wx0 + b[3] * wx1) >> outShift;
-                out[x + j] = v0 | (v1 << 8) | (v2 << 16) | (v3 << 24);
+
+        auto* scan = reinterpret_cast<uint32_t*>(strip.scanLine(y));
+        uint32_t* out = aligned ? scan : m_line.data();
+        const int pixels = aligned ? w : (cells - 1) * f;
+        const int fullCells = pixels / f;
+        for (int c = 0; c < fullCells; ++c) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c * 4));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c * 4 + 4));
+            __m128i v = _mm_slli_epi32(a, sh);
+            const __m128i d = _mm_sub_epi32(b, a);
+            uint32_t* o = out + c * f;
+            for (int j = 0; j < f; j += 4) {
+                const __m128i p0 = _mm_srli_epi32(v, outShift);
+                v = _mm_add_epi32(v, d);
+                const __m128i p1 = _mm_srli_epi32(v, outShift);
+                v = _mm_add_epi32(v, d);
+                const __m128i p2 = _mm_srli_epi32(v, outShift);
+                v = _mm_add_epi32(v, d);
+                const __m128i p3 = _mm_srli_epi32(v, outShift);
+                v = _mm_add_epi32(v, d);
+                const __m128i lo = _mm_packs_epi32(p0, p1);
+                const __m128i hi = _mm_packs_epi32(p2, p3);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j), _mm_packus_epi16(lo, hi));
             }
-            x += run;
         }
+        // The last partial cell of an aligned strip.
+        for (int x = fullCells * f; x < pixels; ++x) {
+            const int c = x >> sh;
+            const uint32_t wx1 = uint32_t(x & (f - 1)), wx0 = uint32_t(f) - wx1;
+            const uint32_t* a = row + c * 4;
+            uint32_t px = 0;
+            for (int ch = 0; ch < 4; ++ch)
+                px |= ((a[ch] * wx0 + a[ch + 4] * wx1) >> outShift) << (8 * ch);
+            out[x] = px;
+        }
+        if (!aligned)
+            std::memcpy(scan, m_line.data() + (x0 - c0 * f), size_t(w) * 4);
     }
 }
 

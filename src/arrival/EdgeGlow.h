@@ -58,6 +58,8 @@ private:
 
     std::shared_ptr<const GlowMasks> m_masks;
     std::vector<uint16_t> m_grid; // premultiplied ARGB per grid cell, 14-bit channels
+    std::vector<uint32_t> m_row;  // one grid row mixed for the current output row
+    std::vector<uint32_t> m_line; // an output row starting on a cell boundary
     QImage m_top, m_bottom, m_left, m_right;
     double m_rotation = -1;
     double m_intensity = -1;

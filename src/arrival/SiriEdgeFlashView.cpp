@@ -100,8 +100,11 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override
     {
-        QPainter p(this);
-        m_view->paintForeground(p, event->region());
+        {
+            QPainter p(this);
+            m_view->paintForeground(p, event->region());
+        }
+        emit m_view->framePainted();
     }
 
 private:

@@ -42,6 +42,10 @@ public:
     QRectF messageRect() const { return m_messageRect; }
     double messageColumnWidth() const { return edgeflash::messageMaxWidth(m_screenSize); }
 
+signals:
+    // A frame of the glow and text was painted.
+    void framePainted();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;

@@ -45,6 +45,16 @@ void setX11Properties(QWidget* w)
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, netWmState, XCB_ATOM_ATOM, 32,
                             uint32_t(states.size()), states.data());
 
+    // A notification window: no decorations, no focus, kept above by window managers.
+    std::vector<xcb_atom_t> types;
+    for (const char* name : {"_NET_WM_WINDOW_TYPE_NOTIFICATION", "_KDE_NET_WM_WINDOW_TYPE_OVERRIDE"}) {
+        if (xcb_atom_t a = internAtom(c, name))
+            types.push_back(a);
+    }
+    if (xcb_atom_t windowType = internAtom(c, "_NET_WM_WINDOW_TYPE"))
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, windowType, XCB_ATOM_ATOM, 32,
+                            uint32_t(types.size()), types.data());
+
     // 0xFFFFFFFF: shown on all desktops.
     const uint32_t allDesktops = 0xFFFFFFFFu;
     if (xcb_atom_t desktop = internAtom(c, "_NET_WM_DESKTOP"))
