@@ -7,6 +7,9 @@ namespace LANDateTime {
 namespace {
 
 constexpr qint64 kSecsPerDay = 86400;
+// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
+constexpr qint64 kFirstSecond = -62167219200;
+constexpr qint64 kLastSecond = 253402300799;
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 qint64 daysFromCivil(qint64 y, unsigned m, unsigned d)
@@ -69,7 +72,7 @@ std::optional<QDateTime> parseChars(const Ch* s, qsizetype size)
     const int hour = digits(s + 11, 2);
     const int minute = digits(s + 14, 2);
     const int second = digits(s + 17, 2);
-    if (year < 1 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0
+    if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0
         || minute > 59 || second < 0 || second > 59)
         return std::nullopt;
     if (day > daysInMonth(year, month))
@@ -90,6 +93,9 @@ std::optional<QDateTime> parseChars(const Ch* s, qsizetype size)
     }
     const qint64 secs = daysFromCivil(year, unsigned(month), unsigned(day)) * kSecsPerDay
         + hour * 3600 + minute * 60 + second - offset;
+    // Only instants that can be written back: years 0000 to 9999 in UTC.
+    if (secs < kFirstSecond || secs > kLastSecond)
+        return std::nullopt;
     return QDateTime::fromSecsSinceEpoch(secs, Qt::UTC);
 }
 
@@ -112,7 +118,7 @@ std::optional<QString> format(const QDateTime& t)
     qint64 y;
     unsigned m, d;
     civilFromDays(days, y, m, d);
-    if (y < 1 || y > 9999)
+    if (y < 0 || y > 9999)
         return std::nullopt;
     char buf[24];
     const int h = int(rest / 3600), mi = int(rest / 60 % 60), s = int(rest % 60);

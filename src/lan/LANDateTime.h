@@ -10,11 +10,12 @@
 namespace LANDateTime {
 
 // The UTC text of t with the fraction of a second dropped. No value for an invalid
-// date or one outside the years 1 to 9999.
+// date or one outside the years 0 to 9999.
 std::optional<QString> format(const QDateTime& t);
 
 // Strict reading: exactly YYYY-MM-DDTHH:MM:SS followed by Z or +HH:MM / -HH:MM,
-// with every field in range. Anything else gives no value. The result is in UTC.
+// with every field in range, naming an instant of the years 0000 to 9999 in UTC.
+// Anything else gives no value. The result is in UTC.
 std::optional<QDateTime> parse(QStringView text);
 
 // The same on UTF-8 bytes.

@@ -16,52 +16,95 @@ using Payload = LANMessage::MessagePayload;
 
 bool validText(const QString& s) { return QStringView(s).isValidUtf16(); }
 
-// Reads a required string; false when absent, null, of another type or not valid Unicode.
-bool readString(const QJsonObject& o, QLatin1StringView key, QString& out)
+// The keys this reader knows, top level and payload. Each object is read in one pass
+// over its members (cheaper than a lookup per key); other keys are ignored.
+enum Key { kType, kSenderId, kSenderName, kTimestamp, kPayload, kMessage, kIsUrgent, kIsSilent, kEffect,
+           kFirebaseUserId, kAccepted, kReason, kStatus, kKeyCount };
+
+int keyIndex(const QString& k, bool topLevel)
 {
-    const QJsonValue v = o.value(key);
-    if (!v.isString())
-        return false;
-    out = v.toString();
-    return validText(out);
+    static const QLatin1StringView names[kKeyCount] = {
+        QLatin1StringView("type"), QLatin1StringView("senderId"), QLatin1StringView("senderName"),
+        QLatin1StringView("timestamp"), QLatin1StringView("payload"), QLatin1StringView("message"),
+        QLatin1StringView("isUrgent"), QLatin1StringView("isSilent"), QLatin1StringView("effect"),
+        QLatin1StringView("firebaseUserId"), QLatin1StringView("accepted"), QLatin1StringView("reason"),
+        QLatin1StringView("status")};
+    const int from = topLevel ? kType : kMessage, to = topLevel ? kPayload : kStatus;
+    if (!topLevel && k == names[kType])
+        return kType;
+    for (int i = from; i <= to; ++i) {
+        if (k.size() == names[i].size() && k == names[i])
+            return i;
+    }
+    return -1;
 }
 
-bool readBool(const QJsonObject& o, QLatin1StringView key, bool& out)
-{
-    const QJsonValue v = o.value(key);
-    if (!v.isBool())
-        return false;
-    out = v.toBool();
-    return true;
-}
-
-// An optional key: absent or null leaves out unchanged and succeeds.
-bool readOptionalBool(const QJsonObject& o, QLatin1StringView key, bool& out)
-{
-    const QJsonValue v = o.value(key);
-    if (v.isUndefined() || v.isNull())
+struct Members {
+    explicit Members(const QJsonObject& o, bool topLevel) : end(o.constEnd())
+    {
+        for (auto& it : found)
+            it = end;
+        for (auto it = o.constBegin(); it != end; ++it) {
+            const int i = keyIndex(it.key(), topLevel);
+            if (i >= 0)
+                found[i] = it;
+        }
+    }
+    QJsonValue::Type type(Key k) const { return found[k] == end ? QJsonValue::Undefined : found[k].value().type(); }
+    bool absentOrNull(Key k) const
+    {
+        const auto t = type(k);
+        return t == QJsonValue::Undefined || t == QJsonValue::Null;
+    }
+    // A required string; false when absent, null, of another type or not valid Unicode.
+    bool string(Key k, QString& out) const
+    {
+        if (type(k) != QJsonValue::String)
+            return false;
+        out = found[k].value().toString();
+        return validText(out);
+    }
+    bool boolean(Key k, bool& out) const
+    {
+        if (type(k) != QJsonValue::Bool)
+            return false;
+        out = found[k].value().toBool();
         return true;
-    return readBool(o, key, out);
-}
+    }
+    // Optional keys: absent or null leave out unchanged and succeed.
+    bool optionalBool(Key k, bool& out) const { return absentOrNull(k) || boolean(k, out); }
+    bool optionalString(Key k, std::optional<QString>& out) const
+    {
+        if (absentOrNull(k))
+            return true;
+        QString s;
+        if (!string(k, s))
+            return false;
+        out = s;
+        return true;
+    }
+    QJsonObject object(Key k) const { return found[k].value().toObject(); }
 
-std::optional<Payload> readPayload(const QJsonObject& p)
+    QJsonObject::const_iterator end;
+    QJsonObject::const_iterator found[kKeyCount];
+};
+
+std::optional<Payload> readPayload(const QJsonObject& object)
 {
+    const Members p(object, false);
     QString type;
-    if (!readString(p, QLatin1StringView("type"), type))
+    if (!p.string(kType, type))
         return std::nullopt;
     if (type == QLatin1StringView("ping")) {
         QString message;
         bool isUrgent = false, isSilent = false;
-        if (!readString(p, QLatin1StringView("message"), message)
-            || !readBool(p, QLatin1StringView("isUrgent"), isUrgent)
-            || !readOptionalBool(p, QLatin1StringView("isSilent"), isSilent))
+        std::optional<QString> effectText;
+        if (!p.string(kMessage, message) || !p.boolean(kIsUrgent, isUrgent) || !p.optionalBool(kIsSilent, isSilent)
+            || !p.optionalString(kEffect, effectText))
             return std::nullopt;
         PingEffect effect = PingEffect::none;
-        const QJsonValue e = p.value(QLatin1StringView("effect"));
-        if (!e.isUndefined() && !e.isNull()) {
-            if (!e.isString())
-                return std::nullopt;
-            const auto known = PingEffects::fromRawValue(e.toString());
+        if (effectText) {
+            const auto known = PingEffects::fromRawValue(*effectText);
             if (!known)
                 return std::nullopt;
             effect = *known;
@@ -70,27 +113,20 @@ std::optional<Payload> readPayload(const QJsonObject& p)
     }
     if (type == QLatin1StringView("handshake")) {
         QString id;
-        if (!readString(p, QLatin1StringView("firebaseUserId"), id))
+        if (!p.string(kFirebaseUserId, id))
             return std::nullopt;
         return Payload::handshakeContent(id);
     }
     if (type == QLatin1StringView("handshakeAck")) {
         bool accepted = false;
-        if (!readBool(p, QLatin1StringView("accepted"), accepted))
-            return std::nullopt;
         std::optional<QString> reason;
-        const QJsonValue r = p.value(QLatin1StringView("reason"));
-        if (!r.isUndefined() && !r.isNull()) {
-            QString text;
-            if (!readString(p, QLatin1StringView("reason"), text))
-                return std::nullopt;
-            reason = text;
-        }
+        if (!p.boolean(kAccepted, accepted) || !p.optionalString(kReason, reason))
+            return std::nullopt;
         return Payload::handshakeAckContent(accepted, reason);
     }
     if (type == QLatin1StringView("presence")) {
         QString status;
-        if (!readString(p, QLatin1StringView("status"), status))
+        if (!p.string(kStatus, status))
             return std::nullopt;
         return Payload::presenceContent(status);
     }
@@ -176,26 +212,25 @@ std::optional<QByteArray> LANMessage::encode() const
 
 std::optional<LANMessage> LANMessage::fromJson(const QJsonObject& o)
 {
+    const Members top(o, true);
     LANMessage m;
     QString type, stamp;
-    if (!readString(o, QLatin1StringView("type"), type))
+    if (!top.string(kType, type))
         return std::nullopt;
     const auto t = LANMessageTypes::fromRawValue(type);
     if (!t)
         return std::nullopt;
     m.type = *t;
-    if (!readString(o, QLatin1StringView("senderId"), m.senderId)
-        || !readString(o, QLatin1StringView("senderName"), m.senderName)
-        || !readString(o, QLatin1StringView("timestamp"), stamp))
+    if (!top.string(kSenderId, m.senderId) || !top.string(kSenderName, m.senderName)
+        || !top.string(kTimestamp, stamp))
         return std::nullopt;
     const auto when = LANDateTime::parse(stamp);
     if (!when)
         return std::nullopt;
     m.timestamp = *when;
-    const QJsonValue p = o.value(QLatin1StringView("payload"));
-    if (!p.isObject())
+    if (top.type(kPayload) != QJsonValue::Object)
         return std::nullopt;
-    auto payload = readPayload(p.toObject());
+    auto payload = readPayload(top.object(kPayload));
     if (!payload)
         return std::nullopt;
     m.payload = std::move(*payload);
@@ -209,6 +244,11 @@ std::optional<LANMessage> LANMessage::decode(const QByteArray& json)
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return std::nullopt;
     return fromJson(doc.object());
+}
+
+std::optional<LANMessage> LANMessage::decode(const char* data, qsizetype size)
+{
+    return decode(QByteArray::fromRawData(data, size));
 }
 
 QString LANMessage::debugDescription() const

@@ -73,12 +73,13 @@ public:
     MessagePayload payload;
 
     // Compact JSON. No value when the message cannot be written: an invalid timestamp,
-    // one outside the years 1 to 9999, or text that is not valid Unicode.
+    // one outside the years 0 to 9999, or text that is not valid Unicode.
     std::optional<QByteArray> encode() const;
     std::optional<QJsonObject> toJson() const;
 
     // One message from UTF-8 JSON; no value when anything about it is wrong.
     static std::optional<LANMessage> decode(const QByteArray& json);
+    static std::optional<LANMessage> decode(const char* data, qsizetype size);
     static std::optional<LANMessage> fromJson(const QJsonObject& object);
 
     // "LANMessage(type: ping, from: Ann, at: 2024-05-01 09:30:00 +0000)"

@@ -49,25 +49,46 @@ LANProtocolResult<QByteArray> LANMessageProtocol::frame(const LANMessage& messag
     return frame(*json);
 }
 
-LANProtocolResult<QList<QByteArray>> LANMessageProtocol::extractFrames(QByteArray& buffer)
+namespace {
+
+// Walks the complete frames at the front of buffer, calling take(offset, length) for
+// each content; returns the bytes they occupy, or -1 after an oversized header, whose
+// position is then in *tooLargeAt.
+template <typename Take>
+qsizetype walkFrames(const QByteArray& buffer, Take take, qsizetype* tooLargeAt)
 {
-    QList<QByteArray> frames;
     const char* data = buffer.constData();
     const qsizetype size = buffer.size();
     qsizetype pos = 0;
     while (size - pos >= 4) {
         const quint32 n = qFromBigEndian<quint32>(data + pos);
-        if (n > quint32(maxFrameLength)) {
-            buffer.remove(0, pos);
-            return LANMessageProtocolError::frameTooLarge;
+        if (n > quint32(LANMessageProtocol::maxFrameLength)) {
+            *tooLargeAt = pos;
+            return -1;
         }
         if (size - pos - 4 < qsizetype(n))
             break;
-        frames.append(QByteArray(data + pos + 4, qsizetype(n)));
+        take(pos + 4, qsizetype(n));
         pos += 4 + qsizetype(n);
     }
-    if (pos > 0)
-        buffer.remove(0, pos);
+    return pos;
+}
+
+} // namespace
+
+LANProtocolResult<QList<QByteArray>> LANMessageProtocol::extractFrames(QByteArray& buffer)
+{
+    QList<QByteArray> frames;
+    qsizetype tooLargeAt = 0;
+    const qsizetype used = walkFrames(
+        buffer, [&](qsizetype at, qsizetype n) { frames.append(QByteArray(buffer.constData() + at, n)); },
+        &tooLargeAt);
+    if (used < 0) {
+        buffer.remove(0, tooLargeAt);
+        return LANMessageProtocolError::frameTooLarge;
+    }
+    if (used > 0)
+        buffer.remove(0, used);
     return frames;
 }
 
@@ -85,22 +106,29 @@ void LANReceiveBuffer::append(const char* data, qsizetype size)
 
 LANProtocolResult<QList<LANMessage>> LANReceiveBuffer::extractMessages()
 {
-    auto frames = LANMessageProtocol::extractFrames(m_buffer);
-    if (!frames) {
-        m_tooLarge = true;
-        return frames.error();
-    }
+    // The same cut as extractFrames(), decoding each frame where it lies in the buffer.
     QList<LANMessage> messages;
-    messages.reserve(frames->size());
     bool failed = false;
-    for (const QByteArray& f : *frames) {
-        auto m = LANMessage::decode(f);
-        if (!m) {
-            failed = true;
-            break;
-        }
-        messages.append(std::move(*m));
+    qsizetype tooLargeAt = 0;
+    const qsizetype used = walkFrames(
+        m_buffer,
+        [&](qsizetype at, qsizetype n) {
+            if (failed)
+                return;
+            auto m = LANMessage::decode(m_buffer.constData() + at, n);
+            if (m)
+                messages.append(std::move(*m));
+            else
+                failed = true;
+        },
+        &tooLargeAt);
+    if (used < 0) {
+        m_buffer.remove(0, tooLargeAt);
+        m_tooLarge = true;
+        return LANMessageProtocolError::frameTooLarge;
     }
+    if (used > 0)
+        m_buffer.remove(0, used);
     if (failed)
         return LANMessageProtocolError::decodingFailed;
     return messages;
