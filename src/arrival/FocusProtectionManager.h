@@ -1,0 +1,124 @@
+#pragma once
+// Tells whether arriving pings are held back instead of flashed: while a counted Focus
+// mode is active (the Focus assertions file, or the desktop's own do-not-disturb), or,
+// optionally, while a meeting application is in use or the screen is being recorded.
+// Checks every few seconds and whenever another application becomes active, and emits
+// focusProtectionEnded when protection ends. Main thread only.
+#include <QJsonArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class DesktopWindowSource;
+class DoNotDisturbSource;
+struct DesktopWindow;
+struct DesktopWindowList;
+
+class FocusProtectionManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isFocusModeActive READ isFocusModeActive NOTIFY isFocusModeActiveChanged)
+    Q_PROPERTY(bool isScreenSharingActive READ isScreenSharingActive NOTIFY isScreenSharingActiveChanged)
+
+public:
+    enum class FocusMode { dnd, sleep };
+
+    static QString rawValue(FocusMode mode);
+    // "Do Not Disturb" or "Sleep", as the check's log line writes them.
+    static QString label(FocusMode mode);
+    static std::optional<FocusMode> focusModeFromRawValue(const QString& raw);
+
+    // A running repeating timer; destroying it stops it.
+    class Timer {
+    public:
+        virtual ~Timer() = default;
+    };
+    using TimerFactory =
+        std::function<std::unique_ptr<Timer>(double seconds, std::function<void()> fire)>;
+
+    // What the manager reads. The sources are not owned and must outlive the manager.
+    struct Environment {
+        std::function<QString()> assertionsPath;          // the Focus assertions file ("~/" expanded)
+        DesktopWindowSource* windows = nullptr;           // none: no meeting or capture detection
+        QList<DoNotDisturbSource*> doNotDisturb;          // counted as the Do Not Disturb mode
+        TimerFactory repeatingTimers;                     // on the main thread
+        std::function<bool()> focusProtectionEnabled;     // "focus_protection_enabled"
+        std::function<bool()> queueDuringScreenShare;     // "queue_during_screen_share"
+        QStringList screenCaptureTools;                   // WM_CLASS values, any case
+    };
+
+    // Files larger than this are not parsed.
+    static constexpr qint64 kMaxAssertionsFileSize = 1024 * 1024;
+    // Settings-file keys that override the file's path and the capture tools (a JSON list).
+    static constexpr const char* kAssertionsPathKey = "focus_assertions_path";
+    static constexpr const char* kScreenCaptureToolsKey = "screen_capture_tools";
+
+    // <XDG config home>/brelvo/focus-assertions.json
+    static QString defaultAssertionsPath();
+    static const QStringList& defaultScreenCaptureTools();
+    // The meeting applications' identifiers, in order.
+    static const QStringList& defaultScreenSharingApps();
+    // Window-title keywords, tried in order.
+    static const QStringList& sharingTitleKeywords();
+    // The meeting application a window belongs to, from its WM_CLASS; none for others.
+    static std::optional<QString> meetingApplicationId(const DesktopWindow& window);
+    // The lower-case WM_CLASS values and the identifiers they stand for.
+    static const QList<std::pair<QString, QString>>& meetingApplicationTable();
+
+    // The process-wide instance on the real desktop, settings and timers; created on first use.
+    static FocusProtectionManager* shared();
+
+    explicit FocusProtectionManager(Environment env, QObject* parent = nullptr);
+    ~FocusProtectionManager() override;
+
+    bool isFocusModeActive() const { return m_isFocusModeActive; }
+    bool isScreenSharingActive() const { return m_isScreenSharingActive; }
+    std::optional<FocusMode> activeFocusMode() const { return m_activeFocusMode; }
+    double checkInterval() const { return m_checkInterval; }
+    const QStringList& screenSharingApps() const { return m_screenSharingApps; }
+    bool isMonitoring() const { return m_checkTimer != nullptr; }
+
+    // The last check's findings under the current settings.
+    bool shouldQueue() const;
+
+    void startMonitoring();
+    void stopMonitoring();
+
+    void checkFocusMode();
+    void parseAssertionRecords(const QJsonArray& records);
+    void checkScreenSharing();
+    void checkProtection();
+    bool hasSharingWindowTitle(const DesktopWindowList& list) const;
+    bool isScreenCaptureWindowVisible(const DesktopWindowList& list) const;
+
+signals:
+    void isFocusModeActiveChanged(bool active);
+    void isScreenSharingActiveChanged(bool active);
+    void activeFocusModeChanged();
+    // Protection has ended: queued pings may be shown.
+    void focusProtectionEnded();
+
+private:
+    void startCheckTimer();
+    void observeAppActivation();
+    void removeAppActivationObserver();
+    void setFocus(bool active, std::optional<FocusMode> mode);
+    void setScreenSharing(bool active);
+    bool computeShouldQueue() const;
+
+    Environment m_env;
+    bool m_isFocusModeActive = false;
+    bool m_isScreenSharingActive = false;
+    std::optional<FocusMode> m_activeFocusMode;
+    double m_checkInterval = 5.0;
+    QStringList m_screenSharingApps;
+    std::unique_ptr<Timer> m_checkTimer;
+    QMetaObject::Connection m_activationObserver;
+    QList<QMetaObject::Connection> m_doNotDisturbObservers;
+    // shouldQueue as the last check computed it, under the settings of that moment.
+    bool m_lastShouldQueue = false;
+};

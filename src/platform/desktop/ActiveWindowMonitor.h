@@ -1,0 +1,39 @@
+#pragma once
+// The X11 desktop's windows: the window manager's client list, the active window, the
+// WM_CLASS and titles of the windows, and root-window PropertyNotify events on
+// _NET_ACTIVE_WINDOW for application switches. Off X11 it lists no windows.
+#include "platform/desktop/FocusSources.h"
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+
+struct xcb_connection_t;
+
+class ActiveWindowMonitor : public DesktopWindowSource {
+    Q_OBJECT
+public:
+    // Uses the application's xcb connection (x11::connection()).
+    explicit ActiveWindowMonitor(QObject* parent = nullptr);
+    ~ActiveWindowMonitor() override;
+
+    DesktopWindowList windows() override;
+    void startWatching() override;
+    void stopWatching() override;
+    bool isWatching() const { return m_filter != nullptr; }
+
+private:
+    class EventFilter;
+    struct Atoms;
+    bool ensureAtoms();
+    void activeWindowPropertyChanged();
+    void evaluateActiveApplication();
+    QString activeApplicationKey();
+
+    xcb_connection_t* m_connection = nullptr;
+    uint32_t m_root = 0;
+    std::unique_ptr<Atoms> m_atoms;
+    std::unique_ptr<EventFilter> m_filter;
+    bool m_evaluationPending = false;
+    QString m_lastActiveKey;
+};

@@ -1,0 +1,159 @@
+// Runs on a private session bus.
+#include "platform/desktop/DesktopDoNotDisturb.h"
+
+#include "support/TestUtil.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A gsettings stand-in: answers list-schemas and get from its script, and notes each call.
+struct FakeGSettings {
+    QTemporaryDir dir;
+    QString program = dir.filePath("gsettings");
+    QString calls = dir.filePath("calls");
+
+    void write(const QByteArray& schemas, const QByteArray& getOutput, int getExit = 0)
+    {
+        QFile f(program);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("#!/bin/sh\necho \"$*\" >> '" + calls.toUtf8() + "'\n"
+                "case \"$1\" in\n"
+                "list-schemas) printf '" + schemas + "' ;;\n"
+                "get) printf '" + getOutput + "'; exit " + QByteArray::number(getExit) + " ;;\n"
+                "*) exit 1 ;;\n"
+                "esac\n");
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QStringList callLog() const
+    {
+        QFile f(calls);
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+};
+
+// Waits until the source has no tool running: its answer has been taken in.
+void settle(GnomeBannersDoNotDisturb& source, FakeGSettings& fake, int calls)
+{
+    ASSERT_TRUE(testutil::waitUntil([&] { return !source.isReading() && fake.callLog().size() >= calls; }));
+}
+
+TEST(GnomeBannersDoNotDisturb, readsTheBannersSettingOnceTheSchemaIsKnown)
+{
+    struct Case {
+        const char* name;
+        QByteArray schemas;
+        QByteArray get;
+        int exitCode;
+        bool active;
+        int calls;
+    };
+    const QList<Case> cases = {
+        {"banners off", "org.gnome.foo\\norg.gnome.desktop.notifications\\n", "false\\n", 0, true, 2},
+        {"banners on", "org.gnome.desktop.notifications\\n", "true\\n", 0, false, 2},
+        {"schema missing: never read", "org.gnome.desktop.notifications.application\\n", "false\\n", 0, false, 1},
+        {"tool fails", "org.gnome.desktop.notifications\\n", "false\\n", 1, false, 2},
+        {"garbled answer", "org.gnome.desktop.notifications\\n", "no such key\\n", 0, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGSettings fake;
+        fake.write(c.schemas, c.get, c.exitCode);
+        GnomeBannersDoNotDisturb source(fake.program);
+        QSignalSpy changed(&source, &DoNotDisturbSource::changed);
+        source.refresh();
+        settle(source, fake, c.calls);
+        EXPECT_EQ(source.isActive(), c.active);
+        EXPECT_EQ(changed.count(), c.active ? 1 : 0);
+        const QStringList expected = c.calls == 2
+            ? QStringList{"list-schemas", "get org.gnome.desktop.notifications show-banners"}
+            : QStringList{"list-schemas"};
+        EXPECT_EQ(fake.callLog(), expected);
+
+        // Later reads ask only for the value, and only when the schema is there.
+        source.refresh();
+        if (c.calls == 2) {
+            settle(source, fake, 3);
+            EXPECT_EQ(fake.callLog().last(), "get org.gnome.desktop.notifications show-banners");
+        } else {
+            testutil::spin(100);
+            EXPECT_EQ(fake.callLog().size(), 1);
+        }
+    }
+}
+
+TEST(GnomeBannersDoNotDisturb, followsTheSettingAndSurvivesAMissingTool)
+{
+    FakeGSettings fake;
+    fake.write("org.gnome.desktop.notifications\\n", "false\\n");
+    GnomeBannersDoNotDisturb source(fake.program);
+    source.refresh();
+    settle(source, fake, 2);
+    ASSERT_TRUE(source.isActive());
+    fake.write("org.gnome.desktop.notifications\\n", "true\\n");
+    QSignalSpy changed(&source, &DoNotDisturbSource::changed);
+    source.refresh();
+    ASSERT_TRUE(changed.wait(5000));
+    EXPECT_FALSE(source.isActive());
+
+    GnomeBannersDoNotDisturb missing(fake.dir.filePath("no-such-tool"));
+    missing.refresh();
+    testutil::spin(200);
+    EXPECT_FALSE(missing.isActive());
+    EXPECT_EQ(missing.schema(), GnomeBannersDoNotDisturb::Schema::absent);
+}
+
+// A notification service exposing only the Inhibited property.
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+    Q_PROPERTY(bool Inhibited READ inhibited)
+public:
+    bool value = false;
+    bool inhibited() const { return value; }
+};
+
+TEST(NotificationsInhibitedDoNotDisturb, readsTheInhibitedProperty)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    ASSERT_TRUE(bus.isConnected());
+    NotificationsInhibitedDoNotDisturb source(bus);
+
+    // No service: not inhibited.
+    QSignalSpy none(&source, &DoNotDisturbSource::changed);
+    source.refresh();
+    testutil::spin(300);
+    EXPECT_FALSE(source.isActive());
+    EXPECT_EQ(none.count(), 0);
+
+    FakeNotifications service;
+    ASSERT_TRUE(bus.registerObject("/org/freedesktop/Notifications", &service,
+                                   QDBusConnection::ExportAllProperties));
+    ASSERT_TRUE(bus.registerService("org.freedesktop.Notifications"));
+    QSignalSpy changed(&source, &DoNotDisturbSource::changed);
+    service.value = true;
+    source.refresh();
+    ASSERT_TRUE(changed.wait(5000));
+    EXPECT_TRUE(source.isActive());
+
+    service.value = false;
+    source.refresh();
+    ASSERT_TRUE(changed.wait(5000));
+    EXPECT_FALSE(source.isActive());
+
+    bus.unregisterService("org.freedesktop.Notifications");
+    bus.unregisterObject("/org/freedesktop/Notifications");
+}
+
+} // namespace
+
+#include "DesktopDoNotDisturbTest.moc"
