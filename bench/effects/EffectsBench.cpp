@@ -3,12 +3,14 @@
 // the whole frame (update, clear, render, composite), against the 60 Hz budget and the
 // floor of clearing and compositing one full 3840 x 2160 ARGB frame.
 //
-//   taskset -c 0 effects_bench            (one core)
+//   taskset -c 0 effects_bench --benchmark_repetitions=3      (one core; the table keeps
+//                                                              each figure's best run)
 #include "effects/EffectLayer.h"
 #include "effects/EffectViews.h"
 
 #include <QApplication>
 #include <QPainter>
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -156,7 +158,8 @@ void benchFloor(benchmark::State& state, double dpr)
         total += s;
         state.SetIterationTime(s);
     }
-    floors()[dpr] = total / double(state.iterations()) * 1000;
+    const double ms = total / double(state.iterations()) * 1000;
+    floors()[dpr] = floors().count(dpr) ? std::min(floors()[dpr], ms) : ms;
 }
 
 enum class Part { update, render, frame };
@@ -204,18 +207,20 @@ void benchScene(benchmark::State& state, std::function<Scene(double, double)> bu
         state.SetIterationTime(s);
     }
     const double ms = total / double(state.iterations()) * 1000;
+    // With repetitions the table keeps each figure's best run (the least disturbed).
     Row& row = rows()[key];
     row.name = key;
+    auto keep = [](double& slot, double v) { slot = slot > 0 ? std::min(slot, v) : v; };
     if (part == Part::update)
-        row.updateMs = ms;
+        keep(row.updateMs, ms);
     else if (part == Part::render)
-        row.renderMs = ms;
+        keep(row.renderMs, ms);
     else
-        row.frameMs = ms;
+        keep(row.frameMs, ms);
     scene.reset();
     row.population = scene.population ? scene.population() : 0;
     state.counters["budget"] = ms / budgetMs;
-    if (part == Part::frame) {
+    if (part == Part::frame && row.frameMs == ms) {
         row.clearMs = clearTotal / double(state.iterations()) * 1000;
         row.compositeMs = compositeTotal / double(state.iterations()) * 1000;
     }

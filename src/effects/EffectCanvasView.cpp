@@ -16,7 +16,9 @@ EffectCanvasView::EffectCanvasView(const QSizeF& screenSize, std::shared_ptr<Eff
     resize(QSize(int(std::ceil(screenSize.width())), int(std::ceil(screenSize.height()))));
     m_frameTimer.setSingleShot(true);
     m_frameTimer.setTimerType(Qt::PreciseTimer);
-    connect(&m_frameTimer, &QTimer::timeout, this, [this] { update(); });
+    // The timer already waits for the frame's slot: paint now rather than through
+    // update(), which would add the window system's own update delay to every frame.
+    connect(&m_frameTimer, &QTimer::timeout, this, [this] { repaint(); });
 }
 
 void EffectCanvasView::renderFrame(EffectCanvas& canvas, double date)
@@ -51,8 +53,13 @@ void EffectCanvasView::scheduleNextFrame(double frameStart)
     double hz = screen() ? screen()->refreshRate() : 60.0;
     if (!(hz >= 1))
         hz = 60.0;
-    const double next = frameStart + 1.0 / hz;
-    const double wait = std::max(0.0, next - m_clock->now());
+    // Slots a refresh period apart, each frame starting at or after its slot; a frame that
+    // ran late moves the slots rather than bunching the frames that follow.
+    const double period = 1.0 / hz;
+    if (!(m_nextSlot > 0) || frameStart - m_nextSlot > period || m_nextSlot - frameStart > period)
+        m_nextSlot = frameStart;
+    m_nextSlot += period;
+    const double wait = std::max(0.0, m_nextSlot - m_clock->now());
     m_frameTimer.start(int(std::ceil(wait * 1000)));
 }
 
@@ -66,6 +73,7 @@ void EffectCanvasView::showEvent(QShowEvent* event)
 void EffectCanvasView::hideEvent(QHideEvent* event)
 {
     m_frameTimer.stop();
+    m_nextSlot = 0;
     stopEngine();
     QWidget::hideEvent(event);
 }

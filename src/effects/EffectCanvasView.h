@@ -2,7 +2,8 @@
 // Base of the full-screen effect views: a widget the size of its screen that lets clicks
 // through, steps its engine once per displayed frame and draws it into an EffectLayer.
 // Frames are paced at the screen's refresh rate from the paint cycle itself: each paint
-// schedules the next one a refresh period after its own start, never sooner.
+// schedules the next one a refresh period after its own start, never sooner, so the
+// engine steps once per displayed frame.
 #include "effects/EffectClock.h"
 #include "effects/EffectFrameDriver.h"
 #include "effects/EffectLayer.h"
@@ -44,4 +45,5 @@ private:
     EffectFrameDriver m_driver;
     EffectLayer m_layer;
     QTimer m_frameTimer;
+    double m_nextSlot = 0; // clock time the next frame may start at
 };

@@ -453,6 +453,16 @@ void EffectLayer::strokeLine(double x0, double y0, double x1, double y1, double 
         const float left = xc - hwm, right = xc + hwm;
         const int ia = std::max(0, int(std::floor(left))), ib = std::min(minorSize - 1, int(std::floor(right)));
         if (additive) {
+#if defined(__SSE2__)
+            // Rows are a whole scanline apart: fetch the band's pixels a few rows ahead.
+            constexpr int ahead = 8;
+            if (j + ahead <= j1) {
+                const int ahx = std::clamp(int(xc + slope * ahead), 0, minorSize - 1);
+                _mm_prefetch(reinterpret_cast<const char*>(m_bits + std::size_t(j + ahead) * majorStep
+                                                           + std::size_t(ahx) * minorStep),
+                             _MM_HINT_T0);
+            }
+#endif
             std::uint32_t* p = m_bits + std::size_t(j) * majorStep + std::size_t(ia) * minorStep;
             for (int i = ia; i <= ib; ++i, p += minorStep) {
                 const float cov = (std::min(float(i + 1), right) - std::max(float(i), left)) * fy;
