@@ -8,6 +8,20 @@ FlashPanel::FlashPanel(QScreen* screen) : QWidget(nullptr), m_screen(screen)
 {
     setWindowTitle(QStringLiteral("Brelvo flash"));
     overlay::prepare(this, screen);
+    // Windows raised while the flash is up (a full-screen player taking focus, a new
+    // window) would cover it: put it back on top now and then.
+    m_keepAbove.setInterval(1000);
+    connect(&m_keepAbove, &QTimer::timeout, this, [this] { overlay::raise(this); });
+}
+
+void FlashPanel::showEvent(QShowEvent*)
+{
+    m_keepAbove.start();
+}
+
+void FlashPanel::hideEvent(QHideEvent*)
+{
+    m_keepAbove.stop();
 }
 
 void FlashPanel::setContentView(QWidget* view)

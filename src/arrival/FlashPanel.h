@@ -3,6 +3,7 @@
 // but never the keyboard focus, hosting one flash view.
 #include <QPointer>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 
 class FlashPanel : public QWidget {
@@ -17,8 +18,11 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
+    QTimer m_keepAbove;
     QPointer<QScreen> m_screen;
     QPointer<QWidget> m_content;
 };

@@ -85,8 +85,12 @@ void setX11Properties(QWidget* w)
 
 void prepare(QWidget* w, QScreen* screen)
 {
+    // Window managers keep a focused full-screen window (also an old-style undecorated one
+    // of screen size) above "above" windows; the flash must cover those too. So it bypasses
+    // the window manager (override-redirect) and keeps the hints for those that look.
     w->setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
-                      | Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint);
+                      | Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint
+                      | Qt::BypassWindowManagerHint);
     w->setAttribute(Qt::WA_TranslucentBackground);
     w->setAttribute(Qt::WA_ShowWithoutActivating);
     w->setAttribute(Qt::WA_X11DoNotAcceptFocus);
@@ -109,7 +113,19 @@ void prepare(QWidget* w, QScreen* screen)
 void showWithoutFocus(QWidget* w)
 {
     w->show();
-    w->raise();
+    raise(w);
+}
+
+void raise(QWidget* w)
+{
+    xcb_connection_t* c = x11::connection();
+    if (!c) {
+        w->raise();
+        return;
+    }
+    const uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(c, xcb_window_t(w->winId()), XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_flush(c);
 }
 
 } // namespace overlay
