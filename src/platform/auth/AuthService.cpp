@@ -246,12 +246,6 @@ AuthService::Outcome AuthService::startSession(const AuthResult<User>& account)
     StoredSession s{QString::fromLatin1(crypto::base64UrlEncode(*id)), account->uid, *secret};
     if (auto err = m_accounts->createSession(s.id, s.uid, crypto::sha256(s.secret)))
         return Outcome{std::nullopt, err, std::nullopt};
-    if (!m_sessions->save(s)) {
-        m_accounts->deleteSession(s.id);
-        return Outcome{std::nullopt,
-                       authServiceError(AuthServiceErrorCode::storageFailure, QStringLiteral("The session cannot be saved.")),
-                       std::nullopt};
-    }
     return Outcome{account.value(), std::nullopt, s};
 }
 
@@ -265,9 +259,20 @@ QCoro::Task<AuthResult<User>> AuthService::finish(std::function<Outcome()> work)
         co_return AuthError{QString::fromLatin1(kAuthServiceErrorDomain), 0, QStringLiteral("The sign-in was cancelled.")};
     if (outcome.error)
         co_return *outcome.error;
+    // The profile's record and secret are written on the main thread (the Secret Service
+    // answers there).
+    std::shared_ptr<AccountStore> accounts = m_accounts;
+    std::shared_ptr<SessionStore> sessions = m_sessions;
+    bool saved = co_await sessions->save(*outcome.session);
+    if (!self)
+        co_return AuthError{QString::fromLatin1(kAuthServiceErrorDomain), 0, QStringLiteral("The sign-in was cancelled.")};
+    if (!saved) {
+        const QString id = outcome.session->id;
+        m_worker.start([accounts, id] { accounts->deleteSession(id); });
+        co_return authServiceError(AuthServiceErrorCode::storageFailure, QStringLiteral("The session cannot be saved."));
+    }
     // A sign-in over an earlier session of this profile ends that one.
     if (previous && (!outcome.session || previous->id != outcome.session->id)) {
-        auto accounts = m_accounts;
         const QString oldId = previous->id;
         m_worker.start([accounts, oldId] { accounts->deleteSession(oldId); });
     }

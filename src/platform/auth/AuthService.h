@@ -120,7 +120,8 @@ private:
     QCoro::Task<AuthResult<User>> signInVerified(QByteArray token, QList<IssuerPolicy> policies,
                                                  VerifyOptions verify, std::optional<QString> fullName);
     QCoro::Task<AuthResult<User>> finish(std::function<Outcome()> work);
-    Outcome startSession(const AuthResult<User>& account);
+    Outcome startSession(const AuthResult<User>& account); // on the worker
+
     void restore();
     void setCurrent(const std::optional<User>& user, const std::optional<StoredSession>& session);
     IssuerPolicy providerPolicy(const ProviderConfig& config, const QString& providerId,

@@ -3,6 +3,7 @@
 #include "platform/auth/PrivateFile.h"
 #include "platform/crypto/Jws.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 std::optional<LocalIssuer> LocalIssuer::fromKey(const crypto::Key& privateKey)
@@ -21,20 +22,29 @@ std::optional<LocalIssuer> LocalIssuer::fromKey(const crypto::Key& privateKey)
 
 std::optional<LocalIssuer> LocalIssuer::open(const QString& keyFile)
 {
-    if (!QFileInfo::exists(keyFile)) {
-        auto key = crypto::Key::generate(crypto::KeyType::EcP256);
-        if (!key)
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!QFileInfo::exists(keyFile)) {
+            auto key = crypto::Key::generate(crypto::KeyType::EcP256);
+            if (!key)
+                return std::nullopt;
+            // Another process may have made it meanwhile; then its key is the one to use.
+            privatefile::createExclusive(keyFile, key->privatePem());
+        }
+        auto pem = privatefile::read(keyFile, 64 * 1024);
+        if (!pem)
             return std::nullopt;
-        // Another process may have made it meanwhile; then its key is the one to use.
-        privatefile::createExclusive(keyFile, key->privatePem());
+        if (auto key = crypto::Key::fromPrivatePem(*pem)) {
+            if (auto issuer = fromKey(*key))
+                return issuer;
+        }
+        // A damaged key is kept aside, not overwritten, and a new one is made. Its tokens
+        // lived minutes at most, so nothing depends on it any more.
+        const QString aside = keyFile + QStringLiteral(".damaged");
+        QFile::remove(aside);
+        if (!QFile::rename(keyFile, aside))
+            return std::nullopt;
     }
-    auto pem = privatefile::read(keyFile, 64 * 1024);
-    if (!pem)
-        return std::nullopt;
-    auto key = crypto::Key::fromPrivatePem(*pem);
-    if (!key)
-        return std::nullopt;
-    return fromKey(*key);
+    return std::nullopt;
 }
 
 QString LocalIssuer::audienceFor(const QString& provider)

@@ -11,7 +11,10 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
+
+#include <chrono>
 
 namespace {
 
@@ -53,12 +56,22 @@ bool KeychainSecretStore::serviceRunning()
     return bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value();
 }
 
-bool KeychainSecretStore::write(const QString& key, const QByteArray& secret)
+QCoro::Task<bool> KeychainSecretStore::write(QString key, QByteArray secret)
 {
-    QKeychain::WritePasswordJob job(m_service);
-    job.setKey(key);
-    job.setBinaryData(secret);
-    return runJob(job);
+    auto* job = new QKeychain::WritePasswordJob(m_service);
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    job->setKey(key);
+    job->setBinaryData(secret);
+    // The outcome is read inside the signal; the job deletes itself afterwards.
+    auto outcome = std::make_shared<std::optional<bool>>();
+    QObject::connect(job, &QKeychain::Job::finished, job, [outcome](QKeychain::Job* j) {
+        *outcome = j->error() == QKeychain::NoError;
+    });
+    auto finished = qCoro(job, &QKeychain::Job::finished, std::chrono::milliseconds(kKeychainTimeoutMs));
+    job->start();
+    co_await std::move(finished);
+    co_return outcome->value_or(false);
 }
 
 std::optional<QByteArray> KeychainSecretStore::read(const QString& key)
@@ -72,9 +85,10 @@ std::optional<QByteArray> KeychainSecretStore::read(const QString& key)
 
 void KeychainSecretStore::remove(const QString& key)
 {
-    QKeychain::DeletePasswordJob job(m_service);
-    job.setKey(key);
-    runJob(job);
+    auto* job = new QKeychain::DeletePasswordJob(m_service);
+    job->setAutoDelete(true);
+    job->setKey(key);
+    job->start();
 }
 
 FileSecretStore::FileSecretStore(QString dir) : m_dir(std::move(dir)) {}
@@ -84,9 +98,14 @@ QString FileSecretStore::pathFor(const QString& key) const
     return m_dir + QLatin1Char('/') + key + QStringLiteral(".secret");
 }
 
-bool FileSecretStore::write(const QString& key, const QByteArray& secret)
+bool FileSecretStore::writeNow(const QString& key, const QByteArray& secret)
 {
     return validKey(key) && privatefile::write(pathFor(key), crypto::base64UrlEncode(secret));
+}
+
+QCoro::Task<bool> FileSecretStore::write(QString key, QByteArray secret)
+{
+    co_return writeNow(key, secret);
 }
 
 std::optional<QByteArray> FileSecretStore::read(const QString& key)
@@ -153,27 +172,32 @@ std::optional<StoredSession> SessionStore::load()
     return s;
 }
 
-bool SessionStore::save(const StoredSession& session)
+QCoro::Task<bool> SessionStore::save(StoredSession session)
 {
     if (!validKey(session.id))
-        return false;
+        co_return false;
     const QString key = QStringLiteral("session-") + session.id;
     SecretStore* store = nullptr;
-    if (m_keychain && m_keychain->write(key, session.secret))
-        store = m_keychain.get();
-    else if (m_file.write(key, session.secret))
+    // Keep the store alive across the wait, whatever happens to this object's owner.
+    std::shared_ptr<SecretStore> keychain = m_keychain;
+    bool inKeychain = false;
+    if (keychain)
+        inKeychain = co_await keychain->write(key, session.secret);
+    if (inKeychain)
+        store = keychain.get();
+    else if (m_file.writeNow(key, session.secret))
         store = &m_file;
     if (!store)
-        return false;
+        co_return false;
     const QJsonObject record{{"version", 1},
                              {"session_id", session.id},
                              {"uid", session.uid},
                              {"secret_store", store->kind()}};
     if (!privatefile::write(recordPath(), QJsonDocument(record).toJson(QJsonDocument::Indented))) {
         store->remove(key);
-        return false;
+        co_return false;
     }
-    return true;
+    co_return true;
 }
 
 bool SessionStore::clear()

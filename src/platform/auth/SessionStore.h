@@ -8,23 +8,27 @@
 #include <memory>
 #include <optional>
 
-// Where a session secret is kept.
+#include <qcoro/qcorotask.h>
+
+// Where a session secret is kept. Used from the main thread.
 class SecretStore {
 public:
     virtual ~SecretStore() = default;
     virtual QString kind() const = 0; // "keychain" or "file"; written into the record
-    virtual bool write(const QString& key, const QByteArray& secret) = 0;
+    virtual QCoro::Task<bool> write(QString key, QByteArray secret) = 0;
+    // Blocking: used once, when the session is restored at start.
     virtual std::optional<QByteArray> read(const QString& key) = 0;
+    // May complete later.
     virtual void remove(const QString& key) = 0;
 };
 
-// The Secret Service through QtKeychain (never its plain-text fallback). Calls wait for the
-// service, at most a few seconds.
+// The Secret Service through QtKeychain (never its plain-text fallback). Every wait for the
+// service ends after a few seconds at most.
 class KeychainSecretStore final : public SecretStore {
 public:
     explicit KeychainSecretStore(QString service = QStringLiteral("brelvo"));
     QString kind() const override { return QStringLiteral("keychain"); }
-    bool write(const QString& key, const QByteArray& secret) override;
+    QCoro::Task<bool> write(QString key, QByteArray secret) override;
     std::optional<QByteArray> read(const QString& key) override;
     void remove(const QString& key) override;
 
@@ -40,7 +44,8 @@ class FileSecretStore final : public SecretStore {
 public:
     explicit FileSecretStore(QString dir);
     QString kind() const override { return QStringLiteral("file"); }
-    bool write(const QString& key, const QByteArray& secret) override;
+    QCoro::Task<bool> write(QString key, QByteArray secret) override;
+    bool writeNow(const QString& key, const QByteArray& secret);
     std::optional<QByteArray> read(const QString& key) override;
     void remove(const QString& key) override;
 
@@ -62,7 +67,7 @@ public:
     SessionStore(QString dir, std::shared_ptr<SecretStore> keychain);
 
     std::optional<StoredSession> load();
-    bool save(const StoredSession& session);
+    QCoro::Task<bool> save(StoredSession session);
     // Removes record and secret; false when the record could not be removed.
     bool clear();
 

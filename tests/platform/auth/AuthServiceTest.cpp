@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -325,4 +326,18 @@ TEST_F(AuthServiceTest, EmailAndPasswordAccounts)
     QFile db(dataDir() + "/accounts.sqlite");
     ASSERT_TRUE(db.open(QIODevice::ReadOnly));
     EXPECT_FALSE(db.readAll().contains("correct horse"));
+}
+
+TEST_F(AuthServiceTest, DamagedIssuerKeyIsSetAsideAndReplaced)
+{
+    QDir().mkpath(dataDir());
+    QFile key(dataDir() + "/local-issuer.pem");
+    ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+    key.write("-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n");
+    key.close();
+    AuthService auth(options());
+    ASSERT_NE(auth.localIssuer(), nullptr);
+    EXPECT_TRUE(signInEmulated(auth, ann).ok());
+    EXPECT_TRUE(QFileInfo::exists(dataDir() + "/local-issuer.pem.damaged"));
+    EXPECT_EQ(modeOf(dataDir() + "/local-issuer.pem"), 0600);
 }
