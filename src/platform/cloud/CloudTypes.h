@@ -69,14 +69,15 @@ template<>
 class CloudResult<void> {
 public:
     CloudResult() = default;
-    CloudResult(CloudError error) : m_error(std::move(error)) {}
+    CloudResult(CloudError error) : m_failed(true), m_error(std::move(error)) {}
 
-    bool ok() const { return !m_error.has_value(); }
+    bool ok() const { return !m_failed; }
     explicit operator bool() const { return ok(); }
-    const CloudError& error() const { return *m_error; }
+    const CloudError& error() const { return m_error; }
 
 private:
-    std::optional<CloudError> m_error;
+    bool m_failed = false;
+    CloudError m_error;
 };
 
 class CloudDocumentRef;

@@ -382,17 +382,26 @@ CloudResult<CloudDocumentSnapshot> SqliteCloudEngine::get(const CloudDocumentRef
     return CloudDocumentSnapshot(ref, data);
 }
 
-void SqliteCloudEngine::sortForQuery(QList<CloudDocumentSnapshot>& docs, const CloudQuery& query)
+std::function<bool(const CloudDocumentSnapshot&, const CloudDocumentSnapshot&)> SqliteCloudEngine::queryOrder(const CloudQuery& query)
 {
-    if (!query.orderField())
-        return; // already by id
+    if (!query.orderField()) {
+        return [](const CloudDocumentSnapshot& a, const CloudDocumentSnapshot& b) {
+            return a.reference().id() < b.reference().id();
+        };
+    }
     const QString f = *query.orderField();
-    std::stable_sort(docs.begin(), docs.end(), [&f](const CloudDocumentSnapshot& a, const CloudDocumentSnapshot& b) {
+    return [f](const CloudDocumentSnapshot& a, const CloudDocumentSnapshot& b) {
         const int c = compareValues(a.data().value(f), b.data().value(f));
         if (c != 0)
             return c > 0;
-        return a.documentId() > b.documentId();
-    });
+        return a.reference().id() > b.reference().id();
+    };
+}
+
+void SqliteCloudEngine::sortForQuery(QList<CloudDocumentSnapshot>& docs, const CloudQuery& query)
+{
+    // Always sorted here, so listeners and one-shot reads agree on the order of ids.
+    std::sort(docs.begin(), docs.end(), queryOrder(query));
 }
 
 CloudResult<QList<CloudDocumentSnapshot>> SqliteCloudEngine::query(const CloudQuery& q, const CloudUser* user)
@@ -421,32 +430,95 @@ CloudResult<QList<CloudDocumentSnapshot>> SqliteCloudEngine::query(const CloudQu
     return out;
 }
 
-CloudResult<void> SqliteCloudEngine::write(const QList<CloudWriteBatch::Write>& writes, const CloudUser* user)
+CloudResult<void> SqliteCloudEngine::write(const QList<CloudWriteBatch::Write>& writes, const CloudUser* user,
+                                           bool createOnly)
 {
-    using Kind = CloudWriteBatch::Write::Kind;
-    // Everything that can be checked without the database first.
-    for (const CloudWriteBatch::Write& w : writes) {
+    QList<WriteItem> items{WriteItem{writes, user, createOnly, {}}};
+    writeGroup(items);
+    return items[0].result;
+}
+
+std::optional<CloudError> SqliteCloudEngine::precheck(const WriteItem& item) const
+{
+    for (const CloudWriteBatch::Write& w : item.writes) {
         if (!w.ref.isValid())
             return *w.ref.error();
         if (auto err = cloudcodec::validate(cloudcodec::resolveServerTimestamps(w.data, CloudTimestamp())))
             return *err;
     }
-    if (user && !user->isSignedIn() && !writes.isEmpty())
+    if (item.user && !item.user->isSignedIn() && !item.writes.isEmpty())
         return cloudrules::permissionDenied();
     if (!m_db)
         return sqlError("be opened");
-    if (writes.isEmpty())
-        return {};
-    if (!beginImmediate())
-        return sqlError("start a write");
+    return std::nullopt;
+}
 
-    auto fail = [this](CloudError e) -> CloudResult<void> {
-        exec("ROLLBACK");
-        return e;
-    };
-
+void SqliteCloudEngine::writeGroup(QList<WriteItem>& items)
+{
+    // Everything that can be checked without the database first.
+    QList<qsizetype> todo;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        if (std::optional<CloudError> err = precheck(items[i]))
+            items[i].result = *err;
+        else if (items[i].writes.isEmpty())
+            items[i].result = {};
+        else
+            todo << i;
+    }
+    if (todo.isEmpty())
+        return;
+    if (!beginImmediate()) {
+        for (qsizetype i : todo)
+            items[i].result = sqlError("start a write");
+        return;
+    }
     // Server time is taken once the write lock is held, so it orders like the commits.
     const CloudTimestamp serverTime = CloudTimestamp::now();
+    qint64 seq = 0;
+    bool any = false;
+    for (qsizetype i : todo) {
+        // Each batch in its own savepoint: a refused one leaves the others standing.
+        exec("SAVEPOINT item");
+        items[i].result = applyItem(items[i], serverTime, seq);
+        if (items[i].result.ok())
+            any = true;
+        else
+            exec("ROLLBACK TO item");
+        exec("RELEASE item");
+    }
+    if (!any) {
+        exec("ROLLBACK");
+        return;
+    }
+    // The change log keeps its tail; trimmed now and then rather than on every write.
+    if (seq % 256 < qint64(todo.size()) || seq % 256 == 0) {
+        if (sqlite3_stmt* prune = prepare("DELETE FROM changes WHERE seq <= ?1")) {
+            sqlite3_bind_int64(prune, 1, seq - kChangesKept);
+            sqlite3_step(prune);
+            sqlite3_reset(prune);
+        }
+    }
+    if (const auto& hook = beforeCommitHook())
+        hook();
+    int rc;
+    while (isBusy(rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr)))
+        QThread::usleep(200);
+    if (rc != SQLITE_OK) {
+        const CloudError e = sqlError("commit");
+        exec("ROLLBACK");
+        for (qsizetype i : todo)
+            items[i].result = e;
+        return;
+    }
+    touchNotify(seq);
+}
+
+CloudResult<void> SqliteCloudEngine::applyItem(const WriteItem& item, CloudTimestamp serverTime, qint64& seq)
+{
+    using Kind = CloudWriteBatch::Write::Kind;
+    const QList<CloudWriteBatch::Write>& writes = item.writes;
+    const CloudUser* user = item.user;
+    auto fail = [](CloudError e) -> CloudResult<void> { return e; };
 
     struct State {
         QString parent, id;
@@ -475,6 +547,8 @@ CloudResult<void> SqliteCloudEngine::write(const QList<CloudWriteBatch::Write>& 
         if (!cur)
             return fail(cur.error());
         State before = cur.value();
+        if (item.createOnly && (before.data || before.damaged))
+            return fail(CloudError(CloudError::Code::AlreadyExists, QStringLiteral("The document already exists")));
         State after = before;
         after.damaged = false;
         const CloudMap data = cloudcodec::resolveServerTimestamps(w.data, serverTime);
@@ -533,7 +607,6 @@ CloudResult<void> SqliteCloudEngine::write(const QList<CloudWriteBatch::Write>& 
     sqlite3_stmt* upsert = nullptr;
     sqlite3_stmt* del = nullptr;
     sqlite3_stmt* log = nullptr;
-    qint64 seq = 0;
     for (const QString& path : std::as_const(order)) {
         const State& s = overlay[path];
         if (s.data) {
@@ -568,21 +641,6 @@ CloudResult<void> SqliteCloudEngine::write(const QList<CloudWriteBatch::Write>& 
         sqlite3_reset(log);
         seq = sqlite3_last_insert_rowid(m_db);
     }
-    if (sqlite3_stmt* prune = prepare("DELETE FROM changes WHERE seq <= ?1")) {
-        sqlite3_bind_int64(prune, 1, seq - kChangesKept);
-        sqlite3_step(prune);
-        sqlite3_reset(prune);
-    }
-
-    if (const auto& hook = beforeCommitHook())
-        hook();
-
-    int rc;
-    while (isBusy(rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr)))
-        QThread::usleep(200);
-    if (rc != SQLITE_OK)
-        return fail(sqlError("commit"));
-    touchNotify(seq);
     return {};
 }
 

@@ -30,8 +30,17 @@ public:
     // `user` nullptr means trusted: no access rules.
     CloudResult<CloudDocumentSnapshot> get(const CloudDocumentRef& ref, const CloudUser* user);
     CloudResult<QList<CloudDocumentSnapshot>> query(const CloudQuery& query, const CloudUser* user);
-    // One write transaction for all of `writes`.
-    CloudResult<void> write(const QList<CloudWriteBatch::Write>& writes, const CloudUser* user);
+    // One write transaction for all of `writes`. With createOnly an existing document is an
+    // AlreadyExists error (adds use it).
+    CloudResult<void> write(const QList<CloudWriteBatch::Write>& writes, const CloudUser* user, bool createOnly = false);
+    // Several independent batches in one transaction, each all or nothing on its own.
+    struct WriteItem {
+        QList<CloudWriteBatch::Write> writes;
+        const CloudUser* user = nullptr;
+        bool createOnly = false;
+        CloudResult<void> result;
+    };
+    void writeGroup(QList<WriteItem>& items);
     CloudResult<void> putRaw(const CloudDocumentRef& ref, const QByteArray& bytes);
 
     // Change tracking. `latestChange` is the newest change number (0 when none).
@@ -59,7 +68,8 @@ public:
     bool beginRead();
     void endRead();
 
-    // Orders documents the way a query asks.
+    // Orders documents the way a query asks (by id when it asks for no order).
+    static std::function<bool(const CloudDocumentSnapshot&, const CloudDocumentSnapshot&)> queryOrder(const CloudQuery& query);
     static void sortForQuery(QList<CloudDocumentSnapshot>& docs, const CloudQuery& query);
 
     // Runs inside every write transaction just before COMMIT (tests use it to die there).
@@ -71,6 +81,8 @@ private:
     bool exec(const char* sql);
     bool beginImmediate();
     void touchNotify(qint64 seq);
+    std::optional<CloudError> precheck(const WriteItem& item) const;
+    CloudResult<void> applyItem(const WriteItem& item, CloudTimestamp serverTime, qint64& seq);
 
     sqlite3* m_db = nullptr;
     QString m_path;

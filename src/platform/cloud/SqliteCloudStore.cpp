@@ -5,12 +5,14 @@
 
 #include <QFileInfo>
 #include <QHash>
+#include <QMutex>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
 #include <coroutine>
+#include <deque>
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -36,6 +38,31 @@ struct ListenerState {
 class CloudWorker : public QObject {
 public:
     using Deliver = std::function<void(quint64, CloudResult<CloudQuerySnapshot>)>;
+
+    // Work for the worker, run in the order it was queued. Writes that queue up behind each
+    // other share one transaction (each still all or nothing), so a burst of adds pays for
+    // one commit.
+    struct Job {
+        std::function<void(CloudWorker&)> run; // everything but writes
+        bool isWrite = false;
+        QList<CloudWriteBatch::Write> writes;
+        CloudUser user;
+        bool createOnly = false;
+        std::function<void(const CloudResult<void>&)> done;
+    };
+
+    // Any thread.
+    void enqueue(Job job)
+    {
+        bool wasEmpty;
+        {
+            QMutexLocker lock(&m_mutex);
+            wasEmpty = m_queue.empty();
+            m_queue.push_back(std::move(job));
+        }
+        if (wasEmpty)
+            QMetaObject::invokeMethod(this, [this] { drain(); }, Qt::QueuedConnection);
+    }
 
     explicit CloudWorker(QString path) : m_path(std::move(path)) {}
 
@@ -142,6 +169,41 @@ public:
     CloudUser user() const { return m_user; }
 
 private:
+    void drain()
+    {
+        std::deque<Job> jobs;
+        {
+            QMutexLocker lock(&m_mutex);
+            jobs.swap(m_queue);
+        }
+        for (size_t i = 0; i < jobs.size();) {
+            if (!jobs[i].isWrite) {
+                jobs[i].run(*this);
+                ++i;
+                continue;
+            }
+            size_t end = i;
+            while (end < jobs.size() && jobs[end].isWrite)
+                ++end;
+            QList<SqliteCloudEngine::WriteItem> items;
+            for (size_t k = i; k < end; ++k)
+                items.append(SqliteCloudEngine::WriteItem{jobs[k].writes, &jobs[k].user, jobs[k].createOnly, {}});
+            if (m_openResult.ok())
+                m_engine.writeGroup(items);
+            else
+                for (auto& it : items)
+                    it.result = m_openResult;
+            bool anyOk = false;
+            for (size_t k = i; k < end; ++k) {
+                anyOk = anyOk || items[qsizetype(k - i)].result.ok();
+                jobs[k].done(items[qsizetype(k - i)].result);
+            }
+            if (anyOk)
+                sync();
+            i = end;
+        }
+    }
+
     void watch()
     {
         m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -202,7 +264,6 @@ private:
         auto rows = m_engine.loadCollection(l.parent);
         if (!rows)
             return R(rows.error());
-        QHash<QString, CloudDocumentSnapshot> next;
         QHash<QString, QByteArray> nextRaw;
         QList<CloudDocumentSnapshot> docs;
         for (const auto& [id, loaded] : rows.value()) {
@@ -218,39 +279,48 @@ private:
         return finish(l, std::move(docs), std::move(nextRaw), !l.initialized);
     }
 
+    // Applies the changed documents to the current result; cost grows with the changes, not
+    // with the size of the result.
     std::optional<CloudResult<CloudQuerySnapshot>> apply(ListenerState& l, const QSet<QString>& ids)
     {
-        QHash<QString, CloudDocumentSnapshot> byId;
-        for (const CloudDocumentSnapshot& d : l.docs)
-            byId.insert(d.documentId(), d);
-        QHash<QString, QByteArray> nextRaw = l.raw;
-        bool touched = false;
+        using R = CloudResult<CloudQuerySnapshot>;
+        const auto less = SqliteCloudEngine::queryOrder(l.query);
+        QList<CloudDocumentChange> changes;
         for (const QString& id : ids) {
             auto loaded = m_engine.load(l.parent, id);
             if (!loaded)
-                return CloudResult<CloudQuerySnapshot>(loaded.error());
+                return R(loaded.error());
+            qsizetype oldIdx = -1;
+            for (qsizetype i = 0; i < l.docs.size(); ++i) {
+                if (l.docs[i].reference().id() == id) {
+                    oldIdx = i;
+                    break;
+                }
+            }
             const bool match = loaded->exists && !loaded->damaged && l.query.matches(loaded->data);
             if (match) {
-                if (nextRaw.value(id) == loaded->raw && byId.contains(id))
+                if (oldIdx >= 0 && l.raw.value(id) == loaded->raw)
                     continue;
                 if (!readable(l, id, loaded->data))
-                    return CloudResult<CloudQuerySnapshot>(cloudrules::permissionDenied());
-                byId.insert(id, CloudDocumentSnapshot(l.query.collection().document(id), loaded->data));
-                nextRaw.insert(id, loaded->raw);
-                touched = true;
-            } else if (byId.remove(id) > 0) {
-                nextRaw.remove(id);
-                touched = true;
+                    return R(cloudrules::permissionDenied());
+                CloudDocumentSnapshot snap(l.query.collection().document(id), loaded->data);
+                if (oldIdx >= 0)
+                    l.docs.removeAt(oldIdx);
+                const auto pos = std::lower_bound(l.docs.begin(), l.docs.end(), snap, less);
+                const qsizetype newIdx = pos - l.docs.begin();
+                l.docs.insert(newIdx, snap);
+                l.raw.insert(id, loaded->raw);
+                changes.append(CloudDocumentChange{oldIdx >= 0 ? CloudDocumentChange::Type::Modified : CloudDocumentChange::Type::Added,
+                                                   snap, int(oldIdx), int(newIdx)});
+            } else if (oldIdx >= 0) {
+                CloudDocumentSnapshot gone = l.docs.takeAt(oldIdx);
+                l.raw.remove(id);
+                changes.append(CloudDocumentChange{CloudDocumentChange::Type::Removed, gone, int(oldIdx), -1});
             }
         }
-        if (!touched)
+        if (changes.isEmpty())
             return std::nullopt;
-        QList<CloudDocumentSnapshot> docs = byId.values();
-        std::sort(docs.begin(), docs.end(), [](const CloudDocumentSnapshot& a, const CloudDocumentSnapshot& b) {
-            return a.documentId() < b.documentId();
-        });
-        SqliteCloudEngine::sortForQuery(docs, l.query);
-        return finish(l, std::move(docs), std::move(nextRaw), false);
+        return R(CloudQuerySnapshot(l.docs, std::move(changes)));
     }
 
     // Diffs against the previous result; a result that did not change gives an empty change
@@ -307,6 +377,8 @@ private:
     QByteArray m_notifyName;
     QSocketNotifier* m_notifier = nullptr;
     QTimer* m_poll = nullptr;
+    QMutex m_mutex;
+    std::deque<Job> m_queue;
 };
 
 class SqliteCloudStore::Private {
@@ -335,18 +407,48 @@ public:
         bool await_ready() const noexcept { return false; }
         void await_suspend(std::coroutine_handle<> h)
         {
-            CloudWorker* w = store->d->worker;
             QPointer<SqliteCloudStore> back(store);
-            QMetaObject::invokeMethod(
-                w,
-                [this, w, h, back]() {
-                    result.emplace(job(*w));
-                    QMetaObject::invokeMethod(back.data(), [h]() { h.resume(); }, Qt::QueuedConnection);
-                },
-                Qt::QueuedConnection);
+            CloudWorker::Job j;
+            j.run = [this, h, back](CloudWorker& w) {
+                result.emplace(job(w));
+                QMetaObject::invokeMethod(back.data(), [h]() { h.resume(); }, Qt::QueuedConnection);
+            };
+            store->d->worker->enqueue(std::move(j));
         }
         T await_resume() { return std::move(*result); }
     };
+
+    struct WriteCall {
+        SqliteCloudStore* store;
+        QList<CloudWriteBatch::Write> writes;
+        CloudUser user;
+        bool createOnly = false;
+        std::optional<CloudResult<void>> result;
+
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h)
+        {
+            QPointer<SqliteCloudStore> back(store);
+            CloudWorker::Job j;
+            j.isWrite = true;
+            j.writes = writes;
+            j.user = user;
+            j.createOnly = createOnly;
+            j.done = [this, h, back](const CloudResult<void>& r) {
+                result.emplace(r);
+                QMetaObject::invokeMethod(back.data(), [h]() { h.resume(); }, Qt::QueuedConnection);
+            };
+            store->d->worker->enqueue(std::move(j));
+        }
+        CloudResult<void> await_resume() { return std::move(*result); }
+    };
+
+    void post(std::function<void(CloudWorker&)> run)
+    {
+        CloudWorker::Job j;
+        j.run = std::move(run);
+        worker->enqueue(std::move(j));
+    }
 
     void deliver(quint64 id, CloudResult<CloudQuerySnapshot> r)
     {
@@ -376,7 +478,7 @@ public:
         it->control->onRemove = nullptr;
         listeners.erase(it);
         if (tellWorker)
-            QMetaObject::invokeMethod(worker, [w = worker, id] { w->removeListener(id); }, Qt::QueuedConnection);
+            post([id](CloudWorker& w) { w.removeListener(id); });
     }
 };
 
@@ -390,10 +492,8 @@ SqliteCloudStore::SqliteCloudStore(const QString& databasePath, QObject* parent)
     QObject::connect(&d->thread, &QThread::finished, d->worker, &QObject::deleteLater);
     d->thread.start();
     QPointer<SqliteCloudStore> self(this);
-    QMetaObject::invokeMethod(
-        d->worker,
-        [w = d->worker, self] {
-            w->start([self](quint64 id, CloudResult<CloudQuerySnapshot> r) {
+    d->post([self](CloudWorker& w) {
+            w.start([self](quint64 id, CloudResult<CloudQuerySnapshot> r) {
                 QMetaObject::invokeMethod(
                     self.data(),
                     [self, id, r = std::move(r)]() mutable {
@@ -402,8 +502,7 @@ SqliteCloudStore::SqliteCloudStore(const QString& databasePath, QObject* parent)
                     },
                     Qt::QueuedConnection);
             });
-        },
-        Qt::QueuedConnection);
+        });
 }
 
 SqliteCloudStore::~SqliteCloudStore()
@@ -425,7 +524,7 @@ QString SqliteCloudStore::databasePath() const
 void SqliteCloudStore::setSignedInUser(const CloudUser& user)
 {
     d->user = user;
-    QMetaObject::invokeMethod(d->worker, [w = d->worker, user] { w->setUser(user); }, Qt::QueuedConnection);
+    d->post([user](CloudWorker& w) { w.setUser(user); });
 }
 
 CloudUser SqliteCloudStore::signedInUser() const
@@ -433,20 +532,13 @@ CloudUser SqliteCloudStore::signedInUser() const
     return d->user;
 }
 
-namespace {
-template<class T>
-CloudResult<T> unavailable(const CloudWorker& w)
-{
-    return w.openResult().error();
-}
-} // namespace
-
 QCoro::Task<CloudResult<CloudDocumentSnapshot>> SqliteCloudStore::getDocument(CloudDocumentRef ref)
 {
     const CloudUser user = d->user;
-    Private::Call<CloudResult<CloudDocumentSnapshot>> call{this, [ref, user](CloudWorker& w) -> CloudResult<CloudDocumentSnapshot> {
+    Private::Call<CloudResult<CloudDocumentSnapshot>> call{
+        this, [ref, user](CloudWorker& w) -> CloudResult<CloudDocumentSnapshot> {
             if (!w.openResult().ok() && ref.isValid())
-                return unavailable<CloudDocumentSnapshot>(w);
+                return w.openResult().error();
             return w.engine().get(ref, &user);
         }, {}};
     co_return co_await call;
@@ -455,9 +547,10 @@ QCoro::Task<CloudResult<CloudDocumentSnapshot>> SqliteCloudStore::getDocument(Cl
 QCoro::Task<CloudResult<CloudQuerySnapshot>> SqliteCloudStore::getDocuments(CloudQuery query)
 {
     const CloudUser user = d->user;
-    Private::Call<CloudResult<CloudQuerySnapshot>> call{this, [query, user](CloudWorker& w) -> CloudResult<CloudQuerySnapshot> {
+    Private::Call<CloudResult<CloudQuerySnapshot>> call{
+        this, [query, user](CloudWorker& w) -> CloudResult<CloudQuerySnapshot> {
             if (!w.openResult().ok() && query.isValid())
-                return unavailable<CloudQuerySnapshot>(w);
+                return w.openResult().error();
             CloudResult<QList<CloudDocumentSnapshot>> r = w.engine().query(query, &user);
             if (!r)
                 return r.error();
@@ -468,16 +561,6 @@ QCoro::Task<CloudResult<CloudQuerySnapshot>> SqliteCloudStore::getDocuments(Clou
         }, {}};
     co_return co_await call;
 }
-
-namespace {
-CloudResult<void> runWrites(CloudWorker& w, const QList<CloudWriteBatch::Write>& writes, const CloudUser& user)
-{
-    CloudResult<void> r = w.openResult().ok() ? w.engine().write(writes, &user) : w.openResult();
-    if (r.ok())
-        w.sync();
-    return r;
-}
-} // namespace
 
 QCoro::Task<CloudResult<void>> SqliteCloudStore::setData(CloudDocumentRef ref, CloudMap data, bool merge)
 {
@@ -495,26 +578,20 @@ QCoro::Task<CloudResult<void>> SqliteCloudStore::updateData(CloudDocumentRef ref
 
 QCoro::Task<CloudResult<CloudDocumentRef>> SqliteCloudStore::addDocument(CloudCollectionRef collection, CloudMap data)
 {
+    if (!collection.isValid())
+        co_return *collection.error();
     const CloudUser user = d->user;
-    Private::Call<CloudResult<CloudDocumentRef>> call{this, [collection, data, user](CloudWorker& w) -> CloudResult<CloudDocumentRef> {
-            if (!collection.isValid())
-                return *collection.error();
-            for (int attempt = 0;; ++attempt) {
-                const CloudDocumentRef ref = collection.document(CloudStore::generateDocumentId());
-                // A taken id (practically never) is simply drawn again.
-                if (attempt < 3 && w.openResult().ok()) {
-                    auto existing = w.engine().load(collection.path(), ref.id());
-                    if (existing && existing->exists)
-                        continue;
-                }
-                QList<CloudWriteBatch::Write> writes{{CloudWriteBatch::Write::Kind::Set, ref, data, false}};
-                CloudResult<void> r = runWrites(w, writes, user);
-                if (!r)
-                    return r.error();
-                return ref;
-            }
-        }, {}};
-    co_return co_await call;
+    for (int attempt = 0;; ++attempt) {
+        const CloudDocumentRef ref = collection.document(CloudStore::generateDocumentId());
+        Private::WriteCall call{this, {CloudWriteBatch::Write{CloudWriteBatch::Write::Kind::Set, ref, data, false}}, user, true, {}};
+        CloudResult<void> r = co_await call;
+        // A taken id (practically never) is drawn again.
+        if (!r.ok() && r.error().code() == CloudError::Code::AlreadyExists && attempt < 3)
+            continue;
+        if (!r.ok())
+            co_return r.error();
+        co_return ref;
+    }
 }
 
 QCoro::Task<CloudResult<void>> SqliteCloudStore::deleteDocument(CloudDocumentRef ref)
@@ -526,8 +603,7 @@ QCoro::Task<CloudResult<void>> SqliteCloudStore::deleteDocument(CloudDocumentRef
 
 QCoro::Task<CloudResult<void>> SqliteCloudStore::commit(CloudWriteBatch batch)
 {
-    const CloudUser user = d->user;
-    Private::Call<CloudResult<void>> call{this, [writes = batch.writes(), user](CloudWorker& w) { return runWrites(w, writes, user); }, {}};
+    Private::WriteCall call{this, batch.writes(), d->user, false, {}};
     co_return co_await call;
 }
 
@@ -542,23 +618,15 @@ CloudListenerRegistration SqliteCloudStore::addSnapshotListener(CloudQuery query
             self->d->endListener(id, true);
     };
     d->listeners.insert(id, Private::MainListener{std::move(callback), context, context != nullptr, control});
-    QMetaObject::invokeMethod(
-        d->worker,
-        [w = d->worker, id, query] {
-            if (w->openResult().ok())
-                w->addListener(id, query);
-        },
-        Qt::QueuedConnection);
-    // A store that could not open reports that once, like any other listener error.
-    QMetaObject::invokeMethod(
-        d->worker,
-        [w = d->worker, self, id] {
-            if (w->openResult().ok())
-                return;
-            CloudError e = w->openResult().error();
-            QMetaObject::invokeMethod(
-                self.data(), [self, id, e] { if (self) self->d->deliver(id, e); }, Qt::QueuedConnection);
-        },
-        Qt::QueuedConnection);
+    d->post([self, id, query](CloudWorker& w) {
+        if (w.openResult().ok()) {
+            w.addListener(id, query);
+            return;
+        }
+        // A store that could not open says so once, like any other listener error.
+        CloudError e = w.openResult().error();
+        QMetaObject::invokeMethod(
+            self.data(), [self, id, e] { if (self) self->d->deliver(id, e); }, Qt::QueuedConnection);
+    });
     return CloudListenerRegistration(control);
 }
