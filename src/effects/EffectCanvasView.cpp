@@ -75,5 +75,6 @@ void EffectCanvasView::hideEvent(QHideEvent* event)
     m_frameTimer.stop();
     m_nextSlot = 0;
     stopEngine();
+    m_layer.release();
     QWidget::hideEvent(event);
 }

@@ -45,6 +45,16 @@ inline void addRun(std::uint32_t* p, int n, std::uint32_t add)
         p[i] = addSaturate(p[i], add);
 }
 
+// Geometry the rasterizer accepts: finite and within a million points of the origin
+// (far beyond any screen), so pixel indices stay well inside int.
+inline bool sane(std::initializer_list<double> values)
+{
+    for (double v : values)
+        if (!std::isfinite(v) || std::abs(v) > 1e6)
+            return false;
+    return true;
+}
+
 // Adds src * coverage (premultiplied b, g, r, a in 0..255) to one pixel, saturating.
 inline void addPixel(std::uint32_t* p, const float* src, float coverage)
 {
@@ -164,13 +174,23 @@ const HeartMasks& heartMasks()
 
 void EffectLayer::resize(double width, double height, double dpr)
 {
-    const int w = std::max(0, int(std::ceil(width * dpr - 1e-6)));
-    const int h = std::max(0, int(std::ceil(height * dpr - 1e-6)));
+    auto pixels = [](double v) {
+        return std::isfinite(v) && v > 0 && v < 65536 ? int(std::ceil(v - 1e-6)) : 0;
+    };
+    if (!std::isfinite(dpr) || dpr <= 0)
+        dpr = 1;
+    const int w = pixels(width * dpr), h = pixels(height * dpr);
     m_scale = dpr;
     if (w != m_w || h != m_h || m_image.isNull()) {
+        m_image = QImage(std::max(w, 1), std::max(h, 1), QImage::Format_ARGB32_Premultiplied);
+        if (m_image.isNull()) { // out of memory: draw nothing rather than fail
+            m_w = m_h = m_tilesX = m_tilesY = 0;
+            m_bits = nullptr;
+            m_dirty.clear();
+            return;
+        }
         m_w = w;
         m_h = h;
-        m_image = QImage(std::max(w, 1), std::max(h, 1), QImage::Format_ARGB32_Premultiplied);
         m_image.fill(0);
         m_bits = reinterpret_cast<std::uint32_t*>(m_image.bits());
         m_stride = int(m_image.bytesPerLine() / 4);
@@ -321,7 +341,7 @@ void EffectLayer::markTiles(int x0, int y0, int x1, int y1)
 
 void EffectLayer::fillCircle(double x, double y, double diameter, const EffectColor& c)
 {
-    if (!(m_opacity > 0) || !(diameter > 0) || m_w == 0)
+    if (!(m_opacity > 0) || !(diameter > 0) || m_w == 0 || !sane({x, y, diameter}))
         return;
     const float cx = float(x * m_scale), cy = float(y * m_scale), r = float(diameter * m_scale / 2);
     if (cx + r + 1 < 0 || cy + r + 1 < 0 || cx - r - 1 > m_w || cy - r - 1 > m_h)
@@ -404,7 +424,7 @@ void EffectLayer::fillCircle(double x, double y, double diameter, const EffectCo
 
 void EffectLayer::strokeLine(double x0, double y0, double x1, double y1, double width, const EffectColor& c)
 {
-    if (!(m_opacity > 0) || !(width > 0) || m_w == 0)
+    if (!(m_opacity > 0) || !(width > 0) || m_w == 0 || !sane({x0, y0, x1, y1, width}))
         return;
     float X0 = float(x0 * m_scale), Y0 = float(y0 * m_scale), X1 = float(x1 * m_scale), Y1 = float(y1 * m_scale);
     const float len = std::hypot(X1 - X0, Y1 - Y0);
@@ -492,7 +512,7 @@ void EffectLayer::strokeLine(double x0, double y0, double x1, double y1, double 
 
 void EffectLayer::fillRect(double x, double y, double w, double h, const EffectColor& c)
 {
-    if (!(m_opacity > 0) || !(w > 0) || !(h > 0) || m_w == 0)
+    if (!(m_opacity > 0) || !(w > 0) || !(h > 0) || m_w == 0 || !sane({x, y, w, h}))
         return;
     const double X0 = x * m_scale, Y0 = y * m_scale, X1 = (x + w) * m_scale, Y1 = (y + h) * m_scale;
     const Src s = source(c);
@@ -517,7 +537,7 @@ void EffectLayer::fillRect(double x, double y, double w, double h, const EffectC
 
 void EffectLayer::fillRotatedEllipse(double cx, double cy, double w, double h, double angle, const EffectColor& c)
 {
-    if (!(m_opacity > 0) || !(w > 0) || !(h > 0) || m_w == 0)
+    if (!(m_opacity > 0) || !(w > 0) || !(h > 0) || m_w == 0 || !sane({cx, cy, w, h, angle}))
         return;
     const float px = float(cx * m_scale), py = float(cy * m_scale);
     const float a = float(w * m_scale / 2), b = float(h * m_scale / 2);
@@ -546,7 +566,7 @@ void EffectLayer::fillRotatedEllipse(double cx, double cy, double w, double h, d
 
 void EffectLayer::drawHeart(double cx, double cy, double size, double angle, const EffectColor& c)
 {
-    if (!(m_opacity > 0) || !(size > 0) || m_w == 0)
+    if (!(m_opacity > 0) || !(size > 0) || m_w == 0 || !sane({cx, cy, size, angle}))
         return;
     const float S = float(size * m_scale);
     const float px = float(cx * m_scale), py = float(cy * m_scale);

@@ -18,6 +18,8 @@ public:
 
     // Sizes the layer to width x height points at device pixel ratio dpr (clears it).
     void resize(double width, double height, double dpr);
+    // Gives the pixels back; the next resize allocates them again.
+    void release() { *this = EffectLayer(); }
     // Starts a frame: clears what the previous frame drew, resets opacity and blend mode.
     void beginFrame();
     // Draws the frame onto painter at (0, 0) in points with source-over.

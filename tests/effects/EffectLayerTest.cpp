@@ -154,3 +154,32 @@ TEST(EffectLayerTest, CompositeMatchesSourceOverOfTheFrame)
         EXPECT_NE(dst.pixel(int(390 * dpr), int(10 * dpr)), QColor(60, 90, 120).rgb()); // the flash shows
     }
 }
+
+TEST(EffectLayerTest, AbsurdGeometryDrawsNothingAndAnEmptyLayerIgnoresDraws)
+{
+    EffectLayer l;
+    l.resize(100, 100, 1);
+    l.beginFrame();
+    const double nan = std::nan(""), inf = INFINITY;
+    l.fillCircle(nan, 10, 5, effectWhite);
+    l.fillCircle(10, 10, inf, effectWhite);
+    l.strokeLine(0, 0, 1e12, 5, 2, effectWhite);
+    l.fillRotatedEllipse(10, 10, 5, 5, nan, effectWhite);
+    l.drawHeart(10, inf, 20, 0, effectWhite);
+    l.fillRect(-inf, 0, 10, 10, effectWhite);
+    l.fillCircle(50, 50, 1e5, effectWhite); // large but finite: covers everything
+    EXPECT_EQ(qAlpha(px(l, 0, 0)), 255);
+    EXPECT_EQ(qAlpha(px(l, 99, 99)), 255);
+
+    EffectLayer empty;
+    empty.resize(nan, 100, 1);
+    EXPECT_EQ(empty.pixelWidth(), 0);
+    empty.beginFrame();
+    empty.fillCircle(1, 1, 4, effectWhite);
+    QImage dst(10, 10, QImage::Format_ARGB32_Premultiplied);
+    dst.fill(Qt::black);
+    QPainter p(&dst);
+    empty.composite(p);
+    p.end();
+    EXPECT_EQ(dst.pixel(1, 1), QColor(Qt::black).rgb());
+}
