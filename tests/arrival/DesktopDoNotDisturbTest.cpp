@@ -19,7 +19,9 @@ struct FakeGSettings {
     QString program = dir.filePath("gsettings");
     QString calls = dir.filePath("calls");
 
-    void write(const QByteArray& schemas, const QByteArray& getOutput, int getExit = 0)
+    // monitor: the shell commands run for "gsettings monitor"; by default it ends at once.
+    void write(const QByteArray& schemas, const QByteArray& getOutput, int getExit = 0,
+               const QByteArray& monitor = "exit 0")
     {
         QFile f(program);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -27,25 +29,33 @@ struct FakeGSettings {
                 "case \"$1\" in\n"
                 "list-schemas) printf '" + schemas + "' ;;\n"
                 "get) printf '" + getOutput + "'; exit " + QByteArray::number(getExit) + " ;;\n"
+                "monitor) " + monitor + " ;;\n"
                 "*) exit 1 ;;\n"
                 "esac\n");
         f.close();
         f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
+    // The calls so far, sorted: a read and a monitor start together.
     QStringList callLog() const
     {
         QFile f(calls);
         if (!f.open(QIODevice::ReadOnly))
             return {};
-        return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+        QStringList lines = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+        lines.sort();
+        return lines;
     }
 };
 
 // Waits until the source has no tool running: its answer has been taken in.
 void settle(GnomeBannersDoNotDisturb& source, FakeGSettings& fake, int calls)
 {
-    ASSERT_TRUE(testutil::waitUntil([&] { return !source.isReading() && fake.callLog().size() >= calls; }));
+    ASSERT_TRUE(testutil::waitUntil(
+        [&] { return !source.isReading() && !source.isFollowing() && fake.callLog().size() >= calls; }));
 }
+
+const QString kGet = QStringLiteral("get org.gnome.desktop.notifications show-banners");
+const QString kMonitor = QStringLiteral("monitor org.gnome.desktop.notifications show-banners");
 
 TEST(GnomeBannersDoNotDisturb, readsTheBannersSettingOnceTheSchemaIsKnown)
 {
@@ -58,11 +68,11 @@ TEST(GnomeBannersDoNotDisturb, readsTheBannersSettingOnceTheSchemaIsKnown)
         int calls;
     };
     const QList<Case> cases = {
-        {"banners off", "org.gnome.foo\\norg.gnome.desktop.notifications\\n", "false\\n", 0, true, 2},
-        {"banners on", "org.gnome.desktop.notifications\\n", "true\\n", 0, false, 2},
+        {"banners off", "org.gnome.foo\\norg.gnome.desktop.notifications\\n", "false\\n", 0, true, 3},
+        {"banners on", "org.gnome.desktop.notifications\\n", "true\\n", 0, false, 3},
         {"schema missing: never read", "org.gnome.desktop.notifications.application\\n", "false\\n", 0, false, 1},
-        {"tool fails", "org.gnome.desktop.notifications\\n", "false\\n", 1, false, 2},
-        {"garbled answer", "org.gnome.desktop.notifications\\n", "no such key\\n", 0, false, 2},
+        {"tool fails", "org.gnome.desktop.notifications\\n", "false\\n", 1, false, 3},
+        {"garbled answer", "org.gnome.desktop.notifications\\n", "no such key\\n", 0, false, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,16 +84,16 @@ TEST(GnomeBannersDoNotDisturb, readsTheBannersSettingOnceTheSchemaIsKnown)
         settle(source, fake, c.calls);
         EXPECT_EQ(source.isActive(), c.active);
         EXPECT_EQ(changed.count(), c.active ? 1 : 0);
-        const QStringList expected = c.calls == 2
-            ? QStringList{"list-schemas", "get org.gnome.desktop.notifications show-banners"}
-            : QStringList{"list-schemas"};
+        const QStringList expected = c.calls == 3 ? QStringList{kGet, "list-schemas", kMonitor}
+                                                  : QStringList{"list-schemas"};
         EXPECT_EQ(fake.callLog(), expected);
 
-        // Later reads ask only for the value, and only when the schema is there.
+        // With the monitor gone, a later refresh reads the value again; the schema list
+        // is read once, and nothing is read without the schema.
         source.refresh();
-        if (c.calls == 2) {
-            settle(source, fake, 3);
-            EXPECT_EQ(fake.callLog().last(), "get org.gnome.desktop.notifications show-banners");
+        if (c.calls == 3) {
+            settle(source, fake, 5);
+            EXPECT_EQ(fake.callLog(), (QStringList{kGet, kGet, "list-schemas", kMonitor, kMonitor}));
         } else {
             testutil::spin(100);
             EXPECT_EQ(fake.callLog().size(), 1);
@@ -91,25 +101,44 @@ TEST(GnomeBannersDoNotDisturb, readsTheBannersSettingOnceTheSchemaIsKnown)
     }
 }
 
-TEST(GnomeBannersDoNotDisturb, followsTheSettingAndSurvivesAMissingTool)
+TEST(GnomeBannersDoNotDisturb, followsTheSettingThroughTheMonitor)
 {
     FakeGSettings fake;
-    fake.write("org.gnome.desktop.notifications\\n", "false\\n");
+    const QString feed = fake.dir.filePath("feed");
+    auto say = [&](const QByteArray& line) {
+        QFile f(feed);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(line);
+    };
+    say("");
+    fake.write("org.gnome.desktop.notifications\\n", "true\\n", 0, "exec tail -n +1 -f '" + feed.toUtf8() + "'");
     GnomeBannersDoNotDisturb source(fake.program);
-    source.refresh();
-    settle(source, fake, 2);
-    ASSERT_TRUE(source.isActive());
-    fake.write("org.gnome.desktop.notifications\\n", "true\\n");
     QSignalSpy changed(&source, &DoNotDisturbSource::changed);
     source.refresh();
+    ASSERT_TRUE(testutil::waitUntil([&] { return !source.isReading() && source.isFollowing(); }));
+    EXPECT_FALSE(source.isActive());
+
+    say("show-banners: false\n");
+    ASSERT_TRUE(changed.wait(5000));
+    EXPECT_TRUE(source.isActive());
+    say("other-key: true\nshow-banners: true\n");
     ASSERT_TRUE(changed.wait(5000));
     EXPECT_FALSE(source.isActive());
 
-    GnomeBannersDoNotDisturb missing(fake.dir.filePath("no-such-tool"));
+    // While the monitor runs, refreshing starts nothing.
+    source.refresh();
+    testutil::spin(100);
+    EXPECT_EQ(fake.callLog(), (QStringList{kGet, "list-schemas", kMonitor}));
+}
+
+TEST(GnomeBannersDoNotDisturb, survivesAMissingTool)
+{
+    QTemporaryDir dir;
+    GnomeBannersDoNotDisturb missing(dir.filePath("no-such-tool"));
     missing.refresh();
-    testutil::spin(200);
+    EXPECT_TRUE(testutil::waitUntil([&] { return missing.schema() == GnomeBannersDoNotDisturb::Schema::absent; }));
     EXPECT_FALSE(missing.isActive());
-    EXPECT_EQ(missing.schema(), GnomeBannersDoNotDisturb::Schema::absent);
+    EXPECT_FALSE(missing.isReading());
 }
 
 // A notification service exposing only the Inhibited property.

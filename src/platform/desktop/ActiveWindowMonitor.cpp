@@ -37,9 +37,21 @@ struct Reply {
     const char* bytes() const { return p ? static_cast<const char*>(xcb_get_property_value(p)) : nullptr; }
 };
 
+// Errors are taken here, not left in the event queue: a window may vanish at any moment.
 Reply takeProperty(xcb_connection_t* c, xcb_get_property_cookie_t cookie)
 {
-    return Reply(xcb_get_property_reply(c, cookie, nullptr));
+    xcb_generic_error_t* error = nullptr;
+    Reply r(xcb_get_property_reply(c, cookie, &error));
+    std::free(error);
+    return r;
+}
+
+xcb_get_window_attributes_reply_t* takeAttributes(xcb_connection_t* c, xcb_get_window_attributes_cookie_t cookie)
+{
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_window_attributes_reply_t* r = xcb_get_window_attributes_reply(c, cookie, &error);
+    std::free(error);
+    return r;
 }
 
 xcb_get_property_cookie_t askProperty(xcb_connection_t* c, uint32_t window, xcb_atom_t atom,
@@ -202,8 +214,7 @@ DesktopWindowList ActiveWindowMonitor::windows()
         Reply name = takeProperty(c, p.name);
         Reply pid = takeProperty(c, p.pid);
         Reply state = takeProperty(c, p.state);
-        xcb_get_window_attributes_reply_t* attrs =
-            xcb_get_window_attributes_reply(c, p.attributes, nullptr);
+        xcb_get_window_attributes_reply_t* attrs = takeAttributes(c, p.attributes);
         if (!attrs)
             continue;  // gone since the list was read
         DesktopWindow win;
@@ -239,7 +250,7 @@ void ActiveWindowMonitor::startWatching()
         return;
     // Add PropertyChange to the events this client already selects on the root window.
     xcb_get_window_attributes_reply_t* attrs =
-        xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, m_root), nullptr);
+        takeAttributes(m_connection, xcb_get_window_attributes(m_connection, m_root));
     const uint32_t mask = (attrs ? attrs->your_event_mask : 0) | XCB_EVENT_MASK_PROPERTY_CHANGE;
     std::free(attrs);
     xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &mask);

@@ -24,11 +24,13 @@ GnomeBannersDoNotDisturb::GnomeBannersDoNotDisturb(QString program, QObject* par
 
 GnomeBannersDoNotDisturb::~GnomeBannersDoNotDisturb()
 {
-    if (m_running) {
-        m_running->disconnect(this);
-        m_running->kill();
-        m_running->waitForFinished(1000);
-        delete m_running.data();
+    for (QProcess* p : {m_running.data(), m_monitor.data()}) {
+        if (!p)
+            continue;
+        p->disconnect(this);
+        p->kill();
+        p->waitForFinished(1000);
+        delete p;
     }
 }
 
@@ -72,9 +74,50 @@ void GnomeBannersDoNotDisturb::run(const QStringList& args,
     process->start(QIODevice::ReadOnly);
 }
 
+void GnomeBannersDoNotDisturb::startMonitor()
+{
+    if (m_monitor)
+        return;
+    auto* process = new QProcess(this);
+    m_monitor = process;
+    process->setProgram(m_program);
+    process->setArguments({QStringLiteral("monitor"), QString::fromLatin1(kSchema), QString::fromLatin1(kKey)});
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    connect(process, &QProcess::readyReadStandardOutput, this, &GnomeBannersDoNotDisturb::readMonitor);
+    auto gone = [this, process] {
+        // The next refresh reads the value again and starts a new monitor.
+        if (m_monitor == process)
+            m_monitor = nullptr;
+        process->deleteLater();
+    };
+    connect(process, &QProcess::finished, this, gone);
+    connect(process, &QProcess::errorOccurred, this, [gone](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            gone();
+    });
+    process->start(QIODevice::ReadOnly);
+}
+
+void GnomeBannersDoNotDisturb::readMonitor()
+{
+    QProcess* process = m_monitor;
+    if (!process)
+        return;
+    // Lines read "show-banners: false".
+    const QByteArray prefix = QByteArray(kKey) + ':';
+    while (process->canReadLine()) {
+        const QByteArray line = process->readLine(4096).trimmed();
+        if (line.startsWith(prefix))
+            setActive(line.mid(prefix.size()).trimmed() == "false");
+    }
+    if (process->bytesAvailable() > 4096)
+        process->kill();  // not the tool's output
+}
+
 void GnomeBannersDoNotDisturb::refresh()
 {
-    if (m_running || m_schema == Schema::absent)
+    if (m_running || m_monitor || m_schema == Schema::absent)
         return;
     if (m_schema == Schema::unknown) {
         run({QStringLiteral("list-schemas")}, [this](bool ok, const QByteArray& out) {
@@ -93,6 +136,8 @@ void GnomeBannersDoNotDisturb::refresh()
         });
         return;
     }
+    // Changes from now on come from the monitor; the value now from one read.
+    startMonitor();
     run({QStringLiteral("get"), QString::fromLatin1(kSchema), QString::fromLatin1(kKey)},
         [this](bool ok, const QByteArray& out) {
             // Banners off is the desktop's do-not-disturb; anything unreadable counts as on.
@@ -120,7 +165,7 @@ void NotificationsInhibitedDoNotDisturb::refresh()
     if (!m_bus.isConnected()) {
         if (!m_reportedNoBus) {
             m_reportedNoBus = true;
-            logLine(QStringLiteral("DesktopDoNotDisturb: No session bus, notification inhibition not read"));
+            logLine(QStringLiteral("NotificationsInhibitedDoNotDisturb: No session bus, notification inhibition not read"));
         }
         setActive(false);
         return;
