@@ -7,13 +7,15 @@
 #include <QHash>
 #include <QMutex>
 #include <QPointer>
-#include <QSocketNotifier>
-#include <QThread>
-#include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <coroutine>
 #include <deque>
+#include <thread>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -34,8 +36,10 @@ struct ListenerState {
 
 } // namespace
 
-// Everything the worker thread owns. Only touched on that thread.
-class CloudWorker : public QObject {
+// Everything the worker thread owns; only enqueue() and stop() are called from elsewhere.
+// The thread sleeps in poll() on its wake-up descriptor and the change notices, which keeps
+// a notice's way to the listeners short.
+class CloudWorker {
 public:
     using Deliver = std::function<void(quint64, CloudResult<CloudQuerySnapshot>)>;
 
@@ -61,26 +65,24 @@ public:
             m_queue.push_back(std::move(job));
         }
         if (wasEmpty)
-            QMetaObject::invokeMethod(this, [this] { drain(); }, Qt::QueuedConnection);
+            wake();
     }
 
-    explicit CloudWorker(QString path) : m_path(std::move(path)) {}
-
-    ~CloudWorker() override
+    CloudWorker(QString path, Deliver deliver) : m_path(std::move(path)), m_deliver(std::move(deliver))
     {
-        delete m_notifier;
+        m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        m_thread = std::thread([this] { run(); });
+    }
+
+    ~CloudWorker()
+    {
+        m_stop = true;
+        wake();
+        m_thread.join();
         if (m_inotify >= 0)
             ::close(m_inotify);
-    }
-
-    void start(Deliver deliver)
-    {
-        m_deliver = std::move(deliver);
-        m_openResult = m_engine.open(m_path);
-        m_poll = new QTimer(this);
-        connect(m_poll, &QTimer::timeout, this, [this] { poll(); });
-        if (m_engine.isOpen())
-            watch();
+        if (m_wake >= 0)
+            ::close(m_wake);
     }
 
     SqliteCloudEngine& engine() { return m_engine; }
@@ -99,22 +101,15 @@ public:
         l.query = query;
         l.parent = query.collection().path();
         m_listeners.insert(id, std::move(l));
-        if (!m_poll->isActive())
-            m_poll->start(m_inotify >= 0 ? kPollWithNoticesMs : kPollWithoutNoticesMs);
         sync();
     }
 
-    void removeListener(quint64 id)
-    {
-        m_listeners.remove(id);
-        if (m_listeners.isEmpty())
-            m_poll->stop();
-    }
+    void removeListener(quint64 id) { m_listeners.remove(id); }
 
     // Brings every listener up to date with the database and delivers what changed.
     void sync()
     {
-        m_syncQueued = false;
+        m_lastCheck = std::chrono::steady_clock::now();
         if (m_listeners.isEmpty() || !m_engine.isOpen())
             return;
         if (!m_engine.beginRead())
@@ -157,18 +152,42 @@ public:
         m_anySynced = true;
     }
 
-    // Coalesces bursts of notices into one sync.
-    void queueSync()
-    {
-        if (m_syncQueued || m_listeners.isEmpty())
-            return;
-        m_syncQueued = true;
-        QMetaObject::invokeMethod(this, [this] { sync(); }, Qt::QueuedConnection);
-    }
-
     CloudUser user() const { return m_user; }
 
 private:
+    void wake()
+    {
+        const quint64 one = 1;
+        const ssize_t n = ::write(m_wake, &one, sizeof one);
+        (void)n;
+    }
+
+    void run()
+    {
+        m_openResult = m_engine.open(m_path);
+        if (m_engine.isOpen())
+            watch();
+        while (!m_stop) {
+            pollfd fds[2] = {{m_wake, POLLIN, 0}, {m_inotify, POLLIN, 0}};
+            const nfds_t n = m_inotify >= 0 ? 2 : 1;
+            const int every = m_inotify >= 0 ? kPollWithNoticesMs : kPollWithoutNoticesMs;
+            const int r = ::poll(fds, n, m_listeners.isEmpty() ? -1 : every);
+            if (m_stop)
+                break;
+            if (r > 0 && (fds[0].revents & POLLIN)) {
+                quint64 v;
+                while (::read(m_wake, &v, sizeof v) > 0) {
+                }
+                drain();
+            }
+            if (r > 0 && n == 2 && (fds[1].revents & POLLIN))
+                readNotices();
+            // The fallback: catches a change whose notice never came.
+            if (!m_listeners.isEmpty() && std::chrono::steady_clock::now() - m_lastCheck > std::chrono::milliseconds(every))
+                checkVersion();
+        }
+    }
+
     void drain()
     {
         std::deque<Job> jobs;
@@ -204,45 +223,45 @@ private:
         }
     }
 
+    // Every commit ends with a write to the notice file; watching that one file (and not
+    // the database files, which change many times per commit) wakes us once per commit.
     void watch()
     {
         m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (m_inotify < 0)
             return;
-        const QByteArray dir = QFile::encodeName(QFileInfo(m_path).absolutePath());
-        if (inotify_add_watch(m_inotify, dir.constData(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0) {
+        const QByteArray file = QFile::encodeName(m_engine.notifyPath());
+        if (inotify_add_watch(m_inotify, file.constData(), IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
             ::close(m_inotify);
             m_inotify = -1;
-            return;
         }
-        m_notifyName = QFile::encodeName(QFileInfo(m_engine.notifyPath()).fileName());
-        m_notifier = new QSocketNotifier(m_inotify, QSocketNotifier::Read);
-        connect(m_notifier, &QSocketNotifier::activated, this, [this] { readNotices(); });
     }
 
     void readNotices()
     {
         alignas(inotify_event) char buf[4096];
-        bool relevant = false;
-        for (;;) {
+        bool gone = false;
+        while (true) {
             const ssize_t n = ::read(m_inotify, buf, sizeof buf);
             if (n <= 0)
                 break;
             for (ssize_t off = 0; off < n;) {
                 const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-                if (ev->len > 0 && qstrcmp(ev->name, m_notifyName.constData()) == 0)
-                    relevant = true;
+                gone = gone || (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED));
                 off += ssize_t(sizeof(inotify_event) + ev->len);
             }
         }
-        if (relevant)
-            sync();
+        if (gone) {
+            // Someone removed the notice file: from now on the slow poll does the work.
+            ::close(m_inotify);
+            m_inotify = -1;
+        }
+        sync();
     }
 
-    void poll()
+    void checkVersion()
     {
-        if (m_listeners.isEmpty())
-            return;
+        m_lastCheck = std::chrono::steady_clock::now();
         if (m_engine.dataVersion() != m_dataVersion)
             sync();
     }
@@ -370,15 +389,15 @@ private:
     QHash<quint64, ListenerState> m_listeners;
     qint64 m_seq = 0;
     bool m_anySynced = false;
-    bool m_syncQueued = false;
     bool m_forceFull = false;
     qint64 m_dataVersion = -1;
     int m_inotify = -1;
-    QByteArray m_notifyName;
-    QSocketNotifier* m_notifier = nullptr;
-    QTimer* m_poll = nullptr;
+    int m_wake = -1;
+    std::chrono::steady_clock::time_point m_lastCheck;
     QMutex m_mutex;
     std::deque<Job> m_queue;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 class SqliteCloudStore::Private {
@@ -391,7 +410,6 @@ public:
     };
 
     QString path;
-    QThread thread;
     CloudWorker* worker = nullptr;
     CloudUser user;
     QHash<quint64, MainListener> listeners;
@@ -486,23 +504,16 @@ SqliteCloudStore::SqliteCloudStore(const QString& databasePath, QObject* parent)
     : CloudStore(parent), d(std::make_unique<Private>())
 {
     d->path = databasePath;
-    d->thread.setObjectName(QStringLiteral("cloud-store"));
-    d->worker = new CloudWorker(databasePath);
-    d->worker->moveToThread(&d->thread);
-    QObject::connect(&d->thread, &QThread::finished, d->worker, &QObject::deleteLater);
-    d->thread.start();
     QPointer<SqliteCloudStore> self(this);
-    d->post([self](CloudWorker& w) {
-            w.start([self](quint64 id, CloudResult<CloudQuerySnapshot> r) {
-                QMetaObject::invokeMethod(
-                    self.data(),
-                    [self, id, r = std::move(r)]() mutable {
-                        if (self)
-                            self->d->deliver(id, std::move(r));
-                    },
-                    Qt::QueuedConnection);
-            });
-        });
+    d->worker = new CloudWorker(databasePath, [self](quint64 id, CloudResult<CloudQuerySnapshot> r) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, id, r = std::move(r)]() mutable {
+                if (self)
+                    self->d->deliver(id, std::move(r));
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 SqliteCloudStore::~SqliteCloudStore()
@@ -512,8 +523,8 @@ SqliteCloudStore::~SqliteCloudStore()
         it->control->onRemove = nullptr;
     }
     d->listeners.clear();
-    d->thread.quit();
-    d->thread.wait();
+    delete d->worker; // stops and joins the thread; work still queued is dropped
+    d->worker = nullptr;
 }
 
 QString SqliteCloudStore::databasePath() const
