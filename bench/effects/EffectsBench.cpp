@@ -3,8 +3,8 @@
 // the whole frame (update, clear, render, composite), against the 60 Hz budget and the
 // floor of clearing and compositing one full 3840 x 2160 ARGB frame.
 //
-//   taskset -c 0 effects_bench --benchmark_repetitions=3      (one core; the table keeps
-//                                                              each figure's best run)
+//   taskset -c 0 effects_bench --benchmark_repetitions=3
+// Times are the thread's CPU time on one core; the table keeps each figure's best run.
 #include "effects/EffectLayer.h"
 #include "effects/EffectViews.h"
 
@@ -12,7 +12,7 @@
 #include <QPainter>
 #include <algorithm>
 #include <benchmark/benchmark.h>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -24,10 +24,19 @@ namespace {
 constexpr int pixelW = 3840, pixelH = 2160;
 constexpr double budgetMs = 1000.0 / 60;
 
-using Clock = std::chrono::steady_clock;
-double seconds(Clock::time_point a, Clock::time_point b)
+// Thread CPU time: a busy machine that preempts the benchmark does not count against it.
+struct Clock {
+    using time_point = double;
+    static double now()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+    }
+};
+double seconds(double a, double b)
 {
-    return std::chrono::duration<double>(b - a).count();
+    return b - a;
 }
 
 // One effect in a fixed state: a fresh copy of the engine per measured frame.
