@@ -30,8 +30,12 @@
 
 namespace {
 
-constexpr int kPings = 1000;
-constexpr int kAdds = 4000;
+// Floor and store take turns, round by round, so a busy machine weighs on both alike.
+constexpr int kRounds = 4;
+constexpr int kPings = 1000; // per side, over all rounds
+constexpr int kAdds = 4000;  // per side and kind, over all rounds
+constexpr int kPingsPerRound = kPings / kRounds;
+constexpr int kAddsPerRound = kAdds / kRounds;
 
 qint64 nowNs()
 {
@@ -81,7 +85,7 @@ std::vector<double> rawDelivery(const std::string& path)
 {
     {
         sqlite3* db = openRaw(path);
-        sqlite3_exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, sent INTEGER, data BLOB)", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, sent INTEGER, data BLOB)", nullptr, nullptr, nullptr);
         sqlite3_close(db);
     }
     int toB[2], toA[2];
@@ -93,7 +97,7 @@ std::vector<double> rawDelivery(const std::string& path)
         sqlite3* db = openRaw(path);
         sqlite3_stmt* ins = nullptr;
         sqlite3_prepare_v2(db, "INSERT INTO t(sent, data) VALUES(?1, ?2)", -1, &ins, nullptr);
-        for (int i = 0; i < kPings; ++i) {
+        for (int i = 0; i < kPingsPerRound; ++i) {
             const qint64 t0 = nowNs();
             sqlite3_bind_int64(ins, 1, t0);
             sqlite3_bind_blob(ins, 2, payload.constData(), int(payload.size()), SQLITE_STATIC);
@@ -114,7 +118,7 @@ std::vector<double> rawDelivery(const std::string& path)
     sqlite3_stmt* sel = nullptr;
     sqlite3_prepare_v2(db, "SELECT sent, data FROM t WHERE id=?1", -1, &sel, nullptr);
     std::vector<double> us;
-    for (int i = 0; i < kPings; ++i) {
+    for (int i = 0; i < kPingsPerRound; ++i) {
         qint64 id = 0;
         if (read(toB[0], &id, sizeof id) != sizeof id)
             break;
@@ -182,13 +186,14 @@ std::vector<double> storeDelivery(const QString& path)
                 loop.quit();
                 return;
             }
-            for (const CloudDocumentChange& c : r.value().documentChanges()) {
+            // The first delivery lists what earlier rounds left unread; it is no ping of this round.
+            for (const CloudDocumentChange& c : first ? QList<CloudDocumentChange>{} : r.value().documentChanges()) {
                 if (c.type != CloudDocumentChange::Type::Added)
                     continue;
                 us.push_back(double(now - c.document.field<qint64>("sent_ns", now)) / 1000.0);
                 ++received;
             }
-            if (received >= kPings) {
+            if (received >= kPingsPerRound) {
                 loop.quit();
                 return;
             }
@@ -210,14 +215,14 @@ std::vector<double> storeDelivery(const QString& path)
 double rawInsertsPerSecond(const std::string& path)
 {
     sqlite3* db = openRaw(path);
-    sqlite3_exec(db, "CREATE TABLE docs(parent TEXT NOT NULL, id TEXT NOT NULL, data BLOB NOT NULL, PRIMARY KEY(parent, id)) WITHOUT ROWID",
+    sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS docs(parent TEXT NOT NULL, id TEXT NOT NULL, data BLOB NOT NULL, PRIMARY KEY(parent, id)) WITHOUT ROWID",
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO docs(parent, id, data) VALUES(?1, ?2, ?3)", -1, &ins, nullptr);
     const QByteArray parent = "users/alice/incoming_pings";
     const QByteArray payload(180, 'p');
     const qint64 t0 = nowNs();
-    for (int i = 0; i < kAdds; ++i) {
+    for (int i = 0; i < kAddsPerRound; ++i) {
         const QByteArray id = CloudStore::generateDocumentId().toUtf8();
         sqlite3_bind_text(ins, 1, parent.constData(), int(parent.size()), SQLITE_STATIC);
         sqlite3_bind_text(ins, 2, id.constData(), int(id.size()), SQLITE_TRANSIENT);
@@ -228,7 +233,7 @@ double rawInsertsPerSecond(const std::string& path)
     const double secs = double(nowNs() - t0) / 1e9;
     sqlite3_finalize(ins);
     sqlite3_close(db);
-    return kAdds / secs;
+    return kAddsPerRound / secs;
 }
 
 // add() awaited one after another, as a caller on the main thread does it.
@@ -247,23 +252,29 @@ double storeAddsPerSecond(const QString& path, bool pipelined)
     if (pipelined) {
         int done = 0;
         QEventLoop loop;
-        for (int i = 0; i < kAdds; ++i) {
+        for (int i = 0; i < kAddsPerRound; ++i) {
             store.addDocument(target, ping(i)).then([&](const CloudResult<CloudDocumentRef>& r) {
                 failures += r.ok() ? 0 : 1;
-                if (++done == kAdds)
+                if (++done == kAddsPerRound)
                     loop.quit();
             });
         }
-        if (done < kAdds)
+        if (done < kAddsPerRound)
             loop.exec();
     } else {
-        for (int i = 0; i < kAdds; ++i)
+        for (int i = 0; i < kAddsPerRound; ++i)
             failures += QCoro::waitFor(store.addDocument(target, ping(i))).ok() ? 0 : 1;
     }
     const double secs = double(nowNs() - t0) / 1e9;
     if (failures)
         std::fprintf(stderr, "%d adds failed\n", failures);
-    return kAdds / secs;
+    return kAddsPerRound / secs;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 } // namespace
@@ -276,24 +287,33 @@ int main(int argc, char** argv)
         return storeWriterChild(args.value(2));
 
     QTemporaryDir dir;
-    const Stats floor = stats(rawDelivery(QFile::encodeName(dir.filePath("raw.sqlite")).toStdString()));
-    const std::vector<double> deliveries = storeDelivery(dir.filePath("store/cloud.sqlite"));
-    const Stats store = stats(deliveries);
-
-    std::printf("cross-process delivery over %d pings (microseconds)\n", kPings);
+    std::vector<double> floorUs, storeUs;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::vector<double> f = rawDelivery(QFile::encodeName(dir.filePath("raw.sqlite")).toStdString());
+        floorUs.insert(floorUs.end(), f.begin(), f.end());
+        const std::vector<double> st = storeDelivery(dir.filePath("store/cloud.sqlite"));
+        storeUs.insert(storeUs.end(), st.begin(), st.end());
+    }
+    const Stats floor = stats(floorUs);
+    const Stats store = stats(storeUs);
+    std::printf("cross-process delivery, %zu and %zu pings in %d alternating rounds (microseconds)\n", floorUs.size(),
+                storeUs.size(), kRounds);
     std::printf("  floor (raw commit in A, read in B woken by a pipe): p50 %8.1f  p99 %8.1f  mean %8.1f\n", floor.p50, floor.p99, floor.mean);
-    std::printf("  store (add in A, listener in B):                     p50 %8.1f  p99 %8.1f  mean %8.1f  (received %zu)\n",
-                store.p50, store.p99, store.mean, deliveries.size());
-    std::printf("  ratio to floor: p50 %.2fx  p99 %.2fx   (goal: p99 < 20000 us and < 5x)\n",
-                store.p50 / floor.p50, store.p99 / floor.p99);
+    std::printf("  store (add in A, listener in B):                     p50 %8.1f  p99 %8.1f  mean %8.1f\n", store.p50, store.p99, store.mean);
+    std::printf("  ratio to floor: p50 %.2fx  p99 %.2fx   (goal: p99 < 20000 us and < 5x)\n", store.p50 / floor.p50,
+                store.p99 / floor.p99);
 
-    const double raw = rawInsertsPerSecond(QFile::encodeName(dir.filePath("rawadd.sqlite")).toStdString());
-    const double awaited = storeAddsPerSecond(dir.filePath("add1/cloud.sqlite"), false);
-    const double pipelined = storeAddsPerSecond(dir.filePath("add2/cloud.sqlite"), true);
-    std::printf("add throughput over %d documents (per second)\n", kAdds);
-    std::printf("  floor (raw prepared inserts, one transaction each): %10.0f\n", raw);
-    std::printf("  store add, each awaited:                            %10.0f  ratio %.2f\n", awaited, awaited / raw);
-    std::printf("  store add, all issued at once:                      %10.0f  ratio %.2f   (goal: >= 0.5)\n", pipelined, pipelined / raw);
+    std::vector<double> raw, awaited, pipelined;
+    for (int round = 0; round < kRounds; ++round) {
+        raw.push_back(rawInsertsPerSecond(QFile::encodeName(dir.filePath("rawadd.sqlite")).toStdString()));
+        awaited.push_back(storeAddsPerSecond(dir.filePath("add1/cloud.sqlite"), false));
+        pipelined.push_back(storeAddsPerSecond(dir.filePath("add2/cloud.sqlite"), true));
+    }
+    const double r = median(raw), a = median(awaited), p = median(pipelined);
+    std::printf("add throughput, %d documents per kind in %d alternating rounds (per second, median of rounds)\n", kAdds, kRounds);
+    std::printf("  floor (raw prepared inserts, one transaction each): %10.0f\n", r);
+    std::printf("  store add, each awaited:                            %10.0f  ratio %.2f\n", a, a / r);
+    std::printf("  store add, all issued at once:                      %10.0f  ratio %.2f   (goal: >= 0.5)\n", p, p / r);
     std::fflush(stdout);
     return 0;
 }
