@@ -1,6 +1,7 @@
 #include "platform/cloud/CloudStore.h"
 #include "platform/cloud/SqliteCloudStore.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -30,8 +31,11 @@ CloudStore* CloudStore::shared()
 {
     if (g_hasInstalled)
         return g_installed.data();
-    static SqliteCloudStore* embedded = new SqliteCloudStore(defaultCloudDatabasePath());
-    return embedded;
+    // Owned by the application object, so its worker stops before the application goes.
+    static QPointer<CloudStore> embedded;
+    if (!embedded)
+        embedded = new SqliteCloudStore(defaultCloudDatabasePath(), QCoreApplication::instance());
+    return embedded.data();
 }
 
 void CloudStore::setShared(CloudStore* store)

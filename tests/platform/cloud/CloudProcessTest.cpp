@@ -2,6 +2,7 @@
 // inside a batch leaves all of it or none, and concurrent writers lose nothing.
 #include "CloudTestSupport.h"
 
+#include "platform/cloud/CloudCodec.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -171,5 +172,34 @@ TEST(CloudProcesses, FourWritersAtOnceLoseNothingAndNeverFailBusy)
     }
     EXPECT_EQ(added.size(), writers.size() * kEach);
     EXPECT_EQ(addedChanges, writers.size() * kEach);
+    reg.remove();
+}
+
+TEST(CloudProcesses, AWriteWithoutChangeNoticeStillReachesTheListener)
+{
+    // A writer that leaves no notice (another program on the file, say) is caught by the
+    // slow poll.
+    CloudFixture fx;
+    fx.befriend("alice", "bob");
+    auto store = fx.store("alice");
+    Deliveries got;
+    auto reg = store->addSnapshotListener(CloudCollectionRef("users").document("alice").collection("incoming_pings"), got.callback());
+    ASSERT_TRUE(testutil::waitUntil([&] { return got.all.size() == 1; }));
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(fx.path()).constData(), &db), SQLITE_OK);
+    const QByteArray blob = cloudcodec::encode(pingData("bob"));
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO docs(parent, id, data) VALUES('users/alice/incoming_pings', 'quiet', ?1)", -1, &st, nullptr);
+    sqlite3_bind_blob(st, 1, blob.constData(), int(blob.size()), SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO changes(parent, id) VALUES('users/alice/incoming_pings', 'quiet')", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    ASSERT_TRUE(testutil::waitUntil([&] { return got.all.size() == 2; }, 15000));
+    ASSERT_TRUE(got.all[1].ok());
+    ASSERT_EQ(got.last().documentChanges().size(), 1);
+    EXPECT_EQ(got.last().documentChanges()[0].document.documentId(), "quiet");
     reg.remove();
 }
