@@ -487,7 +487,8 @@ AvahiBackend::AvahiBackend(QObject* parent) : QObject(parent)
     m_reconnect.setSingleShot(true);
     m_reconnect.setInterval(2000);
     connect(&m_reconnect, &QTimer::timeout, this, [this] {
-        if (!m_client)
+        // Tried again only while someone needs the daemon; a new object tries at once.
+        if (!m_client && (!m_registrations.isEmpty() || !m_browsers.isEmpty()))
             connectClient();
     });
     connectClient();
