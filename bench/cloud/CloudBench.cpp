@@ -262,8 +262,16 @@ double storeAddsPerSecond(const QString& path, bool pipelined)
         if (done < kAddsPerRound)
             loop.exec();
     } else {
-        for (int i = 0; i < kAddsPerRound; ++i)
-            failures += QCoro::waitFor(store.addDocument(target, ping(i))).ok() ? 0 : 1;
+        // One coroutine awaiting each add in turn, as a caller on the main thread does it.
+        auto run = [&]() -> QCoro::Task<int> {
+            int failed = 0;
+            for (int i = 0; i < kAddsPerRound; ++i) {
+                const CloudResult<CloudDocumentRef> r = co_await store.addDocument(target, ping(i));
+                failed += r.ok() ? 0 : 1;
+            }
+            co_return failed;
+        };
+        failures = QCoro::waitFor(run());
     }
     const double secs = double(nowNs() - t0) / 1e9;
     if (failures)

@@ -253,6 +253,11 @@ const Case kCases[] = {
      [](SqliteCloudStore& s) { return await(s.setData(doc("users/alice/secrets/x"), {{"a", 1}}, true)); }},
 };
 
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name << " (as " << c.uid << ")";
+}
+
 class Rules : public ::testing::TestWithParam<Case> {};
 
 } // namespace
