@@ -286,74 +286,70 @@ void FocusProtectionManager::setScreenSharing(bool active)
     emit isScreenSharingActiveChanged(active);
 }
 
+std::optional<FocusProtectionManager::FocusMode> FocusProtectionManager::readAssertionsFile() const
+{
+    const QString path = expandTilde(m_env.assertionsPath ? m_env.assertionsPath() : QString());
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.exists())
+        return std::nullopt;
+    auto fail = [](const QString& description) -> std::optional<FocusMode> {
+        logLine(QStringLiteral("FocusProtectionManager: Error reading Focus mode: ") + description);
+        return std::nullopt;
+    };
+    // Only a regular file is opened: a pipe or device could block or never end.
+    if (!info.isFile())
+        return fail(QStringLiteral("not a regular file"));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(file.errorString());
+    const QByteArray data = file.read(kMaxAssertionsFileSize + 1);
+    if (data.size() > kMaxAssertionsFileSize)
+        return fail(QStringLiteral("file is larger than %1 bytes").arg(kMaxAssertionsFileSize));
+    if (file.error() != QFileDevice::NoError)
+        return fail(file.errorString());
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(data, &error);
+    if (error.error != QJsonParseError::NoError)
+        return fail(error.errorString() + QStringLiteral(" at offset ") + QString::number(error.offset));
+    if (!doc.isObject())
+        return std::nullopt;
+    const QJsonObject top = doc.object();
+    if (const auto entries = arrayOfObjects(top.value(QLatin1String("data")))) {
+        // The top-level records are not looked at when there is a usable "data".
+        for (const QJsonValue& entry : *entries) {
+            const auto records = arrayOfObjects(entry.toObject().value(QLatin1String("storeAssertionRecords")));
+            if (!records)
+                continue;
+            if (const auto mode = parseAssertionRecords(*records))
+                return mode;
+        }
+        return std::nullopt;
+    }
+    const auto records = arrayOfObjects(top.value(QLatin1String("storeAssertionRecords")));
+    if (records && !records->isEmpty())
+        return parseAssertionRecords(*records);
+    return std::nullopt;
+}
+
 void FocusProtectionManager::checkFocusMode()
 {
-    [this] {
-        const QString path = expandTilde(m_env.assertionsPath ? m_env.assertionsPath() : QString());
-        const QFileInfo info(path);
-        if (path.isEmpty() || !info.exists()) {
-            setFocus(false, std::nullopt);
-            return;
-        }
-        auto fail = [this](const QString& description) {
-            logLine(QStringLiteral("FocusProtectionManager: Error reading Focus mode: ") + description);
-            setFocus(false, std::nullopt);
-        };
-        // Only a regular file is opened: a pipe or device could block or never end.
-        if (!info.isFile())
-            return fail(QStringLiteral("not a regular file"));
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return fail(file.errorString());
-        const QByteArray data = file.read(kMaxAssertionsFileSize + 1);
-        if (data.size() > kMaxAssertionsFileSize)
-            return fail(QStringLiteral("file is larger than %1 bytes").arg(kMaxAssertionsFileSize));
-        if (file.error() != QFileDevice::NoError)
-            return fail(file.errorString());
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(data, &error);
-        if (error.error != QJsonParseError::NoError)
-            return fail(error.errorString() + QStringLiteral(" at offset ") + QString::number(error.offset));
-        if (!doc.isObject()) {
-            setFocus(false, std::nullopt);
-            return;
-        }
-        const QJsonObject top = doc.object();
-        if (const auto entries = arrayOfObjects(top.value(QLatin1String("data")))) {
-            for (const QJsonValue& entry : *entries) {
-                const auto records = arrayOfObjects(entry.toObject().value(QLatin1String("storeAssertionRecords")));
-                if (!records)
-                    continue;
-                parseAssertionRecords(*records);
-                if (m_isFocusModeActive)
-                    return;
-            }
-            setFocus(false, std::nullopt);
-            return;
-        }
-        const auto records = arrayOfObjects(top.value(QLatin1String("storeAssertionRecords")));
-        if (records && !records->isEmpty()) {
-            parseAssertionRecords(*records);
-            return;
-        }
-        setFocus(false, std::nullopt);
-    }();
-
+    std::optional<FocusMode> mode = readAssertionsFile();
     // The desktop's own do-not-disturb counts as the Do Not Disturb mode; each switch is
     // asked again for the next check.
-    if (!m_isFocusModeActive) {
+    if (!mode) {
         for (DoNotDisturbSource* source : std::as_const(m_env.doNotDisturb)) {
             if (source->isActive()) {
-                setFocus(true, FocusMode::dnd);
+                mode = FocusMode::dnd;
                 break;
             }
         }
     }
+    setFocus(mode.has_value(), mode);
     for (DoNotDisturbSource* source : std::as_const(m_env.doNotDisturb))
         source->refresh();
 }
 
-void FocusProtectionManager::parseAssertionRecords(const QJsonArray& records)
+std::optional<FocusProtectionManager::FocusMode> FocusProtectionManager::parseAssertionRecords(const QJsonArray& records)
 {
     for (const QJsonValue& record : records) {
         const QJsonValue details = record.toObject().value(QLatin1String("assertionDetails"));
@@ -362,12 +358,10 @@ void FocusProtectionManager::parseAssertionRecords(const QJsonArray& records)
         const QJsonValue identifier = details.toObject().value(QLatin1String("assertionDetailsModeIdentifier"));
         if (!identifier.isString())
             continue;
-        if (const auto mode = focusModeFromRawValue(identifier.toString())) {
-            setFocus(true, mode);
-            return;
-        }
+        if (const auto mode = focusModeFromRawValue(identifier.toString()))
+            return mode;
     }
-    setFocus(false, std::nullopt);
+    return std::nullopt;
 }
 
 void FocusProtectionManager::checkScreenSharing()

@@ -89,7 +89,8 @@ public:
     void stopMonitoring();
 
     void checkFocusMode();
-    void parseAssertionRecords(const QJsonArray& records);
+    // The first record naming a counted mode decides; none when no record does.
+    static std::optional<FocusMode> parseAssertionRecords(const QJsonArray& records);
     void checkScreenSharing();
     void checkProtection();
     bool hasSharingWindowTitle(const DesktopWindowList& list) const;
@@ -103,6 +104,7 @@ signals:
     void focusProtectionEnded();
 
 private:
+    std::optional<FocusMode> readAssertionsFile() const;
     void startCheckTimer();
     void observeAppActivation();
     void removeAppActivationObserver();

@@ -133,6 +133,9 @@ TEST(FocusProtectionManager, desktopDoNotDisturbCountsAsTheDoNotDisturbMode)
     EXPECT_TRUE(f.manager->isFocusModeActive());
     EXPECT_EQ(f.manager->activeFocusMode(), FocusMode::dnd);
     EXPECT_EQ(f.dnd.refreshes, 1);  // asked again for the next check
+    QSignalSpy flips(f.manager.get(), &FocusProtectionManager::isFocusModeActiveChanged);
+    f.manager->checkFocusMode();
+    EXPECT_EQ(flips.count(), 0);  // no passing "off" inside a check
 
     // A mode from the file is named as the file says.
     f.stage(assertionsNaming({kSleep}));
