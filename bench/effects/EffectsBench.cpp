@@ -181,6 +181,15 @@ void benchScene(benchmark::State& state, std::function<Scene(double, double)> bu
     Target target(dpr);
     EffectLayer layer;
     layer.resize(w, h, dpr);
+    // One untimed frame first, so every measured frame clears what a frame before it drew.
+    {
+        scene.reset();
+        scene.step(1.0 / 60);
+        layer.beginFrame();
+        scene.draw(layer);
+        QPainter p(&target.screen);
+        layer.composite(p);
+    }
     double total = 0, clearTotal = 0, compositeTotal = 0;
     for (auto _ : state) {
         scene.reset();

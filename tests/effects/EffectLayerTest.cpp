@@ -119,7 +119,7 @@ TEST(EffectLayerTest, NextFrameStartsEmpty)
 
 TEST(EffectLayerTest, CompositeMatchesSourceOverOfTheFrame)
 {
-    for (double dpr : {1.0, 2.0}) {
+    for (double dpr : {1.0, 1.5, 2.0}) {
         EffectLayer l;
         l.resize(400, 300, dpr);
         l.beginFrame();
