@@ -110,8 +110,15 @@ private:
 
 } // namespace
 
+bool hasTrayHost()
+{
+    return qEnvironmentVariable("WITH_X11_TRAY") == QLatin1String("1");
+}
+
 TEST(AppShell, SecondStartHandsOverTrayToggleWindowAndSigtermEndsCleanly)
 {
+    if (!hasTrayHost())
+        GTEST_SKIP() << "needs a tray host";
     QTemporaryDir config;
     Instance first(config.path());
     first.start();
@@ -163,6 +170,37 @@ TEST(AppShell, SecondStartHandsOverTrayToggleWindowAndSigtermEndsCleanly)
 
     // SIGTERM ends the program through its normal quit path, with exit code 0.
     first.process().terminate();
+    ASSERT_TRUE(first.process().waitForFinished(10000));
+    EXPECT_EQ(first.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.process().exitCode(), 0);
+}
+
+TEST(AppShell, WithoutATrayTheWindowIsAnOrdinaryWindow)
+{
+    if (hasTrayHost())
+        GTEST_SKIP() << "needs a desktop without a tray host";
+    QTemporaryDir config;
+    Instance first(config.path());
+    first.start();
+    ASSERT_TRUE(first.waitForLine("BrelvoApp: Ready\n")) << first.output().toStdString();
+    const QString notice = "BrelvoApp: No system tray available, showing the window instead\n";
+    EXPECT_EQ(first.output().count(notice), 1);
+
+    std::optional<XWindow> window;
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        window = findWindow(isPanelWindow);
+        return window.has_value();
+    }, 10000)) << "no window";
+    EXPECT_EQ(run("xdotool", {"getwindowname", window->id}).trimmed(), "Brelvo");
+
+    // A second start without a URL only brings the window forward.
+    EXPECT_EQ(first.runSecond({}), 0);
+    EXPECT_EQ(first.process().state(), QProcess::Running);
+    EXPECT_EQ(first.output().count(notice), 1);
+
+    // Closing the window from the window manager ends the program cleanly.
+    run("xdotool", {"windowactivate", "--sync", window->id});
+    run("xdotool", {"key", "--clearmodifiers", "alt+F4"});
     ASSERT_TRUE(first.process().waitForFinished(10000));
     EXPECT_EQ(first.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.process().exitCode(), 0);

@@ -25,7 +25,8 @@ TrayItem::TrayItem(const QString& title, IconForColor iconFor, QObject* parent)
     m_icon->setToolTip(title);
     connect(m_icon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason != QSystemTrayIcon::Trigger)
+                // A quick second click arrives as a double click; it toggles like any other.
+                if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick)
                     return;
                 QRect anchor = geometry();
                 if (anchor.isEmpty())

@@ -4,6 +4,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -65,8 +66,13 @@ void TrayWindow::present(const QRect& anchor)
 bool TrayWindow::event(QEvent* e)
 {
     if (m_mode == Mode::popup && e->type() == QEvent::WindowDeactivate && isVisible()) {
-        hide();
-        m_autoHidden.start();
+        // Hiding inside the deactivation itself does not always take; do it right after.
+        QTimer::singleShot(0, this, [this] {
+            if (isVisible() && !isActiveWindow()) {
+                hide();
+                m_autoHidden.start();
+            }
+        });
     }
     return QWidget::event(e);
 }
