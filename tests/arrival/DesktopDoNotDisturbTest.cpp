@@ -3,11 +3,16 @@
 
 #include "support/TestUtil.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QFile>
 #include <QSignalSpy>
+#include <QProcess>
 #include <QTemporaryDir>
+
+#include <csignal>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +134,51 @@ TEST(GnomeBannersDoNotDisturb, followsTheSettingThroughTheMonitor)
     source.refresh();
     testutil::spin(100);
     EXPECT_EQ(fake.callLog(), (QStringList{kGet, "list-schemas", kMonitor}));
+}
+
+// Run in a child process by the next test: starts a monitor, then ends without cleaning up.
+TEST(GnomeBannersDoNotDisturb, helperEndsAbruptlyWhileFollowing)
+{
+    const QString program = qEnvironmentVariable("BRELVO_FAKE_GSETTINGS");
+    if (program.isEmpty())
+        GTEST_SKIP() << "only run by endsTheMonitorWithTheApplication";
+    auto* source = new GnomeBannersDoNotDisturb(program);
+    source->refresh();
+    ASSERT_TRUE(testutil::waitUntil([&] { return !source->isReading() && source->isFollowing(); }));
+    _exit(0);
+}
+
+TEST(GnomeBannersDoNotDisturb, endsTheMonitorWithTheApplication)
+{
+    FakeGSettings fake;
+    const QString pidFile = fake.dir.filePath("monitor.pid");
+    fake.write("org.gnome.desktop.notifications\\n", "true\\n", 0,
+               "echo $$ > '" + pidFile.toUtf8() + "'; exec sleep 60");
+    QProcess helper;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("BRELVO_FAKE_GSETTINGS", fake.program);
+    helper.setProcessEnvironment(env);
+    helper.start(QCoreApplication::applicationFilePath(),
+                 {"--gtest_filter=GnomeBannersDoNotDisturb.helperEndsAbruptlyWhileFollowing"});
+    ASSERT_TRUE(helper.waitForFinished(10000));
+    ASSERT_EQ(helper.exitCode(), 0) << helper.readAll().toStdString();
+
+    QFile f(pidFile);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray pid = f.readAll().trimmed();
+    ASSERT_FALSE(pid.isEmpty());
+    // Gone, or only a zombie waiting for its new parent to reap it.
+    auto running = [&] {
+        QFile stat("/proc/" + QString::fromLatin1(pid) + "/stat");
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = stat.readAll();
+        const int close = text.lastIndexOf(')');
+        return close > 0 && text.mid(close + 2, 1) != "Z";
+    };
+    EXPECT_TRUE(testutil::waitUntil([&] { return !running(); }));
+    if (running())
+        ::kill(pid.toInt(), SIGKILL);
 }
 
 TEST(GnomeBannersDoNotDisturb, survivesAMissingTool)

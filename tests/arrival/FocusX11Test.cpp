@@ -1,10 +1,16 @@
 // Runs on a private X server with a window manager.
 #include "FocusFakes.h"
 
+#include "arrival/FlashPanelManager.h"
+#include "arrival/PingQueueManager.h"
+#include "model/SettingsPath.h"
 #include "platform/desktop/ActiveWindowMonitor.h"
 #include "support/TestUtil.h"
 
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QWindow>
 
@@ -169,6 +175,47 @@ TEST(FocusProtectionManager, checksAtOnceWhenAnotherApplicationBecomesActive)
     other.activate(zoom);
     testutil::spin(300);
     EXPECT_TRUE(log.startingWith("FocusProtectionManager: Check").isEmpty());
+}
+
+TEST(FocusProtectionManager, sharedInstancesHoldPingsBackAndFlashTheSummary)
+{
+    testutil::ScopedConfigHome config;
+    const QString custom = config.path() + "/elsewhere/assertions.json";
+    {
+        QSettings settings(settingsFilePath(), QSettings::IniFormat);
+        settings.setValue(FocusProtectionManager::kAssertionsPathKey, custom);
+        settings.setValue(FocusProtectionManager::kScreenCaptureToolsKey, R"(["mycapture"])");
+    }
+    ASSERT_TRUE(QDir().mkpath(config.path() + "/elsewhere"));
+    {
+        QFile f(custom);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(assertionsNaming({FocusProtectionManager::rawValue(FocusProtectionManager::FocusMode::dnd)}));
+    }
+    FocusProtectionManager* focus = FocusProtectionManager::shared();
+    focus->checkProtection();
+    ASSERT_TRUE(focus->shouldQueue());
+    for (const char* sender : {"Dana", "Bob", "Carl"})
+        PingQueueManager::shared()->enqueue(
+            QueuedPing::make("hi", sender, QString(), false, QueuedPing::PingSource::lan));
+
+    QFile::remove(custom);
+    focus->checkProtection();
+    FlashPanelManager* flash = FlashPanelManager::shared();
+    ASSERT_TRUE(testutil::waitUntil([&] { return flash->isShowing(); }));
+    EXPECT_EQ(flash->currentMessage(), "3 pings while you were away");
+    EXPECT_EQ(flash->senderName(), "Bob, Carl, Dana");
+    EXPECT_EQ(PingQueueManager::shared()->queueCount(), 0);
+    flash->dismiss();
+
+    // The configured capture tools stand in for the built-in list.
+    ForeignClient other;
+    other.open("mycapture", "MyCapture", "Recording");
+    EXPECT_TRUE(testutil::waitUntil([&] {
+        focus->checkProtection();
+        return focus->isScreenSharingActive();
+    }));
+    EXPECT_TRUE(testutil::waitUntil([&] { return !flash->isShowing(); }));
 }
 
 } // namespace

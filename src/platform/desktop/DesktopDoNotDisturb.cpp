@@ -9,12 +9,27 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 namespace {
 // A tool that has not answered by then is stopped.
 constexpr int kToolTimeoutMs = 10000;
 // More than any real schema list; the rest is not read.
 constexpr qint64 kMaxToolOutput = 4 * 1024 * 1024;
 constexpr int kDBusTimeoutMs = 3000;
+
+// The tool ends with this process, also when the process ends without cleaning up.
+void endWithParent(QProcess* process)
+{
+    const pid_t parent = getpid();
+    process->setChildProcessModifier([parent] {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(1);
+    });
+}
 } // namespace
 
 GnomeBannersDoNotDisturb::GnomeBannersDoNotDisturb(QString program, QObject* parent)
@@ -49,6 +64,7 @@ void GnomeBannersDoNotDisturb::run(const QStringList& args,
     m_running = process;
     process->setProgram(m_program);
     process->setArguments(args);
+    endWithParent(process);
     process->setProcessChannelMode(QProcess::SeparateChannels);
     process->setStandardInputFile(QProcess::nullDevice());
     auto* timeout = new QTimer(process);
@@ -82,6 +98,7 @@ void GnomeBannersDoNotDisturb::startMonitor()
     m_monitor = process;
     process->setProgram(m_program);
     process->setArguments({QStringLiteral("monitor"), QString::fromLatin1(kSchema), QString::fromLatin1(kKey)});
+    endWithParent(process);
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
     connect(process, &QProcess::readyReadStandardOutput, this, &GnomeBannersDoNotDisturb::readMonitor);
