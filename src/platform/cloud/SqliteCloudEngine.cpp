@@ -252,13 +252,23 @@ bool SqliteCloudEngine::exec(const char* sql)
     return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+int SqliteCloudEngine::run(const char* sql)
+{
+    sqlite3_stmt* st = prepare(sql);
+    if (!st)
+        return sqlite3_errcode(m_db);
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
 bool SqliteCloudEngine::beginImmediate()
 {
     // The busy timeout waits inside SQLite; past it we keep trying, since a busy database is
     // never a failure the caller should see.
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        const int rc = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        const int rc = run("BEGIN IMMEDIATE");
         if (rc == SQLITE_OK)
             return true;
         if (!isBusy(rc) || std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kBusyGiveUpMs))
@@ -269,13 +279,13 @@ bool SqliteCloudEngine::beginImmediate()
 
 bool SqliteCloudEngine::beginRead()
 {
-    return m_db && exec("BEGIN");
+    return m_db && run("BEGIN") == SQLITE_OK;
 }
 
 void SqliteCloudEngine::endRead()
 {
     if (m_db && !sqlite3_get_autocommit(m_db))
-        exec("COMMIT");
+        run("COMMIT");
 }
 
 void SqliteCloudEngine::touchNotify(qint64 seq)
@@ -476,18 +486,21 @@ void SqliteCloudEngine::writeGroup(QList<WriteItem>& items)
     const CloudTimestamp serverTime = CloudTimestamp::now();
     qint64 seq = 0;
     bool any = false;
+    // Each batch of several in its own savepoint: a refused one leaves the others standing.
+    const bool savepoints = todo.size() > 1;
     for (qsizetype i : todo) {
-        // Each batch in its own savepoint: a refused one leaves the others standing.
-        exec("SAVEPOINT item");
+        if (savepoints)
+            run("SAVEPOINT item");
         items[i].result = applyItem(items[i], serverTime, seq);
         if (items[i].result.ok())
             any = true;
-        else
-            exec("ROLLBACK TO item");
-        exec("RELEASE item");
+        else if (savepoints)
+            run("ROLLBACK TO item");
+        if (savepoints)
+            run("RELEASE item");
     }
     if (!any) {
-        exec("ROLLBACK");
+        run("ROLLBACK");
         return;
     }
     // The change log keeps its tail; trimmed now and then rather than on every write.
@@ -501,11 +514,11 @@ void SqliteCloudEngine::writeGroup(QList<WriteItem>& items)
     if (const auto& hook = beforeCommitHook())
         hook();
     int rc;
-    while (isBusy(rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr)))
+    while (isBusy(rc = run("COMMIT")))
         QThread::usleep(200);
     if (rc != SQLITE_OK) {
         const CloudError e = sqlError("commit");
-        exec("ROLLBACK");
+        run("ROLLBACK");
         for (qsizetype i : todo)
             items[i].result = e;
         return;

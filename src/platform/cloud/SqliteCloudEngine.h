@@ -79,6 +79,7 @@ private:
     sqlite3_stmt* prepare(const char* sql);
     CloudError sqlError(const char* what) const;
     bool exec(const char* sql);
+    int run(const char* sql); // a cached statement; SQLITE_OK when it ran
     bool beginImmediate();
     void touchNotify(qint64 seq);
     std::optional<CloudError> precheck(const WriteItem& item) const;

@@ -1,8 +1,11 @@
 #pragma once
 // The embedded backend: one SQLite file shared by every profile (and every process) of the
-// OS user. One worker thread owns the connection; results come back queued to the thread
-// that created the store. Other processes' writes reach live listeners through a change
-// notice file watched with inotify, with a slow poll as the fallback.
+// OS user. One worker thread owns the connection and runs the work in the order it was
+// asked for; writes queued behind each other share one transaction, each still all or
+// nothing on its own. Results come back queued to the thread that created the store.
+// Every commit ends with a write to "<file>-notify"; other processes watch that file with
+// inotify and bring only the listeners of the changed collections up to date from a change
+// log, with a slow poll of the database as the fallback.
 //
 // The access rules are checked on every read and write against the signed-in user. In this
 // backend they guard the store's contract between the application's own users; they do not
