@@ -404,10 +404,11 @@ private:
             self->publishSighting(ctx->key);
         } else {
             // Could not be resolved: the sighting still counts, without its TXT record.
+            const QString key = ctx->key; // freeing the resolver frees ctx
             self->freeResolver(it->resolver);
             it->resolver = nullptr;
             if (!it->reported)
-                self->publishSighting(ctx->key);
+                self->publishSighting(key);
         }
     }
 
