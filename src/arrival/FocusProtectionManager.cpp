@@ -254,6 +254,7 @@ bool FocusProtectionManager::computeShouldQueue() const
 void FocusProtectionManager::startMonitoring()
 {
     logLine(QStringLiteral("FocusProtectionManager: Starting monitoring"));
+    m_monitoring = true;
     observeAppActivation();
     startCheckTimer();
     checkProtection();
@@ -262,6 +263,7 @@ void FocusProtectionManager::startMonitoring()
 void FocusProtectionManager::stopMonitoring()
 {
     logLine(QStringLiteral("FocusProtectionManager: Stopping monitoring"));
+    m_monitoring = false;
     m_checkTimer.reset();
     removeAppActivationObserver();
 }

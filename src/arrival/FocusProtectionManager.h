@@ -80,7 +80,7 @@ public:
     std::optional<FocusMode> activeFocusMode() const { return m_activeFocusMode; }
     double checkInterval() const { return m_checkInterval; }
     const QStringList& screenSharingApps() const { return m_screenSharingApps; }
-    bool isMonitoring() const { return m_checkTimer != nullptr; }
+    bool isMonitoring() const { return m_monitoring; }
 
     // The last check's findings under the current settings.
     bool shouldQueue() const;
@@ -123,4 +123,5 @@ private:
     QList<QMetaObject::Connection> m_doNotDisturbObservers;
     // shouldQueue as the last check computed it, under the settings of that moment.
     bool m_lastShouldQueue = false;
+    bool m_monitoring = false;
 };

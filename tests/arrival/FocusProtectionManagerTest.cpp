@@ -354,6 +354,7 @@ TEST(FocusProtectionManager, monitorsOnTimerTicksAndApplicationSwitches)
     EXPECT_EQ(log.lines[0], "FocusProtectionManager: Starting monitoring");
     EXPECT_TRUE(log.lines[1].startsWith(check));  // one check at once
     EXPECT_TRUE(f.timers.running());
+    EXPECT_TRUE(f.manager->isMonitoring());
     EXPECT_EQ(f.timers.interval(), 5.0);
     EXPECT_EQ(f.windows.watching, 1);
 
@@ -373,6 +374,7 @@ TEST(FocusProtectionManager, monitorsOnTimerTicksAndApplicationSwitches)
     f.manager->stopMonitoring();
     EXPECT_EQ(log.lines, QStringList{"FocusProtectionManager: Stopping monitoring"});
     EXPECT_FALSE(f.timers.running());
+    EXPECT_FALSE(f.manager->isMonitoring());
     EXPECT_EQ(f.windows.watching, 0);
     f.windows.activate(window("gedit", "Gedit"));
     f.dnd.turn(false);
