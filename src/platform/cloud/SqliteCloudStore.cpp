@@ -589,8 +589,11 @@ QCoro::Task<CloudResult<void>> SqliteCloudStore::updateData(CloudDocumentRef ref
 
 QCoro::Task<CloudResult<CloudDocumentRef>> SqliteCloudStore::addDocument(CloudCollectionRef collection, CloudMap data)
 {
-    if (!collection.isValid())
-        co_return *collection.error();
+    if (!collection.isValid()) {
+        // Even an error comes back queued, never inside the call.
+        Private::Call<CloudError> call{this, [e = *collection.error()](CloudWorker&) { return e; }, {}};
+        co_return co_await call;
+    }
     const CloudUser user = d->user;
     for (int attempt = 0;; ++attempt) {
         const CloudDocumentRef ref = collection.document(CloudStore::generateDocumentId());

@@ -146,6 +146,26 @@ TEST(CloudReferences, InvalidIdsAndPathsAreErrorValues)
     EXPECT_FALSE(CloudCollectionRef("users").document("a/b").collection("friends").document("x").isValid());
 }
 
+TEST_F(Conformance, ResultsNeverArriveInsideTheCall)
+{
+    const CloudDocumentRef bad = CloudCollectionRef("users").document("a/b");
+    auto get = store->getDocument(doc("users/alice"));
+    auto getBad = store->getDocument(bad);
+    auto query = store->getDocuments(CloudCollectionRef("users"));
+    auto set = store->setData(bad, {{"name", "x"}}, true);
+    auto add = store->addDocument(CloudCollectionRef("a/b"), {{"name", "x"}});
+    auto batch = store->commit(CloudWriteBatch());
+    EXPECT_FALSE(get.isReady());
+    EXPECT_FALSE(getBad.isReady());
+    EXPECT_FALSE(query.isReady());
+    EXPECT_FALSE(set.isReady());
+    EXPECT_FALSE(add.isReady());
+    EXPECT_FALSE(batch.isReady());
+    EXPECT_TRUE(await(std::move(get)).ok());
+    EXPECT_EQ(await(std::move(add)).error().code(), CloudError::Code::InvalidArgument);
+    EXPECT_TRUE(await(std::move(batch)).ok());
+}
+
 TEST_F(Conformance, ReadingAMissingDocumentIsNoError)
 {
     auto got = await(store->getDocument(doc("users/nobody")));
