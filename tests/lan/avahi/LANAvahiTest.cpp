@@ -194,6 +194,26 @@ TEST_F(AvahiTest, TheOwnServiceStaysOwnAfterTheNetworkRenamesIt)
     EXPECT_FALSE(first.discoveredPeers().contains("carol"));
 }
 
+TEST_F(AvahiTest, AServiceThatCannotBeResolvedIsStillAPeerWithTheDefaultVersion)
+{
+    AvahiBackend backend;
+    LANServiceManager frank(&backend);
+    frank.start("frank", "Frank");
+    ASSERT_TRUE(waitUntil([&] { return frank.isBrowsing(); }, kWait));
+
+    // Published for a host that has no address: resolving it times out.
+    QProcess ghost;
+    ghost.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    ghost.start("avahi-publish", {"-s", "-H", "ghost-host.local", "talvek-ghost", "_talvek._tcp", "4242", "version=9"});
+    ASSERT_TRUE(ghost.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return frank.discoveredPeers().contains("ghost"); }, 30000));
+    EXPECT_EQ(frank.discoveredPeers()["ghost"].appVersion, "1.0");
+    ghost.terminate();
+    ghost.waitForFinished(5000);
+    ASSERT_TRUE(waitLogged("LANServiceManager: Peer removed ghost"));
+    EXPECT_FALSE(frank.discoveredPeers().contains("ghost"));
+}
+
 TEST_F(AvahiTest, SurvivesTheDaemonStoppingAndStartingLate)
 {
     AvahiBackend backend;
