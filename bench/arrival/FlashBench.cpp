@@ -11,7 +11,10 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPainter>
 #include <QScreen>
+
+#include <ctime>
 
 namespace {
 
@@ -35,11 +38,23 @@ void settle()
     }
 }
 
-void report(benchmark::State& state, double totalMs, int64_t frames)
+// CPU time of the whole process (Qt's raster engine spreads large fills over a thread
+// pool), in milliseconds.
+double processCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+void report(benchmark::State& state, double totalMs, double cpuMs, int64_t frames)
 {
     const double perFrame = totalMs / double(frames);
+    const double cpuPerFrame = cpuMs / double(frames);
     state.counters["ms_per_frame"] = perFrame;
     state.counters["budget_share"] = perFrame / kFrameBudgetMs;
+    state.counters["cpu_ms_per_frame"] = cpuPerFrame;
+    state.counters["cpu_budget_share"] = cpuPerFrame / kFrameBudgetMs;
 }
 
 // One frame of the edge view at 3840 x 2160 (glow turning, text settled). "full" repaints the
@@ -62,19 +77,25 @@ void paintFrames(benchmark::State& state, bool full)
     const QRegion region = full ? QRegion(QRect(QPoint(), k4K.toSize())) : band;
     QElapsedTimer clock;
     double totalMs = 0;
+    double cpuMs = 0;
     for (auto _ : state) {
         t += 1.0 / 60.0;
         view.setAnimationTime(t);
         clock.start();
-        if (full)
-            view.render(&target, QPoint(), region, QWidget::DrawChildren);
-        else
+        const double cpu0 = processCpuMs();
+        // As the window's backing store does: clear the dirty region, then paint it.
+        {
+            QPainter clear(&target);
+            clear.setCompositionMode(QPainter::CompositionMode_Source);
             for (const QRect& r : region)
-                view.render(&target, r.topLeft(), QRegion(r), QWidget::DrawChildren);
+                clear.fillRect(r, Qt::transparent);
+        }
+        view.render(&target, QPoint(), region, QWidget::DrawChildren);
         totalMs += clock.nsecsElapsed() / 1e6;
+        cpuMs += processCpuMs() - cpu0;
         benchmark::DoNotOptimize(target.constBits());
     }
-    report(state, totalMs, state.iterations());
+    report(state, totalMs, cpuMs, state.iterations());
 }
 
 void BM_EdgeViewFullFrame4K(benchmark::State& state)
@@ -97,15 +118,60 @@ void BM_GlowRecolour4K(benchmark::State& state)
     double rotation = 0;
     QElapsedTimer clock;
     double totalMs = 0;
+    double cpuMs = 0;
     for (auto _ : state) {
         rotation = std::fmod(rotation + 1.5, 360.0);
         clock.start();
+        const double cpu0 = processCpuMs();
         glow.update(rotation, 0.8);
         totalMs += clock.nsecsElapsed() / 1e6;
+        cpuMs += processCpuMs() - cpu0;
     }
-    report(state, totalMs, state.iterations());
+    report(state, totalMs, cpuMs, state.iterations());
 }
 BENCHMARK(BM_GlowRecolour4K)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The live window on the 3840 x 2160 offscreen screen, driven by its own frame clock for
+// two seconds: CPU per painted frame, including the backing store's clear and flush.
+void liveFrames(benchmark::State& state, PingEffect effect)
+{
+    FlashPanelManager::Environment env = benchEnvironment(true);
+    env.screens = [] { return QList<QScreen*>{QGuiApplication::screens().first()}; };
+    FlashPanelManager manager(std::make_unique<AudioManager>(QStringLiteral(":/none")), env);
+    manager.show(QStringLiteral("Let's grab coffee"), QStringLiteral("Grace Hopper"), true, effect);
+    settle();
+    auto* view = qobject_cast<SiriEdgeFlashView*>(
+        static_cast<FlashPanel*>(manager.flashPanels().first())->contentView());
+    int frames = 0;
+    QObject::connect(view, &SiriEdgeFlashView::framePainted, [&] { ++frames; });
+    QElapsedTimer settleClock;
+    settleClock.start();
+    while (settleClock.elapsed() < 700) // past the text's fade-in
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    double cpuMs = 0, wallMs = 0;
+    int64_t painted = 0;
+    for (auto _ : state) {
+        frames = 0;
+        const double cpu0 = processCpuMs();
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 2000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        wallMs += clock.elapsed();
+        cpuMs += processCpuMs() - cpu0;
+        painted += frames;
+    }
+    const double perFrame = cpuMs / double(std::max<int64_t>(1, painted));
+    state.counters["frames_per_s"] = 1000.0 * double(painted) / wallMs;
+    state.counters["cpu_ms_per_frame"] = perFrame;
+    state.counters["cpu_budget_share"] = perFrame / kFrameBudgetMs;
+}
+
+void BM_EdgeViewLive4K(benchmark::State& state)
+{
+    liveFrames(state, PingEffect::none);
+}
+BENCHMARK(BM_EdgeViewLive4K)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // From show() to the first painted frame on both screens. The first run of a screen size
 // computes its glow masks; later flashes reuse them.
@@ -115,6 +181,7 @@ void BM_ShowToFirstFrameTwoScreens(benchmark::State& state)
                               benchEnvironment(true));
     QElapsedTimer clock;
     double totalMs = 0;
+    double cpuMs = 0;
     double firstMs = -1;
     for (auto _ : state) {
         int painted = 0;
@@ -132,11 +199,13 @@ void BM_ShowToFirstFrameTwoScreens(benchmark::State& state)
             }
         });
         clock.start();
+        const double cpu0 = processCpuMs();
         manager.show(QStringLiteral("Let's grab coffee"), QStringLiteral("Grace Hopper"), false,
                      PingEffect::none);
         while (painted < 2)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         const double ms = clock.nsecsElapsed() / 1e6;
+        cpuMs += processCpuMs() - cpu0;
         if (firstMs < 0)
             firstMs = ms;
         totalMs += ms;
@@ -150,6 +219,7 @@ void BM_ShowToFirstFrameTwoScreens(benchmark::State& state)
         state.ResumeTiming();
     }
     state.counters["ms_show_to_first_frame"] = totalMs / double(state.iterations());
+    state.counters["cpu_ms_show_to_first_frame"] = cpuMs / double(state.iterations());
     state.counters["ms_very_first_flash"] = firstMs;
 }
 BENCHMARK(BM_ShowToFirstFrameTwoScreens)->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -346,8 +346,10 @@ QRectF SiriEdgeFlashView::textBlockRect() const
 
 void SiriEdgeFlashView::paintEvent(QPaintEvent* event)
 {
-    // The veil: black at 0.75 over the whole view.
+    // The veil: black at 0.75 over the whole view. The window's translucent backing store
+    // is cleared before each paint, so the veil is stored, not blended.
     QPainter p(this);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
     for (const QRect& r : event->region())
         p.fillRect(r, QColor(0, 0, 0, int(std::lround(kVeilOpacity * 255))));
 }
@@ -362,8 +364,7 @@ void SiriEdgeFlashView::paintForeground(QPainter& p, const QRegion& region)
         return;
     p.setOpacity(frame.textOpacity);
     if (frame.textScale != 1.0) {
-        const QPointF c = m_textImageRect.center() - m_textImageRect.topLeft()
-            + m_textImageRect.topLeft();
+        const QPointF c = m_textImageRect.center();
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         p.translate(c);
         p.scale(frame.textScale, frame.textScale);

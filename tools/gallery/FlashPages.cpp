@@ -53,8 +53,12 @@ GALLERY_PAGE(flash_edge)
         view.show();
         gallery::advance(1200); // the effects run for a while
         view.setAnimationTime(1.2);
+        // The flash window's own pixels, then composed over the desktop as a compositor would.
+        QImage flash(size, QImage::Format_ARGB32_Premultiplied);
+        flash.fill(Qt::transparent);
+        view.render(&flash, QPoint(), QRegion(), QWidget::DrawChildren);
         QImage img = desktop;
-        view.render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
+        QPainter(&img).drawImage(0, 0, flash);
         gallery::saveImage(img, QStringLiteral("flash-edge-") + PingEffects::rawValue(effect),
                            appearance);
     }
