@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -145,6 +146,9 @@ TEST(GnomeBannersDoNotDisturb, helperEndsAbruptlyWhileFollowing)
     auto* source = new GnomeBannersDoNotDisturb(program);
     source->refresh();
     ASSERT_TRUE(testutil::waitUntil([&] { return !source->isReading() && source->isFollowing(); }));
+    // The monitor has started once it has written its pid.
+    const QString pidFile = qEnvironmentVariable("BRELVO_FAKE_MONITOR_PID");
+    ASSERT_TRUE(testutil::waitUntil([&] { return QFileInfo(pidFile).size() > 0; }));
     _exit(0);
 }
 
@@ -153,10 +157,11 @@ TEST(GnomeBannersDoNotDisturb, endsTheMonitorWithTheApplication)
     FakeGSettings fake;
     const QString pidFile = fake.dir.filePath("monitor.pid");
     fake.write("org.gnome.desktop.notifications\\n", "true\\n", 0,
-               "echo $$ > '" + pidFile.toUtf8() + "'; exec sleep 60");
+               "echo $$ > '" + pidFile.toUtf8() + ".new'; mv '" + pidFile.toUtf8() + ".new' '" + pidFile.toUtf8() + "'; exec sleep 60");
     QProcess helper;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("BRELVO_FAKE_GSETTINGS", fake.program);
+    env.insert("BRELVO_FAKE_MONITOR_PID", pidFile);
     helper.setProcessEnvironment(env);
     helper.start(QCoreApplication::applicationFilePath(),
                  {"--gtest_filter=GnomeBannersDoNotDisturb.helperEndsAbruptlyWhileFollowing"});
