@@ -47,7 +47,7 @@ void GlassBackButton::paintEvent(QPaintEvent*)
         p.setBrush(Qt::NoBrush);
         p.drawEllipse(r.adjusted(0.75, 0.75, -0.75, -0.75));
     }
-    const qreal s = 14;
+    const qreal s = 16; // a 14-pixel symbol font draws its glyph in about this box
     Symbols::paint(&p, QRectF(r.center() - QPointF(s / 2, s / 2), QSizeF(s, s)),
                    QStringLiteral("chevron.left"), style::primaryText());
 }

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -75,6 +76,15 @@ bool TrayWindow::event(QEvent* e)
         });
     }
     return QWidget::event(e);
+}
+
+void TrayWindow::keyPressEvent(QKeyEvent* e)
+{
+    if (m_mode == Mode::popup && e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+        hide();
+        return;
+    }
+    QWidget::keyPressEvent(e);
 }
 
 void TrayWindow::closeEvent(QCloseEvent* e)

@@ -32,6 +32,7 @@ signals:
 protected:
     bool event(QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override; // Escape closes the popup
 
 private:
     Mode m_mode;
