@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the cloud store tests: a private database per test, seeding, and waiting
+// Shared helpers of the cloud store tests: a private database per test, seeding, and waiting
 // for tasks and listener deliveries on the event loop.
 #include "platform/cloud/CloudSeeder.h"
 #include "platform/cloud/SqliteCloudStore.h"
