@@ -14,6 +14,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -32,10 +33,30 @@ QString configFolder()
     return canonical.isEmpty() ? QDir::cleanPath(dir) : canonical;
 }
 
-// Writes all of data to the Unix socket at path; false when nobody listens there.
+// True when path is a socket of this user (not someone else's, not a link).
+bool ownSocket(const QByteArray& native)
+{
+    struct stat st {};
+    return ::lstat(native.constData(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid();
+}
+
+// A folder only this user can enter: created 0700 when missing, refused when it belongs to
+// someone else or others may write to it.
+bool privateFolder(const QString& dir)
+{
+    const QByteArray native = QFile::encodeName(dir);
+    ::mkdir(native.constData(), 0700);
+    struct stat st {};
+    return ::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::getuid() && (st.st_mode & 0077) == 0;
+}
+
+// Writes all of data to the Unix socket at path; false when nobody (of this user) listens there.
 bool sendTo(const QString& path, const QByteArray& data)
 {
     const QByteArray native = QFile::encodeName(path);
+    if (!ownSocket(native))
+        return false;
     sockaddr_un addr{};
     if (size_t(native.size()) >= sizeof(addr.sun_path))
         return false;
@@ -74,8 +95,11 @@ bool sendTo(const QString& path, const QByteArray& data)
 QString SingleInstance::defaultSocketPath()
 {
     QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (base.isEmpty() || !QFileInfo(base).isDir() || !QFileInfo(base).isWritable())
-        base = QDir::tempPath();
+    if (base.isEmpty() || !privateFolder(base)) {
+        // The shared temp folder: our own private folder inside it.
+        base = QDir(QDir::tempPath()).filePath(QStringLiteral("brelvo-%1").arg(::getuid()));
+        privateFolder(base);
+    }
     const QByteArray hash =
         QCryptographicHash::hash(configFolder().toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
     return QDir(base).filePath(QStringLiteral("brelvo-%1-%2").arg(::getuid()).arg(QString::fromLatin1(hash)));
@@ -122,6 +146,15 @@ SingleInstance::Role SingleInstance::handOff(const QList<QUrl>& urls)
 
 bool SingleInstance::listen()
 {
+    const QString dir = QFileInfo(m_path).absolutePath();
+    if (!privateFolder(dir)) {
+        logLine(QStringLiteral("SingleInstance: Not listening, folder is not private: ") + dir);
+        if (m_lock) {
+            m_lock->unlock();
+            m_lock.reset();
+        }
+        return false;
+    }
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     QLocalServer::removeServer(m_path); // a socket left by an instance that died

@@ -1,6 +1,7 @@
 #include "platform/desktop/SingleInstance.h"
 #include "support/TestUtil.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -135,4 +137,15 @@ TEST(SingleInstancePath, DependsOnTheProfileAndTheUser)
     }
     EXPECT_NE(a, b);
     EXPECT_TRUE(QFileInfo(a).fileName().startsWith(QStringLiteral("brelvo-%1-").arg(::getuid())));
+}
+
+TEST_F(SingleInstanceTest, RefusesAFolderOthersCanWriteTo)
+{
+    const QString open = dir.filePath("open");
+    ASSERT_TRUE(QDir().mkdir(open));
+    ASSERT_EQ(::chmod(QFile::encodeName(open).constData(), 0777), 0);
+    SingleInstance instance(open + "/instance");
+    ASSERT_EQ(instance.handOff({}), SingleInstance::Role::primary);
+    EXPECT_FALSE(instance.listen());
+    EXPECT_FALSE(QFileInfo::exists(open + "/instance"));
 }
