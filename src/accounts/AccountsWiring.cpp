@@ -1,5 +1,7 @@
 #include "accounts/AccountsWiring.h"
 
+#include "platform/cloud/SqliteCloudStore.h"
+
 #include <QFileInfo>
 
 namespace {
@@ -26,4 +28,16 @@ QMetaObject::Connection connectCloudStoreToAuth(CloudStore* store, AuthService* 
 AuthServiceOptions authServiceOptionsBesideCloud(const QString& cloudDatabasePath)
 {
     return AuthServiceOptions::forCurrentProfile(QFileInfo(cloudDatabasePath).absolutePath());
+}
+
+AuthService* installSharedAuthService(CloudStore* store)
+{
+    QString databasePath = defaultCloudDatabasePath();
+    if (auto* embedded = qobject_cast<SqliteCloudStore*>(store))
+        databasePath = embedded->databasePath();
+    auto* auth = new AuthService(authServiceOptionsBesideCloud(databasePath));
+    AuthService::setShared(auth);
+    if (store)
+        connectCloudStoreToAuth(store, auth);
+    return auth;
 }

@@ -11,3 +11,8 @@ QMetaObject::Connection connectCloudStoreToAuth(CloudStore* store, AuthService* 
 // The auth service's options for the current profile, with the shared accounts files in
 // the folder of the embedded cloud's database.
 AuthServiceOptions authServiceOptionsBesideCloud(const QString& cloudDatabasePath = defaultCloudDatabasePath());
+
+// What the application calls once at start: the shared auth service for the current
+// profile, with its accounts beside `store`'s database when that is the embedded one,
+// installed as AuthService::shared() and connected to `store`. Owned by the caller.
+AuthService* installSharedAuthService(CloudStore* store = CloudStore::shared());

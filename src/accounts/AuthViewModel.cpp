@@ -71,7 +71,8 @@ QCoro::Task<> AuthViewModel::checkProfileCompletion()
 
     QPointer<AuthViewModel> self(this);
     CloudDocumentRef ref = userDocument(user.uid);
-    CloudResult<CloudDocumentSnapshot> snapshot = co_await m_db->getDocument(ref);
+    auto reading = m_db->getDocument(ref);
+    CloudResult<CloudDocumentSnapshot> snapshot = co_await std::move(reading);
     // Nothing to apply when the view model is gone or another account signed in meanwhile.
     if (!self || !m_userSession || m_userSession->uid != user.uid)
         co_return;
@@ -98,7 +99,8 @@ QCoro::Task<AuthStatus> AuthViewModel::completeProfileSetup(QString name, QStrin
 
     QPointer<AuthViewModel> self(this);
     CloudDocumentRef ref = userDocument(m_userSession->uid);
-    CloudResult<void> written = co_await m_db->setData(ref, fields, true);
+    auto writing = m_db->setData(ref, fields, true);
+    CloudResult<void> written = co_await std::move(writing);
     if (!written.ok())
         co_return fromCloudError(written.error());
     if (!self)
@@ -117,7 +119,8 @@ QCoro::Task<> AuthViewModel::fetchUserProfile()
     const QString uid = m_userSession->uid;
     QPointer<AuthViewModel> self(this);
     CloudDocumentRef ref = userDocument(uid);
-    CloudResult<CloudDocumentSnapshot> snapshot = co_await m_db->getDocument(ref);
+    auto reading = m_db->getDocument(ref);
+    CloudResult<CloudDocumentSnapshot> snapshot = co_await std::move(reading);
     if (!self || !m_userSession || m_userSession->uid != uid)
         co_return;
     if (!snapshot.ok()) {
@@ -138,7 +141,8 @@ QCoro::Task<AuthStatus> AuthViewModel::updateProfile(QString name, QString avata
     const CloudMap fields{{QStringLiteral("name"), name}, {QStringLiteral("avatar_url"), avatarURL}};
     QPointer<AuthViewModel> self(this);
     CloudDocumentRef ref = userDocument(m_userSession->uid);
-    CloudResult<void> written = co_await m_db->setData(ref, fields, true);
+    auto writing = m_db->setData(ref, fields, true);
+    CloudResult<void> written = co_await std::move(writing);
     if (!written.ok())
         co_return fromCloudError(written.error());
     if (!self)
@@ -160,7 +164,8 @@ QCoro::Task<> AuthViewModel::createUserDocument(User user)
         {QStringLiteral("avatar_url"), user.photoURL ? user.photoURL->toString(QUrl::FullyEncoded) : QString()},
     };
     CloudDocumentRef ref = userDocument(user.uid);
-    CloudResult<void> written = co_await store->setData(ref, fields, true);
+    auto writing = store->setData(ref, fields, true);
+    CloudResult<void> written = co_await std::move(writing);
     if (!written.ok())
         logLine(QStringLiteral("Error creating user document: ") + describe(written.error()));
 }
@@ -169,10 +174,15 @@ QCoro::Task<> AuthViewModel::finishSignIn(User user, QString providerName)
 {
     // The hooks are shared, so they outlive this view model if it goes mid-way.
     std::shared_ptr<SignInHooks> hooks = m_hooks;
-    co_await createUserDocument(user);
-    co_await hooks->startPresenceTracking();
-    co_await hooks->startIncomingListener();
-    co_await hooks->processPendingInvites();
+    // Each task is made before it is awaited: g++ 12 mishandles temporaries inside co_await.
+    auto document = createUserDocument(user);
+    co_await std::move(document);
+    auto presence = hooks->startPresenceTracking();
+    co_await std::move(presence);
+    auto listener = hooks->startIncomingListener();
+    co_await std::move(listener);
+    auto invites = hooks->processPendingInvites();
+    co_await std::move(invites);
     logLine(QStringLiteral("Successfully signed in with ") + providerName);
     if (hooks->lanEnabled() && !hooks->lanIsAdvertising())
         hooks->startLANServices();

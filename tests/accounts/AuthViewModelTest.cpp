@@ -2,6 +2,7 @@
 #include "support/TestUtil.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 
 namespace {
@@ -396,4 +397,16 @@ TEST_F(AuthViewModelTest, TwoProfilesOnOneDatabaseHoldTwoAccounts)
     EXPECT_EQ(vmOne.userSession()->uid, a.uid);
     EXPECT_EQ(vmTwo.userSession()->uid, b.uid);
     EXPECT_EQ(vmTwo.userSession()->displayName, QString("Bob"));
+}
+
+TEST_F(AuthViewModelTest, SharedServiceKeepsItsAccountsBesideTheCloudDatabase)
+{
+    testutil::ScopedConfigHome config;
+    std::unique_ptr<AuthService> shared(installSharedAuthService(store.get()));
+    EXPECT_EQ(AuthService::shared(), shared.get());
+    EXPECT_TRUE(QFileInfo::exists(dataDir() + "/accounts.sqlite"));
+    const User user = signInGoogle(ann, shared.get());
+    EXPECT_EQ(store->signedInUser().uid, user.uid);
+    EXPECT_TRUE(QFileInfo::exists(config.path() + "/brelvo/session.json"));
+    AuthService::setShared(nullptr);
 }

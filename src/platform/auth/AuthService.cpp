@@ -263,7 +263,8 @@ QCoro::Task<AuthResult<User>> AuthService::finish(std::function<Outcome()> work)
     // answers there).
     std::shared_ptr<AccountStore> accounts = m_accounts;
     std::shared_ptr<SessionStore> sessions = m_sessions;
-    bool saved = co_await sessions->save(*outcome.session);
+    auto saving = sessions->save(*outcome.session);
+    bool saved = co_await std::move(saving);
     if (!self)
         co_return AuthError{QString::fromLatin1(kAuthServiceErrorDomain), 0, QStringLiteral("The sign-in was cancelled.")};
     if (!saved) {
@@ -294,7 +295,8 @@ QCoro::Task<AuthResult<User>> AuthService::signInVerified(QByteArray token, QLis
                                                     profileFromClaims(verified->claims, fullName));
         return startSession(account);
     };
-    AuthResult<User> result = co_await finish(std::move(work));
+    auto finishing = finish(std::move(work));
+    AuthResult<User> result = co_await std::move(finishing);
     co_return result;
 }
 
@@ -317,7 +319,8 @@ QCoro::Task<AuthResult<User>> AuthService::signIn(AuthCredential credential)
         fullName = credential.fullName();
     }
     QByteArray token = credential.idToken().toUtf8();
-    AuthResult<User> result = co_await signInVerified(std::move(token), std::move(policies), verify, fullName);
+    auto signingIn = signInVerified(std::move(token), std::move(policies), verify, fullName);
+    AuthResult<User> result = co_await std::move(signingIn);
     co_return result;
 }
 
@@ -330,7 +333,8 @@ QCoro::Task<AuthResult<User>> AuthService::signInWithCustomToken(QString token)
     QByteArray bytes = token.toUtf8();
     VerifyOptions verify;
     std::optional<QString> noName;
-    AuthResult<User> result = co_await signInVerified(std::move(bytes), std::move(policies), verify, noName);
+    auto signingIn = signInVerified(std::move(bytes), std::move(policies), verify, noName);
+    AuthResult<User> result = co_await std::move(signingIn);
     co_return result;
 }
 
@@ -371,7 +375,8 @@ QCoro::Task<AuthResult<User>> AuthService::signInWithEmail(QString email, QStrin
             return Outcome{std::nullopt, wrongCredentials(), std::nullopt};
         return startSession(*user);
     };
-    AuthResult<User> result = co_await finish(std::move(work));
+    auto finishing = finish(std::move(work));
+    AuthResult<User> result = co_await std::move(finishing);
     co_return result;
 }
 
@@ -397,14 +402,16 @@ QCoro::Task<AuthResult<User>> AuthService::createUserWithEmail(QString email, QS
             return Outcome{std::nullopt, randomFailure(), std::nullopt};
         return startSession(accounts->createPasswordAccount(email, PasswordRecord{QString(), *salt, iterations, *hash}));
     };
-    AuthResult<User> result = co_await finish(std::move(work));
+    auto finishing = finish(std::move(work));
+    AuthResult<User> result = co_await std::move(finishing);
     co_return result;
 }
 
 void AuthService::signIn(const QString& email, const QString& password, EmailCompletion completion)
 {
     [](AuthService* self, QString e, QString p, EmailCompletion done) -> QCoro::Task<> {
-        auto result = co_await self->signInWithEmail(e, p);
+        auto signingIn = self->signInWithEmail(e, p);
+        auto result = co_await std::move(signingIn);
         result ? done(result.value(), std::nullopt) : done(std::nullopt, result.error());
     }(this, email, password, std::move(completion));
 }
@@ -412,7 +419,8 @@ void AuthService::signIn(const QString& email, const QString& password, EmailCom
 void AuthService::createUser(const QString& email, const QString& password, EmailCompletion completion)
 {
     [](AuthService* self, QString e, QString p, EmailCompletion done) -> QCoro::Task<> {
-        auto result = co_await self->createUserWithEmail(e, p);
+        auto creating = self->createUserWithEmail(e, p);
+        auto result = co_await std::move(creating);
         result ? done(result.value(), std::nullopt) : done(std::nullopt, result.error());
     }(this, email, password, std::move(completion));
 }

@@ -181,8 +181,10 @@ QCoro::Task<bool> SessionStore::save(StoredSession session)
     // Keep the store alive across the wait, whatever happens to this object's owner.
     std::shared_ptr<SecretStore> keychain = m_keychain;
     bool inKeychain = false;
-    if (keychain)
-        inKeychain = co_await keychain->write(key, session.secret);
+    if (keychain) {
+        auto writing = keychain->write(key, session.secret);
+        inKeychain = co_await std::move(writing);
+    }
     if (inKeychain)
         store = keychain.get();
     else if (m_file.writeNow(key, session.secret))
