@@ -294,7 +294,7 @@ EffectLayer::Src EffectLayer::source(const EffectColor& c) const
 {
     const float o = float(std::clamp(m_opacity, 0.0, 1.0)) * 255.f;
     auto ch = [o](double v) { return float(std::clamp(v, 0.0, 1.0)) * o; };
-    return Src{ch(c.b), ch(c.g), ch(c.r), o};
+    return Src{{ch(c.b), ch(c.g), ch(c.r), o}};
 }
 
 inline void EffectLayer::plot(int x, int y, const Src& s, float coverage)
@@ -303,12 +303,12 @@ inline void EffectLayer::plot(int x, int y, const Src& s, float coverage)
         return;
     std::uint32_t* d = m_bits + std::size_t(y) * std::size_t(m_stride) + std::size_t(x);
     if (m_blend == EffectBlendMode::plusLighter) {
-        addPixel(d, &s.b, coverage);
+        addPixel(d, s.v, coverage);
     } else {
         const std::uint32_t v = *d;
-        const float k = 1.f - s.a * coverage / 255.f;
-        *d = packRounded(s.b * coverage + float(v & 0xff) * k, s.g * coverage + float((v >> 8) & 0xff) * k,
-                         s.r * coverage + float((v >> 16) & 0xff) * k, s.a * coverage + float(v >> 24) * k);
+        const float k = 1.f - s.a() * coverage / 255.f;
+        *d = packRounded(s.b() * coverage + float(v & 0xff) * k, s.g() * coverage + float((v >> 8) & 0xff) * k,
+                         s.r() * coverage + float((v >> 16) & 0xff) * k, s.a() * coverage + float(v >> 24) * k);
     }
 }
 
@@ -319,7 +319,7 @@ void EffectLayer::span(int y, int x0, int x1, const Src& s)
     if (y < 0 || y >= m_h || x1 <= x0)
         return;
     if (m_blend == EffectBlendMode::plusLighter) {
-        addRun(m_bits + std::size_t(y) * std::size_t(m_stride) + x0, x1 - x0, packRounded(s.b, s.g, s.r, s.a));
+        addRun(m_bits + std::size_t(y) * std::size_t(m_stride) + x0, x1 - x0, packRounded(s.b(), s.g(), s.r(), s.a()));
     } else {
         for (int x = x0; x < x1; ++x)
             plot(x, y, s, 1.f);
@@ -379,7 +379,7 @@ void EffectLayer::fillCircle(double x, double y, double diameter, const EffectCo
         const int j0 = std::max(0, -sy0), j1 = std::min(n, m_h - sy0);
         if (i0 >= i1 || j0 >= j1)
             return;
-        const float unit[4] = {s.b / 255.f, s.g / 255.f, s.r / 255.f, s.a / 255.f};
+        const float unit[4] = {s.b() / 255.f, s.g() / 255.f, s.r() / 255.f, s.a() / 255.f};
         for (int j = j0; j < j1; ++j) {
             const std::uint8_t* cov = sp.cov.data() + std::size_t(j * n);
             std::uint32_t* p = m_bits + std::size_t(sy0 + j) * std::size_t(m_stride) + std::size_t(sx0);
@@ -487,7 +487,7 @@ void EffectLayer::strokeLine(double x0, double y0, double x1, double y1, double 
             for (int i = ia; i <= ib; ++i, p += minorStep) {
                 const float cov = (std::min(float(i + 1), right) - std::max(float(i), left)) * fy;
                 if (cov > 0)
-                    addPixel(p, &s.b, std::min(cov, 1.f));
+                    addPixel(p, s.v, std::min(cov, 1.f));
             }
         } else {
             for (int i = ia; i <= ib; ++i) {
@@ -517,10 +517,10 @@ void EffectLayer::fillRect(double x, double y, double w, double h, const EffectC
     const double X0 = x * m_scale, Y0 = y * m_scale, X1 = (x + w) * m_scale, Y1 = (y + h) * m_scale;
     const Src s = source(c);
     if (m_blend == EffectBlendMode::plusLighter && X0 <= 0 && Y0 <= 0 && X1 >= m_w && Y1 >= m_h) {
-        m_globalAdd[0] += s.b;
-        m_globalAdd[1] += s.g;
-        m_globalAdd[2] += s.r;
-        m_globalAdd[3] += s.a;
+        m_globalAdd[0] += s.b();
+        m_globalAdd[1] += s.g();
+        m_globalAdd[2] += s.r();
+        m_globalAdd[3] += s.a();
         return;
     }
     const int ja = std::max(0, int(std::floor(Y0))), jb = std::min(m_h - 1, int(std::ceil(Y1)) - 1);
@@ -625,9 +625,9 @@ void EffectLayer::drawHeart(double cx, double cy, double size, double angle, con
             if (m <= 0.5f)
                 continue;
             if (additive)
-                addPixel(p, &s.b, m / 255.f);
+                addPixel(p, s.v, m / 255.f);
             else
-                overPixel(p, &s.b, m / 255.f);
+                overPixel(p, s.v, m / 255.f);
         }
     }
     markTiles(int(std::floor(px - ext)), y0, int(std::floor(px + ext)), y1);

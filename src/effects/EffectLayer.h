@@ -42,7 +42,11 @@ public:
 
 private:
     struct Src {
-        float b, g, r, a; // premultiplied, 0..255
+        float v[4]; // b, g, r, a: premultiplied, 0..255
+        float b() const { return v[0]; }
+        float g() const { return v[1]; }
+        float r() const { return v[2]; }
+        float a() const { return v[3]; }
     };
     Src source(const EffectColor& c) const;
     void plot(int x, int y, const Src& s, float coverage);
