@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QScreen>
+#include <QTimer>
 
 #include <ctime>
 
@@ -144,10 +145,12 @@ void liveFrames(benchmark::State& state, PingEffect effect)
         static_cast<FlashPanel*>(manager.flashPanels().first())->contentView());
     int frames = 0;
     QObject::connect(view, &SiriEdgeFlashView::framePainted, [&] { ++frames; });
-    QElapsedTimer settleClock;
-    settleClock.start();
-    while (settleClock.elapsed() < 700) // past the text's fade-in
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const auto runFor = [](int ms) { // sleeps in the event loop, no busy waiting
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
+    };
+    runFor(700); // past the text's fade-in
     double cpuMs = 0, wallMs = 0;
     int64_t painted = 0;
     for (auto _ : state) {
@@ -155,8 +158,7 @@ void liveFrames(benchmark::State& state, PingEffect effect)
         const double cpu0 = processCpuMs();
         QElapsedTimer clock;
         clock.start();
-        while (clock.elapsed() < 2000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        runFor(2000);
         wallMs += clock.elapsed();
         cpuMs += processCpuMs() - cpu0;
         painted += frames;
@@ -203,7 +205,7 @@ void BM_ShowToFirstFrameTwoScreens(benchmark::State& state)
         manager.show(QStringLiteral("Let's grab coffee"), QStringLiteral("Grace Hopper"), false,
                      PingEffect::none);
         while (painted < 2)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         const double ms = clock.nsecsElapsed() / 1e6;
         cpuMs += processCpuMs() - cpu0;
         if (firstMs < 0)

@@ -41,13 +41,14 @@ size_t qHash(const Key& k, size_t seed = 0)
 
 std::shared_ptr<const GlowMasks> GlowMasks::forSize(const QSizeF& size, qreal dpr)
 {
-    // One entry per screen size; a weak cache, so the masks live while some view uses them.
+    // One entry per screen size, kept for later flashes (a few hundred kilobytes each, and
+    // a desktop has only a handful of screen sizes).
     static QMutex mutex;
-    static QHash<Key, std::weak_ptr<const GlowMasks>> cache;
+    static QHash<Key, std::shared_ptr<const GlowMasks>> cache;
     const Key key{int(std::lround(size.width())), int(std::lround(size.height())),
                   int(std::lround(dpr * 1000))};
     QMutexLocker lock(&mutex);
-    if (auto hit = cache.value(key).lock())
+    if (auto hit = cache.value(key))
         return hit;
 
     auto m = std::make_shared<GlowMasks>();
@@ -131,15 +132,17 @@ std::shared_ptr<const GlowMasks> GlowMasks::forSize(const QSizeF& size, qreal dp
     return m;
 }
 
-QRegion GlowMasks::bandRegion() const
+QRegion GlowMasks::bandRegion(bool inner) const
 {
     const int W = pixels.width(), H = pixels.height(), D = band;
     if (D <= 0)
         return {};
     QRegion region;
     const auto logical = [&](int x, int y, int w, int h) {
-        const int x0 = int(std::floor(x / dpr)), y0 = int(std::floor(y / dpr));
-        const int x1 = int(std::ceil((x + w) / dpr)), y1 = int(std::ceil((y + h) / dpr));
+        const auto lo = [&](double v) { return int(inner ? std::ceil(v) : std::floor(v)); };
+        const auto hi = [&](double v) { return int(inner ? std::floor(v) : std::ceil(v)); };
+        const int x0 = lo(x / dpr), y0 = lo(y / dpr);
+        const int x1 = hi((x + w) / dpr), y1 = hi((y + h) / dpr);
         return QRect(x0, y0, x1 - x0, y1 - y0);
     };
     region += logical(0, 0, W, D);
@@ -170,7 +173,7 @@ void EdgeGlowRenderer::setSize(const QSizeF& size, qreal dpr)
     m_rotation = m_intensity = -1;
 }
 
-void EdgeGlowRenderer::colourGrid(double rotation, double intensity)
+void EdgeGlowRenderer::colourGrid(double rotation, double intensity, bool overVeil)
 {
     const GlowMasks& m = *m_masks;
     // The gradient as a table over 1/1024 turns, premultiplied colour x 64.
@@ -190,6 +193,8 @@ void EdgeGlowRenderer::colourGrid(double rotation, double intensity)
         opacity[i] = float(glowOpacity(i) * intensity);
     }
     const float scale = 255.0f * kChannelScale;
+    // Over the veil (black at kVeilOpacity) only the alpha changes: A + V(1 - A).
+    const float veil = overVeil ? float(kVeilOpacity) : 0.0f;
     const uint16_t* angle = m.angle.data();
     const float* alpha = m.alpha.data();
     for (const auto& span : m.spans) {
@@ -207,7 +212,7 @@ void EdgeGlowRenderer::colourGrid(double rotation, double intensity)
                 a = s + keep * a;
             }
             // Stored in ARGB32 byte order of the target (B, G, R, A on little-endian).
-            const auto alphaOut = uint16_t(a * scale + 0.5f);
+            const auto alphaOut = uint16_t((a + veil * (1.0f - a)) * scale + 0.5f);
             const auto channel = [&](float v) {
                 return std::min(alphaOut, uint16_t(v * scale + 0.5f));
             };
@@ -286,15 +291,16 @@ void EdgeGlowRenderer::expand(QImage& strip, int x0, int y0)
     }
 }
 
-void EdgeGlowRenderer::update(double rotation, double intensity)
+void EdgeGlowRenderer::update(double rotation, double intensity, bool overVeil)
 {
     if (!m_masks)
         return;
-    if (rotation == m_rotation && intensity == m_intensity)
+    if (rotation == m_rotation && intensity == m_intensity && overVeil == m_overVeil)
         return;
     m_rotation = rotation;
     m_intensity = intensity;
-    colourGrid(rotation, intensity);
+    m_overVeil = overVeil;
+    colourGrid(rotation, intensity, overVeil);
     const int W = m_masks->pixels.width(), H = m_masks->pixels.height(), D = m_masks->band;
     expand(m_top, 0, 0);
     expand(m_bottom, 0, H - D);
@@ -302,11 +308,64 @@ void EdgeGlowRenderer::update(double rotation, double intensity)
     expand(m_right, W - D, D);
 }
 
-void EdgeGlowRenderer::paint(QPainter& p, double rotation, double intensity, const QRegion& clip)
+const QImage& EdgeGlowRenderer::stripImage(int strip, QPoint* pos) const
+{
+    const int W = m_masks->pixels.width(), H = m_masks->pixels.height(), D = m_masks->band;
+    switch (strip) {
+    case 0:
+        *pos = QPoint(0, 0);
+        return m_top;
+    case 1:
+        *pos = QPoint(0, H - D);
+        return m_bottom;
+    case 2:
+        *pos = QPoint(0, D);
+        return m_left;
+    default:
+        *pos = QPoint(W - D, D);
+        return m_right;
+    }
+}
+
+QRect EdgeGlowRenderer::stripRect(int strip) const
+{
+    if (!m_masks || m_masks->band <= 0)
+        return {};
+    QPoint pos;
+    const QImage& img = stripImage(strip, &pos);
+    const qreal dpr = m_masks->dpr;
+    const int x0 = int(std::floor(pos.x() / dpr)), y0 = int(std::floor(pos.y() / dpr));
+    const int x1 = int(std::ceil((pos.x() + img.width()) / dpr));
+    const int y1 = int(std::ceil((pos.y() + img.height()) / dpr));
+    return QRect(x0, y0, x1 - x0, y1 - y0);
+}
+
+void EdgeGlowRenderer::paintStrip(QPainter& p, int strip, double rotation, double intensity,
+                                  bool overVeil)
 {
     if (!m_masks || m_masks->band <= 0)
         return;
-    update(rotation, intensity);
+    update(rotation, intensity, overVeil);
+    QPoint pos;
+    const QImage& img = stripImage(strip, &pos);
+    if (img.isNull())
+        return;
+    const qreal dpr = m_masks->dpr;
+    const QRect r = stripRect(strip);
+    if (overVeil)
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.drawImage(QPointF(pos.x() / dpr - r.x(), pos.y() / dpr - r.y()), img);
+}
+
+void EdgeGlowRenderer::paint(QPainter& p, double rotation, double intensity, const QRegion& clip,
+                             bool overVeil)
+{
+    if (!m_masks || m_masks->band <= 0)
+        return;
+    update(rotation, intensity, overVeil);
+    p.save();
+    if (overVeil)
+        p.setCompositionMode(QPainter::CompositionMode_Source);
     const GlowMasks& m = *m_masks;
     const qreal dpr = m.dpr;
     const int W = m.pixels.width(), H = m.pixels.height(), D = m.band;
@@ -322,6 +381,7 @@ void EdgeGlowRenderer::paint(QPainter& p, double rotation, double intensity, con
     draw(m_bottom, 0, H - D);
     draw(m_left, 0, D);
     draw(m_right, W - D, D);
+    p.restore();
 }
 
 } // namespace edgeflash

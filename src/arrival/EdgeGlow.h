@@ -33,8 +33,9 @@ struct GlowMasks {
     std::vector<float> alpha;      // three blurred mask values per cell
 
     static std::shared_ptr<const GlowMasks> forSize(const QSizeF& size, qreal dpr);
-    // The screen rectangles (logical) of the band strips.
-    QRegion bandRegion() const;
+    // The screen rectangles (logical) of the band strips: rounded outwards (all that the
+    // strips touch) or inwards (only what they cover completely).
+    QRegion bandRegion(bool inner = false) const;
 };
 
 // The glow of one view: paints the glow band for a rotation and intensity.
@@ -45,16 +46,30 @@ public:
     // Prepares for a screen of this size; cheap when nothing changed.
     void setSize(const QSizeF& size, qreal dpr);
     const GlowMasks* masks() const { return m_masks.get(); }
-    QRegion bandRegion() const { return m_masks ? m_masks->bandRegion() : QRegion(); }
+    QRegion bandRegion(bool inner = false) const
+    {
+        return m_masks ? m_masks->bandRegion(inner) : QRegion();
+    }
 
-    // Draws the glow (source-over) for the given animation values.
-    void paint(QPainter& p, double rotationDegrees, double intensity, const QRegion& clip);
+    // Draws the glow for the given animation values. overVeil: the strips already hold the
+    // glow composed over the black veil and replace what is beneath them (nothing animates
+    // under the glow); otherwise the glow is blended over what was painted before.
+    void paint(QPainter& p, double rotationDegrees, double intensity, const QRegion& clip,
+               bool overVeil = false);
+    // The four edge strips (top, bottom, left, right): their logical rectangles, and one
+    // strip drawn with its top-left corner at the painter's origin.
+    static constexpr int kStrips = 4;
+    QRect stripRect(int strip) const;
+    void paintStrip(QPainter& p, int strip, double rotationDegrees, double intensity,
+                    bool overVeil);
     // Recolours the strips without painting (used by paint; public for benchmarks).
-    void update(double rotationDegrees, double intensity);
+    void update(double rotationDegrees, double intensity, bool overVeil = false);
 
 private:
-    void colourGrid(double rotationDegrees, double intensity);
+    void colourGrid(double rotationDegrees, double intensity, bool overVeil);
     void expand(QImage& strip, int x0, int y0);
+    // Strip image and its device position.
+    const QImage& stripImage(int strip, QPoint* devicePos) const;
 
     std::shared_ptr<const GlowMasks> m_masks;
     std::vector<uint16_t> m_grid; // premultiplied ARGB per grid cell, 14-bit channels
@@ -63,6 +78,7 @@ private:
     QImage m_top, m_bottom, m_left, m_right;
     double m_rotation = -1;
     double m_intensity = -1;
+    bool m_overVeil = false;
 };
 
 } // namespace edgeflash

@@ -100,15 +100,39 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override
     {
-        {
-            QPainter p(this);
-            m_view->paintForeground(p, event->region());
-        }
-        emit m_view->framePainted();
+        QPainter p(this);
+        m_view->paintForeground(p, event->region());
     }
 
 private:
     SiriEdgeFlashView* m_view;
+};
+
+// One edge strip of the glow. Each strip is its own widget so that a frame's repaint of the
+// glow is a plain rectangle per widget (the raster engine's fast path).
+class SiriEdgeFlashView::GlowStrip : public QWidget {
+public:
+    GlowStrip(SiriEdgeFlashView* view, int index) : QWidget(view), m_view(view), m_index(index)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setAttribute(Qt::WA_TranslucentBackground);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        {
+            QPainter p(this);
+            m_view->paintStrip(p, m_index);
+        }
+        if (m_index == 0)
+            emit m_view->framePainted();
+    }
+
+private:
+    SiriEdgeFlashView* m_view;
+    int m_index;
 };
 
 SiriEdgeFlashView::SiriEdgeFlashView(FlashPanelManager* manager, const QSizeF& screenSize,
@@ -119,8 +143,11 @@ SiriEdgeFlashView::SiriEdgeFlashView(FlashPanelManager* manager, const QSizeF& s
     setAttribute(Qt::WA_TranslucentBackground);
     setFocusPolicy(Qt::NoFocus);
     resize(screenSize.toSize());
+    for (int i = 0; i < edgeflash::EdgeGlowRenderer::kStrips; ++i)
+        m_strips.append(new GlowStrip(this, i));
     m_foreground = new Foreground(this);
     m_foreground->setGeometry(rect());
+    placeStrips();
 
     m_frameTimer.setTimerType(Qt::PreciseTimer);
     m_frameTimer.setInterval(16);
@@ -147,9 +174,15 @@ double SiriEdgeFlashView::elapsed() const
     return m_clock.isValid() ? m_clock.nsecsElapsed() / 1e9 : 0.0;
 }
 
+edgeflash::Frame SiriEdgeFlashView::paintFrame() const
+{
+    return frameAt(m_frozen ? *m_frozen : m_paintTime.value_or(elapsed()));
+}
+
 void SiriEdgeFlashView::setAnimationTime(std::optional<double> seconds)
 {
     m_frozen = seconds;
+    m_paintTime.reset();
     if (seconds) {
         m_frameTimer.stop();
         if (auto* lottie = qobject_cast<LottieAnimationView*>(m_overlay.data()))
@@ -180,24 +213,31 @@ void SiriEdgeFlashView::hideEvent(QHideEvent*)
     m_frameTimer.stop();
 }
 
+void SiriEdgeFlashView::placeStrips()
+{
+    m_glow.setSize(m_screenSize, devicePixelRatioF());
+    for (int i = 0; i < m_strips.size(); ++i)
+        m_strips[i]->setGeometry(m_glow.stripRect(i));
+}
+
 void SiriEdgeFlashView::resizeEvent(QResizeEvent*)
 {
     m_foreground->setGeometry(rect());
+    placeStrips();
     layoutText();
 }
 
 void SiriEdgeFlashView::tick()
 {
     // The glow turns every frame: repaint its band; the text only while it fades in.
-    QRegion region = m_glow.bandRegion();
-    if (region.isEmpty())
-        region = rect();
-    const bool textMoving = elapsed() < 0.5;
+    m_paintTime = elapsed();
+    for (GlowStrip* strip : std::as_const(m_strips))
+        strip->update();
+    const bool textMoving = *m_paintTime < 0.5;
     if (textMoving || !m_textSettled) {
-        region += textBlockRect().toAlignedRect().adjusted(-2, -2, 2, 2);
+        m_foreground->update(textBlockRect().toAlignedRect().adjusted(-2, -2, 2, 2));
         m_textSettled = !textMoving;
     }
-    m_foreground->update(region);
 }
 
 void SiriEdgeFlashView::updateEffect()
@@ -240,14 +280,14 @@ void SiriEdgeFlashView::updateEffect()
     if (overlay) {
         // Clicks fall through to this view, which dismisses the flash.
         overlay->setAttribute(Qt::WA_TransparentForMouseEvents);
-        overlay->stackUnder(m_foreground);
+        overlay->stackUnder(m_strips.isEmpty() ? static_cast<QWidget*>(m_foreground) : m_strips.first());
         overlay->show();
         if (m_frozen)
             if (auto* lottie = qobject_cast<LottieAnimationView*>(overlay))
                 lottie->showTime(*m_frozen);
     }
     m_overlay = overlay;
-    m_foreground->update();
+    update(); // the veil and the strips change with or without an overlay
 }
 
 void SiriEdgeFlashView::updateText()
@@ -348,17 +388,21 @@ void SiriEdgeFlashView::paintEvent(QPaintEvent* event)
 {
     // The veil: black at 0.75 over the whole view. The window's translucent backing store
     // is cleared before each paint, so the veil is stored, not blended.
+    // With no effect beneath, the glow strips carry the veil themselves.
     QPainter p(this);
     p.setCompositionMode(QPainter::CompositionMode_Source);
-    for (const QRect& r : event->region())
+    QRegion region = event->region();
+    m_glow.setSize(m_screenSize, devicePixelRatioF());
+    if (!m_overlay)
+        region -= m_glow.bandRegion(true);
+    for (const QRect& r : region)
         p.fillRect(r, QColor(0, 0, 0, int(std::lround(kVeilOpacity * 255))));
 }
 
 void SiriEdgeFlashView::paintForeground(QPainter& p, const QRegion& region)
 {
-    const Frame frame = currentFrame();
-    m_glow.setSize(m_screenSize, devicePixelRatioF());
-    m_glow.paint(p, frame.gradientRotation, frame.glowIntensity, region);
+    Q_UNUSED(region);
+    const Frame frame = paintFrame();
 
     if (!showsTextBlock() || m_textImage.isNull() || frame.textOpacity <= 0.0)
         return;
@@ -371,6 +415,14 @@ void SiriEdgeFlashView::paintForeground(QPainter& p, const QRegion& region)
         p.translate(-c);
     }
     p.drawImage(m_textImageRect.topLeft(), m_textImage);
+}
+
+void SiriEdgeFlashView::paintStrip(QPainter& p, int strip)
+{
+    const Frame frame = paintFrame();
+    m_glow.setSize(m_screenSize, devicePixelRatioF());
+    // With no effect beneath, the strips carry the veil and replace what is under them.
+    m_glow.paintStrip(p, strip, frame.gradientRotation, frame.glowIntensity, !m_overlay);
 }
 
 void SiriEdgeFlashView::mousePressEvent(QMouseEvent* event)

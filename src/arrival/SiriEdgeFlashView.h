@@ -43,7 +43,7 @@ public:
     double messageColumnWidth() const { return edgeflash::messageMaxWidth(m_screenSize); }
 
 signals:
-    // A frame of the glow and text was painted.
+    // A frame of the glow was painted (once per frame).
     void framePainted();
 
 protected:
@@ -56,17 +56,21 @@ protected:
 
 private:
     class Foreground;
+    class GlowStrip;
 
     void tick();
     void updateEffect();
     void updateText();
     void layoutText();
     void paintForeground(QPainter& p, const QRegion& region);
+    void paintStrip(QPainter& p, int strip);
+    void placeStrips();
     QRectF textBlockRect() const;
 
     QPointer<FlashPanelManager> m_manager;
     QSizeF m_screenSize;
     Foreground* m_foreground = nullptr;
+    QList<GlowStrip*> m_strips;
     QPointer<QWidget> m_overlay;
     PingEffect m_overlayEffect = PingEffect::none;
     bool m_overlayMade = false;
@@ -74,6 +78,8 @@ private:
     edgeflash::EdgeGlowRenderer m_glow;
     QElapsedTimer m_clock;
     std::optional<double> m_frozen;
+    std::optional<double> m_paintTime; // the current frame's time: one value for all strips
+    edgeflash::Frame paintFrame() const;
     QTimer m_frameTimer;
     bool m_textSettled = false;
 
