@@ -125,6 +125,7 @@ void BM_GlowRecolour4K(benchmark::State& state)
         clock.start();
         const double cpu0 = processCpuMs();
         glow.update(rotation, 0.8);
+        glow.expandStrips();
         totalMs += clock.nsecsElapsed() / 1e6;
         cpuMs += processCpuMs() - cpu0;
     }

@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QMutex>
+#include <QPaintEngine>
 #include <QPainter>
 
 #include <emmintrin.h>
@@ -160,17 +161,9 @@ void EdgeGlowRenderer::setSize(const QSizeF& size, qreal dpr)
     m_masks = GlowMasks::forSize(size, dpr);
     const GlowMasks& m = *m_masks;
     m_grid.assign(size_t(m.gridWidth) * m.gridHeight * 4, 0);
-    const int W = m.pixels.width(), H = m.pixels.height(), D = m.band;
-    const auto strip = [&](int w, int h) {
-        QImage img(std::max(w, 0), std::max(h, 0), QImage::Format_ARGB32_Premultiplied);
-        img.setDevicePixelRatio(dpr);
-        return img;
-    };
-    m_top = strip(W, D);
-    m_bottom = strip(W, D);
-    m_left = strip(D, H - 2 * D);
-    m_right = strip(D, H - 2 * D);
+    m_top = m_bottom = m_left = m_right = QImage();
     m_rotation = m_intensity = -1;
+    m_stripsCurrent = false;
 }
 
 void EdgeGlowRenderer::colourGrid(double rotation, double intensity, bool overVeil)
@@ -229,9 +222,13 @@ void EdgeGlowRenderer::colourGrid(double rotation, double intensity, bool overVe
 // its right neighbour in `step` increments (adds only, four channels at once).
 void EdgeGlowRenderer::expand(QImage& strip, int x0, int y0)
 {
+    expandInto(strip.bits(), strip.bytesPerLine(), strip.width(), strip.height(), x0, y0);
+}
+
+void EdgeGlowRenderer::expandInto(uchar* base, qsizetype bytesPerLine, int w, int h, int x0, int y0)
+{
     const GlowMasks& m = *m_masks;
     const int f = m.step, sh = m.shift;
-    const int w = strip.width(), h = strip.height();
     if (w <= 0 || h <= 0)
         return;
     const int c0 = x0 >> sh;
@@ -252,7 +249,7 @@ void EdgeGlowRenderer::expand(QImage& strip, int x0, int y0)
         for (int k = 0; k < cells * 4; ++k)
             row[k] = g0[k] * wy0 + g1[k] * wy1;
 
-        auto* scan = reinterpret_cast<uint32_t*>(strip.scanLine(y));
+        auto* scan = reinterpret_cast<uint32_t*>(base + bytesPerLine * y);
         uint32_t* out = aligned ? scan : m_line.data();
         const int pixels = aligned ? w : (cells - 1) * f;
         const int fullCells = pixels / f;
@@ -301,6 +298,25 @@ void EdgeGlowRenderer::update(double rotation, double intensity, bool overVeil)
     m_intensity = intensity;
     m_overVeil = overVeil;
     colourGrid(rotation, intensity, overVeil);
+    m_stripsCurrent = false;
+}
+
+void EdgeGlowRenderer::expandStrips()
+{
+    if (!m_masks || m_stripsCurrent)
+        return;
+    m_stripsCurrent = true;
+    // The strip images are made on first use: a window's backing store usually takes the
+    // glow directly (see paintDirect).
+    for (int i = 0; i < kStrips; ++i) {
+        QPoint pos;
+        QSize size;
+        QImage& img = stripImage(i, &pos, &size);
+        if (img.size() != size && !size.isEmpty()) {
+            img = QImage(size, QImage::Format_ARGB32_Premultiplied);
+            img.setDevicePixelRatio(m_masks->dpr);
+        }
+    }
     const int W = m_masks->pixels.width(), H = m_masks->pixels.height(), D = m_masks->band;
     expand(m_top, 0, 0);
     expand(m_bottom, 0, H - D);
@@ -308,21 +324,26 @@ void EdgeGlowRenderer::update(double rotation, double intensity, bool overVeil)
     expand(m_right, W - D, D);
 }
 
-const QImage& EdgeGlowRenderer::stripImage(int strip, QPoint* pos) const
+QImage& EdgeGlowRenderer::stripImage(int strip, QPoint* pos, QSize* size)
 {
     const int W = m_masks->pixels.width(), H = m_masks->pixels.height(), D = m_masks->band;
+    static constexpr int kTop = 0, kBottom = 1, kLeft = 2;
     switch (strip) {
-    case 0:
+    case kTop:
         *pos = QPoint(0, 0);
+        *size = QSize(W, D);
         return m_top;
-    case 1:
+    case kBottom:
         *pos = QPoint(0, H - D);
+        *size = QSize(W, D);
         return m_bottom;
-    case 2:
+    case kLeft:
         *pos = QPoint(0, D);
+        *size = QSize(D, H - 2 * D);
         return m_left;
     default:
         *pos = QPoint(W - D, D);
+        *size = QSize(D, H - 2 * D);
         return m_right;
     }
 }
@@ -332,11 +353,12 @@ QRect EdgeGlowRenderer::stripRect(int strip) const
     if (!m_masks || m_masks->band <= 0)
         return {};
     QPoint pos;
-    const QImage& img = stripImage(strip, &pos);
+    QSize size;
+    const_cast<EdgeGlowRenderer*>(this)->stripImage(strip, &pos, &size);
     const qreal dpr = m_masks->dpr;
     const int x0 = int(std::floor(pos.x() / dpr)), y0 = int(std::floor(pos.y() / dpr));
-    const int x1 = int(std::ceil((pos.x() + img.width()) / dpr));
-    const int y1 = int(std::ceil((pos.y() + img.height()) / dpr));
+    const int x1 = int(std::ceil((pos.x() + size.width()) / dpr));
+    const int y1 = int(std::ceil((pos.y() + size.height()) / dpr));
     return QRect(x0, y0, x1 - x0, y1 - y0);
 }
 
@@ -347,14 +369,52 @@ void EdgeGlowRenderer::paintStrip(QPainter& p, int strip, double rotation, doubl
         return;
     update(rotation, intensity, overVeil);
     QPoint pos;
-    const QImage& img = stripImage(strip, &pos);
-    if (img.isNull())
+    QSize size;
+    stripImage(strip, &pos, &size);
+    if (size.isEmpty())
         return;
     const qreal dpr = m_masks->dpr;
     const QRect r = stripRect(strip);
+    if (overVeil && paintDirect(p, pos, size, r))
+        return;
+    expandStrips();
+    const QImage& img = stripImage(strip, &pos, &size);
     if (overVeil)
         p.setCompositionMode(QPainter::CompositionMode_Source);
     p.drawImage(QPointF(pos.x() / dpr - r.x(), pos.y() / dpr - r.y()), img);
+}
+
+// Over the veil the strip replaces whatever is beneath it, so when the painter draws
+// straight into an ARGB32 image at the strip's own resolution (a window's backing store),
+// the strip is expanded right into that image, saving a copy of the whole band.
+bool EdgeGlowRenderer::paintDirect(QPainter& p, QPoint devicePos, QSize size, const QRect& logical)
+{
+    QPaintEngine* engine = p.paintEngine();
+    if (!engine || !engine->paintDevice() || engine->paintDevice()->devType() != QInternal::Image)
+        return false;
+    auto* target = static_cast<QImage*>(engine->paintDevice());
+    if (target->format() != QImage::Format_ARGB32_Premultiplied)
+        return false;
+    const QTransform t = p.deviceTransform();
+    const qreal dpr = m_masks->dpr;
+    if (t.type() > QTransform::TxScale || !qFuzzyCompare(t.m11(), dpr) || !qFuzzyCompare(t.m22(), dpr))
+        return false;
+    const QPointF origin = t.map(QPointF(devicePos.x() / dpr - logical.x(), devicePos.y() / dpr - logical.y()));
+    const QPoint at(qRound(origin.x()), qRound(origin.y()));
+    if (std::abs(origin.x() - at.x()) > 1e-3 || std::abs(origin.y() - at.y()) > 1e-3)
+        return false;
+    const QRect device(at, size);
+    if (!target->rect().contains(device))
+        return false;
+    // Only where the painter may draw: the whole strip must be inside its clip.
+    QRegion allowed = engine->systemClip();
+    if (p.hasClipping())
+        allowed = allowed.isEmpty() ? t.map(p.clipRegion()) : allowed.intersected(t.map(p.clipRegion()));
+    if (!allowed.isEmpty() && allowed.intersected(device) != QRegion(device))
+        return false;
+    uchar* base = target->bits() + target->bytesPerLine() * at.y() + at.x() * 4;
+    expandInto(base, target->bytesPerLine(), size.width(), size.height(), devicePos.x(), devicePos.y());
+    return true;
 }
 
 void EdgeGlowRenderer::paint(QPainter& p, double rotation, double intensity, const QRegion& clip,
@@ -363,6 +423,7 @@ void EdgeGlowRenderer::paint(QPainter& p, double rotation, double intensity, con
     if (!m_masks || m_masks->band <= 0)
         return;
     update(rotation, intensity, overVeil);
+    expandStrips();
     p.save();
     if (overVeil)
         p.setCompositionMode(QPainter::CompositionMode_Source);

@@ -62,14 +62,18 @@ public:
     QRect stripRect(int strip) const;
     void paintStrip(QPainter& p, int strip, double rotationDegrees, double intensity,
                     bool overVeil);
-    // Recolours the strips without painting (used by paint; public for benchmarks).
+    // Recolours the glow for new animation values (the coarse grid; cheap when unchanged).
     void update(double rotationDegrees, double intensity, bool overVeil = false);
+    // Expands the current colouring into the four strip images.
+    void expandStrips();
 
 private:
     void colourGrid(double rotationDegrees, double intensity, bool overVeil);
     void expand(QImage& strip, int x0, int y0);
-    // Strip image and its device position.
-    const QImage& stripImage(int strip, QPoint* devicePos) const;
+    void expandInto(uchar* base, qsizetype bytesPerLine, int w, int h, int x0, int y0);
+    bool paintDirect(QPainter& p, QPoint devicePos, QSize size, const QRect& logical);
+    // Strip image (possibly not made yet), its device position and size.
+    QImage& stripImage(int strip, QPoint* devicePos, QSize* size);
 
     std::shared_ptr<const GlowMasks> m_masks;
     std::vector<uint16_t> m_grid; // premultiplied ARGB per grid cell, 14-bit channels
@@ -79,6 +83,7 @@ private:
     double m_rotation = -1;
     double m_intensity = -1;
     bool m_overVeil = false;
+    bool m_stripsCurrent = false;
 };
 
 } // namespace edgeflash
