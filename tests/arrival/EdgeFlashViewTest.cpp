@@ -311,6 +311,41 @@ TEST(EdgeGlowMasks, RecolouringTurnsTheRainbow)
     EXPECT_LT(at0.pixelColor(400, 300).alpha(), 3);
 }
 
+TEST(EdgeGlowMasks, DirectAndBufferedStripsAgree)
+{
+    // A premultiplied target takes the strip straight from the grid; another format goes
+    // through the strip image. Both must show the same glow over the veil.
+    EdgeGlowRenderer direct, buffered;
+    direct.setSize(QSizeF(900, 500), 1.0);
+    buffered.setSize(QSizeF(900, 500), 1.0);
+    for (int strip = 0; strip < EdgeGlowRenderer::kStrips; ++strip) {
+        SCOPED_TRACE(strip);
+        const QRect r = direct.stripRect(strip);
+        ASSERT_FALSE(r.isEmpty());
+        QImage a(r.size(), QImage::Format_ARGB32_Premultiplied);
+        QImage b(r.size(), QImage::Format_RGBA8888_Premultiplied);
+        a.fill(Qt::red); // replaced, not blended
+        b.fill(Qt::red);
+        {
+            QPainter pa(&a);
+            direct.paintStrip(pa, strip, 33.0, 0.7, true);
+            QPainter pb(&b);
+            buffered.paintStrip(pb, strip, 33.0, 0.7, true);
+        }
+        const QImage bb = b.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        int worst = 0;
+        for (int y = 0; y < a.height(); y += 7) {
+            for (int x = 0; x < a.width(); x += 7) {
+                const QColor ca = a.pixelColor(x, y), cb = bb.pixelColor(x, y);
+                worst = std::max({worst, std::abs(ca.red() - cb.red()), std::abs(ca.green() - cb.green()),
+                                  std::abs(ca.blue() - cb.blue()), std::abs(ca.alpha() - cb.alpha())});
+            }
+        }
+        EXPECT_LE(worst, 1);
+        EXPECT_GE(a.pixelColor(r.width() / 2, r.height() / 2).alpha(), 191) << "veil included";
+    }
+}
+
 TEST(LottieCache, LoadsOnlyOurOwnNamedAnimations)
 {
     auto confetti = LottieAnimationCache::shared().animation(QStringLiteral("confetti"));
