@@ -5,6 +5,7 @@
 #include "arrival/FlashPanel.h"
 #include "arrival/FlashPanelManager.h"
 #include "arrival/SiriEdgeFlashView.h"
+#include "platform/desktop/LottieAnimation.h"
 
 #include <benchmark/benchmark.h>
 
@@ -175,6 +176,28 @@ void BM_EdgeViewLive4K(benchmark::State& state)
     liveFrames(state, PingEffect::none);
 }
 BENCHMARK(BM_EdgeViewLive4K)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One frame of the full-screen confetti overlay at 3840 x 2160 (the effect, not the edge
+// view): clearing the frame and rasterising it with rlottie.
+void BM_ConfettiFrame4K(benchmark::State& state)
+{
+    auto confetti = LottieAnimationCache::shared().animation(QStringLiteral("confetti"));
+    QImage frame(k4K.toSize(), QImage::Format_ARGB32_Premultiplied);
+    int f = 0;
+    double cpuMs = 0, totalMs = 0;
+    QElapsedTimer clock;
+    for (auto _ : state) {
+        clock.start();
+        const double cpu0 = processCpuMs();
+        frame.fill(Qt::transparent);
+        confetti->render(f, frame);
+        f = (f + 1) % confetti->totalFrames();
+        cpuMs += processCpuMs() - cpu0;
+        totalMs += clock.nsecsElapsed() / 1e6;
+    }
+    report(state, totalMs, cpuMs, state.iterations());
+}
+BENCHMARK(BM_ConfettiFrame4K)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // From show() to the first painted frame on both screens. The first run of a screen size
 // computes its glow masks; later flashes reuse them.
