@@ -69,6 +69,33 @@ bool exec(sqlite3* db, const char* sql)
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// A write transaction taken at once (BEGIN IMMEDIATE); rolled back on scope exit unless
+// committed.
+class WriteTransaction {
+public:
+    explicit WriteTransaction(sqlite3* db) : m_db(db), m_open(exec(db, "BEGIN IMMEDIATE")) {}
+    ~WriteTransaction()
+    {
+        if (m_open)
+            exec(m_db, "ROLLBACK");
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+    bool begun() const { return m_open; }
+    bool commit()
+    {
+        if (!exec(m_db, "COMMIT"))
+            return false;
+        m_open = false;
+        return true;
+    }
+
+private:
+    sqlite3* m_db;
+    bool m_open;
+};
+
 const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS accounts (
   uid TEXT PRIMARY KEY,
@@ -204,12 +231,9 @@ AuthResult<User> AccountStore::accountForIdentity(const QString& provider, const
 {
     QMutexLocker lock(&m_mutex);
     // One transaction, so two processes seeing a new identity at once make one account.
-    if (!exec(m_db, "BEGIN IMMEDIATE"))
+    WriteTransaction tx(m_db);
+    if (!tx.begun())
         return storageError(QStringLiteral("The accounts file is busy."));
-    auto rollback = [&](AuthError e) -> AuthResult<User> {
-        exec(m_db, "ROLLBACK");
-        return e;
-    };
     QString uid;
     {
         Stmt s(m_db, "SELECT uid FROM identities WHERE provider = ?1 AND subject = ?2");
@@ -219,10 +243,8 @@ AuthResult<User> AccountStore::accountForIdentity(const QString& provider, const
     }
     if (uid.isEmpty()) {
         auto created = createAccountLocked(provider, subject, profile);
-        if (!created)
-            return rollback(created.error());
-        if (!exec(m_db, "COMMIT"))
-            return rollback(storageError(QStringLiteral("The account cannot be saved.")));
+        if (created && !tx.commit())
+            return storageError(QStringLiteral("The account cannot be saved."));
         return created;
     }
     Stmt fill(m_db, "UPDATE accounts SET "
@@ -232,39 +254,36 @@ AuthResult<User> AccountStore::accountForIdentity(const QString& provider, const
                     "WHERE uid = ?1");
     fill.bind(1, uid).bind(2, profile.email).bind(3, profile.displayName).bind(4, profile.photoURL);
     if (fill.step() != SQLITE_DONE)
-        return rollback(storageError(QStringLiteral("The account cannot be saved.")));
+        return storageError(QStringLiteral("The account cannot be saved."));
     auto u = userLocked(uid);
     if (!u)
-        return rollback(storageError(QStringLiteral("The accounts file is damaged.")));
-    if (!exec(m_db, "COMMIT"))
-        return rollback(storageError(QStringLiteral("The account cannot be saved.")));
+        return storageError(QStringLiteral("The accounts file is damaged."));
+    if (!tx.commit())
+        return storageError(QStringLiteral("The account cannot be saved."));
     return *u;
 }
 
 AuthResult<User> AccountStore::createPasswordAccount(const QString& email, const PasswordRecord& credential)
 {
     QMutexLocker lock(&m_mutex);
-    if (!exec(m_db, "BEGIN IMMEDIATE"))
+    WriteTransaction tx(m_db);
+    if (!tx.begun())
         return storageError(QStringLiteral("The accounts file is busy."));
-    auto rollback = [&](AuthError e) -> AuthResult<User> {
-        exec(m_db, "ROLLBACK");
-        return e;
-    };
     const QString key = email.toLower();
     {
         Stmt s(m_db, "SELECT 1 FROM identities WHERE provider = ?1 AND subject = ?2");
         s.bind(1, kPasswordProvider).bind(2, key);
         if (s.step() == SQLITE_ROW)
-            return rollback(authServiceError(AuthServiceErrorCode::emailAlreadyInUse,
-                                             QStringLiteral("The e-mail address is already in use by another account.")));
+            return authServiceError(AuthServiceErrorCode::emailAlreadyInUse,
+                                    QStringLiteral("The e-mail address is already in use by another account."));
     }
     auto created = createAccountLocked(kPasswordProvider, key, IdentityProfile{email, QString(), QString()});
     if (!created)
-        return rollback(created.error());
+        return created;
     Stmt p(m_db, "INSERT INTO passwords (uid, salt, iterations, hash) VALUES (?1, ?2, ?3, ?4)");
     p.bind(1, created->uid).bindBlob(2, credential.salt).bindInt(3, credential.iterations).bindBlob(4, credential.hash);
-    if (p.step() != SQLITE_DONE || !exec(m_db, "COMMIT"))
-        return rollback(storageError(QStringLiteral("The account cannot be saved.")));
+    if (p.step() != SQLITE_DONE || !tx.commit())
+        return storageError(QStringLiteral("The account cannot be saved."));
     return created;
 }
 

@@ -326,6 +326,10 @@ TEST_F(AuthServiceTest, EmailAndPasswordAccounts)
     QFile db(dataDir() + "/accounts.sqlite");
     ASSERT_TRUE(db.open(QIODevice::ReadOnly));
     EXPECT_FALSE(db.readAll().contains("correct horse"));
+
+    // The refused address left no transaction open: the next account is made.
+    auto next = await(auth.createUserWithEmail("erin@example.com", "another long password"));
+    EXPECT_TRUE(next.ok()) << next.error().message.toStdString();
 }
 
 TEST_F(AuthServiceTest, DamagedIssuerKeyIsSetAsideAndReplaced)
