@@ -25,18 +25,12 @@ const char* cstrOrNull(const QByteArray& b) { return b.isEmpty() ? nullptr : b.c
 
 // ---------------------------------------------------------------------------------------
 
-class AvahiRegistration : public dnssd::Registration {
+// What registrations and browsers share: started and cancelled once, their Avahi handles
+// following the backend's client, and each state reported once (a failure every time).
+template <class Interface>
+class AvahiObject : public Interface {
 public:
-    AvahiRegistration(AvahiBackend* backend, const dnssd::ServiceInfo& info)
-        : m_backend(backend), m_info(info), m_name(info.name)
-    {
-    }
-    ~AvahiRegistration() override
-    {
-        releaseGroup();
-        if (m_backend)
-            m_backend->detachObject(this);
-    }
+    explicit AvahiObject(AvahiBackend* backend) : m_backend(backend) {}
 
     void start() override
     {
@@ -59,15 +53,79 @@ public:
         if (m_cancelled)
             return;
         m_cancelled = true;
-        releaseGroup();
+        releaseHandles(false);
+        detach();
+        report(dnssd::State::cancelled, {});
+    }
+
+    virtual void clientRunning() = 0;
+
+    void clientDown(bool failed, const dnssd::Error& error)
+    {
+        if (m_cancelled || m_failed)
+            return;
+        if (failed) {
+            failWith(error);
+        } else {
+            releaseHandles(true);
+            report(dnssd::State::waiting, error);
+        }
+    }
+
+protected:
+    // Frees the Avahi handles. lost: the client went away or the object failed (not a cancel).
+    virtual void releaseHandles(bool lost) = 0;
+
+    void detach()
+    {
         if (m_backend)
             m_backend->detachObject(this);
-        report(dnssd::State::cancelled, {});
+    }
+
+    void fail(int code) { failWith(avahiError(code)); }
+
+    void failWith(const dnssd::Error& error)
+    {
+        releaseHandles(true);
+        m_failed = true;
+        report(dnssd::State::failed, error);
+    }
+
+    void report(dnssd::State state, const dnssd::Error& error)
+    {
+        if (m_reported == state && state != dnssd::State::failed)
+            return;
+        m_reported = state;
+        QMetaObject::invokeMethod(this, [this, state, error] { emit this->stateChanged(state, error); },
+                                  Qt::QueuedConnection);
+    }
+
+    QPointer<AvahiBackend> m_backend;
+    bool m_cancelled = false;
+    bool m_failed = false;
+
+private:
+    bool m_started = false;
+    std::optional<dnssd::State> m_reported;
+};
+
+// ---------------------------------------------------------------------------------------
+
+class AvahiRegistration final : public AvahiObject<dnssd::Registration> {
+public:
+    AvahiRegistration(AvahiBackend* backend, const dnssd::ServiceInfo& info)
+        : AvahiObject(backend), m_info(info), m_name(info.name)
+    {
+    }
+    ~AvahiRegistration() override
+    {
+        releaseGroup();
+        detach();
     }
 
     QString registeredName() const override { return m_established ? m_name : QString(); }
 
-    void clientRunning()
+    void clientRunning() override
     {
         if (m_cancelled || m_failed || m_group)
             return;
@@ -82,23 +140,16 @@ public:
         publish();
     }
 
-    // The daemon went away, or the host name is being (re)registered: the entry group is
-    // gone and comes back once the client runs again.
-    void clientDown(bool failed, const dnssd::Error& error)
+private:
+    // Lost when the daemon went away or the host name is being (re)registered: the entry
+    // group comes back once the client runs again.
+    void releaseHandles(bool lost) override
     {
-        if (m_cancelled || m_failed)
-            return;
         releaseGroup();
-        m_established = false;
-        if (failed) {
-            m_failed = true;
-            report(dnssd::State::failed, error);
-        } else {
-            report(dnssd::State::waiting, error);
-        }
+        if (lost)
+            m_established = false;
     }
 
-private:
     static void groupCallback(AvahiEntryGroup* g, AvahiEntryGroupState state, void* userdata)
     {
         auto* self = static_cast<AvahiRegistration*>(userdata);
@@ -167,14 +218,6 @@ private:
             fail(r);
     }
 
-    void fail(int code)
-    {
-        releaseGroup();
-        m_established = false;
-        m_failed = true;
-        report(dnssd::State::failed, avahiError(code));
-    }
-
     void releaseGroup()
     {
         if (m_group) {
@@ -183,69 +226,27 @@ private:
         }
     }
 
-    void report(dnssd::State state, const dnssd::Error& error)
-    {
-        if (m_reported == state && state != dnssd::State::failed)
-            return;
-        m_reported = state;
-        QMetaObject::invokeMethod(this, [this, state, error] { emit stateChanged(state, error); },
-                                  Qt::QueuedConnection);
-    }
-
-    QPointer<AvahiBackend> m_backend;
     dnssd::ServiceInfo m_info;
     QString m_name;
     AvahiEntryGroup* m_group = nullptr;
-    bool m_started = false;
-    bool m_cancelled = false;
-    bool m_failed = false;
     bool m_established = false;
-    std::optional<dnssd::State> m_reported;
 };
 
 // ---------------------------------------------------------------------------------------
 
-class AvahiBrowser : public dnssd::Browser {
+class AvahiBrowser final : public AvahiObject<dnssd::Browser> {
 public:
     AvahiBrowser(AvahiBackend* backend, const QString& type, const QString& domain)
-        : m_backend(backend), m_type(type), m_domain(domain)
+        : AvahiObject(backend), m_type(type), m_domain(domain)
     {
     }
     ~AvahiBrowser() override
     {
-        release(false);
-        if (m_backend)
-            m_backend->detachObject(this);
+        releaseHandles(false);
+        detach();
     }
 
-    void start() override
-    {
-        if (m_started || m_cancelled)
-            return;
-        m_started = true;
-        if (!m_backend) {
-            report(dnssd::State::failed, avahiError(AVAHI_ERR_DISCONNECTED));
-            return;
-        }
-        m_backend->attachObject(this);
-        if (m_backend->runningClient())
-            clientRunning();
-        else
-            clientDown(false, m_backend->waitingReason());
-    }
-
-    void cancel() override
-    {
-        if (m_cancelled)
-            return;
-        m_cancelled = true;
-        release(false);
-        if (m_backend)
-            m_backend->detachObject(this);
-        report(dnssd::State::cancelled, {});
-    }
-
-    void clientRunning()
+    void clientRunning() override
     {
         if (m_cancelled || m_failed || m_browser)
             return;
@@ -262,20 +263,6 @@ public:
             return;
         }
         report(dnssd::State::ready, {});
-    }
-
-    // Sightings seen so far can no longer be followed: they are reported removed.
-    void clientDown(bool failed, const dnssd::Error& error)
-    {
-        if (m_cancelled || m_failed)
-            return;
-        release(true);
-        if (failed) {
-            m_failed = true;
-            report(dnssd::State::failed, error);
-        } else {
-            report(dnssd::State::waiting, error);
-        }
     }
 
 private:
@@ -430,7 +417,8 @@ private:
         avahi_service_resolver_free(r);
     }
 
-    void release(bool reportRemovals)
+    // Once lost, sightings seen so far can no longer be followed: they are reported removed.
+    void releaseHandles(bool lost) override
     {
         QList<dnssd::BrowseChange> removed;
         for (auto it = m_sightings.begin(); it != m_sightings.end(); ++it) {
@@ -444,15 +432,8 @@ private:
             avahi_service_browser_free(m_browser);
             m_browser = nullptr;
         }
-        if (reportRemovals && !removed.isEmpty())
+        if (lost && !removed.isEmpty())
             post(removed);
-    }
-
-    void fail(int code)
-    {
-        release(true);
-        m_failed = true;
-        report(dnssd::State::failed, avahiError(code));
     }
 
     void post(const QList<dnssd::BrowseChange>& changes)
@@ -460,24 +441,10 @@ private:
         QMetaObject::invokeMethod(this, [this, changes] { emit resultsChanged(changes); }, Qt::QueuedConnection);
     }
 
-    void report(dnssd::State state, const dnssd::Error& error)
-    {
-        if (m_reported == state && state != dnssd::State::failed)
-            return;
-        m_reported = state;
-        QMetaObject::invokeMethod(this, [this, state, error] { emit stateChanged(state, error); },
-                                  Qt::QueuedConnection);
-    }
-
-    QPointer<AvahiBackend> m_backend;
     QString m_type, m_domain;
     AvahiServiceBrowser* m_browser = nullptr;
     QHash<QString, Sighting> m_sightings;
     QHash<AvahiServiceResolver*, ResolveContext*> m_contexts;
-    bool m_started = false;
-    bool m_cancelled = false;
-    bool m_failed = false;
-    std::optional<dnssd::State> m_reported;
 };
 
 // ---------------------------------------------------------------------------------------
