@@ -13,21 +13,7 @@ using namespace cloudtest;
 
 namespace {
 
-CloudDocumentRef doc(const QString& path)
-{
-    return CloudDocumentRef::fromPath(path);
-}
-
-class BadInput : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        fx.befriend("alice", "bob");
-        store = fx.store("alice");
-    }
-    CloudFixture fx;
-    std::unique_ptr<SqliteCloudStore> store;
-};
+class BadInput : public AliceAndBob {};
 
 } // namespace
 

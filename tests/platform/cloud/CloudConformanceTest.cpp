@@ -15,21 +15,7 @@ using namespace cloudtest;
 
 namespace {
 
-CloudDocumentRef doc(const QString& path)
-{
-    return CloudDocumentRef::fromPath(path);
-}
-
-class Conformance : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        fx.befriend("alice", "bob");
-        store = fx.store("alice");
-    }
-    CloudFixture fx;
-    std::unique_ptr<SqliteCloudStore> store;
-};
+class Conformance : public AliceAndBob {};
 
 } // namespace
 

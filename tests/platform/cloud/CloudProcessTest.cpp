@@ -49,16 +49,24 @@ QString integrity(const QString& path)
     return out;
 }
 
+// As AliceAndBob, with a listener on alice's incoming pings that has had its first delivery.
+class CloudProcessesListening : public AliceAndBob {
+protected:
+    void SetUp() override
+    {
+        AliceAndBob::SetUp();
+        reg = store->addSnapshotListener(pingsOf("alice"), got.callback());
+        ASSERT_TRUE(testutil::waitUntil([&] { return got.all.size() == 1; }));
+    }
+    void TearDown() override { reg.remove(); }
+    Deliveries got;
+    CloudListenerRegistration reg;
+};
+
 } // namespace
 
-TEST(CloudProcesses, AnotherProcessesAddUpdateDeleteReachAListener)
+TEST_F(CloudProcessesListening, AnotherProcessesAddUpdateDeleteReachAListener)
 {
-    CloudFixture fx;
-    fx.befriend("alice", "bob");
-    auto store = fx.store("alice");
-    Deliveries got;
-    auto reg = store->addSnapshotListener(CloudCollectionRef("users").document("alice").collection("incoming_pings"), got.callback());
-    ASSERT_TRUE(testutil::waitUntil([&] { return got.all.size() == 1; }));
     ASSERT_TRUE(got.all[0].ok());
     EXPECT_TRUE(got.last().isEmpty());
 
@@ -88,21 +96,20 @@ TEST(CloudProcesses, AnotherProcessesAddUpdateDeleteReachAListener)
     }
     ASSERT_TRUE(child->state() == QProcess::NotRunning || child->waitForFinished(10000));
     EXPECT_EQ(child->exitCode(), 0);
-    reg.remove();
 }
 
 TEST(CloudProcesses, AProcessKilledInsideABatchLeavesAllOrNothing)
 {
     constexpr int kPings = 400;
     CloudFixture fx;
-    fx.seeder().setData(CloudDocumentRef::fromPath("friend_requests/r1"),
+    fx.seeder().setData(doc("friend_requests/r1"),
                         {{"from_user_id", "carol"}, {"to_user_id", "alice"}, {"to_email", "alice@example.com"}, {"status", "pending"}});
     CloudWriteBatch seed;
     const QString filler(400, QLatin1Char('x')); // enough data that the transaction spills to the log
     for (int i = 0; i < kPings; ++i) {
         CloudMap ping = pingData("bob");
         ping.insert("message", filler);
-        seed.setData(CloudDocumentRef::fromPath(QString("users/alice/incoming_pings/p%1").arg(i)), ping);
+        seed.setData(doc(QString("users/alice/incoming_pings/p%1").arg(i)), ping);
     }
     ASSERT_TRUE(fx.seeder().commit(seed).ok());
 
@@ -113,19 +120,19 @@ TEST(CloudProcesses, AProcessKilledInsideABatchLeavesAllOrNothing)
 
     // Nothing of the batch landed, and the file is sound.
     auto store = fx.store("alice");
-    EXPECT_EQ(await(store->getDocument(CloudDocumentRef::fromPath("friend_requests/r1")))->field<QString>("status", ""), "pending");
-    EXPECT_FALSE(await(store->getDocument(CloudDocumentRef::fromPath("users/alice/friends/carol")))->exists());
-    EXPECT_EQ(await(store->getDocuments(CloudCollectionRef("users").document("alice").collection("incoming_pings")))->count(), kPings);
+    EXPECT_EQ(await(store->getDocument(doc("friend_requests/r1")))->field<QString>("status", ""), "pending");
+    EXPECT_FALSE(await(store->getDocument(doc("users/alice/friends/carol")))->exists());
+    EXPECT_EQ(await(store->getDocuments(pingsOf("alice")))->count(), kPings);
     EXPECT_EQ(integrity(fx.path()), "ok");
 
     // The same batch, not interrupted: all of it.
     auto again = startChild({"batch", fx.path(), QString::number(kPings)});
     ASSERT_EQ(readLine(*again), "committed");
     ASSERT_TRUE(again->state() == QProcess::NotRunning || again->waitForFinished(10000));
-    EXPECT_EQ(await(store->getDocument(CloudDocumentRef::fromPath("friend_requests/r1")))->field<QString>("status", ""), "accepted");
-    EXPECT_TRUE(await(store->getDocument(CloudDocumentRef::fromPath("users/alice/friends/carol")))->exists());
-    EXPECT_TRUE(fx.seeder().getDocument(CloudDocumentRef::fromPath("users/carol/friends/alice"))->exists());
-    EXPECT_EQ(await(store->getDocuments(CloudCollectionRef("users").document("alice").collection("incoming_pings")))->count(), 0);
+    EXPECT_EQ(await(store->getDocument(doc("friend_requests/r1")))->field<QString>("status", ""), "accepted");
+    EXPECT_TRUE(await(store->getDocument(doc("users/alice/friends/carol")))->exists());
+    EXPECT_TRUE(fx.seeder().getDocument(doc("users/carol/friends/alice"))->exists());
+    EXPECT_EQ(await(store->getDocuments(pingsOf("alice")))->count(), 0);
 }
 
 TEST(CloudProcesses, FourWritersAtOnceLoseNothingAndNeverFailBusy)
@@ -137,7 +144,7 @@ TEST(CloudProcesses, FourWritersAtOnceLoseNothingAndNeverFailBusy)
         fx.befriend("alice", w);
     auto store = fx.store("alice");
     Deliveries got;
-    auto reg = store->addSnapshotListener(CloudCollectionRef("users").document("alice").collection("incoming_pings").whereEqualTo("read", false),
+    auto reg = store->addSnapshotListener(pingsOf("alice").whereEqualTo("read", false),
                                           got.callback());
 
     std::vector<std::unique_ptr<QProcess>> children;
@@ -150,7 +157,7 @@ TEST(CloudProcesses, FourWritersAtOnceLoseNothingAndNeverFailBusy)
         EXPECT_EQ(c->exitCode(), 0);
     }
 
-    auto all = await(store->getDocuments(CloudCollectionRef("users").document("alice").collection("incoming_pings")));
+    auto all = await(store->getDocuments(pingsOf("alice")));
     ASSERT_TRUE(all.ok());
     ASSERT_EQ(all->count(), writers.size() * kEach);
     QSet<QString> messages;
@@ -175,17 +182,10 @@ TEST(CloudProcesses, FourWritersAtOnceLoseNothingAndNeverFailBusy)
     reg.remove();
 }
 
-TEST(CloudProcesses, AWriteWithoutChangeNoticeStillReachesTheListener)
+TEST_F(CloudProcessesListening, AWriteWithoutChangeNoticeStillReachesTheListener)
 {
     // A writer that leaves no notice (another program on the file, say) is caught by the
     // slow poll.
-    CloudFixture fx;
-    fx.befriend("alice", "bob");
-    auto store = fx.store("alice");
-    Deliveries got;
-    auto reg = store->addSnapshotListener(CloudCollectionRef("users").document("alice").collection("incoming_pings"), got.callback());
-    ASSERT_TRUE(testutil::waitUntil([&] { return got.all.size() == 1; }));
-
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(QFile::encodeName(fx.path()).constData(), &db), SQLITE_OK);
     const QByteArray blob = cloudcodec::encode(pingData("bob"));
@@ -201,5 +201,4 @@ TEST(CloudProcesses, AWriteWithoutChangeNoticeStillReachesTheListener)
     ASSERT_TRUE(got.all[1].ok());
     ASSERT_EQ(got.last().documentChanges().size(), 1);
     EXPECT_EQ(got.last().documentChanges()[0].document.documentId(), "quiet");
-    reg.remove();
 }

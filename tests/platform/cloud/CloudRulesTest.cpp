@@ -14,16 +14,6 @@ using namespace cloudtest;
 
 namespace {
 
-CloudDocumentRef doc(const QString& path)
-{
-    return CloudDocumentRef::fromPath(path);
-}
-
-CloudCollectionRef pingsOf(const QString& uid)
-{
-    return CloudCollectionRef("users").document(uid).collection("incoming_pings");
-}
-
 const CloudCollectionRef requests("friend_requests");
 
 template<class T>

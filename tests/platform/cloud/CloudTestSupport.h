@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
 #include <memory>
@@ -29,6 +30,16 @@ inline CloudMap pingData(const QString& sender, bool read = false, const QString
                     {"is_urgent", false},
                     {"is_silent", false},
                     {"effect", "none"}};
+}
+
+inline CloudDocumentRef doc(const QString& path)
+{
+    return CloudDocumentRef::fromPath(path);
+}
+
+inline CloudCollectionRef pingsOf(const QString& uid)
+{
+    return CloudCollectionRef("users").document(uid).collection("incoming_pings");
 }
 
 inline CloudUser user(const QString& uid)
@@ -78,6 +89,18 @@ private:
     QTemporaryDir m_dir;
     QString m_path;
     std::unique_ptr<CloudSeeder> m_seeder;
+};
+
+// alice and bob are friends; the store is signed in as alice.
+class AliceAndBob : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fx.befriend("alice", "bob");
+        store = fx.store("alice");
+    }
+    CloudFixture fx;
+    std::unique_ptr<SqliteCloudStore> store;
 };
 
 } // namespace cloudtest
