@@ -1,5 +1,8 @@
 #pragma once
-// Shared pieces of the particle engines: the spawner and order-keeping removal.
+// Shared pieces of the particle engines: the spawner, order-keeping removal, trails and
+// the turning wind.
+#include "effects/EffectRandom.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -53,6 +56,30 @@ struct ParticleTrail {
         ++count;
     }
     void clear() { count = 0; }
+};
+
+// A wind that holds its course, then turns: once windTimer reaches nextWindChange it draws
+// the next hold, in [minHold, maxHold] seconds, and a target angle within maxDegrees either
+// way; the angle eases toward the target at easeRate per second.
+struct TurningWind {
+    double windAngle = 0;
+    double targetWindAngle = 0;
+    double windTimer = 0;
+    double nextWindChange;
+
+    explicit TurningWind(double firstChange) : nextWindChange(firstChange) {}
+
+    void turnWind(double dt, EffectRandom& random, double minHold, double maxHold, double maxDegrees,
+                  double easeRate)
+    {
+        windTimer += dt;
+        if (windTimer >= nextWindChange) {
+            windTimer = 0;
+            nextWindChange = random.uniform(minHold, maxHold);
+            targetWindAngle = degrees(random.uniform(-maxDegrees, maxDegrees));
+        }
+        windAngle += (targetWindAngle - windAngle) * std::min(1.0, easeRate * dt);
+    }
 };
 
 } // namespace effects

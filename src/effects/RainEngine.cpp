@@ -31,7 +31,7 @@ RainDrop::RainDrop(bool foreground, double w, double h, double wind, EffectRando
     lifespan = foreground ? random.uniform(0.25, 0.35) : random.uniform(0.4, 0.6);
 }
 
-RainEngine::RainEngine(std::shared_ptr<EffectRandom> random) : m_random(std::move(random)) {}
+RainEngine::RainEngine(std::shared_ptr<EffectRandom> random) : TurningWind(3.0), m_random(std::move(random)) {}
 
 void RainEngine::start(double width, double height)
 {
@@ -59,13 +59,7 @@ void RainEngine::update(double dt)
     auto& rnd = *m_random;
     const double W = screenWidth, H = screenHeight;
 
-    windTimer += dt;
-    if (windTimer >= nextWindChange) {
-        windTimer = 0;
-        nextWindChange = rnd.uniform(2, 4);
-        targetWindAngle = effects::degrees(rnd.uniform(-15, 15));
-    }
-    windAngle += (targetWindAngle - windAngle) * std::min(1.0, 1.5 * dt);
+    turnWind(dt, rnd, 2, 4, 15, 1.5);
 
     for (int n = effects::spawnDue(spawnAccumulator, birthRate, dt); n > 0; --n) {
         const bool foreground = rnd.chance(0.7);

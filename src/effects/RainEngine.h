@@ -28,7 +28,7 @@ struct SplashParticle {
     double lifespan = 0.25;
 };
 
-class RainEngine {
+class RainEngine : public effects::TurningWind {
 public:
     explicit RainEngine(std::shared_ptr<EffectRandom> random = EffectRandom::system());
 
@@ -44,10 +44,6 @@ public:
     double spawnAccumulator = 0;
     double birthRate = 1200;
     bool running = true;
-    double windAngle = 0;
-    double targetWindAngle = 0;
-    double windTimer = 0;
-    double nextWindChange = 3.0;
 
 private:
     std::shared_ptr<EffectRandom> m_random;

@@ -32,7 +32,7 @@ double SnowParticle::swayedX() const
     return x + swayAmplitude * std::sin(twoPi * swayFrequency * age + swayPhase);
 }
 
-SnowEngine::SnowEngine(std::shared_ptr<EffectRandom> random) : m_random(std::move(random)) {}
+SnowEngine::SnowEngine(std::shared_ptr<EffectRandom> random) : TurningWind(6.0), m_random(std::move(random)) {}
 
 void SnowEngine::start(double width, double height)
 {
@@ -59,13 +59,7 @@ void SnowEngine::update(double dt)
     auto& rnd = *m_random;
     const double W = screenWidth, H = screenHeight;
 
-    windTimer += dt;
-    if (windTimer >= nextWindChange) {
-        windTimer = 0;
-        nextWindChange = rnd.uniform(5, 8);
-        targetWindAngle = effects::degrees(rnd.uniform(-12, 12));
-    }
-    windAngle += (targetWindAngle - windAngle) * std::min(1.0, 0.3 * dt);
+    turnWind(dt, rnd, 5, 8, 12, 0.3);
 
     for (int n = effects::spawnDue(spawnAccumulator, birthRate, dt); n > 0; --n) {
         const bool foreground = rnd.chance(0.4);

@@ -24,7 +24,7 @@ struct SnowParticle {
     double swayedX() const;
 };
 
-class SnowEngine {
+class SnowEngine : public effects::TurningWind {
 public:
     explicit SnowEngine(std::shared_ptr<EffectRandom> random = EffectRandom::system());
 
@@ -39,10 +39,6 @@ public:
     double spawnAccumulator = 0;
     double birthRate = 70;
     bool running = true;
-    double windAngle = 0;
-    double targetWindAngle = 0;
-    double windTimer = 0;
-    double nextWindChange = 6.0;
 
 private:
     std::shared_ptr<EffectRandom> m_random;
