@@ -1,0 +1,219 @@
+#include "arrival/IncomingMessageListener.h"
+
+#include "arrival/FlashPanelManager.h"
+#include "arrival/FocusProtectionManager.h"
+#include "arrival/LocalPingLink.h"
+#include "arrival/PingQueueManager.h"
+#include "model/UserPreferences.h"
+#include "platform/auth/AuthService.h"
+#include "platform/log/Log.h"
+
+#include <QPointer>
+#include <QTimer>
+
+namespace {
+
+QString flag(bool b)
+{
+    return b ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+QString receivedLine(const QString& channel, const QString& senderName, const QString& message, bool isUrgent,
+                     bool isSilent, PingEffect effect)
+{
+    return QStringLiteral("IncomingMessageListener: Received ") + channel + QStringLiteral(" ping from ")
+        + senderName + QStringLiteral(": ") + message + QStringLiteral(" (urgent: ") + flag(isUrgent)
+        + QStringLiteral(", silent: ") + flag(isSilent) + QStringLiteral(", effect: ")
+        + PingEffects::caseName(effect) + QLatin1Char(')');
+}
+
+QCoro::Task<> markDocumentRead(CloudStore* db, CloudDocumentRef ref)
+{
+    auto update = db->updateData(std::move(ref), CloudMap{{QStringLiteral("read"), true}});
+    const CloudResult<void> result = co_await std::move(update);
+    if (!result)
+        logLine(QStringLiteral("Error marking message as read: ") + result.error().localizedDescription());
+}
+
+} // namespace
+
+IncomingMessageListener::Environment IncomingMessageListener::systemEnvironment()
+{
+    Environment env;
+    env.db = CloudStore::shared();
+    env.currentUserId = []() -> std::optional<QString> {
+        const std::optional<User> user = AuthService::shared()->currentUser();
+        if (!user)
+            return std::nullopt;
+        return user->uid;
+    };
+    env.dndEnabled = [] { return UserPreferences::shared()->dndEnabled(); };
+    env.shouldQueue = [] { return FocusProtectionManager::shared()->shouldQueue(); };
+    env.enqueue = [](const QueuedPing& ping) { PingQueueManager::shared()->enqueue(ping); };
+    env.showFlash = [](const QString& message, const QString& senderName, bool isUrgent, PingEffect effect,
+                       std::optional<double> duration) {
+        FlashPanelManager::shared()->show(message, senderName, isUrgent, effect, duration);
+    };
+    env.localLink = [] { return LocalPingLink::shared(); };
+    env.now = [] { return CloudTimestamp::now(); };
+    return env;
+}
+
+IncomingMessageListener* IncomingMessageListener::shared()
+{
+    static IncomingMessageListener* listener = new IncomingMessageListener(systemEnvironment());
+    return listener;
+}
+
+IncomingMessageListener::IncomingMessageListener(Environment env, QObject* parent)
+    : QObject(parent), m_env(std::move(env))
+{
+    if (!m_env.now)
+        m_env.now = [] { return CloudTimestamp::now(); };
+}
+
+IncomingMessageListener::~IncomingMessageListener()
+{
+    if (m_listener)
+        m_listener->remove();
+    if (m_isListening && m_env.localLink)
+        if (LocalPingLink* link = m_env.localLink())
+            link->setOnMessageReceived({});
+}
+
+void IncomingMessageListener::startListening()
+{
+    const std::optional<QString> userId = m_env.currentUserId ? m_env.currentUserId() : std::nullopt;
+    if (!userId || userId->isEmpty()) {
+        logLine(QStringLiteral("IncomingMessageListener: No user logged in"));
+        return;
+    }
+    stopListening();
+    listen(*userId);
+    if (LocalPingLink* link = m_env.localLink ? m_env.localLink() : nullptr) {
+        QPointer<IncomingMessageListener> self(this);
+        link->setOnMessageReceived([self](const LANMessage& message, const QString&) {
+            if (self)
+                self->handleLANMessage(message);
+        });
+    }
+    setListening(true);
+    logLine(QStringLiteral("IncomingMessageListener: Started listening for user ") + *userId);
+}
+
+void IncomingMessageListener::stopListening()
+{
+    if (m_listener)
+        m_listener->remove();
+    m_listener.reset();
+    if (LocalPingLink* link = m_env.localLink ? m_env.localLink() : nullptr)
+        link->setOnMessageReceived({});
+    setListening(false);
+    logLine(QStringLiteral("IncomingMessageListener: Stopped listening"));
+}
+
+void IncomingMessageListener::listen(const QString& userId)
+{
+    const CloudQuery query = CloudStore::collection(QStringLiteral("users"))
+                                 .document(userId)
+                                 .collection(QStringLiteral("incoming_pings"))
+                                 .whereEqualTo(QStringLiteral("read"), false);
+    QPointer<IncomingMessageListener> self(this);
+    m_listener = m_env.db->addSnapshotListener(
+        query,
+        [self](const CloudResult<CloudQuerySnapshot>& result) {
+            if (!self)
+                return;
+            if (!result) {
+                logLine(QStringLiteral("IncomingMessageListener Firebase error: ")
+                        + result.error().localizedDescription());
+                return;
+            }
+            for (const CloudDocumentChange& change : result->documentChanges()) {
+                if (!self)
+                    return;
+                if (change.type == CloudDocumentChange::Type::Added)
+                    self->handlePingDocument(change.document);
+            }
+        },
+        this);
+}
+
+void IncomingMessageListener::handlePingDocument(const CloudDocumentSnapshot& document)
+{
+    if (!document.exists())
+        return;
+    const CloudMap& data = document.data();
+    const QString message = cloudField<QString>(data, QStringLiteral("message"), QStringLiteral("Ping!"));
+    const QString senderName = cloudField<QString>(data, QStringLiteral("sender_name"), QStringLiteral("Someone"));
+    const std::optional<CloudTimestamp> timestamp = cloudOptional<CloudTimestamp>(data, QStringLiteral("timestamp"));
+    const bool isUrgent = cloudField<bool>(data, QStringLiteral("is_urgent"), false);
+    const bool isSilent = cloudField<bool>(data, QStringLiteral("is_silent"), false);
+    const PingEffect effect =
+        PingEffects::fromRawValue(cloudField<QString>(data, QStringLiteral("effect"), QStringLiteral("none")))
+            .value_or(PingEffect::none);
+
+    if (timestamp) {
+        const qint64 age = m_env.now().microsSinceEpoch() - timestamp->microsSinceEpoch();
+        if (age > kMaxAgeMicros) {
+            markAsRead(document.documentId());
+            return;
+        }
+    }
+
+    logLine(receivedLine(QStringLiteral("Firebase"), senderName, message, isUrgent, isSilent, effect));
+    const QString senderId = cloudField<QString>(data, QStringLiteral("sender_id"), QString());
+    deliver(message, senderName, senderId, isUrgent, isSilent, effect, QueuedPing::PingSource::firebase);
+    markAsRead(document.documentId());
+}
+
+void IncomingMessageListener::markAsRead(const QString& documentId)
+{
+    const std::optional<QString> userId = m_env.currentUserId ? m_env.currentUserId() : std::nullopt;
+    if (!userId || userId->isEmpty())
+        return;
+    const CloudDocumentRef ref = CloudStore::collection(QStringLiteral("users"))
+                                     .document(*userId)
+                                     .collection(QStringLiteral("incoming_pings"))
+                                     .document(documentId);
+    markDocumentRead(m_env.db, ref);
+}
+
+void IncomingMessageListener::handleLANMessage(const LANMessage& message)
+{
+    const LANMessage::MessagePayload::PingContent* ping = message.payload.asPingContent();
+    if (!ping)
+        return;
+    logLine(receivedLine(QStringLiteral("LAN"), message.senderName, ping->message, ping->isUrgent, ping->isSilent,
+                         ping->effect));
+    deliver(ping->message, message.senderName, message.senderId, ping->isUrgent, ping->isSilent, ping->effect,
+            QueuedPing::PingSource::lan);
+}
+
+void IncomingMessageListener::deliver(const QString& message, const QString& senderName, const QString& senderId,
+                                      bool isUrgent, bool isSilent, PingEffect effect, QueuedPing::PingSource source)
+{
+    if (isSilent)
+        return;
+    if (m_env.dndEnabled && m_env.dndEnabled())
+        return;
+    if (m_env.shouldQueue && m_env.shouldQueue()) {
+        if (m_env.enqueue)
+            m_env.enqueue(QueuedPing::make(message, senderName, senderId, isUrgent, source));
+        return;
+    }
+    ShowFlash show = m_env.showFlash;
+    if (!show)
+        return;
+    QTimer::singleShot(0, this, [show, message, senderName, isUrgent, effect] {
+        show(message, senderName, isUrgent, effect, std::nullopt);
+    });
+}
+
+void IncomingMessageListener::setListening(bool listening)
+{
+    if (m_isListening == listening)
+        return;
+    m_isListening = listening;
+    emit isListeningChanged(listening);
+}

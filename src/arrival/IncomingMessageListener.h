@@ -1,0 +1,71 @@
+#pragma once
+// Receives the pings addressed to the signed-in user, from the cloud (unread documents of
+// the user's incoming pings) and from the local network, and turns each into a flash, a
+// queued ping (while focus protection holds) or nothing (silent, Do Not Disturb). Cloud
+// pings older than 30 seconds are only marked read. Main thread only.
+#include "arrival/QueuedPing.h"
+#include "lan/LANMessage.h"
+#include "model/PingEffect.h"
+#include "platform/cloud/CloudStore.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class LocalPingLink;
+
+class IncomingMessageListener : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isListening READ isListening NOTIFY isListeningChanged)
+
+public:
+    using ShowFlash = std::function<void(const QString& message, const QString& senderName, bool isUrgent,
+                                         PingEffect effect, std::optional<double> duration)>;
+
+    // What the listener reads and calls; shared() fills it with the application's services.
+    struct Environment {
+        CloudStore* db = nullptr;
+        std::function<std::optional<QString>()> currentUserId; // the auth service's current user
+        std::function<bool()> dndEnabled;
+        std::function<bool()> shouldQueue;                       // focus protection
+        std::function<void(const QueuedPing&)> enqueue;          // the ping queue
+        ShowFlash showFlash;
+        std::function<LocalPingLink*()> localLink;               // may give null
+        std::function<CloudTimestamp()> now;                     // the clock for the age check
+    };
+
+    // A cloud ping older than this many microseconds is stale.
+    static constexpr qint64 kMaxAgeMicros = 30'000'000;
+
+    // Uses the shared store, auth service, preferences, focus protection, queue, flash
+    // panels and the installed local link.
+    static Environment systemEnvironment();
+    static IncomingMessageListener* shared();
+
+    explicit IncomingMessageListener(Environment env, QObject* parent = nullptr);
+    ~IncomingMessageListener() override;
+
+    bool isListening() const { return m_isListening; }
+
+    void startListening();
+    void stopListening();
+    void listen(const QString& userId);
+    void handlePingDocument(const CloudDocumentSnapshot& document);
+    void markAsRead(const QString& documentId);
+    void handleLANMessage(const LANMessage& message);
+
+signals:
+    void isListeningChanged(bool listening);
+
+private:
+    // The guards both paths share: silent, Do Not Disturb, focus protection, else a flash.
+    void deliver(const QString& message, const QString& senderName, const QString& senderId, bool isUrgent,
+                 bool isSilent, PingEffect effect, QueuedPing::PingSource source);
+    void setListening(bool listening);
+
+    Environment m_env;
+    std::optional<CloudListenerRegistration> m_listener;
+    bool m_isListening = false;
+};

@@ -1,0 +1,308 @@
+#include "arrival/IncomingMessageListener.h"
+#include "arrival/PingQueueManager.h"
+#include "arrival/FocusFakes.h"
+#include "cloud/RoadFixture.h"
+#include "support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Flash {
+    QString message;
+    QString senderName;
+    bool isUrgent = false;
+    PingEffect effect = PingEffect::none;
+    bool hasDuration = false;
+};
+
+const CloudTimestamp kNow(1'800'000'000'000'000);
+
+class ListenerTest : public RoadFixture {
+protected:
+    void SetUp() override
+    {
+        RoadFixture::SetUp();
+        store->setSignedInUser({"bob", "bob@example.com"});
+        queue = std::make_unique<PingQueueManager>(
+            focus.manager.get(), [this](const QString& m, const QString& s, bool u, PingEffect e, std::optional<double> d) {
+                queuedFlashes.append({m, s, u, e, d.has_value()});
+            });
+        IncomingMessageListener::Environment env;
+        env.db = store.get();
+        env.currentUserId = [this]() -> std::optional<QString> { return userId; };
+        env.dndEnabled = [this] { return prefs->dndEnabled(); };
+        env.shouldQueue = [this] { return focus.manager->shouldQueue(); };
+        env.enqueue = [this](const QueuedPing& p) { queue->enqueue(p); };
+        env.showFlash = [this](const QString& m, const QString& s, bool u, PingEffect e, std::optional<double> d) {
+            flashes.append({m, s, u, e, d.has_value()});
+        };
+        env.localLink = [this] { return &link; };
+        env.now = [] { return kNow; };
+        listener = std::make_unique<IncomingMessageListener>(env);
+    }
+    void TearDown() override { listener.reset(); }
+
+    CloudCollectionRef bobsPings() const
+    {
+        return CloudStore::collection("users").document("bob").collection("incoming_pings");
+    }
+    // A ping as the sender writes it, `ageMicros` old.
+    CloudMap ping(const QString& message, qint64 ageMicros = 10'000'000)
+    {
+        return {{"message", message},        {"sender_id", "alice"}, {"sender_name", "Alice"},
+                {"timestamp", CloudTimestamp(kNow.microsSinceEpoch() - ageMicros)},
+                {"read", false},             {"is_urgent", false},   {"is_silent", false},
+                {"effect", "none"}};
+    }
+    QString add(const CloudMap& data)
+    {
+        auto r = seeder->addDocument(bobsPings(), data);
+        EXPECT_TRUE(r.ok());
+        return r.ok() ? r->id() : QString();
+    }
+    bool isRead(const QString& id)
+    {
+        auto r = seeder->getDocument(bobsPings().document(id));
+        return r.ok() && r->exists() && cloudField<bool>(r->data(), "read", false);
+    }
+    bool allRead(const QStringList& ids)
+    {
+        for (const QString& id : ids)
+            if (!isRead(id))
+                return false;
+        return true;
+    }
+    // Starts, waits until every given document is marked read and one more loop turn.
+    void startAndDrain(const QStringList& ids)
+    {
+        listener->startListening();
+        ASSERT_TRUE(testutil::waitUntil([&] { return allRead(ids); }));
+        testutil::spin(50);
+    }
+    static LANMessage lanPing(const QString& message, bool urgent, bool silent, PingEffect effect)
+    {
+        return LANMessage(LANMessage::MessageType::ping, "alice", "Alice",
+                          QDateTime::currentDateTimeUtc().addSecs(-120),
+                          LANMessage::MessagePayload::pingContent(message, urgent, silent, effect));
+    }
+
+    FocusFixture focus;
+    std::unique_ptr<PingQueueManager> queue;
+    std::unique_ptr<IncomingMessageListener> listener;
+    std::optional<QString> userId = QStringLiteral("bob");
+    QList<Flash> flashes;
+    QList<Flash> queuedFlashes;
+};
+
+TEST_F(ListenerTest, StartAndStopLogAndSetTheLocalSlot)
+{
+    LogLines log;
+    listener->startListening();
+    listener->startListening();
+    EXPECT_TRUE(listener->isListening());
+    EXPECT_TRUE(bool(link.receiver));
+    listener->stopListening();
+    EXPECT_FALSE(listener->isListening());
+    EXPECT_FALSE(bool(link.receiver));
+    userId.reset();
+    listener->startListening();
+    EXPECT_FALSE(listener->isListening());
+    EXPECT_EQ(log.lines, (QStringList{"IncomingMessageListener: Stopped listening",
+                                      "IncomingMessageListener: Started listening for user bob",
+                                      "IncomingMessageListener: Stopped listening",
+                                      "IncomingMessageListener: Started listening for user bob",
+                                      "IncomingMessageListener: Stopped listening",
+                                      "IncomingMessageListener: No user logged in"}));
+}
+
+// 30 s exactly is fresh; 1 ms more is only marked read. Future and missing timestamps pass.
+TEST_F(ListenerTest, StalenessBoundary)
+{
+    CloudMap noTime = ping("no time");
+    noTime.remove("timestamp");
+    const QStringList ids{add(ping("exactly 30", 30'000'000)), add(ping("stale", 30'001'000)),
+                          add(ping("future", -60'000'000)), add(noTime), add(ping("just over", 30'000'001))};
+    LogLines log;
+    startAndDrain(ids);
+    QStringList shown;
+    for (const Flash& f : flashes)
+        shown << f.message;
+    EXPECT_EQ(shown.size(), 3);
+    for (const char* m : {"exactly 30", "future", "no time"})
+        EXPECT_TRUE(shown.contains(m)) << m;
+    for (const QString& line : log.lines) {
+        EXPECT_FALSE(line.contains("stale")) << line.toStdString();
+        EXPECT_FALSE(line.contains("just over")) << line.toStdString();
+    }
+}
+
+// Every field absent or of another type takes its default; the ping is still shown.
+TEST_F(ListenerTest, WrongTypedFieldsTakeTheirDefaults)
+{
+    struct Case {
+        const char* name;
+        CloudMap data;
+        Flash expected;
+        QString line;
+    };
+    const QString p = "IncomingMessageListener: Received Firebase ping from ";
+    const QList<Case> cases = {
+        {"all absent", {{"read", false}}, {"Ping!", "Someone", false, PingEffect::none},
+         p + "Someone: Ping! (urgent: false, silent: false, effect: none)"},
+        {"wrong types",
+         {{"read", false}, {"message", 42}, {"sender_name", true}, {"timestamp", "yesterday"},
+          {"is_urgent", "true"}, {"is_silent", 1}, {"effect", 3}},
+         {"Ping!", "Someone", false, PingEffect::none},
+         p + "Someone: Ping! (urgent: false, silent: false, effect: none)"},
+        {"unknown effect", {{"read", false}, {"message", "hey"}, {"effect", "sparkles"}, {"is_urgent", true}},
+         {"hey", "Someone", true, PingEffect::none}, p + "Someone: hey (urgent: true, silent: false, effect: none)"},
+        {"door knock", {{"read", false}, {"message", "knock"}, {"sender_name", "Alice"}, {"effect", "door_knock"}},
+         {"knock", "Alice", false, PingEffect::doorKnock},
+         p + "Alice: knock (urgent: false, silent: false, effect: doorKnock)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        flashes.clear();
+        const QString id = add(c.data);
+        LogLines log;
+        startAndDrain({id});
+        listener->stopListening();
+        ASSERT_EQ(flashes.size(), 1);
+        EXPECT_EQ(flashes[0].message, c.expected.message);
+        EXPECT_EQ(flashes[0].senderName, c.expected.senderName);
+        EXPECT_EQ(flashes[0].isUrgent, c.expected.isUrgent);
+        EXPECT_EQ(flashes[0].effect, c.expected.effect);
+        EXPECT_FALSE(flashes[0].hasDuration);
+        EXPECT_TRUE(log.lines.contains(c.line)) << log.lines.join("\n").toStdString();
+    }
+}
+
+// Silent pings and anything under Do Not Disturb are logged, marked read and lost.
+TEST_F(ListenerTest, SilentAndDoNotDisturb)
+{
+    CloudMap silentUrgent = ping("silent");
+    silentUrgent["is_silent"] = true;
+    silentUrgent["is_urgent"] = true;
+    const QString silentId = add(silentUrgent);
+    LogLines log;
+    startAndDrain({silentId});
+    EXPECT_TRUE(flashes.isEmpty());
+    EXPECT_TRUE(log.lines.contains(
+        "IncomingMessageListener: Received Firebase ping from Alice: silent (urgent: true, silent: true, effect: none)"));
+
+    prefs->setDndEnabled(true);
+    const QString dndId = add(ping("during dnd"));
+    ASSERT_TRUE(testutil::waitUntil([&] { return isRead(dndId); }));
+    link.receiver(lanPing("lan during dnd", false, false, PingEffect::none), "alice");
+    testutil::spin(50);
+    EXPECT_TRUE(flashes.isEmpty());
+    EXPECT_EQ(queue->queueCount(), 0);
+}
+
+// While the assertions file names Do Not Disturb pings are queued without their effect,
+// and shown as one flash when the file goes away.
+TEST_F(ListenerTest, QueuedUnderFocusAndFlushedWhenItEnds)
+{
+    focus.stage(assertionsNaming({"com.apple.donotdisturb.mode.default"}));
+    focus.manager->checkProtection();
+    ASSERT_TRUE(focus.manager->shouldQueue());
+
+    CloudMap fireworks = ping("boom");
+    fireworks["effect"] = "fireworks";
+    fireworks["is_urgent"] = true;
+    const QString id = add(fireworks);
+    startAndDrain({id});
+    link.receiver(lanPing("over lan", false, false, PingEffect::snow), "alice");
+    EXPECT_TRUE(flashes.isEmpty());
+    ASSERT_EQ(queue->queueCount(), 2);
+    EXPECT_EQ(queue->queuedPings()[0].source, QueuedPing::PingSource::firebase);
+    EXPECT_EQ(queue->queuedPings()[0].senderId, "alice");
+    EXPECT_TRUE(queue->queuedPings()[0].isUrgent);
+    EXPECT_EQ(queue->queuedPings()[1].source, QueuedPing::PingSource::lan);
+
+    focus.unstage();
+    focus.manager->checkProtection();
+    ASSERT_TRUE(testutil::waitUntil([&] { return !queuedFlashes.isEmpty(); }));
+    EXPECT_EQ(queuedFlashes[0].message, "2 pings while you were away");
+    EXPECT_EQ(queuedFlashes[0].senderName, "Alice");
+    EXPECT_TRUE(queuedFlashes[0].isUrgent);
+    EXPECT_EQ(queuedFlashes[0].effect, PingEffect::none);
+}
+
+TEST_F(ListenerTest, OneQueuedPingFlushesAsItself)
+{
+    focus.stage(assertionsNaming({"com.apple.donotdisturb.mode.default"}));
+    focus.manager->checkProtection();
+    const QString id = add(ping("only one"));
+    startAndDrain({id});
+    focus.unstage();
+    focus.manager->checkProtection();
+    ASSERT_TRUE(testutil::waitUntil([&] { return !queuedFlashes.isEmpty(); }));
+    EXPECT_EQ(queuedFlashes[0].message, "only one");
+    EXPECT_EQ(queuedFlashes[0].senderName, "Alice");
+}
+
+TEST_F(ListenerTest, LocalPingsHaveNoAgeLimitAndOtherPayloadsAreIgnored)
+{
+    listener->startListening();
+    LogLines log;
+    link.receiver(LANMessage(LANMessage::MessageType::presence, "alice", "Alice", QDateTime::currentDateTimeUtc(),
+                             LANMessage::MessagePayload::presenceContent("online")),
+                  "alice");
+    link.receiver(lanPing("old but shown", true, false, PingEffect::love), "alice");
+    EXPECT_TRUE(flashes.isEmpty()); // requested on a later turn of the loop
+    ASSERT_TRUE(testutil::waitUntil([&] { return !flashes.isEmpty(); }));
+    EXPECT_EQ(log.lines, QStringList{"IncomingMessageListener: Received LAN ping from Alice: old but shown "
+                                     "(urgent: true, silent: false, effect: love)"});
+    EXPECT_EQ(flashes[0].message, "old but shown");
+    EXPECT_TRUE(flashes[0].isUrgent);
+    EXPECT_EQ(flashes[0].effect, PingEffect::love);
+}
+
+// The first snapshot reports every unread ping, in the snapshot's order (by id); read
+// ones are not reported.
+TEST_F(ListenerTest, UnreadPingsAtStartInSnapshotOrder)
+{
+    QMap<QString, QString> byId;
+    for (const char* m : {"one", "two", "three", "four"})
+        byId[add(ping(m))] = m;
+    CloudMap done = ping("already read");
+    done["read"] = true;
+    add(done);
+    startAndDrain(byId.keys());
+    QStringList shown;
+    for (const Flash& f : flashes)
+        shown << f.message;
+    EXPECT_EQ(shown, QStringList(byId.values()));
+}
+
+TEST_F(ListenerTest, SnapshotErrorAndFailedMarkAreLogged)
+{
+    {
+        store->clearSignedInUser(); // the query is refused
+        LogLines log;
+        listener->startListening();
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            return log.lines.size() > 2 && log.lines[2].startsWith("IncomingMessageListener Firebase error: ");
+        }));
+        listener->stopListening();
+    }
+    {
+        store->setSignedInUser({"bob", "bob@example.com"});
+        listener->startListening();
+        testutil::spin(100);
+        store->clearSignedInUser();
+        LogLines log;
+        CloudDocumentSnapshot doc(bobsPings().document("abc"), ping("x"));
+        listener->handlePingDocument(doc);
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            for (const QString& l : log.lines)
+                if (l.startsWith("Error marking message as read: "))
+                    return true;
+            return false;
+        }));
+    }
+}
+
+} // namespace
