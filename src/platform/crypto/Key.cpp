@@ -112,6 +112,34 @@ bool publicKeyChecks(EVP_PKEY* key)
     return ctx && EVP_PKEY_public_check(ctx.get()) == 1;
 }
 
+using PemReader = EVP_PKEY* (*)(BIO*, EVP_PKEY**, pem_password_cb*, void*);
+
+// The key read from pem by read, if it is of a type we know; never prompts for a passphrase.
+EVP_PKEY* readPem(const QByteArray& pem, PemReader read)
+{
+    BioPtr bio(BIO_new_mem_buf(pem.constData(), int(pem.size())));
+    if (!bio)
+        return nullptr;
+    EVP_PKEY* key = read(bio.get(), nullptr, noPassphrase, nullptr);
+    if (key && !typeOf(key)) {
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    return key;
+}
+
+// What write (returning 1 on success) puts into a memory BIO; empty on failure.
+template <class Write>
+QByteArray writePem(Write write)
+{
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || write(bio.get()) != 1)
+        return {};
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio.get(), &data);
+    return QByteArray(data, qsizetype(len));
+}
+
 } // namespace
 
 Key::Key(evp_pkey_st* key, bool hasPrivate)
@@ -145,32 +173,16 @@ std::optional<Key> Key::generate(KeyType type, int rsaBits)
 
 std::optional<Key> Key::fromPrivatePem(const QByteArray& pem)
 {
-    BioPtr bio(BIO_new_mem_buf(pem.constData(), int(pem.size())));
-    if (!bio)
-        return std::nullopt;
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr);
-    if (!key)
-        return std::nullopt;
-    if (!typeOf(key)) {
-        EVP_PKEY_free(key);
-        return std::nullopt;
-    }
-    return Key(key, true);
+    if (EVP_PKEY* key = readPem(pem, PEM_read_bio_PrivateKey))
+        return Key(key, true);
+    return std::nullopt;
 }
 
 std::optional<Key> Key::fromPublicPem(const QByteArray& pem)
 {
-    BioPtr bio(BIO_new_mem_buf(pem.constData(), int(pem.size())));
-    if (!bio)
-        return std::nullopt;
-    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassphrase, nullptr);
-    if (!key)
-        return std::nullopt;
-    if (!typeOf(key)) {
-        EVP_PKEY_free(key);
-        return std::nullopt;
-    }
-    return Key(key, false);
+    if (EVP_PKEY* key = readPem(pem, PEM_read_bio_PUBKEY))
+        return Key(key, false);
+    return std::nullopt;
 }
 
 std::optional<Key> Key::fromJwk(const QJsonObject& jwk)
@@ -234,24 +246,16 @@ QByteArray Key::privatePem() const
 {
     if (!m_key || !m_private)
         return {};
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), m_key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-        return {};
-    char* data = nullptr;
-    const long len = BIO_get_mem_data(bio.get(), &data);
-    return QByteArray(data, qsizetype(len));
+    return writePem([this](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, m_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
 }
 
 QByteArray Key::publicPem() const
 {
     if (!m_key)
         return {};
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PUBKEY(bio.get(), m_key.get()) != 1)
-        return {};
-    char* data = nullptr;
-    const long len = BIO_get_mem_data(bio.get(), &data);
-    return QByteArray(data, qsizetype(len));
+    return writePem([this](BIO* bio) { return PEM_write_bio_PUBKEY(bio, m_key.get()); });
 }
 
 QJsonObject Key::publicJwk() const

@@ -113,6 +113,26 @@ TEST(Jws, MalformedJwkIsRefused)
     EXPECT_TRUE(Key::fromJwk(good).has_value());
 }
 
+TEST(Jws, MalformedPemIsRefused)
+{
+    auto ec = Key::generate(KeyType::EcP256);
+    ASSERT_TRUE(ec.has_value());
+    // A well-formed key of a curve we do not take.
+    const QByteArray p384 = "-----BEGIN PUBLIC KEY-----\n"
+                            "MHYwEAYHKoZIzj0CAQYFK4EEACIDYgAEp24BSorysySUhJfLLwpWew3F15gRbK0t\n"
+                            "7tXK92zv29MAmC/E8IRnVgvGoICs1Lks7lj+5V83EMvKwhK/FhO3URX+FjvjUWcN\n"
+                            "Z9h6kA6GNIb5vlYg2p9VdELrlnk2YiFz\n"
+                            "-----END PUBLIC KEY-----\n";
+    const QByteArray publicPem = ec->publicPem();
+    const QByteArray privatePem = ec->privatePem();
+    for (const QByteArray& pem : {QByteArray(), QByteArray("garbage"), publicPem.left(publicPem.size() / 2), p384})
+        EXPECT_FALSE(Key::fromPublicPem(pem).has_value()) << pem.constData();
+    for (const QByteArray& pem : {QByteArray(), QByteArray("garbage"), privatePem.left(privatePem.size() / 2), publicPem})
+        EXPECT_FALSE(Key::fromPrivatePem(pem).has_value()) << pem.constData();
+    EXPECT_TRUE(Key::fromPublicPem(publicPem).has_value());
+    EXPECT_TRUE(Key::fromPrivatePem(privatePem).has_value());
+}
+
 TEST(CompactJws, RoundTripAndStrictParsing)
 {
     auto key = Key::generate(KeyType::EcP256);
