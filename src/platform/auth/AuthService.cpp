@@ -407,20 +407,25 @@ QCoro::Task<AuthResult<User>> AuthService::createUserWithEmail(QString email, QS
     co_return result;
 }
 
+namespace {
+
+// Hands the outcome of an e-mail sign-in or sign-up to its completion.
+QCoro::Task<> completeWith(QCoro::Task<AuthResult<User>> task, AuthService::EmailCompletion done)
+{
+    auto result = co_await std::move(task);
+    result ? done(result.value(), std::nullopt) : done(std::nullopt, result.error());
+}
+
+} // namespace
+
 void AuthService::signIn(const QString& email, const QString& password, EmailCompletion completion)
 {
-    [](AuthService* self, QString e, QString p, EmailCompletion done) -> QCoro::Task<> {
-        auto signingIn = self->signInWithEmail(e, p);
-        auto result = co_await std::move(signingIn);
-        result ? done(result.value(), std::nullopt) : done(std::nullopt, result.error());
-    }(this, email, password, std::move(completion));
+    auto signingIn = signInWithEmail(email, password);
+    completeWith(std::move(signingIn), std::move(completion));
 }
 
 void AuthService::createUser(const QString& email, const QString& password, EmailCompletion completion)
 {
-    [](AuthService* self, QString e, QString p, EmailCompletion done) -> QCoro::Task<> {
-        auto creating = self->createUserWithEmail(e, p);
-        auto result = co_await std::move(creating);
-        result ? done(result.value(), std::nullopt) : done(std::nullopt, result.error());
-    }(this, email, password, std::move(completion));
+    auto creating = createUserWithEmail(email, password);
+    completeWith(std::move(creating), std::move(completion));
 }

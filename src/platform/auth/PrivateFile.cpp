@@ -49,6 +49,18 @@ bool writeNew(const QString& path, const QByteArray& data)
     return ok;
 }
 
+// data in a fresh private file beside path (its folder made if need be): the file's
+// name, or nothing.
+std::optional<QString> writeBeside(const QString& path, const QByteArray& data)
+{
+    if (!ensureDir(QFileInfo(path).absolutePath()))
+        return std::nullopt;
+    const QString tmp = tempPathFor(path);
+    if (!writeNew(tmp, data))
+        return std::nullopt;
+    return tmp;
+}
+
 } // namespace
 
 bool ensureDir(const QString& dir)
@@ -63,13 +75,11 @@ bool ensureDir(const QString& dir)
 
 bool write(const QString& path, const QByteArray& data)
 {
-    if (!ensureDir(QFileInfo(path).absolutePath()))
+    const auto tmp = writeBeside(path, data);
+    if (!tmp)
         return false;
-    const QString tmp = tempPathFor(path);
-    if (!writeNew(tmp, data))
-        return false;
-    if (::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) != 0) {
-        ::unlink(QFile::encodeName(tmp).constData());
+    if (::rename(QFile::encodeName(*tmp).constData(), QFile::encodeName(path).constData()) != 0) {
+        ::unlink(QFile::encodeName(*tmp).constData());
         return false;
     }
     return true;
@@ -77,14 +87,12 @@ bool write(const QString& path, const QByteArray& data)
 
 bool createExclusive(const QString& path, const QByteArray& data)
 {
-    if (!ensureDir(QFileInfo(path).absolutePath()))
-        return false;
-    const QString tmp = tempPathFor(path);
-    if (!writeNew(tmp, data))
+    const auto tmp = writeBeside(path, data);
+    if (!tmp)
         return false;
     // link() never replaces: of two processes racing at first run, one wins.
-    const bool ok = ::link(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) == 0;
-    ::unlink(QFile::encodeName(tmp).constData());
+    const bool ok = ::link(QFile::encodeName(*tmp).constData(), QFile::encodeName(path).constData()) == 0;
+    ::unlink(QFile::encodeName(*tmp).constData());
     return ok;
 }
 

@@ -327,9 +327,23 @@ TEST_F(AuthServiceTest, EmailAndPasswordAccounts)
     ASSERT_TRUE(db.open(QIODevice::ReadOnly));
     EXPECT_FALSE(db.readAll().contains("correct horse"));
 
-    // The refused address left no transaction open: the next account is made.
-    auto next = await(auth.createUserWithEmail("erin@example.com", "another long password"));
-    EXPECT_TRUE(next.ok()) << next.error().message.toStdString();
+    // The refused address left no transaction open: the next account is made, reported
+    // by the completion form after the call has returned.
+    returned = false;
+    bool done = false;
+    std::optional<User> made;
+    auth.createUser("erin@example.com", "another long password",
+                    [&](const std::optional<User>& u, const std::optional<AuthError>& e) {
+                        EXPECT_TRUE(returned);
+                        EXPECT_FALSE(e.has_value()) << (e ? e->message.toStdString() : std::string());
+                        made = u;
+                        done = true;
+                    });
+    returned = true;
+    ASSERT_TRUE(testutil::waitUntil([&] { return done; }, 20000));
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(made->email, "erin@example.com");
+    EXPECT_NE(made->uid, created->uid);
 }
 
 TEST_F(AuthServiceTest, DamagedIssuerKeyIsSetAsideAndReplaced)
