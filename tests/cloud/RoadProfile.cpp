@@ -1,0 +1,227 @@
+// One profile's ping road, driven line by line over stdin; reports on stdout.
+//   signup <email> <password>          -> "UID <uid>" or "ERROR ..."
+//   listen | stop                      -> the sign-in / sign-out hooks
+//   lan on|off                         -> the local-network switch
+//   check                              -> a focus-protection check now
+//   send <uid> <name> <urgent 0|1> <text...>  -> "SENT <seq> lan|firebase|none" after "T0 <seq> <ns>"
+//   raw-listen | raw-send <uid> <text> -> the store alone, for the benchmark's floor ("RAW <text> <ns>")
+//   quit
+// Flashes print "FLASH <urgent>\t<effect>\t<sender>\t<message>\t<ns>" (ns: CLOCK_MONOTONIC).
+#include "accounts/AccountsWiring.h"
+#include "arrival/FocusProtectionManager.h"
+#include "arrival/IncomingMessageListener.h"
+#include "arrival/PingQueueManager.h"
+#include "cloud/AppSignInHooks.h"
+#include "cloud/MessagesViewModel.h"
+#include "model/UserPreferences.h"
+#include "platform/auth/AuthService.h"
+#include "platform/cloud/CloudStore.h"
+#include "platform/log/Log.h"
+#include "services/ToastManager.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+qint64 monotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void out(const QString& line)
+{
+    const QByteArray b = line.toUtf8() + '\n';
+    fwrite(b.constData(), 1, size_t(b.size()), stdout);
+    fflush(stdout);
+}
+
+class RepeatingTimer : public FocusProtectionManager::Timer {
+public:
+    RepeatingTimer(double seconds, std::function<void()> fire)
+    {
+        m_timer.setInterval(int(seconds * 1000));
+        QObject::connect(&m_timer, &QTimer::timeout, std::move(fire));
+        m_timer.start();
+    }
+
+private:
+    QTimer m_timer;
+};
+
+struct Road {
+    CloudStore* store = CloudStore::shared();
+    AuthService* auth = installSharedAuthService(store);
+    std::unique_ptr<FocusProtectionManager> focus;
+    std::unique_ptr<PingQueueManager> queue;
+    std::unique_ptr<IncomingMessageListener> listener;
+    std::unique_ptr<AppSignInHooks> hooks;
+    std::unique_ptr<MessagesViewModel> messages;
+    std::optional<CloudListenerRegistration> raw;
+    int seq = 0;
+
+    Road()
+    {
+        auto flash = [](const QString& message, const QString& sender, bool urgent, PingEffect effect,
+                        std::optional<double>) {
+            const qint64 t = monotonicNs();
+            out(QStringLiteral("FLASH %1\t%2\t%3\t%4\t%5")
+                    .arg(urgent ? 1 : 0)
+                    .arg(PingEffects::rawValue(effect), sender, message)
+                    .arg(t));
+        };
+        FocusProtectionManager::Environment fenv;
+        fenv.assertionsPath = [] { return FocusProtectionManager::defaultAssertionsPath(); };
+        fenv.repeatingTimers = [](double s, std::function<void()> f) {
+            return std::unique_ptr<FocusProtectionManager::Timer>(new RepeatingTimer(s, std::move(f)));
+        };
+        fenv.focusProtectionEnabled = [] { return UserPreferences::shared()->focusProtectionEnabled(); };
+        fenv.queueDuringScreenShare = [] { return UserPreferences::shared()->queueDuringScreenShare(); };
+        focus = std::make_unique<FocusProtectionManager>(std::move(fenv));
+        focus->startMonitoring();
+        queue = std::make_unique<PingQueueManager>(focus.get(), flash);
+
+        IncomingMessageListener::Environment env = IncomingMessageListener::systemEnvironment();
+        env.shouldQueue = [this] { return focus->shouldQueue(); };
+        env.enqueue = [this](const QueuedPing& p) { queue->enqueue(p); };
+        env.showFlash = flash;
+        listener = std::make_unique<IncomingMessageListener>(env);
+        hooks = std::make_unique<AppSignInHooks>(listener.get());
+        messages = std::make_unique<MessagesViewModel>();
+    }
+
+    QCoro::Task<> signUp(QString email, QString password)
+    {
+        auto creating = auth->createUserWithEmail(email, password);
+        AuthResult<User> r = co_await std::move(creating);
+        if (!r.ok()) {
+            auto signing = auth->signInWithEmail(email, password);
+            r = co_await std::move(signing);
+        }
+        out(r.ok() ? QStringLiteral("UID ") + r->uid : QStringLiteral("ERROR ") + r.error().message);
+    }
+
+    QCoro::Task<> send(QString uid, QString name, bool urgent, QString text)
+    {
+        const std::optional<User> me = auth->currentUser();
+        const int n = ++seq;
+        messages->setIsSending(true);
+        messages->setLastDeliveryMethod(std::nullopt);
+        if (!me) {
+            messages->setIsSending(false);
+            out(QStringLiteral("SENT %1 none").arg(n));
+            co_return;
+        }
+        Friend to;
+        to.userId = uid;
+        to.name = name;
+        out(QStringLiteral("T0 %1 %2").arg(n).arg(monotonicNs()));
+        auto sending = messages->sendMessage(to, text, urgent, false, PingEffect::none, me->uid);
+        co_await std::move(sending);
+        const auto m = messages->lastDeliveryMethod();
+        out(QStringLiteral("SENT %1 %2").arg(n).arg(!m ? "none" : *m == MessageDeliveryMethod::lan ? "lan" : "firebase"));
+    }
+
+    void rawListen()
+    {
+        const std::optional<User> me = auth->currentUser();
+        if (!me)
+            return;
+        const CloudCollectionRef pings =
+            CloudStore::collection("users").document(me->uid).collection("incoming_pings");
+        raw = store->addSnapshotListener(pings.whereEqualTo("read", false), [this, pings](const auto& r) {
+            if (!r)
+                return;
+            for (const CloudDocumentChange& c : r->documentChanges()) {
+                if (c.type != CloudDocumentChange::Type::Added)
+                    continue;
+                out(QStringLiteral("RAW %1 %2").arg(c.document.template field<QString>("message", QString())).arg(monotonicNs()));
+                store->updateData(pings.document(c.document.documentId()), {{"read", true}});
+            }
+        });
+    }
+
+    QCoro::Task<> rawSend(QString uid, QString text)
+    {
+        const std::optional<User> me = auth->currentUser();
+        out(QStringLiteral("T0 0 %1").arg(monotonicNs()));
+        const CloudMap data{{"message", text},     {"sender_id", me ? me->uid : QString()}, {"sender_name", "Raw"},
+                            {"timestamp", CloudValue::serverTimestamp()}, {"read", false},
+                            {"is_urgent", false},  {"is_silent", false}, {"effect", "none"}};
+        auto adding = store->addDocument(CloudStore::collection("users").document(uid).collection("incoming_pings"), data);
+        const auto r = co_await std::move(adding);
+        out(r.ok() ? QStringLiteral("RAWSENT") : QStringLiteral("ERROR ") + r.error().message());
+    }
+
+    void command(const QString& line)
+    {
+        const QStringList w = line.split(' ');
+        const QString c = w.value(0);
+        if (c == "signup") {
+            signUp(w.value(1), w.value(2));
+        } else if (c == "listen") {
+            hooks->startIncomingListener();
+        } else if (c == "stop") {
+            hooks->stopIncomingListener();
+        } else if (c == "lan") {
+            UserPreferences::shared()->setLanEnabled(w.value(1) == "on");
+            out("OK");
+        } else if (c == "check") {
+            focus->checkProtection();
+            out(QStringLiteral("CHECKED %1").arg(focus->shouldQueue() ? 1 : 0));
+        } else if (c == "send") {
+            send(w.value(1), w.value(2), w.value(3) == "1", w.mid(4).join(' '));
+        } else if (c == "raw-listen") {
+            rawListen();
+            out("OK");
+        } else if (c == "raw-send") {
+            rawSend(w.value(1), w.mid(2).join(' '));
+        } else if (c == "quit") {
+            QCoreApplication::quit();
+        } else if (!c.isEmpty()) {
+            out("ERROR unknown command " + c);
+        }
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    // Log lines go to stderr so stdout carries only the reports.
+    setLogSink([](const QString& line) {
+        const QByteArray b = "LOG " + line.toUtf8() + '\n';
+        fwrite(b.constData(), 1, size_t(b.size()), stderr);
+    });
+    Road road;
+    QByteArray pending;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buf[4096];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            input.setEnabled(false);
+            QCoreApplication::quit();
+            return;
+        }
+        pending.append(buf, n);
+        qsizetype nl;
+        while ((nl = pending.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(pending.left(nl));
+            pending.remove(0, nl + 1);
+            road.command(line);
+        }
+    });
+    out("READY");
+    return app.exec();
+}
