@@ -68,6 +68,17 @@ CloudError invalidId(const QString& what, const QString& id)
                       QStringLiteral("Invalid %1 \"%2\": an id must be 1 to 1500 bytes without a slash")
                           .arg(what, QString(id).replace(QChar(0), QStringLiteral("\\0"))));
 }
+
+// The error of a reference one segment below a parent: the parent's, else the segment's own.
+std::optional<CloudError> childError(const std::optional<CloudError>& parentError, const QString& what,
+                                     const QString& segment)
+{
+    if (parentError)
+        return parentError;
+    if (!isValidCloudId(segment))
+        return invalidId(what, segment);
+    return std::nullopt;
+}
 } // namespace
 
 // CloudCollectionRef -------------------------------------------------------------------
@@ -75,10 +86,7 @@ CloudError invalidId(const QString& what, const QString& id)
 CloudCollectionRef::CloudCollectionRef(const QString& name)
 {
     m_segments = {name};
-    if (isValidCloudId(name))
-        m_error.reset();
-    else
-        m_error = invalidId(QStringLiteral("collection name"), name);
+    m_error = childError(std::nullopt, QStringLiteral("collection name"), name);
 }
 
 QString CloudCollectionRef::id() const
@@ -106,12 +114,7 @@ CloudDocumentRef CloudCollectionRef::document(const QString& id) const
     CloudDocumentRef d;
     d.m_segments = m_segments;
     d.m_segments << id;
-    if (m_error)
-        d.m_error = m_error;
-    else if (!isValidCloudId(id))
-        d.m_error = invalidId(QStringLiteral("document id"), id);
-    else
-        d.m_error.reset();
+    d.m_error = childError(m_error, QStringLiteral("document id"), id);
     return d;
 }
 
@@ -157,12 +160,7 @@ CloudCollectionRef CloudDocumentRef::collection(const QString& name) const
     CloudCollectionRef c;
     c.m_segments = m_segments;
     c.m_segments << name;
-    if (m_error)
-        c.m_error = m_error;
-    else if (!isValidCloudId(name))
-        c.m_error = invalidId(QStringLiteral("collection name"), name);
-    else
-        c.m_error.reset();
+    c.m_error = childError(m_error, QStringLiteral("collection name"), name);
     return c;
 }
 

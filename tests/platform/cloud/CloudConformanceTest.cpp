@@ -122,14 +122,17 @@ TEST(CloudReferences, InvalidIdsAndPathsAreErrorValues)
             EXPECT_EQ(d.error()->code(), CloudError::Code::InvalidArgument);
         }
         EXPECT_EQ(CloudCollectionRef(row.id).isValid(), row.valid);
+        EXPECT_EQ(CloudCollectionRef("users").document("u1").collection(row.id).isValid(), row.valid);
     }
     EXPECT_EQ(doc("users/u1/friends/u2").parent().parent().path(), "users/u1");
     EXPECT_EQ(CloudCollectionRef("users").document("u1").collection("incoming_pings").path(), "users/u1/incoming_pings");
     EXPECT_FALSE(doc("users").isValid());
     EXPECT_FALSE(doc("users/u1/friends").isValid());
     EXPECT_FALSE(doc("users//x").isValid());
-    // An invalid reference deeper down stays invalid.
-    EXPECT_FALSE(CloudCollectionRef("users").document("a/b").collection("friends").document("x").isValid());
+    // An invalid reference deeper down stays invalid, with the first fault's error.
+    const CloudDocumentRef deeper = CloudCollectionRef("users").document("a/b").collection("friends").document("x");
+    ASSERT_FALSE(deeper.isValid());
+    EXPECT_TRUE(deeper.error()->toString().contains("\"a/b\"")) << deeper.error()->toString().toStdString();
 }
 
 TEST_F(Conformance, ResultsNeverArriveInsideTheCall)
