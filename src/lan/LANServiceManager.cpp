@@ -63,6 +63,21 @@ QString LANServiceManager::userIdFromServiceName(const QString& name)
     return name.startsWith(serviceNamePrefix) ? name.mid(serviceNamePrefix.size()) : name;
 }
 
+QList<QPair<QHostAddress, quint16>> LANServiceManager::resolvedAddresses(const QString& userId) const
+{
+    QList<QPair<QHostAddress, quint16>> out;
+    for (const QList<dnssd::ServiceResult>& sightings : m_sightings) {
+        for (const dnssd::ServiceResult& s : sightings) {
+            if (userIdFromServiceName(s.name) != userId || s.address.isNull() || s.port == 0)
+                continue;
+            const QPair<QHostAddress, quint16> entry(s.address, s.port);
+            if (!out.contains(entry))
+                out.append(entry);
+        }
+    }
+    return out;
+}
+
 void LANServiceManager::start(const QString& userId, const QString& userName)
 {
     if (m_isAdvertising) {
@@ -283,6 +298,7 @@ void LANServiceManager::handlePeerFound(const dnssd::ServiceResult& result, bool
     }
     if (!known)
         sightings.append(result);
+    emit peerSighted(userId);
 
     QString version = QStringLiteral("1.0");
     if (const auto v = result.txtValue("version"))

@@ -56,6 +56,9 @@ public:
     void stop();
     void refresh();
 
+    // Where a user's service was resolved: every current sighting's address and port.
+    QList<QPair<QHostAddress, quint16>> resolvedAddresses(const QString& userId) const;
+
     // The application's version, or "1.0" when it has none.
     static QString appVersion();
     // The user id in a service instance name: the name without its "talvek-" prefix.
@@ -66,6 +69,9 @@ signals:
     void isBrowsingChanged(bool browsing);
     void discoveredPeersChanged(const LANPeerMap& peers);
     void listenerPortChanged();
+    // A sighting of another user's service was added or changed (also when the stored
+    // peer stays the same).
+    void peerSighted(const QString& userId);
 
 private:
     void startAdvertising(const QString& userId, const QString& userName);

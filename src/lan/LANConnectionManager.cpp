@@ -1,0 +1,704 @@
+#include "lan/LANConnectionManager.h"
+
+#include "lan/HandshakeProof.h"
+#include "lan/LANConnector.h"
+#include "lan/LANPeerRegistry.h"
+#include "lan/LANServiceManager.h"
+#include "lan/LANTrustValidator.h"
+#include "platform/log/Log.h"
+#include "platform/net/TcpConnection.h"
+
+#include <QJsonDocument>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUuid>
+
+#include <coroutine>
+
+namespace {
+
+const QString kLog = QStringLiteral("LANConnectionManager: ");
+const QString kNotAFriend = QStringLiteral("Not a friend");
+
+// Waits for one send's completion.
+struct SendAwaiter {
+    QPointer<NetConnection> connection;
+    QByteArray data;
+    std::optional<QString> error;
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h)
+    {
+        if (!connection) {
+            error = QStringLiteral("Connection is gone");
+            QTimer::singleShot(0, [h] { h.resume(); });
+            return;
+        }
+        connection->send(data, [this, h](const std::optional<QString>& e) {
+            error = e;
+            h.resume();
+        });
+    }
+    std::optional<QString> await_resume() const { return error; }
+};
+
+} // namespace
+
+QString LANConnectionError::localizedDescription() const
+{
+    switch (m_code) {
+    case Code::connectionFailed: return QStringLiteral("Connection failed: ") + m_underlying;
+    case Code::sendFailed: return QStringLiteral("Send failed: ") + m_underlying;
+    case Code::notAFriend: return QStringLiteral("User is not a friend");
+    case Code::handshakeFailed: return QStringLiteral("Handshake failed");
+    case Code::handshakeTimeout: return QStringLiteral("Handshake timed out");
+    case Code::alreadyConnected: return QStringLiteral("Already connected to peer");
+    case Code::notConnected: return QStringLiteral("Not connected to peer");
+    case Code::peerNotFound: return QStringLiteral("Peer not found");
+    }
+    return {};
+}
+
+LANConnectionError LANConnectionError::lanConnectionFailed()
+{
+    return LANConnectionError(Code::connectionFailed, QStringLiteral("The operation couldn't be completed. (LAN error -1.)"));
+}
+
+QString LANSendResult::description() const
+{
+    if (connectionError)
+        return connectionError->localizedDescription();
+    if (protocolError)
+        return LANMessageProtocolErrors::localizedDescription(*protocolError);
+    return {};
+}
+
+struct LANConnectionManager::Record {
+    QPointer<NetConnection> connection;
+    QString id;             // the id it is filed under, or was last filed under
+    bool held = false;
+    bool outgoing = false;
+    QString targetUserId;   // outgoing: the friend it was opened to
+    QString ownNonce;       // outgoing: our handshake's nonce
+    QString initiatorId;    // the user who opened it
+    bool established = false;
+    bool validating = false;
+    bool closed = false;    // cancel was asked for
+    bool loser = false;     // a second connection of a pair, to be closed
+    bool deadlineActive = false;
+    QByteArray buffer;
+    bool tooLarge = false;
+};
+
+LANConnectionManager::LANConnectionManager(LANServiceManager* service, LANTrustValidator* validator,
+                                           LANPeerRegistry* registry, HandshakeAuthenticator* authenticator,
+                                           QObject* parent)
+    : LANConnectionManager(service, validator, registry, authenticator, Options(), parent)
+{
+}
+
+LANConnectionManager::LANConnectionManager(LANServiceManager* service, LANTrustValidator* validator,
+                                           LANPeerRegistry* registry, HandshakeAuthenticator* authenticator,
+                                           const Options& options, QObject* parent)
+    : QObject(parent), m_service(service), m_validator(validator), m_registry(registry),
+      m_authenticator(authenticator), m_options(options)
+{
+    if (m_service) {
+        QPointer<LANConnectionManager> self(this);
+        m_service->onConnectionAccepted = [self](QTcpSocket* socket, const LANPeer&) {
+            if (!self) {
+                socket->abort();
+                socket->deleteLater();
+                return;
+            }
+            self->handleIncomingConnection(new TcpConnection(socket));
+        };
+    }
+}
+
+LANConnectionManager::~LANConnectionManager()
+{
+    if (m_service)
+        m_service->onConnectionAccepted = nullptr;
+}
+
+LANConnectionManager* LANConnectionManager::shared()
+{
+    static LANConnectionManager* instance = [] {
+        auto* manager = new LANConnectionManager(LANServiceManager::shared(), LANTrustValidator::shared(),
+                                                 LANPeerRegistry::shared(), HandshakeAuthenticator::shared());
+        // The connecting side lives with the manager.
+        new LANConnector(manager, LANServiceManager::shared(), LANTrustValidator::shared(),
+                         HandshakeAuthenticator::shared(), LANConnector::Options(), {}, manager);
+        return manager;
+    }();
+    return instance;
+}
+
+NetConnection* LANConnectionManager::activeConnection(const QString& id) const
+{
+    const RecordPtr r = m_active.value(id);
+    return r ? r->connection.data() : nullptr;
+}
+
+std::optional<LANConnectionManager::ConnectionState> LANConnectionManager::stateOf(const QString& id) const
+{
+    const auto it = m_states.constFind(id);
+    if (it == m_states.constEnd())
+        return std::nullopt;
+    return it->state;
+}
+
+bool LANConnectionManager::isConnected(const QString& peerId) const
+{
+    // A recorded "connected" counts only while its connection is still held.
+    const RecordPtr r = m_active.value(peerId);
+    return r && r->established && stateOf(peerId) == ConnectionState::connected;
+}
+
+bool LANConnectionManager::isConnecting(const QString& userId) const
+{
+    for (const RecordPtr& r : m_active) {
+        if (r->outgoing && !r->established && r->targetUserId == userId)
+            return true;
+    }
+    return false;
+}
+
+bool LANConnectionManager::isHeld(const RecordPtr& r) const
+{
+    return r->held && m_active.value(r->id) == r;
+}
+
+void LANConnectionManager::setState(const QString& id, ConnectionState state, const QString& error)
+{
+    m_states.insert(id, StateEntry{state, error});
+    emit connectionStatesChanged();
+}
+
+void LANConnectionManager::file(const RecordPtr& r, const QString& id)
+{
+    r->id = id;
+    r->held = true;
+    m_active.insert(id, r);
+    emit activeConnectionsChanged();
+}
+
+void LANConnectionManager::adopt(NetConnection* c)
+{
+    c->setParent(this);
+}
+
+void LANConnectionManager::handleIncomingConnection(NetConnection* connection)
+{
+    logLine(kLog + QStringLiteral("Accepting incoming connection"));
+    adopt(connection);
+    auto r = std::make_shared<Record>();
+    r->connection = connection;
+    const QString temp = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    connect(connection, &NetConnection::stateChanged, this,
+            [this, r](NetConnection::State s, const QString& e) { handleStateUpdate(r, int(s), e); });
+    connection->start();
+    file(r, temp);
+    setState(temp, ConnectionState::handshaking);
+    // A connection that never identifies itself is not kept.
+    r->deadlineActive = true;
+    QTimer::singleShot(m_options.handshakeTimeoutMs, this, [this, w = std::weak_ptr<Record>(r)] {
+        if (RecordPtr r = w.lock())
+            onHandshakeTimeout(r);
+    });
+    startReceiving(r);
+}
+
+void LANConnectionManager::connectToPeer(const QString& userId, NetConnection* connection,
+                                         HandshakeCompletion completion)
+{
+    adopt(connection);
+    if (!currentUserId || !currentUserName) {
+        connection->deleteLater();
+        if (completion)
+            QTimer::singleShot(0, this, [completion] {
+                completion({false, LANConnectionError(LANConnectionError::Code::notConnected)});
+            });
+        return;
+    }
+    auto r = std::make_shared<Record>();
+    r->connection = connection;
+    r->outgoing = true;
+    r->targetUserId = userId;
+    r->initiatorId = *currentUserId;
+    const QString temp = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    connect(connection, &NetConnection::stateChanged, this,
+            [this, r](NetConnection::State s, const QString& e) { handleStateUpdate(r, int(s), e); });
+    file(r, temp);
+    setState(temp, ConnectionState::connecting);
+    m_pending.insert(temp, Pending{r, std::move(completion)});
+    r->deadlineActive = true;
+    QTimer::singleShot(m_options.handshakeTimeoutMs, this, [this, w = std::weak_ptr<Record>(r)] {
+        if (RecordPtr r = w.lock())
+            onHandshakeTimeout(r);
+    });
+    logLine(kLog + QStringLiteral("Connecting to ") + userId + QStringLiteral(" at ")
+            + connection->remoteDescription());
+    connection->start();
+    startReceiving(r);
+}
+
+void LANConnectionManager::sendOutgoingHandshake(const RecordPtr& r)
+{
+    if (!isHeld(r) || r->established || !currentUserId || !currentUserName)
+        return;
+    setState(r->id, ConnectionState::handshaking);
+    LANMessage m(LANMessage::MessageType::handshake, *currentUserId, *currentUserName,
+                 QDateTime::currentDateTimeUtc(), LANMessage::MessagePayload::handshakeContent(*currentUserId));
+    QJsonObject extras;
+    if (m_authenticator) {
+        const auto signedExtras = m_authenticator->signHandshake(m, r->targetUserId, &r->ownNonce);
+        if (!signedExtras) {
+            resolvePending(r, {false, LANConnectionError(LANConnectionError::Code::handshakeFailed)});
+            closeRecord(r);
+            return;
+        }
+        extras = *signedExtras;
+    }
+    LANSendResult error;
+    const auto frame = frameOf(m, extras, &error);
+    if (!frame) {
+        resolvePending(r, {false, LANConnectionError(LANConnectionError::Code::handshakeFailed)});
+        closeRecord(r);
+        return;
+    }
+    r->connection->send(*frame, {});
+}
+
+void LANConnectionManager::startReceiving(const RecordPtr& r)
+{
+    receiveNext(r);
+}
+
+void LANConnectionManager::receiveNext(const RecordPtr& r)
+{
+    if (!r->connection || r->closed)
+        return;
+    QPointer<LANConnectionManager> self(this);
+    r->connection->receive(1, readMaximum,
+                           [self, r](const QByteArray& data, bool endOfStream, const std::optional<QString>& error) {
+                               if (!self)
+                                   return;
+                               if (error) {
+                                   logLine(kLog + QStringLiteral("Receive error for ") + r->id
+                                           + QStringLiteral(" - ") + *error);
+                                   self->cleanup(r);
+                                   return;
+                               }
+                               if (!data.isEmpty())
+                                   self->handleReceivedData(r, data);
+                               if (!self)
+                                   return;
+                               if (endOfStream) {
+                                   self->cleanup(r);
+                                   return;
+                               }
+                               self->receiveNext(r);
+                           });
+}
+
+void LANConnectionManager::handleStateUpdate(const RecordPtr& r, int stateValue, const QString& error)
+{
+    const auto state = NetConnection::State(stateValue);
+    switch (state) {
+    case NetConnection::State::waiting:
+        logLine(kLog + QStringLiteral("Connection waiting for ") + r->id + QStringLiteral(" - ") + error);
+        break;
+    case NetConnection::State::failed:
+        logLine(kLog + QStringLiteral("Connection failed for ") + r->id + QStringLiteral(" - ") + error);
+        if (isHeld(r))
+            setState(r->id, ConnectionState::failed, error);
+        cleanup(r);
+        if (r->connection)
+            r->connection->deleteLater();
+        break;
+    case NetConnection::State::ready:
+        logLine(kLog + QStringLiteral("Connection ready for ") + r->id);
+        if (r->outgoing && !r->closed)
+            sendOutgoingHandshake(r);
+        break;
+    case NetConnection::State::cancelled:
+        logLine(kLog + QStringLiteral("Connection cancelled for ") + r->id);
+        cleanup(r);
+        if (r->connection)
+            r->connection->deleteLater();
+        break;
+    case NetConnection::State::setup:
+    case NetConnection::State::preparing:
+        break;
+    }
+}
+
+void LANConnectionManager::handleReceivedData(const RecordPtr& r, const QByteArray& data)
+{
+    if (!isHeld(r) || r->tooLarge)
+        return;
+    r->buffer.append(data);
+    auto frames = LANMessageProtocol::extractFrames(r->buffer);
+    if (!frames) {
+        logLine(kLog + QStringLiteral("Error extracting messages - ")
+                + LANMessageProtocolErrors::caseName(frames.error()));
+        // Nothing more could ever be read from this stream: it is closed, not left open.
+        r->tooLarge = true;
+        r->buffer.clear();
+        r->buffer.squeeze();
+        disconnectFrom(r->id);
+        return;
+    }
+    if (frames->isEmpty())
+        return;
+    QList<LANMessage> messages;
+    messages.reserve(frames->size());
+    for (const QByteArray& f : *frames) {
+        auto m = LANMessage::decode(f);
+        if (!m) {
+            logLine(kLog + QStringLiteral("Error extracting messages - ")
+                    + LANMessageProtocolErrors::caseName(LANMessageProtocolError::decodingFailed));
+            return;
+        }
+        messages.append(std::move(*m));
+    }
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        if (!isHeld(r))
+            break;
+        dispatch(r, messages[i], frames->at(i));
+    }
+}
+
+void LANConnectionManager::dispatch(const RecordPtr& r, const LANMessage& m, const QByteArray& frame)
+{
+    const bool established = isHeld(r) && r->established && stateOf(r->id) == ConnectionState::connected
+        && m.senderId == r->id;
+    switch (m.type) {
+    case LANMessage::MessageType::ping:
+        if (established && onMessageReceived)
+            onMessageReceived(m, m.senderId);
+        break;
+    case LANMessage::MessageType::handshake:
+        // Only the accepting side answers handshakes, one at a time per connection.
+        if (r->outgoing || r->validating)
+            break;
+        handleHandshake(r, m, QJsonDocument::fromJson(frame).object());
+        break;
+    case LANMessage::MessageType::handshakeAck: {
+        const auto* content = m.payload.asHandshakeAckContent();
+        if (!content)
+            break;
+        const auto it = m_pending.find(r->id);
+        if (it == m_pending.end() || it->record != r)
+            break;
+        Pending pending = *it;
+        m_pending.erase(it);
+        if (content->accepted) {
+            handleAck(r, pending, m, QJsonDocument::fromJson(frame).object());
+        } else {
+            logLine(kLog + QStringLiteral("Handshake rejected - ")
+                    + content->reason.value_or(QStringLiteral("Unknown reason")));
+            r->deadlineActive = false;
+            closeRecord(r);
+            if (pending.completion)
+                pending.completion({false, std::nullopt});
+        }
+        break;
+    }
+    case LANMessage::MessageType::presence:
+        break;
+    case LANMessage::MessageType::disconnect:
+        if (established)
+            disconnectFrom(r->id);
+        break;
+    }
+}
+
+QCoro::Task<void> LANConnectionManager::handleHandshake(RecordPtr r, LANMessage m, QJsonObject extras)
+{
+    QPointer<LANConnectionManager> self(this);
+    r->validating = true;
+    bool accepted = false;
+    if (m_validator) {
+        QCoro::Task<bool> validating = m_validator->validateHandshake(m, extras, currentUserId.value_or(QString()));
+        accepted = co_await validating;
+    }
+    if (!self)
+        co_return;
+    r->validating = false;
+    if (!currentUserId || !currentUserName)
+        co_return;
+    const QString temp = r->id;
+    const QString sender = m.senderId;
+    if (accepted) {
+        // A connection that went while it was being checked is not reported connected.
+        if (!isHeld(r))
+            co_return;
+        r->deadlineActive = false;
+        establish(r, sender, sender);
+        LANMessage ack(LANMessage::MessageType::handshakeAck, *currentUserId, *currentUserName,
+                       QDateTime::currentDateTimeUtc(), LANMessage::MessagePayload::handshakeAckContent(true));
+        QJsonObject ackExtras;
+        if (m_authenticator) {
+            const QString nonce = extras.value(HandshakeAuthenticator::nonceKey).toString();
+            ackExtras = m_authenticator->signAck(ack, sender, nonce).value_or(QJsonObject());
+        }
+        LANSendResult error;
+        QByteArray bytes = frameOf(ack, ackExtras, &error).value_or(QByteArray());
+        if (!bytes.isEmpty()) {
+            QCoro::Task<LANSendResult> sending = sendOn(r, std::move(bytes));
+            co_await sending;
+        }
+        if (!self)
+            co_return;
+        logLine(kLog + QStringLiteral("Accepted handshake from ") + sender);
+        if (r->loser)
+            closeRecord(r);
+        co_return;
+    }
+    LANMessage refusal(LANMessage::MessageType::handshakeAck, *currentUserId, *currentUserName,
+                       QDateTime::currentDateTimeUtc(),
+                       LANMessage::MessagePayload::handshakeAckContent(false, kNotAFriend));
+    LANSendResult error;
+    QByteArray bytes = frameOf(refusal, {}, &error).value_or(QByteArray());
+    if (!bytes.isEmpty()) {
+        QCoro::Task<LANSendResult> sending = sendOn(r, std::move(bytes));
+        co_await sending;
+    }
+    if (!self)
+        co_return;
+    if (isHeld(r) && r->id == temp)
+        closeRecord(r);
+    logLine(kLog + QStringLiteral("Rejected handshake from ") + m.senderId);
+}
+
+QCoro::Task<void> LANConnectionManager::handleAck(RecordPtr r, Pending pending, LANMessage m, QJsonObject extras)
+{
+    QPointer<LANConnectionManager> self(this);
+    bool proven = m.senderId == r->targetUserId;
+    if (m_authenticator && proven) {
+        QCoro::Task<bool> verifying = m_authenticator->verifyAck(m, extras, r->targetUserId,
+                                                                 currentUserId.value_or(QString()), r->ownNonce);
+        proven = co_await verifying;
+    }
+    if (!self)
+        co_return;
+    if (!isHeld(r)) {
+        if (pending.completion)
+            pending.completion({false, LANConnectionError::lanConnectionFailed()});
+        co_return;
+    }
+    r->deadlineActive = false;
+    if (!proven) {
+        // Whoever answered could not prove to be the friend: nothing is sent to it.
+        logLine(kLog + QStringLiteral("Unverified handshake acknowledgement from ") + r->targetUserId);
+        closeRecord(r);
+        if (pending.completion)
+            pending.completion({false, LANConnectionError(LANConnectionError::Code::handshakeFailed)});
+        co_return;
+    }
+    const QString target = r->targetUserId;
+    establish(r, target, r->initiatorId);
+    logLine(kLog + QStringLiteral("Connected to ") + target);
+    if (r->loser)
+        closeRecord(r);
+    if (pending.completion)
+        pending.completion({true, std::nullopt});
+}
+
+void LANConnectionManager::establish(const RecordPtr& r, const QString& userId, const QString& initiatorId)
+{
+    const QString temp = r->id;
+    r->initiatorId = initiatorId;
+    const RecordPtr existing = m_active.value(userId);
+    if (existing && existing != r && existing->established) {
+        // One connection per pair of users: the one opened by the smaller user id stays,
+        // on both sides alike.
+        const QString own = currentUserId.value_or(QString());
+        const QString keeper = std::min(own, userId);
+        if (existing->initiatorId == keeper && initiatorId != keeper) {
+            m_active.remove(temp);
+            m_states.remove(temp);
+            r->held = false;
+            r->id = userId;
+            r->loser = true;
+            emit activeConnectionsChanged();
+            emit connectionStatesChanged();
+            return;
+        }
+        // The older connection is replaced and closed, without a notice (that would
+        // end the pair's connection on the other side).
+        existing->held = false;
+        existing->closed = true;
+        existing->deadlineActive = false;
+        if (existing->connection)
+            existing->connection->cancel();
+    }
+    m_active.remove(temp);
+    m_states.remove(temp);
+    r->established = true;
+    file(r, userId);
+    setState(userId, ConnectionState::connected);
+    if (m_registry)
+        m_registry->updateConnectionStatus(userId, true);
+    emit peerConnected(userId);
+}
+
+void LANConnectionManager::resolvePending(const RecordPtr& r, const HandshakeResult& result)
+{
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        if (it->record == r) {
+            HandshakeCompletion c = std::move(it->completion);
+            m_pending.erase(it);
+            if (c)
+                c(result);
+            return;
+        }
+    }
+}
+
+void LANConnectionManager::onHandshakeTimeout(const RecordPtr& r)
+{
+    if (!r->deadlineActive || r->established || !isHeld(r))
+        return;
+    if (r->validating)
+        return; // the check under way decides
+    r->deadlineActive = false;
+    logLine(kLog + QStringLiteral("Handshake timed out for ")
+            + (r->outgoing ? r->targetUserId : r->id));
+    resolvePending(r, {false, LANConnectionError(LANConnectionError::Code::handshakeTimeout)});
+    closeRecord(r);
+}
+
+void LANConnectionManager::cleanup(const RecordPtr& r)
+{
+    r->deadlineActive = false;
+    resolvePending(r, {false, LANConnectionError::lanConnectionFailed()});
+    if (!r->closed) {
+        // After an end of stream or a read error the socket is closed here, not leaked.
+        r->closed = true;
+        if (r->connection)
+            r->connection->cancel();
+    }
+    if (!isHeld(r))
+        return;
+    m_active.remove(r->id);
+    r->held = false;
+    emit activeConnectionsChanged();
+    if (m_registry)
+        m_registry->updateConnectionStatus(r->id, false);
+    if (r->established)
+        emit peerDisconnected(r->id);
+}
+
+void LANConnectionManager::closeRecord(const RecordPtr& r)
+{
+    if (!r->closed) {
+        r->closed = true;
+        if (r->connection)
+            r->connection->cancel();
+    }
+    cleanup(r);
+}
+
+void LANConnectionManager::disconnectFrom(const QString& id)
+{
+    const RecordPtr r = m_active.value(id);
+    if (!r)
+        return;
+    const bool notify = stateOf(id) == ConnectionState::connected && r->established && currentUserId
+        && currentUserName;
+    r->closed = true;
+    r->deadlineActive = false;
+    QPointer<NetConnection> c = r->connection;
+    if (notify && c) {
+        LANMessage notice(LANMessage::MessageType::disconnect, *currentUserId, *currentUserName,
+                          QDateTime::currentDateTimeUtc(), LANMessage::MessagePayload::empty());
+        LANSendResult error;
+        if (const auto frame = frameOf(notice, {}, &error)) {
+            c->send(*frame, [c](const std::optional<QString>&) {
+                if (c)
+                    c->cancel();
+            });
+        } else {
+            c->cancel();
+        }
+    } else if (c) {
+        c->cancel();
+    }
+    m_active.remove(id);
+    r->held = false;
+    emit activeConnectionsChanged();
+    setState(id, ConnectionState::disconnected);
+    resolvePending(r, {false, LANConnectionError::lanConnectionFailed()});
+    if (m_registry)
+        m_registry->updateConnectionStatus(id, false);
+    logLine(kLog + QStringLiteral("Disconnected from ") + id);
+    if (r->established)
+        emit peerDisconnected(id);
+}
+
+void LANConnectionManager::disconnectAll()
+{
+    const QStringList ids = m_active.keys();
+    for (const QString& id : ids)
+        disconnectFrom(id);
+}
+
+std::optional<QByteArray> LANConnectionManager::frameOf(const LANMessage& m, const QJsonObject& extras,
+                                                        LANSendResult* error) const
+{
+    std::optional<QJsonObject> json = m.toJson();
+    if (!json) {
+        error->protocolError = LANMessageProtocolError::encodingFailed;
+        return std::nullopt;
+    }
+    for (auto it = extras.constBegin(); it != extras.constEnd(); ++it) {
+        if (!json->contains(it.key()))
+            json->insert(it.key(), it.value());
+    }
+    auto frame = LANMessageProtocol::frame(QJsonDocument(*json).toJson(QJsonDocument::Compact));
+    if (!frame) {
+        error->protocolError = frame.error();
+        return std::nullopt;
+    }
+    return frame.value();
+}
+
+QCoro::Task<LANSendResult> LANConnectionManager::sendOn(RecordPtr r, QByteArray frame)
+{
+    if (!r->connection)
+        co_return LANSendResult{LANConnectionError(LANConnectionError::Code::notConnected), std::nullopt};
+    SendAwaiter awaiter;
+    awaiter.connection = r->connection;
+    awaiter.data = std::move(frame);
+    const std::optional<QString> error = co_await awaiter;
+    if (error)
+        co_return LANSendResult{LANConnectionError(LANConnectionError::Code::sendFailed, *error), std::nullopt};
+    co_return LANSendResult{};
+}
+
+QCoro::Task<LANSendResult> LANConnectionManager::send(LANMessage message, QString peerId)
+{
+    if (!isConnected(peerId))
+        co_return LANSendResult{LANConnectionError(LANConnectionError::Code::notConnected), std::nullopt};
+    QCoro::Task<LANSendResult> sending = sendRaw(std::move(message), std::move(peerId));
+    LANSendResult result = co_await sending;
+    co_return result;
+}
+
+QCoro::Task<LANSendResult> LANConnectionManager::sendRaw(LANMessage message, QString peerId)
+{
+    const RecordPtr r = m_active.value(peerId);
+    if (!r)
+        co_return LANSendResult{LANConnectionError(LANConnectionError::Code::notConnected), std::nullopt};
+    LANSendResult error;
+    QByteArray bytes = frameOf(message, {}, &error).value_or(QByteArray());
+    if (bytes.isEmpty())
+        co_return error;
+    QCoro::Task<LANSendResult> sending = sendOn(r, std::move(bytes));
+    LANSendResult result = co_await sending;
+    co_return result;
+}

@@ -1,0 +1,146 @@
+#include "lan/LANConnector.h"
+
+#include "lan/HandshakeProof.h"
+#include "lan/LANConnectionManager.h"
+#include "lan/LANServiceManager.h"
+#include "lan/LANTrustValidator.h"
+#include "platform/net/TcpConnection.h"
+
+#include <QTimer>
+
+LANConnector::LANConnector(LANConnectionManager* manager, LANServiceManager* service, LANTrustValidator* validator,
+                           HandshakeAuthenticator* authenticator, const Options& options, ConnectionFactory factory,
+                           QObject* parent)
+    : QObject(parent), m_manager(manager), m_service(service), m_validator(validator),
+      m_authenticator(authenticator), m_options(options), m_factory(std::move(factory))
+{
+    if (!m_factory)
+        m_factory = [](const QHostAddress& host, quint16 port) -> NetConnection* {
+            return new TcpConnection(host, port);
+        };
+    if (m_service) {
+        connect(m_service, &LANServiceManager::discoveredPeersChanged, this, &LANConnector::onPeersChanged);
+        connect(m_service, &LANServiceManager::peerSighted, this, &LANConnector::scheduleEvaluate);
+    }
+    if (m_validator)
+        connect(m_validator, &LANTrustValidator::friendUserIdsChanged, this, &LANConnector::scheduleEvaluate);
+    if (m_authenticator)
+        connect(m_authenticator, &HandshakeAuthenticator::keyPublished, this, &LANConnector::scheduleEvaluate);
+}
+
+void LANConnector::scheduleEvaluate()
+{
+    if (m_evaluateQueued)
+        return;
+    m_evaluateQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        m_evaluateQueued = false;
+        evaluate();
+    });
+}
+
+void LANConnector::onPeersChanged()
+{
+    // A friend no longer seen starts afresh when it is found again.
+    const auto& discovered = m_service->discoveredPeers();
+    for (auto it = m_peers.begin(); it != m_peers.end();) {
+        if (!discovered.contains(it.key()) && !it->inFlight)
+            it = m_peers.erase(it);
+        else
+            ++it;
+    }
+    scheduleEvaluate();
+}
+
+bool LANConnector::wanted(const QString& userId) const
+{
+    if (!m_manager || !m_service || !m_validator || !m_manager->currentUserId)
+        return false;
+    if (userId == *m_manager->currentUserId)
+        return false;
+    if (!m_service->discoveredPeers().contains(userId) || !m_validator->friendUserIds().contains(userId))
+        return false;
+    return !m_manager->isConnected(userId) && !m_manager->isConnecting(userId);
+}
+
+void LANConnector::evaluate()
+{
+    if (!m_manager || !m_service || !m_manager->currentUserId)
+        return;
+    const QString own = *m_manager->currentUserId;
+    if (m_authenticator && !m_authenticator->isPublishedFor(own))
+        return;
+    const QStringList ids = m_service->discoveredPeers().keys();
+    for (const QString& userId : ids) {
+        if (!wanted(userId))
+            continue;
+        PeerState& p = m_peers[userId];
+        if (p.inFlight || p.scheduled || p.done)
+            continue;
+        // Both sides find each other at about the same time; the larger id gives way.
+        const int delay = own > userId ? m_options.yieldDelayMs : 0;
+        p.scheduled = true;
+        QTimer::singleShot(delay, this, [this, userId] {
+            auto it = m_peers.find(userId);
+            if (it == m_peers.end())
+                return;
+            it->scheduled = false;
+            attempt(userId);
+        });
+    }
+}
+
+void LANConnector::attempt(const QString& userId)
+{
+    if (!wanted(userId))
+        return;
+    QList<QPair<QHostAddress, quint16>> addresses = m_service->resolvedAddresses(userId);
+    if (addresses.isEmpty())
+        return; // tried again when a sighting resolves
+    std::stable_sort(addresses.begin(), addresses.end(), [](const auto& a, const auto& b) {
+        return a.first.protocol() == QAbstractSocket::IPv4Protocol
+            && b.first.protocol() != QAbstractSocket::IPv4Protocol;
+    });
+    m_peers[userId].inFlight = true;
+    tryAddress(userId, addresses, 0);
+}
+
+void LANConnector::tryAddress(const QString& userId, const QList<QPair<QHostAddress, quint16>>& addresses, int index)
+{
+    if (!m_manager) {
+        return;
+    }
+    NetConnection* connection = m_factory(addresses[index].first, addresses[index].second);
+    QPointer<LANConnector> self(this);
+    m_manager->connectToPeer(
+        userId, connection, [self, userId, addresses, index](const LANConnectionManager::HandshakeResult& result) {
+            if (!self)
+                return;
+            const bool unreachable = result.error
+                && result.error->code() == LANConnectionError::Code::connectionFailed;
+            if (unreachable && index + 1 < addresses.size() && self->m_manager
+                && !self->m_manager->isConnected(userId)) {
+                self->tryAddress(userId, addresses, index + 1);
+                return;
+            }
+            PeerState& p = self->m_peers[userId];
+            p.inFlight = false;
+            if (result.accepted) {
+                p.done = true;
+                p.failures = 0;
+            } else {
+                ++p.failures;
+                const int shift = qMin(p.failures - 1, 10);
+                const int delay = qMin(self->m_options.maxRetryMs, self->m_options.firstRetryMs << shift);
+                p.scheduled = true;
+                QTimer::singleShot(delay, self, [self, userId] {
+                    auto it = self->m_peers.find(userId);
+                    if (it == self->m_peers.end())
+                        return;
+                    it->scheduled = false;
+                    self->evaluate();
+                });
+            }
+            emit self->attemptFinished(userId, result.accepted);
+        });
+}

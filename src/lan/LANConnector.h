@@ -1,0 +1,67 @@
+#pragma once
+// The connecting side: opens a connection to every discovered peer that is a friend, at
+// its resolved address, and hands it to the connection manager for the handshake. Of two
+// instances that find each other, the one with the larger user id waits a moment first,
+// so that usually only one connection is made per pair. A failed attempt is retried
+// with a growing delay while the friend is still seen; a friend that disappears and is
+// found again is connected again.
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+
+class HandshakeAuthenticator;
+class LANConnectionManager;
+class LANServiceManager;
+class LANTrustValidator;
+class NetConnection;
+
+class LANConnector : public QObject {
+    Q_OBJECT
+public:
+    using ConnectionFactory = std::function<NetConnection*(const QHostAddress& host, quint16 port)>;
+
+    struct Options {
+        int yieldDelayMs = 1500;
+        int firstRetryMs = 2000;
+        int maxRetryMs = 30000;
+    };
+
+    // factory: makes outgoing connections; TCP by default. authenticator may be null; when
+    // set, nothing is opened before this instance's key is published.
+    LANConnector(LANConnectionManager* manager, LANServiceManager* service, LANTrustValidator* validator,
+                 HandshakeAuthenticator* authenticator, const Options& options, ConnectionFactory factory = {},
+                 QObject* parent = nullptr);
+
+    // Looks at every discovered friend now (otherwise done on every change).
+    void evaluate();
+
+signals:
+    // One attempt ended; accepted when the pair holds an established connection.
+    void attemptFinished(const QString& userId, bool accepted);
+
+private:
+    struct PeerState {
+        bool inFlight = false;
+        bool scheduled = false;
+        bool done = false; // connected once since it was discovered
+        int failures = 0;
+    };
+
+    void scheduleEvaluate();
+    void onPeersChanged();
+    void attempt(const QString& userId);
+    void tryAddress(const QString& userId, const QList<QPair<QHostAddress, quint16>>& addresses, int index);
+    bool wanted(const QString& userId) const;
+
+    QPointer<LANConnectionManager> m_manager;
+    QPointer<LANServiceManager> m_service;
+    QPointer<LANTrustValidator> m_validator;
+    HandshakeAuthenticator* m_authenticator;
+    Options m_options;
+    ConnectionFactory m_factory;
+    QHash<QString, PeerState> m_peers;
+    bool m_evaluateQueued = false;
+};

@@ -1,0 +1,158 @@
+#include "lan/LANTrustValidator.h"
+
+#include "lan/HandshakeProof.h"
+#include "lan/LANPeerRegistry.h"
+#include "platform/log/Log.h"
+
+namespace {
+
+const QString kLog = QStringLiteral("LANTrustValidator: ");
+
+CloudCollectionRef friendsOf(const QString& uid)
+{
+    return CloudStore::document(QStringLiteral("users/") + uid).collection(QStringLiteral("friends"));
+}
+
+} // namespace
+
+LANTrustValidator::LANTrustValidator(CloudStore* store, LANPeerRegistry* registry,
+                                     HandshakeAuthenticator* authenticator, Clock clock, QObject* parent)
+    : QObject(parent), m_store(store), m_registry(registry), m_authenticator(authenticator),
+      m_clock(std::move(clock))
+{
+}
+
+LANTrustValidator::~LANTrustValidator()
+{
+    if (m_listenerRegistration)
+        m_listenerRegistration->remove();
+}
+
+LANTrustValidator* LANTrustValidator::shared()
+{
+    static LANTrustValidator* instance = new LANTrustValidator(CloudStore::shared(), LANPeerRegistry::shared(),
+                                                               HandshakeAuthenticator::shared());
+    return instance;
+}
+
+QDateTime LANTrustValidator::now() const
+{
+    return m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
+}
+
+void LANTrustValidator::startListening()
+{
+    const QString uid = m_store->signedInUser().uid;
+    if (uid.isEmpty()) {
+        logLine(kLog + QStringLiteral("Not logged in"));
+        return;
+    }
+    // One listener at a time: a second start does not leave the first one running.
+    stopListening();
+    QPointer<LANTrustValidator> self(this);
+    m_listenerRegistration = m_store->addSnapshotListener(
+        friendsOf(uid),
+        [self](const CloudResult<CloudQuerySnapshot>& r) {
+            if (!self)
+                return;
+            if (!r.ok()) {
+                logLine(kLog + QStringLiteral("Error listening for friends - ") + r.error().toString());
+                return;
+            }
+            self->apply(r.value());
+            logLine(kLog + QStringLiteral("Updated friends list (") + QString::number(self->m_friendUserIds.size())
+                    + QStringLiteral(" friends)"));
+        },
+        this);
+    if (m_authenticator)
+        m_authenticator->publishKey(uid);
+}
+
+void LANTrustValidator::stopListening()
+{
+    if (m_listenerRegistration) {
+        m_listenerRegistration->remove();
+        m_listenerRegistration.reset();
+    }
+}
+
+void LANTrustValidator::apply(const CloudQuerySnapshot& snapshot)
+{
+    QSet<QString> ids;
+    for (const CloudDocumentSnapshot& d : snapshot.documents()) {
+        if (const auto id = d.optionalField<QString>(QStringLiteral("friend_user_id")))
+            ids.insert(*id);
+    }
+    m_friendUserIds = ids;
+    m_lastRefresh = now();
+    if (m_registry)
+        m_registry->setFriendUserIds(ids);
+    emit friendUserIdsChanged(ids);
+}
+
+QCoro::Task<void> LANTrustValidator::refreshFriendList()
+{
+    const QString uid = m_store->signedInUser().uid;
+    if (uid.isEmpty()) {
+        logLine(kLog + QStringLiteral("Not logged in"));
+        co_return;
+    }
+    QPointer<LANTrustValidator> self(this);
+    QCoro::Task<CloudResult<CloudQuerySnapshot>> reading = m_store->getDocuments(CloudQuery(friendsOf(uid)));
+    const CloudResult<CloudQuerySnapshot> r = co_await reading;
+    if (!self)
+        co_return;
+    if (!r.ok()) {
+        logLine(kLog + QStringLiteral("Error refreshing friend list - ") + r.error().toString());
+        co_return;
+    }
+    apply(r.value());
+}
+
+QCoro::Task<bool> LANTrustValidator::isFriend(QString userId)
+{
+    const bool fresh = m_lastRefresh && m_lastRefresh->msecsTo(now()) <= qint64(cacheTimeout * 1000.0);
+    if (!fresh) {
+        QPointer<LANTrustValidator> self(this);
+        QCoro::Task<void> refreshing = refreshFriendList();
+        co_await refreshing;
+        if (!self)
+            co_return false;
+    }
+    co_return m_friendUserIds.contains(userId);
+}
+
+QCoro::Task<bool> LANTrustValidator::validateHandshake(LANMessage message, QJsonObject extras, QString ownId)
+{
+    const auto* content = message.payload.asHandshakeContent();
+    if (!content) {
+        logLine(kLog + QStringLiteral("Invalid handshake payload"));
+        co_return false;
+    }
+    if (content->firebaseUserId != message.senderId) {
+        logLine(kLog + QStringLiteral("Sender ID mismatch in handshake"));
+        co_return false;
+    }
+    const QString id = content->firebaseUserId;
+    QPointer<LANTrustValidator> self(this);
+    if (m_authenticator) {
+        // The claimed identity is proven before it is looked up among the friends.
+        QCoro::Task<bool> verifying = m_authenticator->verifyHandshake(message, extras, ownId);
+        const bool proven = co_await verifying;
+        if (!self)
+            co_return false;
+        if (!proven) {
+            logLine(kLog + QStringLiteral("Unverified handshake from ") + id);
+            co_return false;
+        }
+    }
+    QCoro::Task<bool> checking = isFriend(id);
+    const bool isFriendId = co_await checking;
+    if (!self)
+        co_return false;
+    if (!isFriendId) {
+        logLine(kLog + QStringLiteral("Rejected handshake from non-friend ") + id);
+        co_return false;
+    }
+    co_return true;
+}

@@ -1,0 +1,254 @@
+#include "platform/net/TcpConnection.h"
+
+#include <QCoreApplication>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace {
+
+// Completions run even when the connection is deleted first: a waiting caller always
+// hears the outcome.
+void post(std::function<void()> f)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(f), Qt::QueuedConnection);
+}
+
+} // namespace
+
+void NetConnection::reportState(State state, const QString& error)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, state, error] {
+            m_state = state;
+            emit stateChanged(state, error);
+        },
+        Qt::QueuedConnection);
+}
+
+TcpConnection::TcpConnection(QTcpSocket* accepted, QObject* parent) : NetConnection(parent), m_socket(accepted)
+{
+    m_socket->setParent(this);
+    m_host = m_socket->peerAddress();
+    m_port = m_socket->peerPort();
+}
+
+TcpConnection::TcpConnection(const QHostAddress& host, quint16 port, QObject* parent)
+    : NetConnection(parent), m_host(host), m_port(port), m_outgoing(true)
+{
+}
+
+TcpConnection::~TcpConnection()
+{
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+    }
+    failSends(QStringLiteral("Connection closed"));
+}
+
+void TcpConnection::setUp()
+{
+    // Reads are bounded here too: the stack never asks for more than a frame's worth at a
+    // time, so nothing piles up behind it.
+    m_socket->setReadBufferSize(256 * 1024);
+    connect(m_socket, &QTcpSocket::readyRead, this, &TcpConnection::onReadyRead);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &TcpConnection::onBytesWritten);
+    connect(m_socket, &QTcpSocket::errorOccurred, this, &TcpConnection::onError);
+    connect(m_socket, &QTcpSocket::disconnected, this, &TcpConnection::onDisconnected);
+}
+
+void TcpConnection::start()
+{
+    if (m_started || m_cancelled)
+        return;
+    m_started = true;
+    reportState(State::preparing);
+    if (!m_outgoing) {
+        setUp();
+        m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        if (m_socket->state() == QAbstractSocket::ConnectedState) {
+            reportState(State::ready);
+        } else {
+            m_ended = true;
+            reportState(State::ready);
+        }
+        if (m_socket->bytesAvailable() > 0)
+            QMetaObject::invokeMethod(this, &TcpConnection::deliverRead, Qt::QueuedConnection);
+        return;
+    }
+    m_socket = new QTcpSocket(this);
+    setUp();
+    connect(m_socket, &QTcpSocket::connected, this, &TcpConnection::onConnected);
+    m_socket->connectToHost(m_host, m_port);
+}
+
+void TcpConnection::onConnected()
+{
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    reportState(State::ready);
+}
+
+void TcpConnection::receive(qsizetype minimum, qsizetype maximum, ReceiveCompletion completion)
+{
+    m_read = PendingRead{qMax<qsizetype>(1, minimum), qMax<qsizetype>(1, maximum), std::move(completion)};
+    QMetaObject::invokeMethod(this, &TcpConnection::deliverRead, Qt::QueuedConnection);
+}
+
+void TcpConnection::deliverRead()
+{
+    if (!m_read || m_cancelled || !m_socket)
+        return;
+    const qint64 available = m_socket->bytesAvailable();
+    if (m_readError) {
+        auto read = std::move(*m_read);
+        m_read.reset();
+        read.completion({}, false, m_readError);
+        return;
+    }
+    if (available >= m_read->minimum || (available > 0 && m_ended)) {
+        auto read = std::move(*m_read);
+        m_read.reset();
+        const QByteArray data = m_socket->read(qMin<qint64>(available, read.maximum));
+        read.completion(data, false, std::nullopt);
+        return;
+    }
+    if (m_ended) {
+        auto read = std::move(*m_read);
+        m_read.reset();
+        read.completion({}, true, std::nullopt);
+    }
+}
+
+void TcpConnection::onReadyRead()
+{
+    deliverRead();
+}
+
+void TcpConnection::send(const QByteArray& data, SendCompletion completion)
+{
+    const bool open = m_socket && !m_cancelled && m_socket->state() == QAbstractSocket::ConnectedState;
+    if (!open) {
+        if (completion)
+            post([completion] { completion(QStringLiteral("Socket is not connected")); });
+        return;
+    }
+    // One write per frame; with TCP_NODELAY it leaves at once.
+    const qint64 n = m_socket->write(data);
+    if (n != data.size()) {
+        const QString error = m_socket->errorString();
+        if (completion)
+            post([completion, error] { completion(error); });
+        return;
+    }
+    m_queued += n;
+    m_sends.append(PendingSend{m_queued, std::move(completion)});
+    m_socket->flush();
+}
+
+void TcpConnection::onBytesWritten(qint64 n)
+{
+    m_written += n;
+    while (!m_sends.isEmpty() && m_sends.first().end <= m_written) {
+        SendCompletion c = std::move(m_sends.first().completion);
+        m_sends.removeFirst();
+        if (c)
+            post([c] { c(std::nullopt); });
+    }
+}
+
+void TcpConnection::failSends(const QString& error)
+{
+    const QList<PendingSend> sends = std::exchange(m_sends, {});
+    for (const PendingSend& s : sends) {
+        if (s.completion)
+            post([c = s.completion, error] { c(error); });
+    }
+}
+
+void TcpConnection::onError()
+{
+    const auto code = m_socket->error();
+    const QString text = m_socket->errorString();
+    if (m_cancelled) {
+        failSends(text);
+        return;
+    }
+    if (m_outgoing && state() != State::ready && m_socket->state() != QAbstractSocket::ConnectedState
+        && !m_readError && !m_ended) {
+        m_readError = text;
+        failSends(text);
+        reportState(State::failed, text);
+        return;
+    }
+    if (code == QAbstractSocket::RemoteHostClosedError) {
+        m_ended = true;
+        deliverRead();
+        return;
+    }
+    m_readError = text;
+    failSends(text);
+    deliverRead();
+    reportState(State::failed, text);
+}
+
+void TcpConnection::onDisconnected()
+{
+    if (m_cancelled) {
+        finishCancel();
+        return;
+    }
+    m_ended = true;
+    failSends(QStringLiteral("Connection closed"));
+    deliverRead();
+}
+
+void TcpConnection::cancel()
+{
+    if (m_cancelled)
+        return;
+    m_cancelled = true;
+    m_read.reset();
+    if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesToWrite() > 0) {
+        // What was sent before goes out first; a peer that never reads is dropped later.
+        m_closeTimer = new QTimer(this);
+        m_closeTimer->setSingleShot(true);
+        connect(m_closeTimer, &QTimer::timeout, this, [this] {
+            if (m_socket)
+                m_socket->abort();
+            finishCancel();
+        });
+        m_closeTimer->start(closeGraceMs);
+        m_socket->disconnectFromHost();
+        return;
+    }
+    if (m_socket) {
+        m_socket->disconnectFromHost();
+        if (m_socket->state() != QAbstractSocket::UnconnectedState)
+            m_socket->abort();
+    }
+    finishCancel();
+}
+
+void TcpConnection::finishCancel()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    if (m_closeTimer) {
+        m_closeTimer->stop();
+        m_closeTimer->deleteLater();
+        m_closeTimer = nullptr;
+    }
+    if (m_socket)
+        m_socket->disconnect(this);
+    failSends(QStringLiteral("Connection cancelled"));
+    reportState(State::cancelled);
+}
+
+QString TcpConnection::remoteDescription() const
+{
+    if (m_host.protocol() == QAbstractSocket::IPv6Protocol)
+        return QLatin1Char('[') + m_host.toString() + QStringLiteral("]:") + QString::number(m_port);
+    return m_host.toString() + QLatin1Char(':') + QString::number(m_port);
+}

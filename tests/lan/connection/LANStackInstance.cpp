@@ -1,0 +1,101 @@
+// One running instance of the local-network stack for the two-process tests: signs in
+// USER_ID on the shared embedded cloud, then starts the way the application does (own id
+// and name, advertising and browsing, the friend list). Reports on stdout, one line each.
+//   lan_stack_instance USER_ID USER_NAME CLOUD_DATABASE
+// Commands on stdin: "ping FRIEND_ID TEXT", "quit".
+#include "lan/HandshakeProof.h"
+#include "lan/LANConnectionManager.h"
+#include "lan/LANConnector.h"
+#include "lan/LANPeerRegistry.h"
+#include "lan/LANServiceManager.h"
+#include "lan/LANTrustValidator.h"
+#include "platform/cloud/SqliteCloudStore.h"
+#include "platform/dnssd/AvahiBackend.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+void say(const QString& line)
+{
+    std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
+    std::fflush(stdout);
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() < 4)
+        return 64;
+    const QString id = args[1], name = args[2];
+
+    SqliteCloudStore store(args[3]);
+    store.setSignedInUser(CloudUser{id, id + QStringLiteral("@example.com")});
+    AvahiBackend backend;
+    LANServiceManager service(&backend);
+    LANPeerRegistry registry(&service);
+    HandshakeAuthenticator authenticator(&store);
+    LANTrustValidator validator(&store, &registry, &authenticator);
+    LANConnectionManager manager(&service, &validator, &registry, &authenticator);
+    LANConnector connector(&manager, &service, &validator, &authenticator, LANConnector::Options());
+
+    manager.onMessageReceived = [](const LANMessage& m, const QString& sender) {
+        say(QStringLiteral("PING ") + sender + QLatin1Char(' ') + m.payload.asPingContent()->message);
+    };
+    QObject::connect(&manager, &LANConnectionManager::peerConnected,
+                     [](const QString& u) { say(QStringLiteral("CONNECTED ") + u); });
+    QObject::connect(&manager, &LANConnectionManager::peerDisconnected,
+                     [](const QString& u) { say(QStringLiteral("DISCONNECTED ") + u); });
+
+    // The start routine.
+    manager.currentUserId = id;
+    manager.currentUserName = name;
+    service.start(id, name);
+    validator.startListening();
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
+    auto stopAndQuit = [&] {
+        // The stop routine, then a moment for the notices to leave.
+        service.stop();
+        manager.disconnectAll();
+        validator.stopListening();
+        QTimer::singleShot(300, &app, &QCoreApplication::quit);
+    };
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buf[512];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            input.setEnabled(false);
+            stopAndQuit();
+            return;
+        }
+        pending.append(buf, n);
+        qsizetype nl;
+        while ((nl = pending.indexOf('\n')) >= 0) {
+            const QString cmd = QString::fromUtf8(pending.left(nl));
+            pending.remove(0, nl + 1);
+            if (cmd.startsWith(QStringLiteral("ping "))) {
+                const QString rest = cmd.mid(5);
+                const QString to = rest.section(QLatin1Char(' '), 0, 0);
+                const QString text = rest.section(QLatin1Char(' '), 1);
+                LANMessage m(LANMessage::MessageType::ping, id, name, QDateTime::currentDateTimeUtc(),
+                             LANMessage::MessagePayload::pingContent(text, false, false, PingEffect::none));
+                manager.send(m, to).then([to](const LANSendResult& r) {
+                    say(QStringLiteral("SENT ") + to + QLatin1Char(' ')
+                        + (r.ok() ? QStringLiteral("ok") : r.description()));
+                });
+            } else if (cmd == QStringLiteral("quit")) {
+                input.setEnabled(false);
+                stopAndQuit();
+            }
+        }
+    });
+    say(QStringLiteral("STARTED ") + id);
+    return app.exec();
+}
