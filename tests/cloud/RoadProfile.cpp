@@ -4,7 +4,7 @@
 //   lan on|off                         -> the local-network switch
 //   check                              -> a focus-protection check now
 //   send <uid> <name> <urgent 0|1> <text...>  -> "SENT <seq> lan|firebase|none" after "T0 <seq> <ns>"
-//   raw-listen | raw-send <uid> <text> -> the store alone, for the benchmark's floor ("RAW <text> <ns>")
+//   raw-listen | raw-stop | raw-send <uid> <text> -> the store alone, for the benchmark's floor ("RAW <text> <ns>")
 //   quit
 // Flashes print "FLASH <urgent>\t<effect>\t<sender>\t<message>\t<ns>" (ns: CLOCK_MONOTONIC).
 #include "accounts/AccountsWiring.h"
@@ -182,6 +182,11 @@ struct Road {
             send(w.value(1), w.value(2), w.value(3) == "1", w.mid(4).join(' '));
         } else if (c == "raw-listen") {
             rawListen();
+            out("OK");
+        } else if (c == "raw-stop") {
+            if (raw)
+                raw->remove();
+            raw.reset();
             out("OK");
         } else if (c == "raw-send") {
             rawSend(w.value(1), w.mid(2).join(' '));

@@ -1,0 +1,110 @@
+// Two profiles of two friends, each a road_profile process, on one embedded cloud database.
+// In alternating rounds: the floor (a document added by one process, seen by a listener in
+// the other) and the road (sendMessage in one, the flash request in the other). Times come
+// from CLOCK_MONOTONIC in both processes.
+#include "cloud/RoadProcess.h"
+#include "platform/cloud/CloudSeeder.h"
+#include "platform/cloud/CloudStore.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+qint64 lastField(const QString& line)
+{
+    return line.section(QRegularExpression("[\t ]"), -1).toLongLong();
+}
+
+double percentile(QList<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v[qMin<qsizetype>(v.size() - 1, qsizetype(p * (v.size() - 1) + 0.5))];
+}
+
+bool fail(const char* what)
+{
+    std::fprintf(stderr, "road_bench: %s\n", what);
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int perRound = 100;
+    const int rounds = argc > 1 ? qMax(1, atoi(argv[1])) : 5;
+
+    QTemporaryDir root;
+    QDir().mkpath(root.path() + "/data/brelvo");
+    RoadProcess ann(ROAD_PROFILE, root.path(), "ann");
+    RoadProcess ben(ROAD_PROFILE, root.path(), "ben");
+    if (ann.waitFor("READY").isEmpty() || ben.waitFor("READY").isEmpty())
+        return fail("profiles did not start"), 1;
+    ann.send("signup ann@example.com correct-horse-battery");
+    ben.send("signup ben@example.com correct-horse-battery");
+    const QString annId = ann.waitFor("UID ", 20000).mid(4);
+    const QString benId = ben.waitFor("UID ", 20000).mid(4);
+    if (annId.isEmpty() || benId.isEmpty())
+        return fail("sign-up failed"), 1;
+    {
+        CloudSeeder seeder(root.path() + "/data/brelvo/cloud.sqlite");
+        const CloudCollectionRef users = CloudStore::collection("users");
+        seeder.setData(users.document(annId), {{"name", "Ann"}});
+        seeder.setData(users.document(benId), {{"name", "Ben"}});
+        seeder.setData(users.document(annId).collection("friends").document(benId), {{"friend_user_id", benId}});
+        seeder.setData(users.document(benId).collection("friends").document(annId), {{"friend_user_id", annId}});
+    }
+    ann.send("lan off");
+    ann.waitFor("OK");
+
+    QList<double> floorMs;
+    QList<double> roadMs;
+    int seq = 0;
+    for (int r = 0; r < rounds + 1; ++r) { // the first round warms up and is not counted
+        ben.send("raw-listen");
+        ben.waitFor("OK");
+        for (int i = 0; i < perRound; ++i) {
+            const QString text = QString("floor-%1").arg(++seq);
+            ann.send("raw-send " + benId + " " + text);
+            const qint64 t0 = lastField(ann.waitFor("T0 "));
+            const QString got = ben.waitFor("RAW " + text + " ");
+            ann.waitFor("RAWSENT");
+            if (got.isEmpty())
+                return fail("floor ping lost"), 1;
+            if (r > 0)
+                floorMs.append((lastField(got) - t0) / 1e6);
+        }
+        ben.send("raw-stop");
+        ben.waitFor("OK");
+        ben.send("listen");
+        for (int i = 0; i < perRound; ++i) {
+            const QString text = QString("road-%1").arg(++seq);
+            ann.send("send " + benId + " Ben 0 " + text);
+            const qint64 t0 = lastField(ann.waitFor("T0 "));
+            const QString got = ben.waitFor("FLASH ");
+            ann.waitFor("SENT ");
+            if (got.isEmpty() || !got.contains("\t" + text + "\t"))
+                return fail("road ping lost"), 1;
+            if (r > 0)
+                roadMs.append((lastField(got) - t0) / 1e6);
+        }
+        ben.send("stop");
+    }
+
+    const double f50 = percentile(floorMs, 0.5), f99 = percentile(floorMs, 0.99);
+    const double r50 = percentile(roadMs, 0.5), r99 = percentile(roadMs, 0.99);
+    std::printf("road_bench: %lld pings each way, cloud (embedded store), local network not measured\n",
+                static_cast<long long>(roadMs.size()));
+    std::printf("  floor (store add -> listener in the other process): p50 %.3f ms  p99 %.3f ms\n", f50, f99);
+    std::printf("  road  (sendMessage -> flash request):               p50 %.3f ms  p99 %.3f ms\n", r50, r99);
+    std::printf("  ratio road/floor: p50 %.2f  p99 %.2f;  road minus floor: p50 %+.3f ms  p99 %+.3f ms (goal <= 2 ms)\n",
+                r50 / f50, r99 / f99, r50 - f50, r99 - f99);
+    return 0;
+}
