@@ -111,6 +111,21 @@ void forEachMessage(const QByteArray& messages, F f)
     }
 }
 
+// Calls f(header, attributes, attributesLength) for every message of type type long enough
+// for its fixed header H.
+template <class H, class F>
+void forEachMessageOf(const QByteArray& messages, int type, F f)
+{
+    forEachMessage(messages, [&f, type](const nlmsghdr* h) {
+        if (h->nlmsg_type != type || h->nlmsg_len < NLMSG_LENGTH(sizeof(H)))
+            return;
+        const auto* header = static_cast<const H*>(NLMSG_DATA(h));
+        const char* attrs = reinterpret_cast<const char*>(header) + NLMSG_ALIGN(sizeof(H));
+        const int len = int(h->nlmsg_len) - int(NLMSG_LENGTH(NLMSG_ALIGN(sizeof(H))));
+        f(header, attrs, len);
+    });
+}
+
 template <class T>
 T readValue(const char* p)
 {
@@ -123,16 +138,11 @@ T readValue(const char* p)
 
 void parseLinks(const QByteArray& messages, QList<Link>* out)
 {
-    forEachMessage(messages, [out](const nlmsghdr* h) {
-        if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
-            return;
-        const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+    forEachMessageOf<ifinfomsg>(messages, RTM_NEWLINK, [out](const ifinfomsg* info, const char* attrs, int len) {
         Link link;
         link.index = info->ifi_index;
         link.flags = info->ifi_flags;
         link.type = info->ifi_type;
-        const char* attrs = reinterpret_cast<const char*>(info) + NLMSG_ALIGN(sizeof(ifinfomsg));
-        const int len = int(h->nlmsg_len) - int(NLMSG_LENGTH(NLMSG_ALIGN(sizeof(ifinfomsg))));
         forEachAttribute(attrs, len, [&](int type, const char* payload, int n) {
             if (type == IFLA_IFNAME && n > 0)
                 link.name = QString::fromUtf8(payload, int(strnlen(payload, size_t(n))));
@@ -143,17 +153,12 @@ void parseLinks(const QByteArray& messages, QList<Link>* out)
 
 void parseRoutes(const QByteArray& messages, QList<Route>* out)
 {
-    forEachMessage(messages, [out](const nlmsghdr* h) {
-        if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
-            return;
-        const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
+    forEachMessageOf<rtmsg>(messages, RTM_NEWROUTE, [out](const rtmsg* rt, const char* attrs, int len) {
         Route route;
         route.family = rt->rtm_family;
         route.dstLen = rt->rtm_dst_len;
         route.type = rt->rtm_type;
         route.table = rt->rtm_table;
-        const char* attrs = reinterpret_cast<const char*>(rt) + NLMSG_ALIGN(sizeof(rtmsg));
-        const int len = int(h->nlmsg_len) - int(NLMSG_LENGTH(NLMSG_ALIGN(sizeof(rtmsg))));
         forEachAttribute(attrs, len, [&](int type, const char* payload, int n) {
             if (type == RTA_TABLE && n >= int(sizeof(quint32))) {
                 route.table = readValue<quint32>(payload);
