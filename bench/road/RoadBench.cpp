@@ -38,8 +38,8 @@ bool fail(const char* what)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const int perRound = 100;
-    const int rounds = argc > 1 ? qMax(1, atoi(argv[1])) : 5;
+    const int perRound = 20;
+    const int rounds = argc > 1 ? qMax(1, atoi(argv[1])) : 25;
 
     QTemporaryDir root;
     QDir().mkpath(root.path() + "/data/brelvo");
@@ -67,6 +67,7 @@ int main(int argc, char** argv)
     QList<double> floorMs;
     QList<double> roadMs;
     int seq = 0;
+    // Short alternating blocks, so load from elsewhere on the machine falls on both alike.
     for (int r = 0; r < rounds + 1; ++r) { // the first round warms up and is not counted
         ben.send("raw-listen");
         ben.waitFor("OK");
