@@ -159,51 +159,46 @@ const CloudValue* lookup(const CloudMap& data, const QString& field)
     auto it = data.constFind(field);
     return it == data.cend() ? nullptr : &it.value();
 }
+
+// The field's value read by to, when isKind says it is of that kind.
+template<class T, class Is, class To>
+std::optional<T> typedField(const CloudMap& data, const QString& field, Is isKind, To to)
+{
+    const CloudValue* v = lookup(data, field);
+    if (!v || !(v->*isKind)())
+        return std::nullopt;
+    return (v->*to)();
+}
 } // namespace
 
 template<>
 std::optional<QString> cloudOptional<QString>(const CloudMap& data, const QString& field)
 {
-    const CloudValue* v = lookup(data, field);
-    if (!v || !v->isText())
-        return std::nullopt;
-    return v->toText();
+    return typedField<QString>(data, field, &CloudValue::isText, &CloudValue::toText);
 }
 
 template<>
 std::optional<bool> cloudOptional<bool>(const CloudMap& data, const QString& field)
 {
-    const CloudValue* v = lookup(data, field);
-    if (!v || !v->isBool())
-        return std::nullopt;
-    return v->toBool();
+    return typedField<bool>(data, field, &CloudValue::isBool, &CloudValue::toBool);
 }
 
 template<>
 std::optional<qint64> cloudOptional<qint64>(const CloudMap& data, const QString& field)
 {
-    const CloudValue* v = lookup(data, field);
-    if (!v || !v->isInteger())
-        return std::nullopt;
-    return v->toInteger();
+    return typedField<qint64>(data, field, &CloudValue::isInteger, &CloudValue::toInteger);
 }
 
 template<>
 std::optional<double> cloudOptional<double>(const CloudMap& data, const QString& field)
 {
-    const CloudValue* v = lookup(data, field);
-    if (!v || !v->isDouble())
-        return std::nullopt;
-    return v->toDouble();
+    return typedField<double>(data, field, &CloudValue::isDouble, &CloudValue::toDouble);
 }
 
 template<>
 std::optional<CloudTimestamp> cloudOptional<CloudTimestamp>(const CloudMap& data, const QString& field)
 {
-    const CloudValue* v = lookup(data, field);
-    if (!v || !v->isTimestamp())
-        return std::nullopt;
-    return v->toTimestamp();
+    return typedField<CloudTimestamp>(data, field, &CloudValue::isTimestamp, &CloudValue::toTimestamp);
 }
 
 template<>
@@ -218,19 +213,13 @@ std::optional<QDateTime> cloudOptional<QDateTime>(const CloudMap& data, const QS
 template<>
 std::optional<CloudArray> cloudOptional<CloudArray>(const CloudMap& data, const QString& field)
 {
-    const CloudValue* v = lookup(data, field);
-    if (!v || !v->isArray())
-        return std::nullopt;
-    return v->toArray();
+    return typedField<CloudArray>(data, field, &CloudValue::isArray, &CloudValue::toArray);
 }
 
 template<>
 std::optional<CloudMap> cloudOptional<CloudMap>(const CloudMap& data, const QString& field)
 {
-    const CloudValue* v = lookup(data, field);
-    if (!v || !v->isMap())
-        return std::nullopt;
-    return v->toMap();
+    return typedField<CloudMap>(data, field, &CloudValue::isMap, &CloudValue::toMap);
 }
 
 std::optional<QList<CloudMap>> cloudMapList(const CloudMap& data, const QString& field)

@@ -94,6 +94,29 @@ TEST(CloudValues, TypedReadsGiveTheReadersDefaultForAbsentNullAndOtherTypes)
     // A list with one element that is no map is not a list of maps.
     EXPECT_FALSE(cloudMapList(data, "list").has_value());
     EXPECT_EQ(cloudField<qint64>(data, "number_as_text", -1), -1);
+
+    // Each kind reads as itself and as no other.
+    const CloudMap kinds{{"text", "t"},   {"bool", true},        {"integer", 7},
+                         {"double", 0.5}, {"when", CloudTimestamp(1)}, {"list", CloudArray{1}},
+                         {"map", CloudMap{{"a", 1}}}};
+    for (auto it = kinds.cbegin(); it != kinds.cend(); ++it) {
+        const QString& k = it.key();
+        SCOPED_TRACE(k.toStdString());
+        EXPECT_EQ(cloudOptional<QString>(kinds, k).has_value(), k == "text");
+        EXPECT_EQ(cloudOptional<bool>(kinds, k).has_value(), k == "bool");
+        EXPECT_EQ(cloudOptional<qint64>(kinds, k).has_value(), k == "integer");
+        EXPECT_EQ(cloudOptional<double>(kinds, k).has_value(), k == "double");
+        EXPECT_EQ(cloudOptional<CloudTimestamp>(kinds, k).has_value(), k == "when");
+        EXPECT_EQ(cloudOptional<CloudArray>(kinds, k).has_value(), k == "list");
+        EXPECT_EQ(cloudOptional<CloudMap>(kinds, k).has_value(), k == "map");
+    }
+    EXPECT_EQ(cloudOptional<QString>(kinds, "text"), QString("t"));
+    EXPECT_EQ(cloudOptional<bool>(kinds, "bool"), true);
+    EXPECT_EQ(cloudOptional<qint64>(kinds, "integer"), 7);
+    EXPECT_EQ(cloudOptional<double>(kinds, "double"), 0.5);
+    EXPECT_EQ(cloudOptional<CloudTimestamp>(kinds, "when")->microsSinceEpoch(), 1);
+    EXPECT_TRUE(cloudOptional<CloudArray>(kinds, "list") == CloudArray{1});
+    EXPECT_TRUE(cloudOptional<CloudMap>(kinds, "map")->value("a") == CloudValue(1));
 }
 
 TEST(CloudReferences, InvalidIdsAndPathsAreErrorValues)
