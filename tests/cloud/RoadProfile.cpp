@@ -2,6 +2,7 @@
 //   signup <email> <password>          -> "UID <uid>" or "ERROR ..."
 //   listen | stop                      -> the sign-in / sign-out hooks
 //   lan on|off                         -> the local-network switch
+//   lan-start <name> | lan-stop        -> the local-network stack ("CONNECTED <uid>", "DISCONNECTED <uid>")
 //   check                              -> a focus-protection check now
 //   send <uid> <name> <urgent 0|1> <text...>  -> "SENT <seq> lan|firebase|none" after "T0 <seq> <ns>"
 //   raw-listen | raw-stop | raw-send <uid> <text> -> the store alone, for the benchmark's floor ("RAW <text> <ns>")
@@ -10,10 +11,18 @@
 #include "accounts/AccountsWiring.h"
 #include "arrival/FocusProtectionManager.h"
 #include "arrival/IncomingMessageListener.h"
+#include "arrival/LANConnectionLink.h"
 #include "arrival/PingQueueManager.h"
 #include "cloud/AppSignInHooks.h"
 #include "cloud/MessagesViewModel.h"
+#include "lan/HandshakeProof.h"
+#include "lan/LANConnectionManager.h"
+#include "lan/LANConnector.h"
+#include "lan/LANPeerRegistry.h"
+#include "lan/LANServiceManager.h"
+#include "lan/LANTrustValidator.h"
 #include "model/UserPreferences.h"
+#include "platform/dnssd/AvahiBackend.h"
 #include "platform/auth/AuthService.h"
 #include "platform/cloud/CloudStore.h"
 #include "platform/log/Log.h"
@@ -67,6 +76,67 @@ struct Road {
     std::unique_ptr<AppSignInHooks> hooks;
     std::unique_ptr<MessagesViewModel> messages;
     std::optional<CloudListenerRegistration> raw;
+    // The local-network stack, started as the application does.
+    std::unique_ptr<AvahiBackend> backend;
+    std::unique_ptr<LANServiceManager> service;
+    std::unique_ptr<LANPeerRegistry> registry;
+    std::unique_ptr<HandshakeAuthenticator> authenticator;
+    std::unique_ptr<LANTrustValidator> validator;
+    std::unique_ptr<LANConnectionManager> manager;
+    std::unique_ptr<LANConnector> connector;
+    std::unique_ptr<LANConnectionLink> link;
+
+    ~Road()
+    {
+        LocalPingLink::setShared(nullptr);
+        listener.reset();
+        connector.reset();
+        manager.reset();
+        validator.reset();
+        authenticator.reset();
+        registry.reset();
+        service.reset();
+    }
+
+    void lanStart(const QString& name)
+    {
+        const std::optional<User> me = auth->currentUser();
+        if (!me || manager) {
+            out("ERROR lan-start");
+            return;
+        }
+        backend = std::make_unique<AvahiBackend>();
+        service = std::make_unique<LANServiceManager>(backend.get());
+        registry = std::make_unique<LANPeerRegistry>(service.get());
+        authenticator = std::make_unique<HandshakeAuthenticator>(store);
+        validator = std::make_unique<LANTrustValidator>(store, registry.get(), authenticator.get());
+        manager = std::make_unique<LANConnectionManager>(service.get(), validator.get(), registry.get(),
+                                                         authenticator.get());
+        connector = std::make_unique<LANConnector>(manager.get(), service.get(), validator.get(),
+                                                   authenticator.get(), LANConnector::Options());
+        QObject::connect(manager.get(), &LANConnectionManager::peerConnected,
+                         [](const QString& u) { out("CONNECTED " + u); });
+        QObject::connect(manager.get(), &LANConnectionManager::peerDisconnected,
+                         [](const QString& u) { out("DISCONNECTED " + u); });
+        link = std::make_unique<LANConnectionLink>(manager.get());
+        LocalPingLink::setShared(link.get());
+        manager->currentUserId = me->uid;
+        manager->currentUserName = name;
+        service->start(me->uid, name);
+        validator->startListening();
+        out("OK");
+    }
+
+    // The stop routine: every local connection goes.
+    void lanStop()
+    {
+        if (manager) {
+            service->stop();
+            manager->disconnectAll();
+            validator->stopListening();
+        }
+        out("OK");
+    }
     int seq = 0;
 
     Road()
@@ -175,6 +245,10 @@ struct Road {
         } else if (c == "lan") {
             UserPreferences::shared()->setLanEnabled(w.value(1) == "on");
             out("OK");
+        } else if (c == "lan-start") {
+            lanStart(w.value(1));
+        } else if (c == "lan-stop") {
+            lanStop();
         } else if (c == "check") {
             focus->checkProtection();
             out(QStringLiteral("CHECKED %1").arg(focus->shouldQueue() ? 1 : 0));
