@@ -101,11 +101,70 @@ int main(int argc, char** argv)
 
     const double f50 = percentile(floorMs, 0.5), f99 = percentile(floorMs, 0.99);
     const double r50 = percentile(roadMs, 0.5), r99 = percentile(roadMs, 0.99);
-    std::printf("road_bench: %lld pings each way, cloud (embedded store), local network not measured\n",
+    std::printf("road_bench: %lld pings per path and floor, times from sendMessage in one process\n",
                 static_cast<long long>(roadMs.size()));
+    std::printf("cloud (embedded store):\n");
     std::printf("  floor (store add -> listener in the other process): p50 %.3f ms  p99 %.3f ms\n", f50, f99);
     std::printf("  road  (sendMessage -> flash request):               p50 %.3f ms  p99 %.3f ms\n", r50, r99);
     std::printf("  ratio road/floor: p50 %.2f  p99 %.2f;  road minus floor: p50 %+.3f ms  p99 %+.3f ms (goal <= 2 ms)\n",
                 r50 / f50, r99 / f99, r50 - f50, r99 - f99);
+
+    // The local path: needs a private Avahi (run the benchmark under tests/support/with-avahi).
+    if (qEnvironmentVariableIsEmpty("WITH_AVAHI_DAEMON_PID")) {
+        std::printf("local network: not measured (run under tests/support/with-avahi)\n");
+        return 0;
+    }
+    ann.send("lan on");
+    ben.send("lan on");
+    ann.waitFor("OK");
+    ben.waitFor("OK");
+    ann.send("lan-start Ann");
+    ben.send("lan-start Ben");
+    ann.waitFor("OK");
+    ben.waitFor("OK");
+    if (ann.waitFor("CONNECTED " + benId, 30000).isEmpty())
+        return fail("no local connection"), 1;
+    ben.waitFor("CONNECTED " + annId, 10000);
+    ben.send("tcp-listen");
+    const QString port = ben.waitFor("PORT ").mid(5);
+    ann.send("tcp-connect " + port);
+    if (ann.waitFor("OK").isEmpty())
+        return fail("tcp floor did not connect"), 1;
+
+    QList<double> tcpMs;
+    QList<double> lanMs;
+    for (int r = 0; r < rounds + 1; ++r) {
+        for (int i = 0; i < perRound; ++i) {
+            const QString text = QString("tcp-%1").arg(++seq);
+            ann.send("tcp-send " + text);
+            const qint64 t0 = lastField(ann.waitFor("T0 "));
+            const QString got = ben.waitFor("TCP " + text + " ");
+            if (got.isEmpty())
+                return fail("tcp line lost"), 1;
+            if (r > 0)
+                tcpMs.append((lastField(got) - t0) / 1e6);
+        }
+        ben.send("listen");
+        for (int i = 0; i < perRound; ++i) {
+            const QString text = QString("lan-%1").arg(++seq);
+            ann.send("send " + benId + " Ben 0 " + text);
+            const qint64 t0 = lastField(ann.waitFor("T0 "));
+            const QString got = ben.waitFor("FLASH ");
+            if (ann.waitFor("SENT ").section(' ', 2) != "lan")
+                return fail("local ping not sent over the local network"), 1;
+            if (got.isEmpty() || !got.contains("\t" + text + "\t"))
+                return fail("local ping lost"), 1;
+            if (r > 0)
+                lanMs.append((lastField(got) - t0) / 1e6);
+        }
+        ben.send("stop");
+    }
+    const double t50 = percentile(tcpMs, 0.5), t99 = percentile(tcpMs, 0.99);
+    const double l50 = percentile(lanMs, 0.5), l99 = percentile(lanMs, 0.99);
+    std::printf("local network (established connection):\n");
+    std::printf("  floor (one line over bare TCP to the other process): p50 %.3f ms  p99 %.3f ms\n", t50, t99);
+    std::printf("  road  (sendMessage -> flash request):                p50 %.3f ms  p99 %.3f ms\n", l50, l99);
+    std::printf("  ratio road/floor: p50 %.2f  p99 %.2f;  road minus floor: p50 %+.3f ms  p99 %+.3f ms (goal <= 2 ms)\n",
+                l50 / t50, l99 / t99, l50 - t50, l99 - t99);
     return 0;
 }

@@ -3,6 +3,7 @@
 //   listen | stop                      -> the sign-in / sign-out hooks
 //   lan on|off                         -> the local-network switch
 //   lan-start <name> | lan-stop        -> the local-network stack ("CONNECTED <uid>", "DISCONNECTED <uid>")
+//   tcp-listen | tcp-connect <port> | tcp-send <text> -> a bare TCP line ("PORT n", "TCP <text> <ns>")
 //   check                              -> a focus-protection check now
 //   send <uid> <name> <urgent 0|1> <text...>  -> "SENT <seq> lan|firebase|none" after "T0 <seq> <ns>"
 //   raw-listen | raw-stop | raw-send <uid> <text> -> the store alone, for the benchmark's floor ("RAW <text> <ns>")
@@ -29,7 +30,10 @@
 #include "services/ToastManager.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>
@@ -85,6 +89,41 @@ struct Road {
     std::unique_ptr<LANConnectionManager> manager;
     std::unique_ptr<LANConnector> connector;
     std::unique_ptr<LANConnectionLink> link;
+
+    // A bare TCP connection between two processes: the floor of the local path.
+    std::unique_ptr<QTcpServer> tcpServer;
+    QPointer<QTcpSocket> tcpIn;
+    std::unique_ptr<QTcpSocket> tcpOut;
+
+    void tcpListen()
+    {
+        tcpServer = std::make_unique<QTcpServer>();
+        tcpServer->listen(QHostAddress::LocalHost, 0);
+        QObject::connect(tcpServer.get(), &QTcpServer::newConnection, [this] {
+            tcpIn = tcpServer->nextPendingConnection();
+            tcpIn->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            QObject::connect(tcpIn, &QTcpSocket::readyRead, [this] {
+                while (tcpIn->canReadLine()) {
+                    const QByteArray l = tcpIn->readLine().trimmed();
+                    out(QStringLiteral("TCP %1 %2").arg(QString::fromUtf8(l)).arg(monotonicNs()));
+                }
+            });
+        });
+        out(QStringLiteral("PORT %1").arg(tcpServer->serverPort()));
+    }
+    void tcpConnect(quint16 port)
+    {
+        tcpOut = std::make_unique<QTcpSocket>();
+        tcpOut->connectToHost(QHostAddress::LocalHost, port);
+        tcpOut->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        out(tcpOut->waitForConnected(5000) ? "OK" : "ERROR tcp-connect");
+    }
+    void tcpSend(const QString& text)
+    {
+        out(QStringLiteral("T0 0 %1").arg(monotonicNs()));
+        tcpOut->write(text.toUtf8() + '\n');
+        tcpOut->flush();
+    }
 
     ~Road()
     {
@@ -249,6 +288,12 @@ struct Road {
             lanStart(w.value(1));
         } else if (c == "lan-stop") {
             lanStop();
+        } else if (c == "tcp-listen") {
+            tcpListen();
+        } else if (c == "tcp-connect") {
+            tcpConnect(quint16(w.value(1).toUInt()));
+        } else if (c == "tcp-send") {
+            tcpSend(w.mid(1).join(' '));
         } else if (c == "check") {
             focus->checkProtection();
             out(QStringLiteral("CHECKED %1").arg(focus->shouldQueue() ? 1 : 0));
