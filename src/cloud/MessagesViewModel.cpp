@@ -6,6 +6,7 @@
 #include "services/ToastManager.h"
 
 #include <QDateTime>
+#include <QPointer>
 
 namespace {
 
@@ -86,16 +87,22 @@ QCoro::Task<> MessagesViewModel::sendMessage(Friend to, QString message, bool is
         tryLocal = local && local->isConnected(to.userId);
     }
 
+    // The owner may go while a send is under way: nothing of this object is touched then.
+    QPointer<MessagesViewModel> self(this);
     bool success = false;
     if (tryLocal) {
         auto viaLocal = sendViaLAN(message, to, isUrgent, isSilent, effect);
         success = co_await std::move(viaLocal);
+        if (!self)
+            co_return;
         if (!success && !ask)
             logLine(QStringLiteral("LAN send failed, falling back to Firebase"));
     }
     if (!success) {
         auto viaCloud = sendViaFirebase(message, to, isUrgent, isSilent, effect, senderId);
         success = co_await std::move(viaCloud);
+        if (!self)
+            co_return;
     }
     handleSendResult(success, to);
 }
@@ -112,8 +119,11 @@ QCoro::Task<bool> MessagesViewModel::sendViaLAN(QString message, Friend to, bool
     }
     LANMessage lanMessage(LANMessage::MessageType::ping, *userId, *userName, QDateTime::currentDateTimeUtc(),
                           LANMessage::MessagePayload::pingContent(message, isUrgent, isSilent, effect));
+    QPointer<MessagesViewModel> self(this);
     auto sending = local->send(std::move(lanMessage), to.userId);
     const std::optional<QString> error = co_await std::move(sending);
+    if (!self)
+        co_return false;
     if (error) {
         logLine(QStringLiteral("LAN send error: ") + *error);
         co_return false;
@@ -126,8 +136,11 @@ QCoro::Task<bool> MessagesViewModel::sendViaLAN(QString message, Friend to, bool
 QCoro::Task<bool> MessagesViewModel::sendViaFirebase(QString message, Friend to, bool isUrgent, bool isSilent,
                                                      PingEffect effect, QString senderId)
 {
+    // A send under way finishes even when the owner goes; only this object is left alone.
+    QPointer<MessagesViewModel> self(this);
+    CloudStore* db = m_env.db;
     const CloudCollectionRef users = CloudStore::collection(QStringLiteral("users"));
-    auto reading = m_env.db->getDocument(users.document(senderId));
+    auto reading = db->getDocument(users.document(senderId));
     const CloudResult<CloudDocumentSnapshot> sender = co_await std::move(reading);
     if (!sender) {
         logLine(QStringLiteral("Firebase send error: ") + sender.error().localizedDescription());
@@ -145,13 +158,14 @@ QCoro::Task<bool> MessagesViewModel::sendViaFirebase(QString message, Friend to,
         {QStringLiteral("is_silent"), isSilent},
         {QStringLiteral("effect"), PingEffects::rawValue(effect)},
     };
-    auto adding = m_env.db->addDocument(users.document(to.userId).collection(QStringLiteral("incoming_pings")), data);
+    auto adding = db->addDocument(users.document(to.userId).collection(QStringLiteral("incoming_pings")), data);
     const CloudResult<CloudDocumentRef> added = co_await std::move(adding);
     if (!added) {
         logLine(QStringLiteral("Firebase send error: ") + added.error().localizedDescription());
         co_return false;
     }
-    setLastDeliveryMethod(MessageDeliveryMethod::firebase);
+    if (self)
+        self->setLastDeliveryMethod(MessageDeliveryMethod::firebase);
     logLine(sentLine(QStringLiteral("Firebase"), to, message, isUrgent, isSilent, effect));
     co_return true;
 }

@@ -221,6 +221,18 @@ TEST_F(MessagesViewModelTest, CloudFailuresFailTheSend)
     EXPECT_EQ(toasts->currentToast()->icon, "exclamationmark.triangle.fill");
 }
 
+// The owner may go while a send is under way: the ping still goes, nothing crashes.
+TEST_F(MessagesViewModelTest, SendOutlivesItsViewModel)
+{
+    vm->setIsSending(true);
+    auto sending = vm->sendMessage(bob(), "bye", false, false, PingEffect::none, "alice");
+    vm.reset();
+    QCoro::waitFor(std::move(sending));
+    const auto pings = pingsOf("bob");
+    ASSERT_EQ(pings.size(), 1);
+    EXPECT_EQ(pings[0].data()["message"], CloudValue("bye"));
+}
+
 // The toasts stay for their own durations: 1.5 s after a success, 3 s after a failure.
 TEST_F(MessagesViewModelTest, ToastDurations)
 {
