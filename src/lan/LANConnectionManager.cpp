@@ -684,7 +684,11 @@ QCoro::Task<LANSendResult> LANConnectionManager::send(LANMessage message, QStrin
 {
     if (!isConnected(peerId))
         co_return LANSendResult{LANConnectionError(LANConnectionError::Code::notConnected), std::nullopt};
-    QCoro::Task<LANSendResult> sending = sendRaw(std::move(message), std::move(peerId));
+    LANSendResult error;
+    QByteArray bytes = frameOf(message, {}, &error).value_or(QByteArray());
+    if (bytes.isEmpty())
+        co_return error;
+    QCoro::Task<LANSendResult> sending = sendOn(m_active.value(peerId), std::move(bytes));
     LANSendResult result = co_await sending;
     co_return result;
 }

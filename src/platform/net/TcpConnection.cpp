@@ -31,11 +31,20 @@ TcpConnection::TcpConnection(QTcpSocket* accepted, QObject* parent) : NetConnect
     m_socket->setParent(this);
     m_host = m_socket->peerAddress();
     m_port = m_socket->peerPort();
+    setUpCompletions();
 }
 
 TcpConnection::TcpConnection(const QHostAddress& host, quint16 port, QObject* parent)
     : NetConnection(parent), m_host(host), m_port(port), m_outgoing(true)
 {
+    setUpCompletions();
+}
+
+void TcpConnection::setUpCompletions()
+{
+    m_doneTimer.setSingleShot(true);
+    m_doneTimer.setInterval(0);
+    connect(&m_doneTimer, &QTimer::timeout, this, &TcpConnection::runCompletions);
 }
 
 TcpConnection::~TcpConnection()
@@ -44,6 +53,8 @@ TcpConnection::~TcpConnection()
         m_socket->disconnect(this);
         m_socket->abort();
     }
+    for (const SendCompletion& c : std::exchange(m_done, {}))
+        post([c] { c(std::nullopt); });
     failSends(QStringLiteral("Connection closed"));
 }
 
@@ -92,7 +103,10 @@ void TcpConnection::onConnected()
 void TcpConnection::receive(qsizetype minimum, qsizetype maximum, ReceiveCompletion completion)
 {
     m_read = PendingRead{qMax<qsizetype>(1, minimum), qMax<qsizetype>(1, maximum), std::move(completion)};
-    QMetaObject::invokeMethod(this, &TcpConnection::deliverRead, Qt::QueuedConnection);
+    // With nothing to hand over yet the next readyRead delivers; otherwise it is posted.
+    const bool now = m_readError || m_ended || (m_socket && m_socket->bytesAvailable() > 0);
+    if (now)
+        QMetaObject::invokeMethod(this, &TcpConnection::deliverRead, Qt::QueuedConnection);
 }
 
 void TcpConnection::deliverRead()
@@ -153,9 +167,20 @@ void TcpConnection::onBytesWritten(qint64 n)
         SendCompletion c = std::move(m_sends.first().completion);
         m_sends.removeFirst();
         if (c)
-            post([c] { c(std::nullopt); });
+            m_done.append(std::move(c));
     }
+    // A zero timer rather than a posted call: no wake-up of the event loop per frame.
+    if (!m_done.isEmpty() && !m_doneTimer.isActive())
+        m_doneTimer.start();
 }
+
+void TcpConnection::runCompletions()
+{
+    const QList<SendCompletion> done = std::exchange(m_done, {});
+    for (const SendCompletion& c : done)
+        c(std::nullopt);
+}
+
 
 void TcpConnection::failSends(const QString& error)
 {

@@ -8,12 +8,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <optional>
 
 class QTcpSocket;
-class QTimer;
 
 class NetConnection : public QObject {
     Q_OBJECT
@@ -90,6 +90,8 @@ private:
     void deliverRead();
     void failSends(const QString& error);
     void finishCancel();
+    void setUpCompletions();
+    void runCompletions();
 
     QTcpSocket* m_socket = nullptr;
     QHostAddress m_host;
@@ -105,4 +107,7 @@ private:
     qint64 m_queued = 0;
     qint64 m_written = 0;
     QTimer* m_closeTimer = nullptr;
+    // Sends written, their completions due on the next turn of the event loop.
+    QList<SendCompletion> m_done;
+    QTimer m_doneTimer;
 };

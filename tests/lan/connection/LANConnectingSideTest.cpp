@@ -2,6 +2,11 @@
 // answer wrongly or not at all.
 #include "LanNetSupport.h"
 
+#include "../FakeDnsSd.h"
+#include "lan/LANConnector.h"
+#include "lan/LANPeerRegistry.h"
+#include "lan/LANServiceManager.h"
+
 using namespace lantest;
 
 namespace {
@@ -114,6 +119,76 @@ TEST_F(ConnectTest, RefusalAndSilenceEndTheAttempt)
     ASSERT_TRUE(unreachable.error);
     EXPECT_EQ(unreachable.error->code(), LANConnectionError::Code::connectionFailed);
     EXPECT_TRUE(a.manager->activeConnectionIds().isEmpty());
+}
+
+dnssd::ServiceResult sighting(const QString& userId, quint16 port)
+{
+    dnssd::ServiceResult r;
+    r.name = "talvek-" + userId;
+    r.type = "_talvek._tcp";
+    r.domain = "local";
+    r.interfaceIndex = 1;
+    r.interfaceName = "lo";
+    r.protocol = dnssd::Protocol::ipv4;
+    r.txt = dnssd::TxtRecord{{"userId", userId.toUtf8()}, {"version", "1.0"}};
+    r.address = QHostAddress::LocalHost;
+    r.port = port;
+    return r;
+}
+
+// Discovery drives the connecting side: friends only, once per sighting, again after
+// they were gone and came back.
+TEST_F(ConnectTest, DiscoveredFriendIsConnectedAndConnectedAgainWhenRediscovered)
+{
+    const TestUser carol = makeUser("carol");
+    Instance& b = instance(bob);
+    Instance& c = instance(carol);
+
+    SqliteCloudStore store(dbPath);
+    store.setSignedInUser(CloudUser{"alice", "alice@example.com"});
+    FakeDnsSd backend;
+    LANServiceManager::Options so;
+    so.listenAddress = QHostAddress::LocalHost;
+    LANServiceManager service(&backend, so);
+    LANPeerRegistry registry(&service);
+    HandshakeAuthenticator auth(&store, alice.key);
+    LANTrustValidator validator(&store, &registry, &auth);
+    LANConnectionManager manager(&service, &validator, &registry, &auth);
+    LANConnector::Options co;
+    co.firstRetryMs = 100;
+    LANConnector connector(&manager, &service, &validator, &auth, co);
+    manager.currentUserId = "alice";
+    manager.currentUserName = "Alice";
+    service.start("alice", "Alice");
+    validator.startListening();
+    backend.lastRegistration()->report(dnssd::State::ready);
+    backend.lastBrowser()->report(dnssd::State::ready);
+    ASSERT_TRUE(waitUntil([&] { return validator.friendUserIds().contains("bob") && auth.isPublishedFor("alice"); }));
+
+    using Kind = dnssd::BrowseChange::Kind;
+    backend.lastBrowser()->changes({{Kind::added, sighting("bob", b.server->serverPort())},
+                                    {Kind::added, sighting("carol", c.server->serverPort())}});
+    ASSERT_TRUE(waitUntil([&] { return manager.isConnected("bob") && b.manager->isConnected("alice"); }));
+    EXPECT_TRUE(waitUntil([&] { return registry.friendPeers().value("bob").isConnected; }));
+    spin(200);
+    EXPECT_FALSE(logged("LANConnectionManager: Connecting to carol at 127.0.0.1:" + QString::number(c.server->serverPort())));
+    EXPECT_TRUE(c.manager->activeConnectionIds().isEmpty());
+
+    // Bob's side closes; while bob is still seen nothing is retried.
+    b.manager->disconnectAll();
+    ASSERT_TRUE(waitUntil([&] { return !manager.isConnected("bob"); }));
+    spin(300);
+    EXPECT_FALSE(manager.isConnected("bob"));
+
+    // Gone and found again: connected again.
+    backend.lastBrowser()->changes({{Kind::removed, sighting("bob", b.server->serverPort())}});
+    ASSERT_TRUE(waitUntil([&] { return !service.discoveredPeers().contains("bob"); }));
+    backend.lastBrowser()->changes({{Kind::added, sighting("bob", b.server->serverPort())}});
+    ASSERT_TRUE(waitUntil([&] { return manager.isConnected("bob") && b.manager->isConnected("alice"); }));
+    EXPECT_TRUE(QCoro::waitFor(manager.send(ping("alice", "again"), "bob")).ok());
+    ASSERT_TRUE(waitUntil([&] { return b.received.size() == 1; }));
+    manager.disconnectAll();
+    service.stop();
 }
 
 } // namespace

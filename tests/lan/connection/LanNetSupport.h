@@ -120,6 +120,7 @@ protected:
         dbPath = dir.filePath("cloud/cloud.sqlite");
         seeder = std::make_unique<CloudSeeder>(dbPath);
         clockOffsetSecs = 0;
+        clockBase = QDateTime::currentDateTimeUtc();
     }
     void TearDown() override
     {
@@ -132,7 +133,8 @@ protected:
         setLogSink({});
     }
 
-    QDateTime now() const { return QDateTime::currentDateTimeUtc().addSecs(clockOffsetSecs); }
+    // A clock that moves only when the test moves it.
+    QDateTime now() const { return clockBase.addSecs(clockOffsetSecs); }
 
     TestUser makeUser(const QString& id, bool publish = true)
     {
@@ -222,6 +224,7 @@ protected:
     QString dbPath;
     std::unique_ptr<CloudSeeder> seeder;
     qint64 clockOffsetSecs = 0;
+    QDateTime clockBase;
     QStringList log;
     std::vector<std::unique_ptr<Instance>> instances;
     std::vector<std::unique_ptr<LANConnectionManager>> managers;
