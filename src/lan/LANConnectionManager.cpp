@@ -12,6 +12,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUuid>
+#include <QtEndian>
 
 #include <coroutine>
 
@@ -341,9 +342,12 @@ void LANConnectionManager::handleReceivedData(const RecordPtr& r, const QByteArr
         return;
     r->buffer.append(data);
     auto frames = LANMessageProtocol::extractFrames(r->buffer);
-    if (!frames) {
+    // Before its handshake has passed a connection gets no more room than a handshake needs.
+    const bool oversizedStranger = frames && !r->established && r->buffer.size() >= 4
+        && qFromBigEndian<quint32>(r->buffer.constData()) > quint32(preHandshakeFrameLimit);
+    if (!frames || oversizedStranger) {
         logLine(kLog + QStringLiteral("Error extracting messages - ")
-                + LANMessageProtocolErrors::caseName(frames.error()));
+                + LANMessageProtocolErrors::caseName(LANMessageProtocolError::frameTooLarge));
         // Nothing more could ever be read from this stream: it is closed, not left open.
         r->tooLarge = true;
         r->buffer.clear();

@@ -90,6 +90,8 @@ public:
     };
 
     static constexpr qsizetype readMaximum = 65536;
+    // The largest frame taken from a connection whose handshake has not passed.
+    static constexpr qsizetype preHandshakeFrameLimit = 65536;
 
     // service: its accepted connections come here (null: none). validator decides who passes;
     // authenticator signs our handshakes and acknowledgements and verifies the peer's.

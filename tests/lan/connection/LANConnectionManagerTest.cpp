@@ -285,6 +285,18 @@ TEST_F(AcceptTest, GarbageIsLoggedAndHugeFramesClose)
     EXPECT_FALSE(i.manager->isConnected("ann"));
 }
 
+TEST_F(AcceptTest, StrangerAnnouncingALargeFrameIsClosedAtOnce)
+{
+    Instance& i = accepting();
+    ScriptedClient c(i.server->serverPort());
+    QByteArray header(4, '\0');
+    qToBigEndian<quint32>(quint32(LANConnectionManager::preHandshakeFrameLimit + 1), header.data());
+    c.write(header + QByteArray(100, 'x'));
+    ASSERT_TRUE(c.waitClosed());
+    EXPECT_TRUE(logged("LANConnectionManager: Error extracting messages - frameTooLarge"));
+    EXPECT_TRUE(i.manager->activeConnectionIds().isEmpty());
+}
+
 TEST_F(AcceptTest, ManySilentConnectionsAreAllClosedAfterTheHandshakeTimeout)
 {
     Instance& i = accepting();
