@@ -1,4 +1,7 @@
 #include "app/BrelvoApp.h"
+#include "model/UserPreferences.h"
+#include "platform/cloud/CloudStore.h"
+#include "platform/cloud/SqliteCloudStore.h"
 #include "platform/desktop/SingleInstance.h"
 #include "platform/desktop/UnixSignalWatcher.h"
 #include "platform/log/Log.h"
@@ -42,6 +45,11 @@ int main(int argc, char** argv)
     app.setApplicationName(QStringLiteral("brelvo"));
     app.setApplicationDisplayName(QStringLiteral("Brelvo"));
     app.setDesktopFileName(QStringLiteral("brelvo"));
+
+    // The embedded cloud database is shared by the user's profiles; a profile may point elsewhere.
+    const QString cloudPath = UserPreferences::shared()->cloudDatabasePath();
+    if (!cloudPath.isEmpty())
+        CloudStore::setShared(new SqliteCloudStore(cloudPath, &app));
 
     UnixSignalWatcher signalWatcher;
     QObject::connect(&signalWatcher, &UnixSignalWatcher::received, &app,

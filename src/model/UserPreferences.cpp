@@ -135,6 +135,7 @@ void UserPreferences::setLanPriorityRawValue(const QString& raw)
 }
 
 QString UserPreferences::flashStyleRawValue() const { return readText(kFlashStyleKey, kDefaultFlashStyle); }
+QString UserPreferences::cloudDatabasePath() const { return readText(kCloudDatabasePathKey, QString()); }
 
 void UserPreferences::setFlashStyleRawValue(const QString& raw)
 {

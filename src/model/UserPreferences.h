@@ -46,6 +46,8 @@ public:
     static constexpr const char* kQueueDuringScreenShareKey = "queue_during_screen_share";
     static constexpr const char* kGlobalShortcutsEnabledKey = "global_shortcuts_enabled";
     static constexpr const char* kPanelToggleShortcutDataKey = "panel_toggle_shortcut_data";
+    // Where the embedded cloud database lives; empty means the default path.
+    static constexpr const char* kCloudDatabasePathKey = "cloud_database_path";
 
     // Settings in the given INI file; "panelShortcutDidChange" goes to notifications
     // (AppNotifications::shared() when null).
@@ -63,6 +65,7 @@ public:
     bool showLANIndicator() const;
     bool dndEnabled() const;
     QString flashStyleRawValue() const;
+    QString cloudDatabasePath() const;
     bool launchAtLogin() const;
     bool focusProtectionEnabled() const;
     bool queueDuringScreenShare() const;

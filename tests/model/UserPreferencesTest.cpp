@@ -58,6 +58,7 @@ void expectAllDefaults(const UserPreferences& p)
     EXPECT_TRUE(p.globalShortcutsEnabled());
     EXPECT_TRUE(p.panelToggleShortcutData().isEmpty());
     EXPECT_EQ(p.panelToggleShortcut(), (Shortcut{35, 1179648}));
+    EXPECT_TRUE(p.cloudDatabasePath().isEmpty());
 }
 
 } // namespace
@@ -97,6 +98,14 @@ TEST_F(PreferencesTest, ValuesSurviveANewInstanceAndSignalOnlyOnChange)
     const QByteArray file = readFile();
     EXPECT_TRUE(file.contains("flash_style=classic")) << file.constData();
     EXPECT_TRUE(file.contains("dnd_enabled=true")) << file.constData();
+}
+
+TEST_F(PreferencesTest, CloudDatabasePathIsReadAsText)
+{
+    writeFile("[General]\ncloud_database_path=/srv/brelvo/cloud.sqlite\n");
+    EXPECT_EQ(UserPreferences(path(), &notifications).cloudDatabasePath(), "/srv/brelvo/cloud.sqlite");
+    writeFile("[General]\ncloud_database_path=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)\n");
+    EXPECT_TRUE(UserPreferences(path(), &notifications).cloudDatabasePath().isEmpty());
 }
 
 TEST_F(PreferencesTest, EditsOfTheFileAreSeenAtTheNextRead)
