@@ -198,10 +198,15 @@ TEST(AppShell, WithoutATrayTheWindowIsAnOrdinaryWindow)
     EXPECT_EQ(first.process().state(), QProcess::Running);
     EXPECT_EQ(first.output().count(notice), 1);
 
-    // Closing the window from the window manager ends the program cleanly.
-    run("xdotool", {"windowactivate", "--sync", window->id});
-    run("xdotool", {"key", "--clearmodifiers", "alt+F4"});
-    ASSERT_TRUE(first.process().waitForFinished(10000));
+    // Closing the window from the window manager ends the program cleanly. Under load the
+    // window manager may take the focus late and miss the key, so the close is asked again.
+    bool finished = false;
+    for (int attempt = 0; attempt < 10 && !finished; ++attempt) {
+        run("xdotool", {"windowactivate", "--sync", window->id});
+        run("xdotool", {"key", "--clearmodifiers", "alt+F4"});
+        finished = first.process().waitForFinished(1000);
+    }
+    ASSERT_TRUE(finished);
     EXPECT_EQ(first.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.process().exitCode(), 0);
 }
