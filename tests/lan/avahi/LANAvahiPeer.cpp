@@ -2,22 +2,14 @@
 // browses with the real backend and reports on stdout, one line per event.
 //   lan_avahi_peer USER_ID USER_NAME VERSION
 // Commands on stdin: "start", "stop", "refresh", "peers", "quit".
+#include "platform/log/Log.h"
 #include "lan/LANServiceManager.h"
 #include "platform/dnssd/AvahiBackend.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTcpSocket>
-#include <cstdio>
 #include <unistd.h>
-
-namespace {
-void say(const QString& line)
-{
-    std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
-    std::fflush(stdout);
-}
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -32,16 +24,16 @@ int main(int argc, char** argv)
 
     QObject::connect(&manager, &LANServiceManager::isAdvertisingChanged, [&](bool on) {
         if (on)
-            say(QStringLiteral("ADVERTISING %1").arg(*manager.listenerPort()));
+            logLine(QStringLiteral("ADVERTISING %1").arg(*manager.listenerPort()));
     });
     auto printPeers = [&] {
         QStringList ids = manager.discoveredPeers().keys();
         ids.sort();
-        say(QStringLiteral("PEERS ") + ids.join(QLatin1Char(',')));
+        logLine(QStringLiteral("PEERS ") + ids.join(QLatin1Char(',')));
     };
     QObject::connect(&manager, &LANServiceManager::discoveredPeersChanged, printPeers);
     manager.onConnectionAccepted = [](QTcpSocket* s, const LANPeer& p) {
-        say(QStringLiteral("ACCEPTED ") + p.endpoint.description());
+        logLine(QStringLiteral("ACCEPTED ") + p.endpoint.description());
         s->deleteLater();
     };
 
@@ -66,6 +58,6 @@ int main(int argc, char** argv)
                 app.quit();
         }
     });
-    say(QStringLiteral("HELLO"));
+    logLine(QStringLiteral("HELLO"));
     return app.exec();
 }

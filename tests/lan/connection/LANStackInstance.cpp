@@ -3,6 +3,7 @@
 // and name, advertising and browsing, the friend list). Reports on stdout, one line each.
 //   lan_stack_instance USER_ID USER_NAME CLOUD_DATABASE
 // Commands on stdin: "ping FRIEND_ID TEXT", "quit".
+#include "platform/log/Log.h"
 #include "lan/HandshakeProof.h"
 #include "lan/LANConnectionManager.h"
 #include "lan/LANConnector.h"
@@ -15,16 +16,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <cstdio>
 #include <unistd.h>
-
-namespace {
-void say(const QString& line)
-{
-    std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
-    std::fflush(stdout);
-}
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -45,12 +37,12 @@ int main(int argc, char** argv)
     LANConnector connector(&manager, &service, &validator, &authenticator, LANConnector::Options());
 
     manager.onMessageReceived = [](const LANMessage& m, const QString& sender) {
-        say(QStringLiteral("PING ") + sender + QLatin1Char(' ') + m.payload.asPingContent()->message);
+        logLine(QStringLiteral("PING ") + sender + QLatin1Char(' ') + m.payload.asPingContent()->message);
     };
     QObject::connect(&manager, &LANConnectionManager::peerConnected,
-                     [](const QString& u) { say(QStringLiteral("CONNECTED ") + u); });
+                     [](const QString& u) { logLine(QStringLiteral("CONNECTED ") + u); });
     QObject::connect(&manager, &LANConnectionManager::peerDisconnected,
-                     [](const QString& u) { say(QStringLiteral("DISCONNECTED ") + u); });
+                     [](const QString& u) { logLine(QStringLiteral("DISCONNECTED ") + u); });
 
     // The start routine.
     manager.currentUserId = id;
@@ -87,7 +79,7 @@ int main(int argc, char** argv)
                 LANMessage m(LANMessage::MessageType::ping, id, name, QDateTime::currentDateTimeUtc(),
                              LANMessage::MessagePayload::pingContent(text, false, false, PingEffect::none));
                 manager.send(m, to).then([to](const LANSendResult& r) {
-                    say(QStringLiteral("SENT ") + to + QLatin1Char(' ')
+                    logLine(QStringLiteral("SENT ") + to + QLatin1Char(' ')
                         + (r.ok() ? QStringLiteral("ok") : r.description()));
                 });
             } else if (cmd == QStringLiteral("quit")) {
@@ -96,6 +88,6 @@ int main(int argc, char** argv)
             }
         }
     });
-    say(QStringLiteral("STARTED ") + id);
+    logLine(QStringLiteral("STARTED ") + id);
     return app.exec();
 }
