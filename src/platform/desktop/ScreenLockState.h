@@ -1,0 +1,25 @@
+#pragma once
+// Whether the screen is locked or its screensaver runs, as the desktop reports it. The
+// presence monitor owns the real sources; whoever must not show anything over a locker
+// (the flash) reads this. Until a source is installed the screen counts as unlocked.
+#include <QObject>
+
+class ScreenLockState : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~ScreenLockState() override = default;
+
+    virtual bool isScreenLocked() const = 0;
+    virtual bool isScreensaverActive() const = 0;
+    bool isObscured() const { return isScreenLocked() || isScreensaverActive(); }
+
+    // The installed state; an always-unlocked stand-in when none is. Not owned by the caller.
+    static ScreenLockState* shared();
+    // Installs `state` (null: back to the stand-in). The caller keeps ownership.
+    static void setShared(ScreenLockState* state);
+
+signals:
+    // Emitted after either value changed.
+    void changed();
+};
