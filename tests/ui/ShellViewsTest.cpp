@@ -142,6 +142,8 @@ TEST(ToastOverlay, ShowsTheToastAtTheTopCentreAndLetsClicksThrough)
     EXPECT_EQ(overlay.toastView()->toast().message, "Pinged!");
     // After the spring has settled: centred, capsule 8 pixels below the top.
     testutil::spin(spring::durationMs<300, 70>() + 50);
+    // A loaded machine may lag behind the animation's clock: wait for it to settle.
+    EXPECT_TRUE(testutil::waitUntil([&] { return overlay.toastView()->opacity() == 1.0; }, 3000));
     const QRect cap = overlay.toastView()->capsuleRect().translated(overlay.toastView()->pos());
     EXPECT_EQ(cap.top(), 8);
     EXPECT_LE(std::abs(cap.center().x() - 140), 1);
