@@ -54,6 +54,11 @@ AuthError AuthViewModel::fromCloudError(const CloudError& error)
     return AuthError{QStringLiteral("CloudStore"), int(error.code()), error.localizedDescription()};
 }
 
+bool AuthViewModel::isPrivateRelayAddress(const std::optional<QString>& email)
+{
+    return email && email->toLower().endsWith(QLatin1Char('@') + kPrivateRelayDomain);
+}
+
 CloudDocumentRef AuthViewModel::userDocument(const QString& uid) const
 {
     return CloudStore::collection(QStringLiteral("users")).document(uid);
@@ -66,8 +71,7 @@ QCoro::Task<> AuthViewModel::checkProfileCompletion()
         co_return;
     }
     const User user = *m_userSession;
-    const QString email = user.email.value_or(QString()).toLower();
-    setIsUsingPrivateRelay(user.email && email.endsWith(QLatin1Char('@') + kPrivateRelayDomain));
+    setIsUsingPrivateRelay(isPrivateRelayAddress(user.email));
 
     QPointer<AuthViewModel> self(this);
     CloudDocumentRef ref = userDocument(user.uid);

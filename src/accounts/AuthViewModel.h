@@ -15,8 +15,12 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
+
+class CustomTokenAuthProvider;
+class ProviderPagePresenter;
 
 class AuthViewModel : public QObject {
     Q_OBJECT
@@ -34,6 +38,13 @@ public:
     static inline const QString kNoWindow = QStringLiteral("No window found. Please try clicking the menu bar icon first.");
     // The e-mail domain of Apple's private relay.
     static inline const QString kPrivateRelayDomain = QStringLiteral("privaterelay.appleid.com");
+    // The Apple nonce's characters: digits, the upper-case letters without W, the lower-case
+    // letters, "-", "." and "_" (64 in all).
+    static inline const QString kNonceAlphabet =
+        QStringLiteral("0123456789ABCDEFGHIJKLMNOPQRSTUVXYZabcdefghijklmnopqrstuvwxyz-._");
+    static inline const QString kNonceFailure =
+        QStringLiteral("Unable to generate nonce: the system's random source failed.");
+    using RandomSource = std::function<std::optional<QByteArray>(qsizetype)>;
 
     // Null collaborators mean the shared instances; null hooks mean the do-nothing ones.
     explicit AuthViewModel(AuthService* auth = nullptr, CloudStore* db = nullptr,
@@ -74,6 +85,26 @@ public:
     AuthStatus signOut();
 
     static AuthError fromCloudError(const CloudError& error);
+    // Whether an account address is one of Apple's private relay (false without one).
+    static bool isPrivateRelayAddress(const std::optional<QString>& email);
+
+    // The sign-in flows. Each asks the provider's page (ProviderPagePresenter::shared()
+    // unless one is set) for the identity, has the auth service verify what the provider
+    // signed, then runs finishSignIn. Any failure, a cancelled page included, is returned
+    // unchanged for the screen to show.
+    QCoro::Task<AuthStatus> signInWithApple();
+    QCoro::Task<AuthStatus> signInWithGoogle();
+    // `provider` must live until the flow ends (the shared providers live for the run).
+    QCoro::Task<AuthStatus> signIn(CustomTokenAuthProvider* provider);
+
+    // `length` characters of kNonceAlphabet, byte b giving the character at b modulo 64. No
+    // value when the random source fails. A null source means the system's.
+    static std::optional<QString> randomNonceString(int length, const RandomSource& random = {});
+    // SHA-256 of the text's UTF-8 bytes as 64 lowercase hexadecimal digits.
+    static QString sha256(const QString& text);
+
+    void setRandomSource(RandomSource random) { m_random = std::move(random); }
+    void setProviderPagePresenter(ProviderPagePresenter* presenter) { m_presenter = presenter; }
 
 signals:
     void userSessionChanged();
@@ -107,4 +138,6 @@ private:
     QString m_userContactEmail;
     bool m_isUsingPrivateRelay = false;
     std::optional<QString> m_currentNonce;
+    RandomSource m_random;
+    ProviderPagePresenter* m_presenter = nullptr;
 };

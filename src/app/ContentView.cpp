@@ -1,10 +1,8 @@
 #include "app/ContentView.h"
 
+#include "app/AppPages.h"
 #include "app/SessionSource.h"
 #include "services/NetworkMonitor.h"
-#include "ui/AppMenu.h"
-#include "ui/OfflineView.h"
-#include "ui/PlaceholderView.h"
 
 #include <QVBoxLayout>
 
@@ -22,19 +20,7 @@ ContentView::Branch ContentView::branchFor(bool connected, bool hasUserSession,
 
 QWidget* ContentView::makeDefaultPage(Branch branch)
 {
-    switch (branch) {
-    case Branch::offline:
-        return new OfflineView;
-    case Branch::signIn:
-        return new PlaceholderView(QStringLiteral("hand"), tr("Brelvo"),
-                                   tr("Sign in to ping your friends."));
-    case Branch::profileSetup:
-        return new PlaceholderView(QStringLiteral("person.circle"), tr("Set up your profile"),
-                                   tr("Choose the name your friends will see."));
-    case Branch::panel:
-        return new AppMenu;
-    }
-    return nullptr;
+    return makeAppPage(branch, nullptr);
 }
 
 ContentView::ContentView(NetworkMonitor* network, SessionSource* session, PageFactory factory,

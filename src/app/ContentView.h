@@ -19,8 +19,8 @@ public:
     using PageFactory = std::function<QWidget*(Branch)>;
 
     static Branch branchFor(bool connected, bool hasUserSession, bool needsProfileSetup);
-    // The pages of the application (offline screen, placeholders for what is still to come,
-    // the panel root).
+    // The pages without an account view model: makeAppPage(branch, nullptr) (AppPages.h);
+    // the application passes appPageFactory(its AuthViewModel) instead.
     static QWidget* makeDefaultPage(Branch branch);
 
     // network and session must outlive the view. `factory` builds the page of a branch

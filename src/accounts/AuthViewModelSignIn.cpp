@@ -1,0 +1,167 @@
+// The sign-in flows of AuthViewModel: Google, Apple and custom-token providers.
+#include "accounts/AuthViewModel.h"
+
+#include "accounts/CustomTokenAuthProvider.h"
+#include "platform/auth/LocalIssuer.h"
+#include "platform/auth/ProviderPage.h"
+#include "platform/crypto/Crypto.h"
+#include "platform/log/Log.h"
+
+namespace {
+
+// The Google client's answer when the person closes its page.
+AuthError googleCancelled()
+{
+    return {QStringLiteral("GIDSignIn"), -5, QStringLiteral("The user canceled the sign-in flow.")};
+}
+
+// The Apple dialog's answer when the person closes it.
+AuthError appleCancelled()
+{
+    return {QStringLiteral("AuthorizationError"), 1001, QStringLiteral("The user canceled the authorization attempt.")};
+}
+
+// What the Google flow throws for a missing client id or ID token.
+AuthError badServerResponse()
+{
+    return {QStringLiteral("URLError"), -1011, QStringLiteral("The server returned a bad response.")};
+}
+
+EmulatedAccount accountOf(const ProviderIdentity& identity)
+{
+    return EmulatedAccount{identity.email.trimmed(), identity.displayName.trimmed(), identity.photoURL.trimmed(), {}};
+}
+
+// The page's answer as an identity, or the error the flow ends with.
+AuthResult<ProviderIdentity> pageOutcome(const ProviderPageResult& result, const AuthError& cancelled)
+{
+    switch (result.outcome) {
+    case ProviderPageResult::Outcome::entered:
+        return result.identity;
+    case ProviderPageResult::Outcome::cancelled:
+        return cancelled;
+    case ProviderPageResult::Outcome::replaced:
+        break;
+    }
+    return CustomTokenAuthError::userCancelled();
+}
+
+} // namespace
+
+std::optional<QString> AuthViewModel::randomNonceString(int length, const RandomSource& random)
+{
+    const std::optional<QByteArray> bytes = random ? random(length) : crypto::randomBytes(length);
+    if (!bytes || bytes->size() != length)
+        return std::nullopt;
+    QString nonce;
+    nonce.reserve(length);
+    for (char b : *bytes)
+        nonce.append(kNonceAlphabet.at(int(static_cast<unsigned char>(b)) % kNonceAlphabet.size()));
+    return nonce;
+}
+
+QString AuthViewModel::sha256(const QString& text)
+{
+    return crypto::sha256Hex(text);
+}
+
+QCoro::Task<AuthStatus> AuthViewModel::signInWithGoogle()
+{
+    // The embedded backend's client id is its local issuer's audience.
+    if (!m_auth->localIssuer())
+        co_return badServerResponse();
+    logLine(QStringLiteral("[GoogleAuth] Looking for presentation window..."));
+    ProviderPagePresenter* presenter = m_presenter ? m_presenter : ProviderPagePresenter::shared();
+    if (!presenter) {
+        logLine(QStringLiteral("[GoogleAuth] ERROR: No window found for OAuth presentation"));
+        co_return AuthError::own(kNoWindow);
+    }
+    QPointer<AuthViewModel> self(this);
+    auto page = presenter->present(QStringLiteral("google"));
+    ProviderPageResult answer = co_await std::move(page);
+    if (!self)
+        co_return CustomTokenAuthError::userCancelled();
+    AuthResult<ProviderIdentity> identity = pageOutcome(answer, googleCancelled());
+    if (!identity)
+        co_return identity.error();
+    const LocalIssuer* issuer = m_auth->localIssuer();
+    const auto idToken = issuer ? issuer->issueIdToken(QStringLiteral("google.com"), accountOf(identity.value()))
+                                : std::nullopt;
+    if (!idToken)
+        co_return badServerResponse();
+    AuthCredential credential = AuthCredential::googleCredential(QString::fromLatin1(*idToken), QString());
+    auto signingIn = m_auth->signIn(credential);
+    AuthResult<User> user = co_await std::move(signingIn);
+    if (!user)
+        co_return user.error();
+    if (!self)
+        co_return std::nullopt;
+    auto finishing = finishSignIn(user.value(), QStringLiteral("Google"));
+    co_await std::move(finishing);
+    co_return std::nullopt;
+}
+
+QCoro::Task<AuthStatus> AuthViewModel::signInWithApple()
+{
+    // A failing random source is a sign-in error, never the end of the program.
+    const std::optional<QString> nonce = randomNonceString(32, m_random);
+    if (!nonce)
+        co_return AuthError::own(kNonceFailure);
+    m_currentNonce = nonce;
+    const QString hashedNonce = sha256(*nonce);
+
+    ProviderPagePresenter* presenter = m_presenter ? m_presenter : ProviderPagePresenter::shared();
+    if (!presenter)
+        co_return AuthError::own(kNoWindow);
+    QPointer<AuthViewModel> self(this);
+    auto page = presenter->present(QStringLiteral("apple"));
+    ProviderPageResult answer = co_await std::move(page);
+    if (!self)
+        co_return CustomTokenAuthError::userCancelled();
+    AuthResult<ProviderIdentity> identity = pageOutcome(answer, appleCancelled());
+    if (!identity)
+        co_return identity.error();
+    // The provider's side: the request carries the hash, the token names it.
+    const LocalIssuer* issuer = m_auth->localIssuer();
+    const auto idToken = issuer ? issuer->issueIdToken(QStringLiteral("apple.com"), accountOf(identity.value()), hashedNonce)
+                                : std::nullopt;
+    if (!idToken)
+        co_return AuthError::own(kNoAppleIdToken);
+    const QString name = identity->displayName.trimmed();
+    const std::optional<QString> fullName = name.isEmpty() ? std::nullopt : std::optional<QString>(name);
+    AuthCredential credential = AuthCredential::appleCredential(QString::fromLatin1(*idToken), *nonce, fullName);
+    auto signingIn = m_auth->signIn(credential);
+    AuthResult<User> user = co_await std::move(signingIn);
+    if (!user)
+        co_return user.error();
+    if (!self)
+        co_return std::nullopt;
+    auto finishing = finishSignIn(user.value(), QStringLiteral("Apple"));
+    co_await std::move(finishing);
+    co_return std::nullopt;
+}
+
+QCoro::Task<AuthStatus> AuthViewModel::signIn(CustomTokenAuthProvider* provider)
+{
+    const QString providerName = provider->displayName();
+    QPointer<AuthViewModel> self(this);
+    auto starting = provider->startOAuthFlow();
+    AuthResult<QString> code = co_await std::move(starting);
+    if (!code)
+        co_return code.error();
+    auto exchanging = provider->exchangeCodeForToken(code.value());
+    AuthResult<QString> token = co_await std::move(exchanging);
+    if (!token)
+        co_return token.error();
+    if (!self)
+        co_return CustomTokenAuthError::userCancelled();
+    auto signingIn = m_auth->signInWithCustomToken(token.value());
+    AuthResult<User> user = co_await std::move(signingIn);
+    if (!user)
+        co_return user.error();
+    if (!self)
+        co_return std::nullopt;
+    auto finishing = finishSignIn(user.value(), providerName);
+    co_await std::move(finishing);
+    co_return std::nullopt;
+}

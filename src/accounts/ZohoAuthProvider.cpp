@@ -1,0 +1,300 @@
+#include "accounts/ZohoAuthProvider.h"
+
+#include "model/SettingsPath.h"
+#include "platform/auth/AuthService.h"
+#include "platform/auth/LocalIssuer.h"
+#include "platform/crypto/Crypto.h"
+#include "platform/log/Log.h"
+
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSettings>
+#include <QUrlQuery>
+
+#include <qcoro/qcorosignal.h>
+
+namespace {
+
+constexpr int kExchangeTimeoutMs = 60000;
+constexpr int kMaxPendingCodes = 16;
+
+// The page was closed by the person: the session's cancellation code.
+constexpr int kSessionCancelledCode = 1;
+
+AuthError sessionClosed()
+{
+    return {QStringLiteral("WebAuthenticationSession"), kSessionCancelledCode, QStringLiteral("The sign-in page was closed.")};
+}
+
+AuthError decodingError()
+{
+    return {QStringLiteral("DecodingError"), 0,
+            QStringLiteral("The data couldn't be read because it isn't in the correct format.")};
+}
+
+// The exchange sends the code, so it goes over https; plain http only to this machine.
+bool safeExchangeURL(const QUrl& url)
+{
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    if (url.scheme() == QLatin1String("https"))
+        return true;
+    if (url.scheme() != QLatin1String("http"))
+        return false;
+    const QHostAddress host(url.host());
+    return url.host() == QLatin1String("localhost") || (!host.isNull() && host.isLoopback());
+}
+
+} // namespace
+
+ZohoAuthProvider::ZohoAuthProvider(QString settingsFile, AuthService* auth, ProviderPagePresenter* presenter,
+                                   QObject* parent)
+    : QObject(parent)
+    , m_settingsFile(std::move(settingsFile))
+    , m_auth(auth)
+    , m_presenter(presenter)
+{
+}
+
+ZohoAuthProvider::~ZohoAuthProvider() = default;
+
+ZohoAuthProvider* ZohoAuthProvider::shared()
+{
+    static ZohoAuthProvider* provider = new ZohoAuthProvider;
+    return provider;
+}
+
+QString ZohoAuthProvider::settingsFile() const
+{
+    return m_settingsFile.isEmpty() ? settingsFilePath() : m_settingsFile;
+}
+
+AuthService* ZohoAuthProvider::auth() const
+{
+    return m_auth ? m_auth.data() : AuthService::shared();
+}
+
+QString ZohoAuthProvider::clientID() const
+{
+    return QSettings(settingsFile(), QSettings::IniFormat).value(kClientIdKey).toString();
+}
+
+QStringList ZohoAuthProvider::scopes() const
+{
+    return {QStringLiteral("AaaServer.profile.Read"), QStringLiteral("email"), QStringLiteral("profile.userphoto.READ")};
+}
+
+QString ZohoAuthProvider::tokenExchangeURL() const
+{
+    const QString url = QSettings(settingsFile(), QSettings::IniFormat).value(kTokenExchangeURLKey).toString();
+    return url.isEmpty() ? QString::fromLatin1(LocalIssuer::kIssuer) : url;
+}
+
+QString ZohoAuthProvider::storedDatacenter() const
+{
+    const QVariant v = QSettings(settingsFile(), QSettings::IniFormat).value(kDatacenterKey);
+    return v.isValid() ? v.toString() : QString::fromLatin1(kDefaultDatacenter);
+}
+
+void ZohoAuthProvider::storeDatacenter(const QString& domain)
+{
+    QSettings settings(settingsFile(), QSettings::IniFormat);
+    settings.setValue(kDatacenterKey, domain);
+}
+
+QString ZohoAuthProvider::datacenterDomain(const QString& location)
+{
+    static const QHash<QString, QString> regions{
+        {QStringLiteral("us"), QStringLiteral("zoho.com")},
+        {QStringLiteral("in"), QStringLiteral("zoho.in")},
+        {QStringLiteral("eu"), QStringLiteral("zoho.eu")},
+        {QStringLiteral("au"), QStringLiteral("zoho.com.au")},
+        {QStringLiteral("jp"), QStringLiteral("zoho.jp")},
+        {QStringLiteral("ca"), QStringLiteral("zohocloud.ca")},
+    };
+    return regions.value(location.toLower(), QStringLiteral("zoho.com"));
+}
+
+QUrl ZohoAuthProvider::authorizationURL() const
+{
+    QUrl url(QStringLiteral("https://accounts.") + storedDatacenter() + QStringLiteral("/oauth/v2/auth"));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("client_id"), clientID());
+    query.addQueryItem(QStringLiteral("redirect_uri"), redirectURI());
+    query.addQueryItem(QStringLiteral("response_type"), QStringLiteral("code"));
+    query.addQueryItem(QStringLiteral("scope"), scopes().join(QLatin1Char(',')));
+    query.addQueryItem(QStringLiteral("access_type"), QStringLiteral("offline"));
+    query.addQueryItem(QStringLiteral("prompt"), QStringLiteral("consent"));
+    url.setQuery(query);
+    return url;
+}
+
+std::optional<QString> ZohoAuthProvider::authorizationCode(const QUrl& callback)
+{
+    logLine(QStringLiteral("[ZohoAuth] Callback URL: ") + callback.toString(QUrl::RemoveQuery));
+    const QUrlQuery query(callback);
+    const auto items = query.queryItems(QUrl::FullyDecoded);
+    std::optional<QString> code, location, accountsServer;
+    for (const auto& [name, value] : items) {
+        if (name == QLatin1String("code")) {
+            if (!code)
+                code = value;
+            continue;
+        }
+        logLine(QStringLiteral("[ZohoAuth] Param: ") + name + QStringLiteral(" = ") + value);
+        if (name == QLatin1String("location") && !location)
+            location = value;
+        if (name == QLatin1String("accounts-server") && !accountsServer)
+            accountsServer = value;
+    }
+    if (location && !location->isEmpty()) {
+        const QString domain = datacenterDomain(*location);
+        logLine(QStringLiteral("[ZohoAuth] Detected datacenter from location: ") + domain);
+        storeDatacenter(domain);
+    }
+    if (accountsServer && !accountsServer->isEmpty()) {
+        const QUrl server(*accountsServer);
+        if (server.isValid() && !server.host().isEmpty()) {
+            const QString domain = server.host().remove(QStringLiteral("accounts."));
+            logLine(QStringLiteral("[ZohoAuth] Detected datacenter from accounts-server: ") + domain);
+            storeDatacenter(domain);
+        }
+    }
+    if (code && code->isEmpty())
+        code.reset();
+    return code;
+}
+
+AuthResult<QString> ZohoAuthProvider::handleSessionCompletion(const std::optional<QUrl>& callback,
+                                                              const std::optional<AuthError>& error)
+{
+    m_authSession.reset();
+    if (error) {
+        if (error->code == kSessionCancelledCode)
+            return CustomTokenAuthError::userCancelled();
+        return CustomTokenAuthError::oauthFlowFailed(error->localizedDescription());
+    }
+    if (callback) {
+        if (auto code = authorizationCode(*callback))
+            return *code;
+    }
+    return CustomTokenAuthError::oauthFlowFailed(QStringLiteral("No authorization code in callback"));
+}
+
+QCoro::Task<AuthResult<QString>> ZohoAuthProvider::startOAuthFlow()
+{
+    // The address the Zoho page would open at; the embedded page stands in for it.
+    [[maybe_unused]] const QUrl url = authorizationURL();
+    ProviderPagePresenter* presenter = m_presenter ? m_presenter : ProviderPagePresenter::shared();
+    if (!presenter)
+        co_return CustomTokenAuthError::oauthFlowFailed(QStringLiteral("Failed to start authentication session"));
+    // A session still waiting is replaced; it ends as cancelled below.
+    const quint64 session = ++m_nextSession;
+    m_authSession = session;
+
+    QPointer<ZohoAuthProvider> self(this);
+    auto page = presenter->present(QStringLiteral("zoho"));
+    ProviderPageResult result = co_await std::move(page);
+    if (!self || m_authSession != session)
+        co_return CustomTokenAuthError::userCancelled();
+    if (result.outcome == ProviderPageResult::Outcome::replaced) {
+        m_authSession.reset();
+        co_return CustomTokenAuthError::userCancelled();
+    }
+    if (result.outcome == ProviderPageResult::Outcome::cancelled)
+        co_return handleSessionCompletion(std::nullopt, sessionClosed());
+
+    auto bytes = crypto::randomBytes(32);
+    if (!bytes) {
+        co_return handleSessionCompletion(
+            std::nullopt, AuthError{QStringLiteral("WebAuthenticationSession"), 0,
+                                    QStringLiteral("The system's random source failed.")});
+    }
+    const QString code = QString::fromLatin1(crypto::base64UrlEncode(*bytes));
+    if (m_codes.size() >= kMaxPendingCodes)
+        m_codes.clear();
+    m_codes.insert(code, result.identity);
+    QUrl callback(redirectURI());
+    callback.setQuery(QStringLiteral("code=") + code);
+    co_return handleSessionCompletion(callback, std::nullopt);
+}
+
+AuthResult<QString> ZohoAuthProvider::exchangeLocally(const QString& code)
+{
+    const auto it = m_codes.constFind(code);
+    if (it == m_codes.constEnd())
+        return CustomTokenAuthError::tokenExchangeFailed(QStringLiteral("Invalid authorization code"));
+    const ProviderIdentity identity = it.value();
+    m_codes.erase(it);
+    AuthService* service = auth();
+    const LocalIssuer* issuer = service ? service->localIssuer() : nullptr;
+    if (!issuer)
+        return CustomTokenAuthError::backendNotConfigured();
+    auto token = issuer->issueCustomToken(EmulatedAccount{identity.email, identity.displayName, identity.photoURL, {}});
+    if (!token)
+        return CustomTokenAuthError::tokenExchangeFailed(QStringLiteral("The custom token could not be made"));
+    return QString::fromLatin1(*token);
+}
+
+QCoro::Task<AuthResult<QString>> ZohoAuthProvider::exchangeCodeForToken(QString code)
+{
+    const QString target = tokenExchangeURL();
+    const QUrl url(target, QUrl::StrictMode);
+    const bool local = target == QLatin1String(LocalIssuer::kIssuer);
+    if (!local && !safeExchangeURL(url))
+        co_return CustomTokenAuthError::backendNotConfigured();
+    const QString domain = storedDatacenter();
+    logLine(QStringLiteral("[ZohoAuth] Exchanging auth code"));
+    logLine(QStringLiteral("[ZohoAuth] Datacenter: ") + domain);
+    logLine(QStringLiteral("[ZohoAuth] Sending to: ") + target);
+    if (local)
+        co_return exchangeLocally(code);
+    auto exchanging = exchangeOverHttp(url, code, domain);
+    AuthResult<QString> result = co_await std::move(exchanging);
+    co_return result;
+}
+
+QCoro::Task<AuthResult<QString>> ZohoAuthProvider::exchangeOverHttp(QUrl url, QString code, QString domain)
+{
+    if (!m_network)
+        m_network = new QNetworkAccessManager(this);
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setTransferTimeout(kExchangeTimeoutMs);
+    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("authCode"), code},
+                                                      {QStringLiteral("datacenter"), domain}})
+                                .toJson(QJsonDocument::Compact);
+    QPointer<ZohoAuthProvider> self(this);
+    QNetworkReply* reply = m_network->post(request, body);
+    QPointer<QNetworkReply> guard(reply);
+    if (!reply->isFinished()) {
+        auto finished = qCoro(reply, &QNetworkReply::finished);
+        co_await std::move(finished);
+    }
+    if (!self || !guard)
+        co_return CustomTokenAuthError::userCancelled();
+    reply->deleteLater();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+        if (reply->error() != QNetworkReply::NoError)
+            co_return AuthError{QStringLiteral("URLError"), int(reply->error()), reply->errorString()};
+        co_return CustomTokenAuthError::tokenExchangeFailed(QStringLiteral("Invalid response"));
+    }
+    const QByteArray answer = reply->readAll();
+    const QJsonDocument json = QJsonDocument::fromJson(answer);
+    if (status.toInt() == 200) {
+        const QJsonValue token = json.object().value(QLatin1String("customToken"));
+        if (!json.isObject() || !token.isString())
+            co_return decodingError();
+        co_return token.toString();
+    }
+    const QJsonValue error = json.object().value(QLatin1String("error"));
+    if (json.isObject() && error.isString())
+        co_return CustomTokenAuthError::tokenExchangeFailed(error.toString());
+    co_return CustomTokenAuthError::tokenExchangeFailed(QStringLiteral("Server returned status ") +
+                                                        QString::number(status.toInt()));
+}

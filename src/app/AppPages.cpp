@@ -1,0 +1,45 @@
+#include "app/AppPages.h"
+
+#include "ui/AppMenu.h"
+#include "ui/GLoginView.h"
+#include "ui/OfflineView.h"
+#include "ui/PlaceholderView.h"
+#include "ui/ProfileSetupView.h"
+#include "ui/ProviderPageDialog.h"
+
+QWidget* makeAppPage(ContentView::Branch branch, AuthViewModel* viewModel)
+{
+    using Branch = ContentView::Branch;
+    switch (branch) {
+    case Branch::offline:
+        return new OfflineView;
+    case Branch::signIn:
+        if (viewModel)
+            return new GLoginView(viewModel);
+        return new PlaceholderView(QStringLiteral("hand"), QStringLiteral("Brelvo"),
+                                   QStringLiteral("Sign in to ping your friends."));
+    case Branch::profileSetup:
+        if (viewModel)
+            return new ProfileSetupView(viewModel);
+        return new PlaceholderView(QStringLiteral("person.circle"), QStringLiteral("Set up your profile"),
+                                   QStringLiteral("Choose the name your friends will see."));
+    case Branch::panel:
+        return new AppMenu;
+    }
+    return nullptr;
+}
+
+ContentView::PageFactory appPageFactory(AuthViewModel* viewModel)
+{
+    return [viewModel](ContentView::Branch branch) { return makeAppPage(branch, viewModel); };
+}
+
+void installProviderPageDialog(QObject* owner)
+{
+    auto* presenter = new DialogProviderPagePresenter(owner);
+    ProviderPagePresenter::setShared(presenter);
+    QObject::connect(presenter, &QObject::destroyed, [presenter] {
+        if (ProviderPagePresenter::shared() == static_cast<ProviderPagePresenter*>(presenter))
+            ProviderPagePresenter::setShared(nullptr);
+    });
+}
