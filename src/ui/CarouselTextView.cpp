@@ -81,7 +81,7 @@ void CarouselTextView::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::TextAntialiasing);
     p.setPen(style::secondaryText());
     p.setFont(font());
-    const bool sliding = m_previousIndex >= 0 && m_transition->state() == QAbstractAnimation::Running;
+    const bool sliding = m_previousIndex >= 0 && m_transition->state() != QAbstractAnimation::Stopped;
     const qreal t = sliding ? m_transition->currentValue().toReal() : 1.0;
     const qreal w = width();
     if (sliding) {

@@ -182,21 +182,28 @@ QCoro::Task<> GLoginView::runSignIn(QCoro::Task<AuthStatus> signingIn)
 void GLoginView::presentError(const QString& message)
 {
     m_errorMessage = message;
-    if (m_alert) {
-        m_alert->setText(message);
-    } else {
+    if (!m_alert) {
         auto* box = new QMessageBox(this);
         box->setWindowTitle(QStringLiteral("Error"));
         box->setIcon(QMessageBox::NoIcon);
         box->setTextFormat(Qt::PlainText);
-        box->setText(message);
+        box->setText(QStringLiteral("Error"));
+        if (auto* title = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+            title->setFont(style::systemFont(13, QFont::Bold));
         box->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
         box->setAttribute(Qt::WA_DeleteOnClose);
         connect(box, &QDialog::finished, this, [this] { m_showError = false; });
         m_alert = box;
-        box->open();
+    }
+    m_alert->setInformativeText(message);
+    // Error texts may quote what people typed: never read as markup.
+    if (auto* text = m_alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        text->setTextFormat(Qt::PlainText);
+        text->setText(message);
+        text->setMinimumWidth(220);
     }
     m_showError = true;
+    m_alert->open();
 }
 
 void GLoginView::applyAppearance()

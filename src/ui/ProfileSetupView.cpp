@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -126,7 +127,11 @@ ProfileSetupView::ProfileSetupView(AuthViewModel* viewModel, AvatarLoader* loade
     m_useProvider->setCursor(Qt::PointingHandCursor);
     m_useProvider->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
 
-    auto* layout = new QVBoxLayout(this);
+    // Everything above "Continue" scrolls when it cannot fit (a private-relay account's
+    // extra section does not fit the panel's height).
+    auto* content = new QWidget;
+    content->setAutoFillBackground(false);
+    auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addSpacing(24);
@@ -186,10 +191,29 @@ ProfileSetupView::ProfileSetupView(AuthViewModel* viewModel, AvatarLoader* loade
     layout->addWidget(m_errorGap);
     layout->addWidget(m_error);
     layout->addStretch(1);
+    layout->addSpacing(12);
+    m_scroll = new QScrollArea;
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setWidget(content);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    // A slim bar over the margin, shown only while the content overflows.
+    m_scroll->setStyleSheet(QStringLiteral(
+        "QScrollArea { background: transparent; }"
+        "QScrollBar:vertical { width: 6px; background: transparent; margin: 2px 0 2px 0; }"
+        "QScrollBar::handle:vertical { background: rgba(128,128,128,0.45); border-radius: 3px; min-height: 24px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+
+    auto* screen = new QVBoxLayout(this);
+    screen->setContentsMargins(0, 0, 0, 0);
+    screen->setSpacing(0);
+    screen->addWidget(m_scroll, 1);
     auto* bottom = new QHBoxLayout;
     bottom->setContentsMargins(kSide, 0, kSide, 24);
     bottom->addWidget(m_continue);
-    layout->addLayout(bottom);
+    screen->addLayout(bottom);
 
     connect(m_name, &QLineEdit::textChanged, this, &ProfileSetupView::refresh);
     connect(m_avatar, &QLineEdit::textChanged, this, &ProfileSetupView::refresh);
@@ -273,6 +297,14 @@ void ProfileSetupView::setErrorMessage(const std::optional<QString>& message)
     m_error->setText(message.value_or(QString()));
     m_error->setVisible(message.has_value());
     m_errorGap->setVisible(message.has_value());
+    if (message) {
+        // The line may lie below the fold: bring it into view once laid out.
+        QPointer<ProfileSetupView> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self)
+                self->m_scroll->ensureWidgetVisible(self->m_error, 0, 8);
+        });
+    }
 }
 
 void ProfileSetupView::setLoading(bool loading)

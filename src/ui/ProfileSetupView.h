@@ -17,6 +17,7 @@ class AvatarView;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 
 // The full-width blue "Continue" button; a spinner in place of its text while saving.
 class ContinueButton : public QAbstractButton {
@@ -73,6 +74,7 @@ public:
     QLabel* errorLabel() const { return m_error; }
     ContinueButton* continueButton() const { return m_continue; }
     AvatarView* avatarPreview() const { return m_preview; }
+    QScrollArea* scrollArea() const { return m_scroll; }
 
     // What "Continue" does.
     void submit();
@@ -104,6 +106,7 @@ private:
     QLabel* m_error;
     QWidget* m_errorGap;
     ContinueButton* m_continue;
+    QScrollArea* m_scroll;
     QList<QLabel*> m_labels;
     QLabel* m_recommended;
     QLabel* m_note;
