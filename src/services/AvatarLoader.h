@@ -49,6 +49,13 @@ public:
     static AvatarResult decode(const QByteArray& bytes, int allocationLimitMB = kDecodeAllocationLimitMB);
 
 private:
+    struct Hop {
+        QByteArray body;
+        QUrl redirect; // set when the answer redirects
+        QString error;
+    };
+    QCoro::Task<Hop> fetch(QUrl url, int timeoutMs);
+
     Limits m_limits;
     QNetworkAccessManager* m_network;
 };
