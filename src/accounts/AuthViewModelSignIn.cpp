@@ -27,11 +27,6 @@ AuthError badServerResponse()
     return {QStringLiteral("URLError"), -1011, QStringLiteral("The server returned a bad response.")};
 }
 
-EmulatedAccount accountOf(const ProviderIdentity& identity)
-{
-    return EmulatedAccount{identity.email.trimmed(), identity.displayName.trimmed(), identity.photoURL.trimmed(), {}};
-}
-
 // The page's answer as an identity, or the error the flow ends with.
 AuthResult<ProviderIdentity> pageOutcome(const ProviderPageResult& result, const AuthError& cancelled)
 {
@@ -85,7 +80,7 @@ QCoro::Task<AuthStatus> AuthViewModel::signInWithGoogle()
     if (!identity)
         co_return identity.error();
     const LocalIssuer* issuer = m_auth->localIssuer();
-    const auto idToken = issuer ? issuer->issueIdToken(QStringLiteral("google.com"), accountOf(identity.value()))
+    const auto idToken = issuer ? issuer->issueIdToken(QStringLiteral("google.com"), EmulatedAccount::from(identity.value()))
                                 : std::nullopt;
     if (!idToken)
         co_return badServerResponse();
@@ -123,7 +118,7 @@ QCoro::Task<AuthStatus> AuthViewModel::signInWithApple()
         co_return identity.error();
     // The provider's side: the request carries the hash, the token names it.
     const LocalIssuer* issuer = m_auth->localIssuer();
-    const auto idToken = issuer ? issuer->issueIdToken(QStringLiteral("apple.com"), accountOf(identity.value()), hashedNonce)
+    const auto idToken = issuer ? issuer->issueIdToken(QStringLiteral("apple.com"), EmulatedAccount::from(identity.value()), hashedNonce)
                                 : std::nullopt;
     if (!idToken)
         co_return AuthError::own(kNoAppleIdToken);

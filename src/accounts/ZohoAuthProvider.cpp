@@ -234,7 +234,7 @@ AuthResult<QString> ZohoAuthProvider::exchangeLocally(const QString& code)
     const LocalIssuer* issuer = service ? service->localIssuer() : nullptr;
     if (!issuer)
         return CustomTokenAuthError::backendNotConfigured();
-    auto token = issuer->issueCustomToken(EmulatedAccount{identity.email, identity.displayName, identity.photoURL, {}});
+    auto token = issuer->issueCustomToken(EmulatedAccount::from(identity));
     if (!token)
         return CustomTokenAuthError::tokenExchangeFailed(QStringLiteral("The custom token could not be made"));
     return QString::fromLatin1(*token);

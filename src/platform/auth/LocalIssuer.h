@@ -2,6 +2,7 @@
 // The embedded backend's stand-in for the providers' sign-in pages: an ES256 key pair made
 // at first run (kept in a 0600 file) that signs ID tokens and custom tokens for emulated
 // accounts. Its tokens go through the same verifier as real ones.
+#include "platform/auth/ProviderPage.h"
 #include "platform/auth/TokenVerifier.h"
 #include "platform/crypto/Key.h"
 
@@ -14,6 +15,12 @@ struct EmulatedAccount {
     QString displayName;
     QString photoURL;
     QString subject; // empty: the e-mail address, lowercased
+
+    // What a provider page's answer names, trimmed: the same address, the same account.
+    static EmulatedAccount from(const ProviderIdentity& identity)
+    {
+        return EmulatedAccount{identity.email.trimmed(), identity.displayName.trimmed(), identity.photoURL.trimmed(), {}};
+    }
 };
 
 class LocalIssuer {
