@@ -136,20 +136,26 @@ QUrl ZohoAuthProvider::authorizationURL() const
 std::optional<QString> ZohoAuthProvider::authorizationCode(const QUrl& callback)
 {
     logLine(QStringLiteral("[ZohoAuth] Callback URL: ") + callback.toString(QUrl::RemoveQuery));
-    const QUrlQuery query(callback);
-    const auto items = query.queryItems(QUrl::FullyDecoded);
     std::optional<QString> code, location, accountsServer;
-    for (const auto& [name, value] : items) {
+    // Items in order; one written without "=" has no value at all.
+    const QStringList items = callback.query(QUrl::FullyEncoded).split(QLatin1Char('&'), Qt::SkipEmptyParts);
+    for (const QString& item : items) {
+        const qsizetype eq = item.indexOf(QLatin1Char('='));
+        const auto decode = [](const QString& part) {
+            return QUrl::fromPercentEncoding(QString(part).replace(QLatin1Char('+'), QLatin1Char(' ')).toUtf8());
+        };
+        const QString name = decode(eq < 0 ? item : item.left(eq));
+        const std::optional<QString> value = eq < 0 ? std::nullopt : std::optional<QString>(decode(item.mid(eq + 1)));
         if (name == QLatin1String("code")) {
             if (!code)
-                code = value;
+                code = value.value_or(QString());
             continue;
         }
-        logLine(QStringLiteral("[ZohoAuth] Param: ") + name + QStringLiteral(" = ") + value);
+        logLine(QStringLiteral("[ZohoAuth] Param: ") + name + QStringLiteral(" = ") + value.value_or(QStringLiteral("nil")));
         if (name == QLatin1String("location") && !location)
-            location = value;
+            location = value.value_or(QString());
         if (name == QLatin1String("accounts-server") && !accountsServer)
-            accountsServer = value;
+            accountsServer = value.value_or(QString());
     }
     if (location && !location->isEmpty()) {
         const QString domain = datacenterDomain(*location);

@@ -255,6 +255,12 @@ TEST_F(SignInFlows, ZohoAuthorizationAddressAndCallbackRegions)
             EXPECT_FALSE(line.contains("c1")) << line.toStdString();
     }
     EXPECT_EQ(zoho->authorizationURL().host(), "accounts.zoho.jp");
+    {
+        LogCapture log;
+        EXPECT_EQ(zoho->authorizationCode(QUrl("brelvo://zoho?state&code=k%2B1&note=a%20b")), "k+1");
+        EXPECT_EQ(log.lines, QStringList({"[ZohoAuth] Callback URL: brelvo://zoho", "[ZohoAuth] Param: state = nil",
+                                          "[ZohoAuth] Param: note = a b"}));
+    }
     EXPECT_FALSE(zoho->authorizationCode(QUrl("brelvo://zoho?state=1")));
     EXPECT_EQ(zoho->handleSessionCompletion(QUrl("brelvo://zoho?state=1"), std::nullopt).error().localizedDescription(),
               "OAuth flow failed: No authorization code in callback");
