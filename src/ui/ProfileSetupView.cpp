@@ -191,7 +191,8 @@ ProfileSetupView::ProfileSetupView(AuthViewModel* viewModel, AvatarLoader* loade
     layout->addWidget(m_errorGap);
     layout->addWidget(m_error);
     layout->addStretch(1);
-    layout->addSpacing(12);
+    // Keeps scrolled content off the button.
+    layout->addSpacing(6);
     m_scroll = new QScrollArea;
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
