@@ -127,11 +127,7 @@ GLoginView::GLoginView(AuthViewModel* viewModel, CustomTokenAuthProvider* zoho, 
     applyAppearance();
 }
 
-GLoginView::~GLoginView()
-{
-    if (m_alert)
-        m_alert->deleteLater();
-}
+GLoginView::~GLoginView() = default;
 
 SignInButton* GLoginView::button(Provider provider) const
 {
