@@ -7,6 +7,7 @@
 #include "support/LocalHttpServer.h"
 #include "support/TestUtil.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
@@ -104,6 +105,17 @@ TEST_F(SignInFlows, EachProviderReachesProfileSetupThenThePanelAndKeepsItsAccoun
         ASSERT_TRUE(testutil::waitUntil([&] { return vm->userSession() && vm->needsProfileSetup(); }));
         EXPECT_NE(vm->userSession()->uid, uid);
         ASSERT_FALSE(vm->signOut());
+
+        // No signed token (a JWS begins "eyJ") or nonce in the log or the settings.
+        QFile settings(settingsFile);
+        const QByteArray stored = settings.open(QIODevice::ReadOnly) ? settings.readAll() : QByteArray();
+        EXPECT_FALSE(stored.contains("eyJ"));
+        for (const QString& line : log.lines) {
+            EXPECT_FALSE(line.contains("eyJ")) << line.toStdString();
+            if (vm->currentNonce()) {
+                EXPECT_FALSE(line.contains(*vm->currentNonce())) << line.toStdString();
+            }
+        }
     }
     EXPECT_EQ(page.asked, QStringList({"google", "google", "google", "apple", "apple", "apple", "zoho", "zoho", "zoho"}));
 }
