@@ -3,12 +3,14 @@
 #include "app/ContentView.h"
 #include "app/SessionSource.h"
 #include "app/UrlHandler.h"
+#include "platform/desktop/DesktopColorScheme.h"
 #include "platform/desktop/SingleInstance.h"
 #include "platform/desktop/TrayHostWatcher.h"
 #include "platform/desktop/TrayItem.h"
 #include "platform/desktop/TrayWindow.h"
 #include "platform/log/Log.h"
 #include "services/NetworkMonitor.h"
+#include "ui/Appearance.h"
 #include "ui/Symbols.h"
 
 #include <QCoreApplication>
@@ -48,6 +50,11 @@ BrelvoApp::~BrelvoApp()
 
 void BrelvoApp::start(const QList<QUrl>& urls)
 {
+    // The panel's appearance is the desktop's colour scheme, live.
+    auto* colorScheme = new DesktopColorScheme(this);
+    appearance::followDesktop(colorScheme);
+    colorScheme->start();
+
     const bool tray = TrayItem::isAvailable();
     m_content = new ContentView(m_network, m_session);
     m_window = new TrayWindow(m_content, tray ? TrayWindow::Mode::popup
