@@ -1,11 +1,13 @@
 // Starts the real brelvo program with its own profile on the test's X server (with a tray
 // host): single instance hand-over, the tray item and its window, ending on SIGTERM. Without
 // one: the ordinary window, and the move into a tray host that starts later.
+#include "support/FakeDesktopPortal.h"
 #include "support/TestUtil.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QImage>
 #include <QProcess>
 #include <QRect>
 #include <QRegularExpression>
@@ -343,6 +345,53 @@ TEST(AppShell, AStatusNotifierHostStartingLaterTakesTheItem)
     EXPECT_TRUE(app.process().waitForFinished(10000));
     bus.unregisterService("org.kde.StatusNotifierWatcher");
     bus.unregisterObject("/StatusNotifierWatcher");
+}
+
+namespace {
+// What the window shows on screen, from the X server.
+QImage screenshot(const QString& windowId)
+{
+    QProcess p;
+    p.start("import", {"-window", windowId, "png:-"});
+    if (!p.waitForFinished(10000))
+        return {};
+    return QImage::fromData(p.readAllStandardOutput(), "PNG");
+}
+
+bool looksDark(const QImage& shot)
+{
+    return !shot.isNull() && qGray(shot.pixel(4, 4)) < 40 && qGray(shot.pixel(shot.width() - 5, shot.height() - 5)) < 40;
+}
+bool looksLight(const QImage& shot)
+{
+    return !shot.isNull() && qGray(shot.pixel(4, 4)) > 200 && qGray(shot.pixel(shot.width() - 5, shot.height() - 5)) > 200;
+}
+} // namespace
+
+TEST(AppShell, TheOpenWindowFollowsTheDesktopColorScheme)
+{
+    if (hasTrayHost())
+        GTEST_SKIP() << "shows the window without a tray host";
+    FakeDesktopPortal portal(2);
+    ASSERT_TRUE(portal.publish()) << "needs a private session bus";
+    QTemporaryDir config;
+    Instance app(config.path());
+    app.start();
+    const std::optional<XWindow> window = waitForOrdinaryWindow(app);
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(testutil::waitUntil([&] { return portal.reads() > 0; }));
+
+    QImage shot;
+    EXPECT_TRUE(testutil::waitUntil([&] { return looksLight(shot = screenshot(window->id)); }, 10000));
+    portal.setColorScheme(1);
+    EXPECT_TRUE(testutil::waitUntil([&] { return looksDark(shot = screenshot(window->id)); }, 10000))
+        << "still light after the desktop turned dark";
+    portal.setColorScheme(2);
+    EXPECT_TRUE(testutil::waitUntil([&] { return looksLight(shot = screenshot(window->id)); }, 10000))
+        << "still dark after the desktop turned light";
+
+    app.process().terminate();
+    EXPECT_TRUE(app.process().waitForFinished(10000));
 }
 
 #include "AppShellTest.moc"
