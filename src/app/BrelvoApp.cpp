@@ -3,11 +3,14 @@
 #include "app/ContentView.h"
 #include "app/SessionSource.h"
 #include "app/UrlHandler.h"
+#include "platform/desktop/DesktopColorScheme.h"
 #include "platform/desktop/SingleInstance.h"
+#include "platform/desktop/TrayHostWatcher.h"
 #include "platform/desktop/TrayItem.h"
 #include "platform/desktop/TrayWindow.h"
 #include "platform/log/Log.h"
 #include "services/NetworkMonitor.h"
+#include "ui/Appearance.h"
 #include "ui/Symbols.h"
 
 #include <QCoreApplication>
@@ -26,6 +29,19 @@ BrelvoApp::BrelvoApp(SingleInstance* instance, NetworkMonitor* network, SessionS
     }
 }
 
+void BrelvoApp::showTrayItem()
+{
+    m_tray = new TrayItem(
+        QStringLiteral("Brelvo"),
+        [](const QColor& c) { return Symbols::icon(QStringLiteral("hand"), c); }, this);
+    m_menu = new QMenu;
+    QAction* quit = m_menu->addAction(tr("Quit"));
+    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    m_tray->setContextMenu(m_menu);
+    connect(m_tray, &TrayItem::clicked, m_window, &TrayWindow::toggle);
+    m_tray->show();
+}
+
 BrelvoApp::~BrelvoApp()
 {
     delete m_window; // holds the content view
@@ -34,27 +50,34 @@ BrelvoApp::~BrelvoApp()
 
 void BrelvoApp::start(const QList<QUrl>& urls)
 {
+    // The panel's appearance is the desktop's colour scheme, live.
+    auto* colorScheme = new DesktopColorScheme(this);
+    appearance::followDesktop(colorScheme);
+    colorScheme->start();
+
     const bool tray = TrayItem::isAvailable();
     m_content = new ContentView(m_network, m_session);
     m_window = new TrayWindow(m_content, tray ? TrayWindow::Mode::popup
                                               : TrayWindow::Mode::ordinary);
 
     if (tray) {
-        m_tray = new TrayItem(
-            QStringLiteral("Brelvo"),
-            [](const QColor& c) { return Symbols::icon(QStringLiteral("hand"), c); }, this);
-        m_menu = new QMenu;
-        QAction* quit = m_menu->addAction(tr("Quit"));
-        connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-        m_tray->setContextMenu(m_menu);
-        connect(m_tray, &TrayItem::clicked, m_window, &TrayWindow::toggle);
-        m_tray->show();
+        showTrayItem();
     } else {
         logLine(QStringLiteral("BrelvoApp: No system tray available, showing the window instead"));
-        // The window is the only way into the application, so closing it quits.
+        // The window is the only way into the application, so closing it quits (only in
+        // ordinary mode: the popup hides instead).
         connect(m_window, &TrayWindow::closedByUser, qApp, &QCoreApplication::quit,
                 Qt::QueuedConnection);
         m_window->present();
+        // A tray host that comes later (the desktop's panel starting after us) takes over.
+        auto* watcher = new TrayHostWatcher(this);
+        connect(watcher, &TrayHostWatcher::hostAppeared, this, [this, watcher] {
+            logLine(QStringLiteral("BrelvoApp: A system tray appeared, moving into it"));
+            m_window->setMode(TrayWindow::Mode::popup);
+            showTrayItem();
+            watcher->deleteLater();
+        });
+        watcher->start();
     }
 
     if (m_instance) {

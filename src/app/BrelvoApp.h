@@ -23,7 +23,8 @@ public:
                        SessionSource* session = nullptr, QObject* parent = nullptr);
     ~BrelvoApp() override;
 
-    // Shows the tray item (or, without a tray, the window) and opens `urls`.
+    // Shows the tray item (or, without a tray, the window until a tray host appears) and
+    // opens `urls`.
     void start(const QList<QUrl>& urls);
 
     ContentView* contentView() const { return m_content; }
@@ -31,6 +32,8 @@ public:
     TrayItem* trayItem() const { return m_tray; }
 
 private:
+    void showTrayItem();
+
     SingleInstance* m_instance;
     NetworkMonitor* m_network;
     SessionSource* m_session;

@@ -5,6 +5,7 @@
 #include "platform/log/Log.h"
 
 #include <QFile>
+#include <QTemporaryFile>
 
 namespace {
 const QString kDefaultLanPriority = QStringLiteral("lan_first");
@@ -12,12 +13,44 @@ const QString kDefaultFlashStyle = QStringLiteral("siri");
 
 QString key(const char* k) { return QString::fromLatin1(k); }
 
-// Settings files found unparseable in this process. QSettings parses a file once per process
-// and shares the result, so only the first object over a file sees the error.
-QSet<QString>& malformedFiles()
+// Whether the INI reader takes the file as it is now without a format error. QSettings parses
+// a file once per process and shares the result between its objects, so the current contents
+// are checked through a private copy.
+bool parsesCleanly(const QString& file)
 {
-    static QSet<QString> files;
-    return files;
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        return true; // missing or unreadable: nothing to keep
+    const QByteArray contents = in.readAll();
+    if (contents.isEmpty())
+        return true;
+    QTemporaryFile copy;
+    if (!copy.open() || copy.write(contents) != contents.size() || !copy.flush())
+        return true;
+    QSettings check(copy.fileName(), QSettings::IniFormat);
+    check.allKeys(); // parses every section
+    return check.status() != QSettings::FormatError;
+}
+
+// The text after "<key>=" on the key's last line in the file's general section, as written.
+QByteArray rawGeneralValue(const QString& file, const QString& k)
+{
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray value;
+    bool general = true;
+    for (const QByteArray& raw : in.readAll().split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.startsWith('[')) {
+            general = line.compare("[General]", Qt::CaseInsensitive) == 0;
+            continue;
+        }
+        const qsizetype eq = line.indexOf('=');
+        if (general && eq > 0 && line.left(eq).trimmed() == k.toLatin1())
+            value = line.mid(eq + 1).trimmed();
+    }
+    return value;
 }
 } // namespace
 
@@ -27,8 +60,7 @@ UserPreferences::UserPreferences(const QString& settingsFile, AppNotifications* 
     , m_settings(new QSettings(settingsFile, QSettings::IniFormat, this))
     , m_notifications(notifications ? notifications : AppNotifications::shared())
 {
-    if (m_settings->status() == QSettings::FormatError) {
-        malformedFiles().insert(m_settings->fileName());
+    if (!parsesCleanly(m_settings->fileName())) {
         logLine(QStringLiteral("UserPreferences: Settings file %1 is malformed, unreadable entries use their defaults")
                     .arg(settingsFile));
     }
@@ -90,8 +122,10 @@ QString UserPreferences::readText(const char* k, const QString& fallback) const
 
 void UserPreferences::write(const char* k, const QVariant& value)
 {
-    if (malformedFiles().remove(m_settings->fileName())) {
-        const QString file = m_settings->fileName();
+    // The write replaces the whole file; one the reader cannot take (a hand edit, also one made
+    // while the program runs) is kept beside it first.
+    const QString file = m_settings->fileName();
+    if (!parsesCleanly(file)) {
         const QString copy = file + QStringLiteral(".malformed");
         QFile::remove(copy);
         if (QFile::copy(file, copy))
@@ -155,8 +189,12 @@ QByteArray UserPreferences::panelToggleShortcutData() const
         return v.toString().toUtf8();
     case QMetaType::QByteArray:
         return v.toByteArray();
+    case QMetaType::QStringList:
+        // JSON written by hand without quotes: the INI reader splits it at the commas and
+        // drops its quotes, so it is taken from the file as written.
+        return rawGeneralValue(m_settings->fileName(), key(kPanelToggleShortcutDataKey));
     default:
-        // Read as the default shortcut, silently.
+        noteInvalid(kPanelToggleShortcutDataKey);
         return {};
     }
 }
@@ -194,7 +232,11 @@ KeyboardShortcutConfig UserPreferences::panelToggleShortcut() const
     if (data.isEmpty())
         return KeyboardShortcutConfig::defaultPanelShortcut();
     const auto decoded = KeyboardShortcutConfig::fromJson(data);
-    return decoded ? *decoded : KeyboardShortcutConfig::defaultPanelShortcut();
+    if (!decoded) {
+        noteInvalid(kPanelToggleShortcutDataKey);
+        return KeyboardShortcutConfig::defaultPanelShortcut();
+    }
+    return *decoded;
 }
 
 void UserPreferences::setPanelToggleShortcut(const KeyboardShortcutConfig& shortcut)

@@ -1,8 +1,9 @@
 #pragma once
 // The application's settings, kept in an INI file (QSettings). Every getter reads the
 // store at the moment of use; a missing key, or a value of the wrong type, reads as the
-// key's default and is left in the file untouched. A file that cannot be parsed at all is
-// copied to <file>.malformed before the first write replaces it. Main thread only.
+// key's default, is logged once, and is left in the file untouched. A file the INI reader
+// reports malformed (checked before every write, so also after a hand edit made while the
+// program runs) is copied to <file>.malformed before the write replaces it. Main thread only.
 #include "model/KeyboardShortcutConfig.h"
 
 #include <QByteArray>
@@ -92,6 +93,7 @@ public:
     void setFlashStyle(FlashStyle style);
 
     // Decoded afresh on every read; empty or undecodable data gives Command+Shift+P.
+    // JSON written into the file by hand without quotes is read as written.
     KeyboardShortcutConfig panelToggleShortcut() const;
     // Stores the shortcut and posts panelShortcutDidChange, also when it is unchanged.
     // A shortcut that cannot be encoded changes nothing.

@@ -1,5 +1,7 @@
 #include "ui/Appearance.h"
 
+#include "platform/desktop/DesktopColorScheme.h"
+
 #include <QApplication>
 #include <QPalette>
 #include <QStyleHints>
@@ -38,6 +40,27 @@ void setDark(bool dark)
         p.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
     }
     QApplication::setPalette(p);
+}
+
+void followDesktop(DesktopColorScheme* source)
+{
+    static const QPalette original = QApplication::palette();
+    auto apply = [](DesktopColorScheme::Scheme scheme) {
+        switch (scheme) {
+        case DesktopColorScheme::Scheme::dark:
+            setDark(true);
+            break;
+        case DesktopColorScheme::Scheme::light:
+            setDark(false);
+            break;
+        case DesktopColorScheme::Scheme::noPreference:
+            QApplication::setPalette(original);
+            break;
+        }
+    };
+    QObject::connect(source, &DesktopColorScheme::changed, source, apply);
+    if (source->scheme() != DesktopColorScheme::Scheme::noPreference)
+        apply(source->scheme());
 }
 
 } // namespace appearance

@@ -1,7 +1,13 @@
 // Starts the real brelvo program with its own profile on the test's X server (with a tray
-// host): single instance hand-over, the tray item and its window, ending on SIGTERM.
+// host): single instance hand-over, the tray item and its window, ending on SIGTERM. Without
+// one: the ordinary window, and the move into a tray host that starts later.
+#include "support/FakeDesktopPortal.h"
 #include "support/TestUtil.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QImage>
 #include <QProcess>
 #include <QRect>
 #include <QRegularExpression>
@@ -210,3 +216,182 @@ TEST(AppShell, WithoutATrayTheWindowIsAnOrdinaryWindow)
     EXPECT_EQ(first.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.process().exitCode(), 0);
 }
+
+namespace {
+
+// Waits for the fallback window and returns it.
+std::optional<XWindow> waitForOrdinaryWindow(Instance& app)
+{
+    std::optional<XWindow> window;
+    if (!app.waitForLine("BrelvoApp: Ready\n"))
+        return std::nullopt;
+    testutil::waitUntil([&] {
+        window = findWindow(isPanelWindow);
+        return window.has_value();
+    }, 10000);
+    return window;
+}
+
+const char* kMoved = "BrelvoApp: A system tray appeared, moving into it\n";
+
+// A StatusNotifierWatcher with a host, as a desktop panel offers it on the session bus.
+class FakeStatusNotifierWatcher : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+public:
+    bool hostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+    QStringList items() const { return m_items; }
+    QStringList m_items;
+public slots:
+    void RegisterStatusNotifierItem(const QString& service)
+    {
+        m_items << service;
+        emit StatusNotifierItemRegistered(service);
+    }
+    void RegisterStatusNotifierHost(const QString&) {}
+signals:
+    void StatusNotifierItemRegistered(const QString& service);
+    void StatusNotifierHostRegistered();
+};
+
+} // namespace
+
+TEST(AppShell, AnXEmbedTrayStartingLaterTakesTheItemAndTheWindowGoes)
+{
+    if (hasTrayHost())
+        GTEST_SKIP() << "needs a desktop without a tray host";
+    QTemporaryDir config;
+    Instance app(config.path());
+    app.start();
+    const std::optional<XWindow> window = waitForOrdinaryWindow(app);
+    ASSERT_TRUE(window) << "no window without a tray host";
+
+    // The desktop's panel starts late.
+    QProcess trayer;
+    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
+                            "--height", "24"});
+    ASSERT_TRUE(trayer.waitForStarted(5000));
+
+    std::optional<XWindow> item;
+    EXPECT_TRUE(testutil::waitUntil([&] {
+        item = findWindow([](const QRect& r) { return r.width() <= 64 && r.height() <= 64; });
+        return item.has_value();
+    }, 15000)) << "no tray item";
+    EXPECT_TRUE(testutil::waitUntil([&] { return !findWindow(isPanelWindow); }, 10000))
+        << "the fallback window stayed";
+    EXPECT_TRUE(app.waitForLine(kMoved)) << app.output().toStdString();
+
+    // The item now opens the window as a popup next to it, and closing no longer quits.
+    if (item) {
+        click(item->id);
+        std::optional<XWindow> panel;
+        EXPECT_TRUE(testutil::waitUntil([&] {
+            panel = findWindow(isPanelWindow);
+            return panel.has_value();
+        }, 10000)) << "no window after the click";
+        if (panel) {
+            EXPECT_GE(panel->geometry.top(), item->geometry.bottom());
+            run("xdotool", {"key", "--clearmodifiers", "alt+F4"});
+        }
+    }
+    testutil::spin(500);
+    EXPECT_EQ(app.process().state(), QProcess::Running);
+
+    app.process().terminate();
+    EXPECT_TRUE(app.process().waitForFinished(10000));
+    trayer.terminate();
+    trayer.waitForFinished(5000);
+}
+
+TEST(AppShell, AStatusNotifierHostStartingLaterTakesTheItem)
+{
+    if (hasTrayHost())
+        GTEST_SKIP() << "needs a desktop without a tray host";
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    ASSERT_TRUE(bus.isConnected()) << "needs a private session bus";
+    QTemporaryDir config;
+    Instance app(config.path());
+    app.start();
+    ASSERT_TRUE(waitForOrdinaryWindow(app)) << "no window without a tray host";
+
+    FakeStatusNotifierWatcher watcher;
+    ASSERT_TRUE(bus.registerObject("/StatusNotifierWatcher", &watcher,
+                                   QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals
+                                       | QDBusConnection::ExportAllProperties));
+    ASSERT_TRUE(bus.registerService("org.kde.StatusNotifierWatcher"));
+
+    EXPECT_TRUE(testutil::waitUntil([&] { return !watcher.m_items.isEmpty(); }, 15000))
+        << "the item did not register with the watcher\n" << app.output().toStdString();
+    EXPECT_TRUE(testutil::waitUntil([&] { return !findWindow(isPanelWindow); }, 10000))
+        << "the fallback window stayed";
+    EXPECT_TRUE(app.waitForLine(kMoved)) << app.output().toStdString();
+
+    // The host activates the item: the window opens.
+    if (!watcher.m_items.isEmpty()) {
+        QString service = watcher.m_items.constFirst();
+        service = service.section('/', 0, 0); // "service" or "service/path"
+        QDBusMessage activate = QDBusMessage::createMethodCall(
+            service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate");
+        activate << 640 << 12;
+        bus.asyncCall(activate);
+        EXPECT_TRUE(testutil::waitUntil([&] { return findWindow(isPanelWindow).has_value(); }, 10000))
+            << "no window after the host's activation";
+    }
+    app.process().terminate();
+    EXPECT_TRUE(app.process().waitForFinished(10000));
+    bus.unregisterService("org.kde.StatusNotifierWatcher");
+    bus.unregisterObject("/StatusNotifierWatcher");
+}
+
+namespace {
+// What the window shows on screen, from the X server.
+QImage screenshot(const QString& windowId)
+{
+    QProcess p;
+    p.start("import", {"-window", windowId, "png:-"});
+    if (!p.waitForFinished(10000))
+        return {};
+    return QImage::fromData(p.readAllStandardOutput(), "PNG");
+}
+
+bool looksDark(const QImage& shot)
+{
+    return !shot.isNull() && qGray(shot.pixel(4, 4)) < 40 && qGray(shot.pixel(shot.width() - 5, shot.height() - 5)) < 40;
+}
+bool looksLight(const QImage& shot)
+{
+    return !shot.isNull() && qGray(shot.pixel(4, 4)) > 200 && qGray(shot.pixel(shot.width() - 5, shot.height() - 5)) > 200;
+}
+} // namespace
+
+TEST(AppShell, TheOpenWindowFollowsTheDesktopColorScheme)
+{
+    if (hasTrayHost())
+        GTEST_SKIP() << "shows the window without a tray host";
+    FakeDesktopPortal portal(2);
+    ASSERT_TRUE(portal.publish()) << "needs a private session bus";
+    QTemporaryDir config;
+    Instance app(config.path());
+    app.start();
+    const std::optional<XWindow> window = waitForOrdinaryWindow(app);
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(testutil::waitUntil([&] { return portal.reads() > 0; }));
+
+    QImage shot;
+    EXPECT_TRUE(testutil::waitUntil([&] { return looksLight(shot = screenshot(window->id)); }, 10000));
+    portal.setColorScheme(1);
+    EXPECT_TRUE(testutil::waitUntil([&] { return looksDark(shot = screenshot(window->id)); }, 10000))
+        << "still light after the desktop turned dark";
+    portal.setColorScheme(2);
+    EXPECT_TRUE(testutil::waitUntil([&] { return looksLight(shot = screenshot(window->id)); }, 10000))
+        << "still dark after the desktop turned light";
+
+    app.process().terminate();
+    EXPECT_TRUE(app.process().waitForFinished(10000));
+}
+
+#include "AppShellTest.moc"

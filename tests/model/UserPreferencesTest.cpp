@@ -185,8 +185,10 @@ TEST_F(PreferencesTest, WrongTypedValuesReadAsDefaultsAndTheFileStaysUntouched)
         EXPECT_EQ(prefs.panelToggleShortcut(), Shortcut::defaultPanelShortcut());
         // Read again: the same answers, and each bad key is reported once.
         EXPECT_TRUE(prefs.lanEnabled());
+        EXPECT_EQ(prefs.panelToggleShortcut(), Shortcut::defaultPanelShortcut());
         EXPECT_EQ(log.filter(QStringLiteral("lan_enabled")).size(), 1) << log.join('\n').toStdString();
-        EXPECT_TRUE(log.filter(QStringLiteral("panel_toggle_shortcut_data")).isEmpty());
+        EXPECT_EQ(log.filter(QStringLiteral("panel_toggle_shortcut_data")).size(), 1)
+            << log.join('\n').toStdString();
     }
     EXPECT_EQ(readFile(), contents);
     EXPECT_EQ(QFileInfo(path()).lastModified(), before);
@@ -240,10 +242,77 @@ TEST_F(PreferencesTest, ShortcutDataDecoding)
         {"{\"keyCode\":65535,\"modifierRawValue\":4294967296}", Shortcut{65535, 4294967296ull}},
     };
     for (const auto& c : cases) {
+        log.clear();
         prefs.setPanelToggleShortcutData(QByteArray(c.data));
         EXPECT_EQ(prefs.panelToggleShortcut(), c.expected) << c.data;
+        EXPECT_EQ(prefs.panelToggleShortcut(), c.expected) << c.data;
+        // Stored data that cannot be read is reported once; none of the cases decodes to
+        // exactly the default.
+        const bool unreadable = *c.data && c.expected == def;
+        const QString line = "UserPreferences: Ignoring invalid value of panel_toggle_shortcut_data, using its default";
+        EXPECT_EQ(log, unreadable ? QStringList{line} : QStringList{}) << c.data;
     }
-    EXPECT_TRUE(log.isEmpty()) << log.join('\n').toStdString();
+}
+
+TEST_F(PreferencesTest, HandWrittenShortcutWithoutQuotesReadsAsWritten)
+{
+    const struct {
+        const char* file;
+        Shortcut expected;
+        bool logged;
+    } cases[] = {
+        {"[General]\npanel_toggle_shortcut_data={\"keyCode\":17,\"modifierRawValue\":1572864}\n",
+         Shortcut{17, 1572864}, false},
+        {"panel_toggle_shortcut_data = { \"modifierRawValue\": 1179648, \"keyCode\": 3 }\r\n"
+         "dnd_enabled=true\n",
+         Shortcut{3, 1179648}, false},
+        // The general section's line counts, not one of the same name elsewhere.
+        {"[other]\npanel_toggle_shortcut_data={\"keyCode\":1,\"modifierRawValue\":0}\n"
+         "[General]\npanel_toggle_shortcut_data={\"keyCode\":17,\"modifierRawValue\":1572864}\n",
+         Shortcut{17, 1572864}, false},
+        {"[General]\npanel_toggle_shortcut_data=a, b\n", Shortcut::defaultPanelShortcut(), true},
+        {"[General]\npanel_toggle_shortcut_data={\"keyCode\":35}, {}\n",
+         Shortcut::defaultPanelShortcut(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        log.clear();
+        writeFile(c.file);
+        UserPreferences prefs(path(), &notifications);
+        EXPECT_EQ(prefs.panelToggleShortcut(), c.expected);
+        EXPECT_EQ(prefs.panelToggleShortcut(), c.expected);
+        EXPECT_EQ(log.filter("panel_toggle_shortcut_data").size(), c.logged ? 1 : 0)
+            << log.join('\n').toStdString();
+        EXPECT_EQ(readFile(), QByteArray(c.file)) << "reading leaves the file as it is";
+    }
+}
+
+TEST_F(PreferencesTest, FileMadeMalformedWhileRunningIsKeptBeforeTheNextWrite)
+{
+    UserPreferences prefs(path(), &notifications);
+    prefs.setDndEnabled(true);
+    EXPECT_FALSE(QFile::exists(path() + ".malformed"));
+    EXPECT_TRUE(log.filter(".malformed").isEmpty());
+
+    // A hand edit appends a line of notes while the program runs; a read still works.
+    const QByteArray edited = readFile() + "remember: the shortcut is ctrl+alt+t\n";
+    writeFile(edited);
+    EXPECT_TRUE(prefs.dndEnabled());
+
+    prefs.setLanEnabled(false);
+    QFile kept(path() + ".malformed");
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), edited);
+    EXPECT_EQ(log.filter("UserPreferences: Kept the unreadable settings file as " + path() + ".malformed").size(), 1)
+        << log.join('\n').toStdString();
+    EXPECT_FALSE(prefs.lanEnabled());
+    EXPECT_TRUE(prefs.dndEnabled());
+
+    // The rewritten file is well-formed again: the next write keeps nothing.
+    prefs.setLanEnabled(true);
+    EXPECT_EQ(log.filter(".malformed").size(), 1);
+    kept.seek(0);
+    EXPECT_EQ(kept.readAll(), edited);
 }
 
 TEST_F(PreferencesTest, WritingTheShortcutStoresJsonAndAlwaysPosts)

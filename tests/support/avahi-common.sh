@@ -1,6 +1,36 @@
 # Sourced by with-avahi and with-avahi-pair. Starts a private system bus and an
 # avahi-daemon inside the current network and mount namespaces and stops both by pid.
 
+# namespace_preflight WRAPPER: stops with a message saying what is missing when this machine
+# cannot make the private network and mount namespaces the wrapper needs.
+namespace_preflight() {
+  local me="$1" prog missing=() err
+  for prog in unshare ip nsenter mount dbus-daemon avahi-daemon avahi-browse; do
+    command -v "$prog" >/dev/null 2>&1 || missing+=("$prog")
+  done
+  if [[ ${#missing[@]} -gt 0 ]]; then
+    echo "$me: needs ${missing[*]} (Debian packages util-linux, iproute2, mount, dbus-daemon," \
+      "avahi-daemon and avahi-utils; scripts/test installs them)" >&2
+    exit 1
+  fi
+  if err=$(unshare --net --mount --propagation private -- true 2>&1); then
+    return 0
+  fi
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "$me: needs root to make a private network and mount namespace (unshare --net --mount):" \
+      "run the tests as root or through sudo" >&2
+  elif ! mountpoint -q /; then
+    echo "$me: the root folder is not a mount point (a plain chroot?), so no private mount" \
+      "namespace can be made. Bind-mount the chroot folder onto itself before entering it" \
+      "(mount --bind DIR DIR), or run in a container or virtual machine" >&2
+  else
+    echo "$me: cannot make a private network and mount namespace: $err." \
+      "It needs the CAP_SYS_ADMIN and CAP_NET_ADMIN capabilities (in a container: --privileged," \
+      "or --cap-add SYS_ADMIN --cap-add NET_ADMIN with seccomp and AppArmor allowing unshare)" >&2
+  fi
+  exit 1
+}
+
 # Refuses to run in the machine's own network namespace: nothing may multicast there.
 avahi_require_private_netns() {
   if [[ "$(readlink /proc/self/ns/net)" == "$(readlink /proc/1/ns/net)" ]]; then

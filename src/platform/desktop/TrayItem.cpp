@@ -1,5 +1,6 @@
 #include "platform/desktop/TrayItem.h"
 
+#include "platform/desktop/TrayHostWatcher.h"
 #include "platform/desktop/X11.h"
 
 #include <QCursor>
@@ -39,7 +40,8 @@ TrayItem::~TrayItem() = default;
 
 bool TrayItem::isAvailable()
 {
-    return QSystemTrayIcon::isSystemTrayAvailable();
+    // Not Qt's own test on X11: it remembers a missing bus host for the rest of the process.
+    return x11::isX11() ? TrayHostWatcher::hostPresent() : QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void TrayItem::show()

@@ -17,7 +17,8 @@ public:
     TrayItem(const QString& title, IconForColor iconFor, QObject* parent = nullptr);
     ~TrayItem() override;
 
-    // Whether a tray host is running on this desktop.
+    // Whether a tray host is running on this desktop. Make the item only once this is true:
+    // Qt decides at construction which kind of host the item speaks to.
     static bool isAvailable();
 
     void show();

@@ -13,13 +13,16 @@ constexpr int kGap = 4;            // between the tray item and the window
 constexpr int kReopenGuardMs = 300; // a click that just closed the popup does not reopen it
 } // namespace
 
+Qt::WindowFlags TrayWindow::flagsFor(Mode mode)
+{
+    return mode == Mode::popup ? Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
+                               : Qt::WindowFlags(Qt::Window);
+}
+
 TrayWindow::TrayWindow(QWidget* content, Mode mode, QWidget* parent)
     : QWidget(parent), m_mode(mode), m_content(content)
 {
-    if (mode == Mode::popup)
-        setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-    else
-        setWindowFlags(Qt::Window);
+    setWindowFlags(flagsFor(mode));
     setWindowTitle(QStringLiteral("Brelvo"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -36,6 +39,15 @@ QPoint TrayWindow::placement(const QRect& anchor, const QSize& size, const QRect
     x = std::clamp(x, screen.left(), std::max(screen.left(), screen.right() + 1 - size.width()));
     y = std::clamp(y, screen.top(), std::max(screen.top(), screen.bottom() + 1 - size.height()));
     return QPoint(x, y);
+}
+
+void TrayWindow::setMode(Mode mode)
+{
+    hide();
+    if (mode == m_mode)
+        return;
+    m_mode = mode;
+    setWindowFlags(flagsFor(mode));
 }
 
 void TrayWindow::toggle(const QRect& anchor)

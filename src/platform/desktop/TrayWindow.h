@@ -1,7 +1,7 @@
 #pragma once
 // The window the tray item opens: a frameless tool window of the content's size, placed next
 // to the tray item and kept on its screen; it closes when it loses focus. Without a tray it is
-// an ordinary titled window instead.
+// an ordinary titled window instead, whose close the application takes as quitting.
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QWidget>
@@ -14,6 +14,8 @@ public:
     TrayWindow(QWidget* content, Mode mode, QWidget* parent = nullptr);
 
     Mode mode() const { return m_mode; }
+    // Changes the window's kind (a tray host came after the start); the window is hidden.
+    void setMode(Mode mode);
 
     // Popup: shows the window at anchor when it is hidden, hides it when shown.
     void toggle(const QRect& anchor);
@@ -35,6 +37,8 @@ protected:
     void keyPressEvent(QKeyEvent* e) override; // Escape closes the popup
 
 private:
+    static Qt::WindowFlags flagsFor(Mode mode);
+
     Mode m_mode;
     QPointer<QWidget> m_content;
     QElapsedTimer m_autoHidden; // when focus loss last hid the popup
