@@ -1,7 +1,7 @@
 // The round trip of a ping over an established loopback connection (send, the other
 // side's delivery, an answer back) against a raw TCP round trip of the same frame bytes,
 // in the same run. Prints the ratio at the end.
-#include "lan/HandshakeProof.h"
+#include "lan/LANIdentity.h"
 #include "lan/LANConnectionManager.h"
 #include "lan/LANTrustValidator.h"
 #include "platform/cloud/CloudSeeder.h"
@@ -36,10 +36,10 @@ LANMessage pingOf(const QString& sender)
 
 struct Side {
     std::unique_ptr<SqliteCloudStore> store;
-    std::unique_ptr<HandshakeAuthenticator> auth;
+    std::unique_ptr<LANIdentity> auth;
     std::unique_ptr<LANTrustValidator> validator;
     std::unique_ptr<LANConnectionManager> manager;
-    std::unique_ptr<QTcpServer> server;
+    std::unique_ptr<TlsServer> server;
 };
 
 struct Pair {
@@ -59,13 +59,16 @@ struct Pair {
         make(bob, "bob", db);
         QEventLoop loop;
         int published = 0;
-        for (Side* s : {&alice, &bob})
-            s->auth->publishKey(s->manager->currentUserId.value()).then([&](bool) {
+        for (Side* s : {&alice, &bob}) {
+            QObject::connect(s->auth.get(), &LANIdentity::keyPublished, [&] {
                 if (++published == 2)
                     loop.quit();
             });
+            s->auth->startPublishing(s->manager->currentUserId.value());
+        }
         loop.exec();
-        alice.manager->connectToPeer("bob", new TcpConnection(QHostAddress::LocalHost, bob.server->serverPort()),
+        alice.manager->connectToPeer("bob", new TcpConnection(QHostAddress::LocalHost, bob.server->serverPort(),
+                                                              alice.auth->tlsConfiguration()),
                                      [&](const LANConnectionManager::HandshakeResult& r) {
                                          ready = r.accepted;
                                          loop.quit();
@@ -77,18 +80,19 @@ struct Pair {
     {
         s.store = std::make_unique<SqliteCloudStore>(db);
         s.store->setSignedInUser(CloudUser{id, id + "@example.com"});
-        s.auth = std::make_unique<HandshakeAuthenticator>(s.store.get());
+        s.auth = std::make_unique<LANIdentity>(s.store.get(), LANIdentity::generate(), "bench_" + id);
         s.validator = std::make_unique<LANTrustValidator>(s.store.get(), nullptr, s.auth.get());
         s.manager = std::make_unique<LANConnectionManager>(nullptr, s.validator.get(), nullptr, s.auth.get());
         s.manager->currentUserId = id;
         s.manager->currentUserName = id + " name";
-        s.server = std::make_unique<QTcpServer>();
+        s.server = std::make_unique<TlsServer>();
         s.server->listen(QHostAddress::LocalHost, 0);
         LANConnectionManager* m = s.manager.get();
         QTcpServer* server = s.server.get();
-        QObject::connect(server, &QTcpServer::newConnection, [m, server] {
+        const QSslConfiguration tls = s.auth->tlsConfiguration();
+        QObject::connect(server, &QTcpServer::newConnection, [m, server, tls] {
             while (QTcpSocket* socket = server->nextPendingConnection())
-                m->handleIncomingConnection(new TcpConnection(socket));
+                m->handleIncomingConnection(new TcpConnection(socket, tls));
         });
     }
 };

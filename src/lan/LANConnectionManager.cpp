@@ -1,7 +1,7 @@
 #include "lan/LANConnectionManager.h"
 
-#include "lan/HandshakeProof.h"
 #include "lan/LANConnector.h"
+#include "lan/LANIdentity.h"
 #include "lan/LANPeerRegistry.h"
 #include "lan/LANServiceManager.h"
 #include "lan/LANTrustValidator.h"
@@ -9,7 +9,7 @@
 #include "platform/net/TcpConnection.h"
 
 #include <QJsonDocument>
-#include <QTcpSocket>
+#include <QSslSocket>
 #include <QTimer>
 #include <QUuid>
 #include <QtEndian>
@@ -80,7 +80,6 @@ struct LANConnectionManager::Record {
     bool held = false;
     bool outgoing = false;
     QString targetUserId;   // outgoing: the friend it was opened to
-    QString ownNonce;       // outgoing: our handshake's nonce
     QString initiatorId;    // the user who opened it
     bool established = false;
     bool validating = false;
@@ -92,29 +91,31 @@ struct LANConnectionManager::Record {
 };
 
 LANConnectionManager::LANConnectionManager(LANServiceManager* service, LANTrustValidator* validator,
-                                           LANPeerRegistry* registry, HandshakeAuthenticator* authenticator,
-                                           QObject* parent)
-    : LANConnectionManager(service, validator, registry, authenticator, Options(), parent)
+                                           LANPeerRegistry* registry, LANIdentity* identity, QObject* parent)
+    : LANConnectionManager(service, validator, registry, identity, Options(), parent)
 {
 }
 
 LANConnectionManager::LANConnectionManager(LANServiceManager* service, LANTrustValidator* validator,
-                                           LANPeerRegistry* registry, HandshakeAuthenticator* authenticator,
+                                           LANPeerRegistry* registry, LANIdentity* identity,
                                            const Options& options, QObject* parent)
-    : QObject(parent), m_service(service), m_validator(validator), m_registry(registry),
-      m_authenticator(authenticator), m_options(options)
+    : QObject(parent), m_service(service), m_validator(validator), m_registry(registry), m_identity(identity),
+      m_options(options)
 {
     if (m_service) {
         QPointer<LANConnectionManager> self(this);
         m_service->onConnectionAccepted = [self](QTcpSocket* socket, const LANPeer&) {
-            if (!self) {
+            // Without an identity there is no TLS, and nothing is spoken in the clear.
+            if (!self || !self->m_identity || !self->m_identity->isValid()) {
                 socket->abort();
                 socket->deleteLater();
                 return;
             }
-            self->handleIncomingConnection(new TcpConnection(socket));
+            self->handleIncomingConnection(new TcpConnection(socket, self->m_identity->tlsConfiguration()));
         };
     }
+    if (m_validator)
+        connect(m_validator, &LANTrustValidator::friendUserIdsChanged, this, &LANConnectionManager::dropNonFriends);
 }
 
 LANConnectionManager::~LANConnectionManager()
@@ -127,10 +128,10 @@ LANConnectionManager* LANConnectionManager::shared()
 {
     static LANConnectionManager* instance = [] {
         auto* manager = new LANConnectionManager(LANServiceManager::shared(), LANTrustValidator::shared(),
-                                                 LANPeerRegistry::shared(), HandshakeAuthenticator::shared());
+                                                 LANPeerRegistry::shared(), LANIdentity::shared());
         // The connecting side lives with the manager.
-        new LANConnector(manager, LANServiceManager::shared(), LANTrustValidator::shared(),
-                         HandshakeAuthenticator::shared(), LANConnector::Options(), {}, manager);
+        new LANConnector(manager, LANServiceManager::shared(), LANTrustValidator::shared(), LANIdentity::shared(),
+                         LANConnector::Options(), {}, manager);
         return manager;
     }();
     return instance;
@@ -245,6 +246,31 @@ void LANConnectionManager::connectToPeer(const QString& userId, NetConnection* c
     startReceiving(r);
 }
 
+QCoro::Task<void> LANConnectionManager::verifyAcceptor(RecordPtr r)
+{
+    QPointer<LANConnectionManager> self(this);
+    // Nothing, not even the handshake, goes to a host whose key is not the friend's.
+    bool proven = !m_identity;
+    if (m_identity) {
+        // The handshake deadline runs on meanwhile.
+        const QByteArray peerKey = r->connection ? r->connection->peerKeyHash() : QByteArray();
+        QCoro::Task<bool> verifying = m_identity->isPublishedKey(r->targetUserId, peerKey);
+        proven = co_await verifying;
+        if (!self)
+            co_return;
+    }
+    if (!isHeld(r) || r->closed)
+        co_return;
+    if (!proven) {
+        logLine(kLog + QStringLiteral("Unverified key of ") + r->targetUserId);
+        r->deadlineActive = false;
+        resolvePending(r, {false, LANConnectionError(LANConnectionError::Code::handshakeFailed)});
+        closeRecord(r);
+        co_return;
+    }
+    sendOutgoingHandshake(r);
+}
+
 void LANConnectionManager::sendOutgoingHandshake(const RecordPtr& r)
 {
     if (!isHeld(r) || r->established || !currentUserId || !currentUserName)
@@ -252,18 +278,8 @@ void LANConnectionManager::sendOutgoingHandshake(const RecordPtr& r)
     setState(r->id, ConnectionState::handshaking);
     LANMessage m(LANMessage::MessageType::handshake, *currentUserId, *currentUserName,
                  QDateTime::currentDateTimeUtc(), LANMessage::MessagePayload::handshakeContent(*currentUserId));
-    QJsonObject extras;
-    if (m_authenticator) {
-        const auto signedExtras = m_authenticator->signHandshake(m, r->targetUserId, &r->ownNonce);
-        if (!signedExtras) {
-            resolvePending(r, {false, LANConnectionError(LANConnectionError::Code::handshakeFailed)});
-            closeRecord(r);
-            return;
-        }
-        extras = *signedExtras;
-    }
     LANSendResult error;
-    const auto frame = frameOf(m, extras, &error);
+    const auto frame = frameOf(m, &error);
     if (!frame) {
         resolvePending(r, {false, LANConnectionError(LANConnectionError::Code::handshakeFailed)});
         closeRecord(r);
@@ -313,7 +329,7 @@ void LANConnectionManager::handleStateUpdate(const RecordPtr& r, int stateValue,
         break;
     case NetConnection::State::failed:
         logLine(kLog + QStringLiteral("Connection failed for ") + r->id + QStringLiteral(" - ") + error);
-        if (isHeld(r))
+        if (isHeld(r) && r->established)
             setState(r->id, ConnectionState::failed, error);
         cleanup(r);
         if (r->connection)
@@ -322,7 +338,7 @@ void LANConnectionManager::handleStateUpdate(const RecordPtr& r, int stateValue,
     case NetConnection::State::ready:
         logLine(kLog + QStringLiteral("Connection ready for ") + r->id);
         if (r->outgoing && !r->closed)
-            sendOutgoingHandshake(r);
+            verifyAcceptor(r);
         break;
     case NetConnection::State::cancelled:
         logLine(kLog + QStringLiteral("Connection cancelled for ") + r->id);
@@ -371,11 +387,28 @@ void LANConnectionManager::handleReceivedData(const RecordPtr& r, const QByteArr
     for (qsizetype i = 0; i < messages.size(); ++i) {
         if (!isHeld(r))
             break;
-        dispatch(r, messages[i], frames->at(i));
+        dispatch(r, messages[i]);
     }
 }
 
-void LANConnectionManager::dispatch(const RecordPtr& r, const LANMessage& m, const QByteArray& frame)
+bool LANConnectionManager::isFriend(const QString& userId) const
+{
+    return !m_validator || m_validator->friendUserIds().contains(userId);
+}
+
+void LANConnectionManager::dropNonFriends(const QSet<QString>& friends)
+{
+    const QList<RecordPtr> records = m_active.values();
+    for (const RecordPtr& r : records) {
+        const QString user = r->established ? r->id : r->outgoing ? r->targetUserId : QString();
+        if (user.isEmpty() || friends.contains(user) || !isHeld(r))
+            continue;
+        logLine(kLog + QStringLiteral("No longer a friend: ") + user);
+        disconnectFrom(r->id);
+    }
+}
+
+void LANConnectionManager::dispatch(const RecordPtr& r, const LANMessage& m)
 {
     const bool established = isHeld(r) && r->established && stateOf(r->id) == ConnectionState::connected
         && m.senderId == r->id;
@@ -388,7 +421,7 @@ void LANConnectionManager::dispatch(const RecordPtr& r, const LANMessage& m, con
         // Only the accepting side answers handshakes, one at a time per connection.
         if (r->outgoing || r->validating)
             break;
-        handleHandshake(r, m, QJsonDocument::fromJson(frame).object());
+        handleHandshake(r, m);
         break;
     case LANMessage::MessageType::handshakeAck: {
         const auto* content = m.payload.asHandshakeAckContent();
@@ -400,7 +433,7 @@ void LANConnectionManager::dispatch(const RecordPtr& r, const LANMessage& m, con
         Pending pending = *it;
         m_pending.erase(it);
         if (content->accepted) {
-            handleAck(r, pending, m, QJsonDocument::fromJson(frame).object());
+            handleAck(r, pending, m);
         } else {
             logLine(kLog + QStringLiteral("Handshake rejected - ")
                     + content->reason.value_or(QStringLiteral("Unknown reason")));
@@ -420,18 +453,21 @@ void LANConnectionManager::dispatch(const RecordPtr& r, const LANMessage& m, con
     }
 }
 
-QCoro::Task<void> LANConnectionManager::handleHandshake(RecordPtr r, LANMessage m, QJsonObject extras)
+QCoro::Task<void> LANConnectionManager::handleHandshake(RecordPtr r, LANMessage m)
 {
     QPointer<LANConnectionManager> self(this);
     r->validating = true;
     bool accepted = false;
     if (m_validator) {
-        QCoro::Task<bool> validating = m_validator->validateHandshake(m, extras, currentUserId.value_or(QString()));
+        const QByteArray peerKey = r->connection ? r->connection->peerKeyHash() : QByteArray();
+        QCoro::Task<bool> validating = m_validator->validateHandshake(m, peerKey);
         accepted = co_await validating;
     }
     if (!self)
         co_return;
     r->validating = false;
+    // Unfriended while the check was under way.
+    accepted = accepted && isFriend(m.senderId);
     if (!currentUserId || !currentUserName)
         co_return;
     const QString temp = r->id;
@@ -444,13 +480,8 @@ QCoro::Task<void> LANConnectionManager::handleHandshake(RecordPtr r, LANMessage 
         establish(r, sender, sender);
         LANMessage ack(LANMessage::MessageType::handshakeAck, *currentUserId, *currentUserName,
                        QDateTime::currentDateTimeUtc(), LANMessage::MessagePayload::handshakeAckContent(true));
-        QJsonObject ackExtras;
-        if (m_authenticator) {
-            const QString nonce = extras.value(HandshakeAuthenticator::nonceKey).toString();
-            ackExtras = m_authenticator->signAck(ack, sender, nonce).value_or(QJsonObject());
-        }
         LANSendResult error;
-        QByteArray bytes = frameOf(ack, ackExtras, &error).value_or(QByteArray());
+        QByteArray bytes = frameOf(ack, &error).value_or(QByteArray());
         if (!bytes.isEmpty()) {
             QCoro::Task<LANSendResult> sending = sendOn(r, std::move(bytes));
             co_await sending;
@@ -466,7 +497,7 @@ QCoro::Task<void> LANConnectionManager::handleHandshake(RecordPtr r, LANMessage 
                        QDateTime::currentDateTimeUtc(),
                        LANMessage::MessagePayload::handshakeAckContent(false, kNotAFriend));
     LANSendResult error;
-    QByteArray bytes = frameOf(refusal, {}, &error).value_or(QByteArray());
+    QByteArray bytes = frameOf(refusal, &error).value_or(QByteArray());
     if (!bytes.isEmpty()) {
         QCoro::Task<LANSendResult> sending = sendOn(r, std::move(bytes));
         co_await sending;
@@ -478,30 +509,16 @@ QCoro::Task<void> LANConnectionManager::handleHandshake(RecordPtr r, LANMessage 
     logLine(kLog + QStringLiteral("Rejected handshake from ") + m.senderId);
 }
 
-QCoro::Task<void> LANConnectionManager::handleAck(RecordPtr r, Pending pending, LANMessage m, QJsonObject extras)
+void LANConnectionManager::handleAck(const RecordPtr& r, const Pending& pending, const LANMessage& m)
 {
-    QPointer<LANConnectionManager> self(this);
-    bool proven = m.senderId == r->targetUserId;
-    if (m_authenticator && proven) {
-        QCoro::Task<bool> verifying = m_authenticator->verifyAck(m, extras, r->targetUserId,
-                                                                 currentUserId.value_or(QString()), r->ownNonce);
-        proven = co_await verifying;
-    }
-    if (!self)
-        co_return;
-    if (!isHeld(r)) {
-        if (pending.completion)
-            pending.completion({false, LANConnectionError::lanConnectionFailed()});
-        co_return;
-    }
     r->deadlineActive = false;
-    if (!proven) {
-        // Whoever answered could not prove to be the friend: nothing is sent to it.
+    // The TLS peer's key was the friend's; the answer must be in the friend's name too.
+    if (m.senderId != r->targetUserId) {
         logLine(kLog + QStringLiteral("Unverified handshake acknowledgement from ") + r->targetUserId);
         closeRecord(r);
         if (pending.completion)
             pending.completion({false, LANConnectionError(LANConnectionError::Code::handshakeFailed)});
-        co_return;
+        return;
     }
     const QString target = r->targetUserId;
     establish(r, target, r->initiatorId);
@@ -523,10 +540,10 @@ void LANConnectionManager::establish(const RecordPtr& r, const QString& userId, 
         const QString own = currentUserId.value_or(QString());
         const QString keeper = std::min(own, userId);
         if (existing->initiatorId == keeper && initiatorId != keeper) {
+            // It stays known by its temporary id, under which its end is logged.
             m_active.remove(temp);
             m_states.remove(temp);
             r->held = false;
-            r->id = userId;
             r->loser = true;
             emit activeConnectionsChanged();
             emit connectionStatesChanged();
@@ -576,6 +593,12 @@ void LANConnectionManager::onHandshakeTimeout(const RecordPtr& r)
     closeRecord(r);
 }
 
+void LANConnectionManager::forgetTemporaryState(const RecordPtr& r)
+{
+    if (!r->established && m_states.remove(r->id) > 0)
+        emit connectionStatesChanged();
+}
+
 void LANConnectionManager::cleanup(const RecordPtr& r)
 {
     r->deadlineActive = false;
@@ -591,7 +614,8 @@ void LANConnectionManager::cleanup(const RecordPtr& r)
     m_active.remove(r->id);
     r->held = false;
     emit activeConnectionsChanged();
-    if (m_registry)
+    forgetTemporaryState(r);
+    if (m_registry && r->established)
         m_registry->updateConnectionStatus(r->id, false);
     if (r->established)
         emit peerDisconnected(r->id);
@@ -621,7 +645,7 @@ void LANConnectionManager::disconnectFrom(const QString& id)
         LANMessage notice(LANMessage::MessageType::disconnect, *currentUserId, *currentUserName,
                           QDateTime::currentDateTimeUtc(), LANMessage::MessagePayload::empty());
         LANSendResult error;
-        if (const auto frame = frameOf(notice, {}, &error)) {
+        if (const auto frame = frameOf(notice, &error)) {
             c->send(*frame, [c](const std::optional<QString>&) {
                 if (c)
                     c->cancel();
@@ -635,9 +659,12 @@ void LANConnectionManager::disconnectFrom(const QString& id)
     m_active.remove(id);
     r->held = false;
     emit activeConnectionsChanged();
-    setState(id, ConnectionState::disconnected);
+    if (r->established)
+        setState(id, ConnectionState::disconnected);
+    else
+        forgetTemporaryState(r);
     resolvePending(r, {false, LANConnectionError::lanConnectionFailed()});
-    if (m_registry)
+    if (m_registry && r->established)
         m_registry->updateConnectionStatus(id, false);
     logLine(kLog + QStringLiteral("Disconnected from ") + id);
     if (r->established)
@@ -651,17 +678,12 @@ void LANConnectionManager::disconnectAll()
         disconnectFrom(id);
 }
 
-std::optional<QByteArray> LANConnectionManager::frameOf(const LANMessage& m, const QJsonObject& extras,
-                                                        LANSendResult* error) const
+std::optional<QByteArray> LANConnectionManager::frameOf(const LANMessage& m, LANSendResult* error) const
 {
     std::optional<QJsonObject> json = m.toJson();
     if (!json) {
         error->protocolError = LANMessageProtocolError::encodingFailed;
         return std::nullopt;
-    }
-    for (auto it = extras.constBegin(); it != extras.constEnd(); ++it) {
-        if (!json->contains(it.key()))
-            json->insert(it.key(), it.value());
     }
     auto frame = LANMessageProtocol::frame(QJsonDocument(*json).toJson(QJsonDocument::Compact));
     if (!frame) {
@@ -689,7 +711,7 @@ QCoro::Task<LANSendResult> LANConnectionManager::send(LANMessage message, QStrin
     if (!isConnected(peerId))
         co_return LANSendResult{LANConnectionError(LANConnectionError::Code::notConnected), std::nullopt};
     LANSendResult error;
-    QByteArray bytes = frameOf(message, {}, &error).value_or(QByteArray());
+    QByteArray bytes = frameOf(message, &error).value_or(QByteArray());
     if (bytes.isEmpty())
         co_return error;
     QCoro::Task<LANSendResult> sending = sendOn(m_active.value(peerId), std::move(bytes));
@@ -703,7 +725,7 @@ QCoro::Task<LANSendResult> LANConnectionManager::sendRaw(LANMessage message, QSt
     if (!r)
         co_return LANSendResult{LANConnectionError(LANConnectionError::Code::notConnected), std::nullopt};
     LANSendResult error;
-    QByteArray bytes = frameOf(message, {}, &error).value_or(QByteArray());
+    QByteArray bytes = frameOf(message, &error).value_or(QByteArray());
     if (bytes.isEmpty())
         co_return error;
     QCoro::Task<LANSendResult> sending = sendOn(r, std::move(bytes));

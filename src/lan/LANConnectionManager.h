@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -21,7 +22,7 @@
 #include <memory>
 #include <optional>
 
-class HandshakeAuthenticator;
+class LANIdentity;
 class LANPeerRegistry;
 class LANServiceManager;
 class LANTrustValidator;
@@ -94,11 +95,12 @@ public:
     static constexpr qsizetype preHandshakeFrameLimit = 65536;
 
     // service: its accepted connections come here (null: none). validator decides who passes;
-    // authenticator signs our handshakes and acknowledgements and verifies the peer's.
+    // identity gives the TLS certificate and checks the peers' keys against what their
+    // users published (without one, accepted sockets are closed and keys are not checked).
     LANConnectionManager(LANServiceManager* service, LANTrustValidator* validator, LANPeerRegistry* registry,
-                         HandshakeAuthenticator* authenticator, const Options& options, QObject* parent = nullptr);
+                         LANIdentity* identity, const Options& options, QObject* parent = nullptr);
     LANConnectionManager(LANServiceManager* service, LANTrustValidator* validator, LANPeerRegistry* registry,
-                         HandshakeAuthenticator* authenticator, QObject* parent = nullptr);
+                         LANIdentity* identity, QObject* parent = nullptr);
     ~LANConnectionManager() override;
 
     static LANConnectionManager* shared();
@@ -134,7 +136,7 @@ public:
     // Takes over an accepted connection (owned from now on).
     void handleIncomingConnection(NetConnection* connection);
     // Opens a connection to a friend (owned from now on): handshake, then established under
-    // userId once the acknowledgement is accepted and proven.
+    // userId once its key is the friend's and the acknowledgement is accepted.
     void connectToPeer(const QString& userId, NetConnection* connection, HandshakeCompletion completion = {});
 
 signals:
@@ -159,24 +161,28 @@ private:
     void receiveNext(const RecordPtr& r);
     void handleStateUpdate(const RecordPtr& r, int state, const QString& error);
     void handleReceivedData(const RecordPtr& r, const QByteArray& data);
-    void dispatch(const RecordPtr& r, const LANMessage& m, const QByteArray& frame);
-    QCoro::Task<void> handleHandshake(RecordPtr r, LANMessage m, QJsonObject extras);
-    QCoro::Task<void> handleAck(RecordPtr r, Pending pending, LANMessage m, QJsonObject extras);
+    void dispatch(const RecordPtr& r, const LANMessage& m);
+    QCoro::Task<void> handleHandshake(RecordPtr r, LANMessage m);
+    void handleAck(const RecordPtr& r, const Pending& pending, const LANMessage& m);
+    bool isFriend(const QString& userId) const;
+    void dropNonFriends(const QSet<QString>& friends);
+    void forgetTemporaryState(const RecordPtr& r);
     void establish(const RecordPtr& r, const QString& userId, const QString& initiatorId);
     void cleanup(const RecordPtr& r);
     void release(const RecordPtr& r);
     void closeRecord(const RecordPtr& r);
     void resolvePending(const RecordPtr& r, const HandshakeResult& result);
     void onHandshakeTimeout(const RecordPtr& r);
+    QCoro::Task<void> verifyAcceptor(RecordPtr r);
     void sendOutgoingHandshake(const RecordPtr& r);
-    std::optional<QByteArray> frameOf(const LANMessage& m, const QJsonObject& extras, LANSendResult* error) const;
+    std::optional<QByteArray> frameOf(const LANMessage& m, LANSendResult* error) const;
     QCoro::Task<LANSendResult> sendOn(RecordPtr r, QByteArray frame);
     void adopt(NetConnection* c);
 
     LANServiceManager* m_service;
     QPointer<LANTrustValidator> m_validator;
     QPointer<LANPeerRegistry> m_registry;
-    HandshakeAuthenticator* m_authenticator;
+    QPointer<LANIdentity> m_identity;
     Options m_options;
     QHash<QString, RecordPtr> m_active;
     QHash<QString, StateEntry> m_states;

@@ -1,7 +1,7 @@
 #include "lan/LANConnector.h"
 
-#include "lan/HandshakeProof.h"
 #include "lan/LANConnectionManager.h"
+#include "lan/LANIdentity.h"
 #include "lan/LANServiceManager.h"
 #include "lan/LANTrustValidator.h"
 #include "platform/net/TcpConnection.h"
@@ -9,23 +9,26 @@
 #include <QTimer>
 
 LANConnector::LANConnector(LANConnectionManager* manager, LANServiceManager* service, LANTrustValidator* validator,
-                           HandshakeAuthenticator* authenticator, const Options& options, ConnectionFactory factory,
+                           LANIdentity* identity, const Options& options, ConnectionFactory factory,
                            QObject* parent)
-    : QObject(parent), m_manager(manager), m_service(service), m_validator(validator),
-      m_authenticator(authenticator), m_options(options), m_factory(std::move(factory))
+    : QObject(parent), m_manager(manager), m_service(service), m_validator(validator), m_identity(identity),
+      m_options(options), m_factory(std::move(factory))
 {
-    if (!m_factory)
-        m_factory = [](const QHostAddress& host, quint16 port) -> NetConnection* {
-            return new TcpConnection(host, port);
+    if (!m_factory) {
+        m_factory = [this](const QHostAddress& host, quint16 port) -> NetConnection* {
+            return new TcpConnection(host, port, m_identity ? m_identity->tlsConfiguration() : QSslConfiguration());
         };
+    }
+    if (m_manager)
+        connect(m_manager, &LANConnectionManager::peerDisconnected, this, &LANConnector::onPeerDisconnected);
     if (m_service) {
         connect(m_service, &LANServiceManager::discoveredPeersChanged, this, &LANConnector::onPeersChanged);
         connect(m_service, &LANServiceManager::peerSighted, this, &LANConnector::scheduleEvaluate);
     }
     if (m_validator)
         connect(m_validator, &LANTrustValidator::friendUserIdsChanged, this, &LANConnector::scheduleEvaluate);
-    if (m_authenticator)
-        connect(m_authenticator, &HandshakeAuthenticator::keyPublished, this, &LANConnector::scheduleEvaluate);
+    if (m_identity)
+        connect(m_identity, &LANIdentity::keyPublished, this, &LANConnector::scheduleEvaluate);
 }
 
 void LANConnector::scheduleEvaluate()
@@ -68,7 +71,7 @@ void LANConnector::evaluate()
     if (!m_manager || !m_service || !m_manager->currentUserId)
         return;
     const QString own = *m_manager->currentUserId;
-    if (m_authenticator && !m_authenticator->isPublishedFor(own))
+    if (m_identity && !m_identity->isPublishedFor(own))
         return;
     const QStringList ids = m_service->discoveredPeers().keys();
     for (const QString& userId : ids) {
@@ -129,18 +132,38 @@ void LANConnector::tryAddress(const QString& userId, const QList<QPair<QHostAddr
                 p.done = true;
                 p.failures = 0;
             } else {
-                ++p.failures;
-                const int shift = qMin(p.failures - 1, 10);
-                const int delay = qMin(self->m_options.maxRetryMs, self->m_options.firstRetryMs << shift);
-                p.scheduled = true;
-                QTimer::singleShot(delay, self, [self, userId] {
-                    auto it = self->m_peers.find(userId);
-                    if (it == self->m_peers.end())
-                        return;
-                    it->scheduled = false;
-                    self->evaluate();
-                });
+                self->scheduleRetry(userId);
             }
             emit self->attemptFinished(userId, result.accepted);
         });
+}
+
+void LANConnector::scheduleRetry(const QString& userId)
+{
+    PeerState& p = m_peers[userId];
+    ++p.failures;
+    const int shift = qMin(p.failures - 1, 10);
+    const int delay = qMin(m_options.maxRetryMs, m_options.firstRetryMs << shift);
+    p.scheduled = true;
+    QPointer<LANConnector> self(this);
+    QTimer::singleShot(delay, this, [self, userId] {
+        auto it = self->m_peers.find(userId);
+        if (it == self->m_peers.end())
+            return;
+        it->scheduled = false;
+        self->evaluate();
+    });
+}
+
+void LANConnector::onPeerDisconnected(const QString& userId)
+{
+    // A connection lost while the friend is still seen is made again, on the retry
+    // schedule (the friend's side may be making it too; the pair keeps one).
+    auto it = m_peers.find(userId);
+    if (it == m_peers.end() || !it->done)
+        return;
+    it->done = false;
+    it->failures = 0;
+    if (!it->scheduled && !it->inFlight)
+        scheduleRetry(userId);
 }

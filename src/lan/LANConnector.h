@@ -3,8 +3,9 @@
 // its resolved address, and hands it to the connection manager for the handshake. Of two
 // instances that find each other, the one with the larger user id waits a moment first,
 // so that usually only one connection is made per pair. A failed attempt is retried
-// with a growing delay while the friend is still seen; a friend that disappears and is
-// found again is connected again.
+// with a growing delay while the friend is still seen, and so is a connection that was
+// lost while both stay discovered; a friend that disappears and is found again is
+// connected again.
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
@@ -12,7 +13,7 @@
 
 #include <functional>
 
-class HandshakeAuthenticator;
+class LANIdentity;
 class LANConnectionManager;
 class LANServiceManager;
 class LANTrustValidator;
@@ -29,10 +30,11 @@ public:
         int maxRetryMs = 30000;
     };
 
-    // factory: makes outgoing connections; TCP by default. authenticator may be null; when
-    // set, nothing is opened before this instance's key is published.
+    // factory: makes outgoing connections; TLS over TCP under identity's certificate by
+    // default. identity may be null; when set, nothing is opened before this profile's key is
+    // published (a friend could not check it before).
     LANConnector(LANConnectionManager* manager, LANServiceManager* service, LANTrustValidator* validator,
-                 HandshakeAuthenticator* authenticator, const Options& options, ConnectionFactory factory = {},
+                 LANIdentity* identity, const Options& options, ConnectionFactory factory = {},
                  QObject* parent = nullptr);
 
     // Looks at every discovered friend now (otherwise done on every change).
@@ -53,13 +55,15 @@ private:
     void scheduleEvaluate();
     void onPeersChanged();
     void attempt(const QString& userId);
+    void onPeerDisconnected(const QString& userId);
+    void scheduleRetry(const QString& userId);
     void tryAddress(const QString& userId, const QList<QPair<QHostAddress, quint16>>& addresses, int index);
     bool wanted(const QString& userId) const;
 
     QPointer<LANConnectionManager> m_manager;
     QPointer<LANServiceManager> m_service;
     QPointer<LANTrustValidator> m_validator;
-    HandshakeAuthenticator* m_authenticator;
+    QPointer<LANIdentity> m_identity;
     Options m_options;
     ConnectionFactory m_factory;
     QHash<QString, PeerState> m_peers;

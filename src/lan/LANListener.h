@@ -1,7 +1,8 @@
 #pragma once
 // The advertising listener: a TCP server on any port (both IP versions) published as
-// a DNS-SD service. Ready once the service is established on the network.
+// a DNS-SD service; its sockets are QSslSocket, not yet encrypting. Ready once the service is established on the network.
 #include "platform/dnssd/DnsSd.h"
+#include "platform/net/TcpConnection.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -37,7 +38,7 @@ signals:
 private:
     dnssd::Backend* m_backend;
     dnssd::ServiceInfo m_service;
-    QTcpServer m_server;
+    TlsServer m_server; // accepted sockets are QSslSocket, for the TLS handshake
     std::unique_ptr<dnssd::Registration> m_registration;
     bool m_cancelled = false;
 };

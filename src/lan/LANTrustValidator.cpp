@@ -1,6 +1,6 @@
 #include "lan/LANTrustValidator.h"
 
-#include "lan/HandshakeProof.h"
+#include "lan/LANIdentity.h"
 #include "lan/LANPeerRegistry.h"
 #include "platform/log/Log.h"
 
@@ -15,9 +15,9 @@ CloudCollectionRef friendsOf(const QString& uid)
 
 } // namespace
 
-LANTrustValidator::LANTrustValidator(CloudStore* store, LANPeerRegistry* registry,
-                                     HandshakeAuthenticator* authenticator, Clock clock, QObject* parent)
-    : QObject(parent), m_store(store), m_registry(registry), m_authenticator(authenticator),
+LANTrustValidator::LANTrustValidator(CloudStore* store, LANPeerRegistry* registry, LANIdentity* identity,
+                                     Clock clock, QObject* parent)
+    : QObject(parent), m_store(store), m_registry(registry), m_identity(identity),
       m_clock(std::move(clock))
 {
 }
@@ -31,7 +31,7 @@ LANTrustValidator::~LANTrustValidator()
 LANTrustValidator* LANTrustValidator::shared()
 {
     static LANTrustValidator* instance = new LANTrustValidator(CloudStore::shared(), LANPeerRegistry::shared(),
-                                                               HandshakeAuthenticator::shared());
+                                                               LANIdentity::shared());
     return instance;
 }
 
@@ -64,8 +64,8 @@ void LANTrustValidator::startListening()
                     + QStringLiteral(" friends)"));
         },
         this);
-    if (m_authenticator)
-        m_authenticator->publishKey(uid);
+    if (m_identity)
+        m_identity->startPublishing(uid);
 }
 
 void LANTrustValidator::stopListening()
@@ -73,6 +73,14 @@ void LANTrustValidator::stopListening()
     if (m_listenerRegistration) {
         m_listenerRegistration->remove();
         m_listenerRegistration.reset();
+    }
+    if (m_identity)
+        m_identity->stopPublishing();
+    // Whoever signs in next is judged by their own friend list, read afresh.
+    m_lastRefresh.reset();
+    if (!m_friendUserIds.isEmpty()) {
+        m_friendUserIds.clear();
+        emit friendUserIdsChanged(m_friendUserIds);
     }
 }
 
@@ -111,7 +119,9 @@ QCoro::Task<void> LANTrustValidator::refreshFriendList()
 
 QCoro::Task<bool> LANTrustValidator::isFriend(QString userId)
 {
-    const bool fresh = m_lastRefresh && m_lastRefresh->msecsTo(now()) <= qint64(cacheTimeout * 1000.0);
+    // A running listener keeps the set current: nobody's handshake costs a read then.
+    const bool live = isListening() && m_lastRefresh;
+    const bool fresh = live || (m_lastRefresh && m_lastRefresh->msecsTo(now()) <= qint64(cacheTimeout * 1000.0));
     if (!fresh) {
         QPointer<LANTrustValidator> self(this);
         QCoro::Task<void> refreshing = refreshFriendList();
@@ -122,7 +132,7 @@ QCoro::Task<bool> LANTrustValidator::isFriend(QString userId)
     co_return m_friendUserIds.contains(userId);
 }
 
-QCoro::Task<bool> LANTrustValidator::validateHandshake(LANMessage message, QJsonObject extras, QString ownId)
+QCoro::Task<bool> LANTrustValidator::validateHandshake(LANMessage message, QByteArray peerKeyHash)
 {
     const auto* content = message.payload.asHandshakeContent();
     if (!content) {
@@ -135,17 +145,6 @@ QCoro::Task<bool> LANTrustValidator::validateHandshake(LANMessage message, QJson
     }
     const QString id = content->firebaseUserId;
     QPointer<LANTrustValidator> self(this);
-    if (m_authenticator) {
-        // The claimed identity is proven before it is looked up among the friends.
-        QCoro::Task<bool> verifying = m_authenticator->verifyHandshake(message, extras, ownId);
-        const bool proven = co_await verifying;
-        if (!self)
-            co_return false;
-        if (!proven) {
-            logLine(kLog + QStringLiteral("Unverified handshake from ") + id);
-            co_return false;
-        }
-    }
     QCoro::Task<bool> checking = isFriend(id);
     const bool isFriendId = co_await checking;
     if (!self)
@@ -153,6 +152,17 @@ QCoro::Task<bool> LANTrustValidator::validateHandshake(LANMessage message, QJson
     if (!isFriendId) {
         logLine(kLog + QStringLiteral("Rejected handshake from non-friend ") + id);
         co_return false;
+    }
+    if (m_identity) {
+        // Only a friend's claim is worth a read: the TLS peer must hold a key that friend published.
+        QCoro::Task<bool> verifying = m_identity->isPublishedKey(id, peerKeyHash);
+        const bool proven = co_await verifying;
+        if (!self)
+            co_return false;
+        if (!proven) {
+            logLine(kLog + QStringLiteral("Unverified handshake from ") + id);
+            co_return false;
+        }
     }
     co_return true;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // Decides who may hold an established local connection: a user whose id is in the
 // signed-in user's friend list (users/<uid>/friends, field "friend_user_id"), kept current
-// by a live listener and re-read when older than cacheTimeout when a handshake needs it.
-// With an authenticator, a handshake must also carry a valid proof of its sender.
+// by a live listener; without one it is re-read when older than cacheTimeout when a
+// handshake needs it. With an identity, the TLS peer of a handshake must also hold a key
+// its claimed user published. The set drives the connection manager: whoever leaves it is
+// disconnected (friendUserIdsChanged).
 #include "lan/LANMessage.h"
 #include "platform/cloud/CloudStore.h"
 
@@ -17,7 +19,7 @@
 #include <functional>
 #include <optional>
 
-class HandshakeAuthenticator;
+class LANIdentity;
 class LANPeerRegistry;
 
 class LANTrustValidator : public QObject {
@@ -25,9 +27,9 @@ class LANTrustValidator : public QObject {
 public:
     using Clock = std::function<QDateTime()>;
 
-    // registry and authenticator may be null; clock gives now (for the cache's age).
-    LANTrustValidator(CloudStore* store, LANPeerRegistry* registry, HandshakeAuthenticator* authenticator,
-                      Clock clock = {}, QObject* parent = nullptr);
+    // registry and identity may be null; clock gives now (for the cache's age).
+    LANTrustValidator(CloudStore* store, LANPeerRegistry* registry, LANIdentity* identity, Clock clock = {},
+                      QObject* parent = nullptr);
     ~LANTrustValidator() override;
 
     static LANTrustValidator* shared();
@@ -38,15 +40,18 @@ public:
     double cacheTimeout = 60.0;
 
     // Listens to the friend list; a listener already held is removed first. Also
-    // publishes this instance's handshake key for the signed-in user.
+    // publishes this profile's key for the signed-in user (retried until it is stored).
     void startListening();
-    // Removes the listener; the set and lastRefresh stay.
+    // Removes the listener and forgets the set and lastRefresh (the next check reads the
+    // list of whoever is signed in then); the publication stops.
     void stopListening();
 
+    // While the listener runs and has delivered, the set answers without a read.
     QCoro::Task<bool> isFriend(QString userId);
     QCoro::Task<void> refreshFriendList();
-    // extras: the handshake's JSON object (its proof keys); ownId: this instance's user.
-    QCoro::Task<bool> validateHandshake(LANMessage message, QJsonObject extras = {}, QString ownId = {});
+    // peerKeyHash: SHA-256 of the TLS peer's public key; checked against the sender's
+    // published keys (with an identity) after the cheaper checks passed.
+    QCoro::Task<bool> validateHandshake(LANMessage message, QByteArray peerKeyHash = {});
 
 signals:
     void friendUserIdsChanged(const QSet<QString>& ids);
@@ -57,7 +62,7 @@ private:
 
     CloudStore* m_store;
     QPointer<LANPeerRegistry> m_registry;
-    HandshakeAuthenticator* m_authenticator;
+    QPointer<LANIdentity> m_identity;
     Clock m_clock;
     QSet<QString> m_friendUserIds;
     std::optional<CloudListenerRegistration> m_listenerRegistration;

@@ -16,8 +16,8 @@
 #include "arrival/PingQueueManager.h"
 #include "cloud/AppSignInHooks.h"
 #include "cloud/MessagesViewModel.h"
-#include "lan/HandshakeProof.h"
 #include "lan/LANConnectionManager.h"
+#include "lan/LANIdentity.h"
 #include "lan/LANConnector.h"
 #include "lan/LANPeerRegistry.h"
 #include "lan/LANServiceManager.h"
@@ -84,7 +84,7 @@ struct Road {
     std::unique_ptr<AvahiBackend> backend;
     std::unique_ptr<LANServiceManager> service;
     std::unique_ptr<LANPeerRegistry> registry;
-    std::unique_ptr<HandshakeAuthenticator> authenticator;
+    std::unique_ptr<LANIdentity> authenticator;
     std::unique_ptr<LANTrustValidator> validator;
     std::unique_ptr<LANConnectionManager> manager;
     std::unique_ptr<LANConnector> connector;
@@ -147,7 +147,7 @@ struct Road {
         backend = std::make_unique<AvahiBackend>();
         service = std::make_unique<LANServiceManager>(backend.get());
         registry = std::make_unique<LANPeerRegistry>(service.get());
-        authenticator = std::make_unique<HandshakeAuthenticator>(store);
+        authenticator.reset(LANIdentity::forProfile(store));
         validator = std::make_unique<LANTrustValidator>(store, registry.get(), authenticator.get());
         manager = std::make_unique<LANConnectionManager>(service.get(), validator.get(), registry.get(),
                                                          authenticator.get());

@@ -1,10 +1,33 @@
 #include "platform/net/TcpConnection.h"
 
+#include "platform/crypto/Certificate.h"
+
 #include <QCoreApplication>
-#include <QTcpSocket>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTimer>
 
 namespace {
+
+// What an authority would have said about a self-signed certificate: not the question
+// here, the peer is judged by its pinned key.
+bool isAuthorityError(QSslError::SslError e)
+{
+    switch (e) {
+    case QSslError::SelfSignedCertificate:
+    case QSslError::SelfSignedCertificateInChain:
+    case QSslError::CertificateUntrusted:
+    case QSslError::UnableToGetLocalIssuerCertificate:
+    case QSslError::UnableToVerifyFirstCertificate:
+    case QSslError::HostNameMismatch:
+    case QSslError::CertificateNotYetValid:
+    case QSslError::CertificateExpired:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // Completions run even when the connection is deleted first: a waiting caller always
 // hears the outcome.
@@ -17,6 +40,11 @@ void post(std::function<void()> f)
 
 void NetConnection::reportState(State state, const QString& error)
 {
+    if (state == State::failed || state == State::cancelled) {
+        if (m_finalReported)
+            return;
+        m_finalReported = true;
+    }
     QMetaObject::invokeMethod(
         this,
         [this, state, error] {
@@ -26,16 +54,42 @@ void NetConnection::reportState(State state, const QString& error)
         Qt::QueuedConnection);
 }
 
-TcpConnection::TcpConnection(QTcpSocket* accepted, QObject* parent) : NetConnection(parent), m_socket(accepted)
+void TlsServer::incomingConnection(qintptr descriptor)
 {
-    m_socket->setParent(this);
-    m_host = m_socket->peerAddress();
-    m_port = m_socket->peerPort();
+    auto* socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    addPendingConnection(socket);
+}
+
+QSslConfiguration TcpConnection::tlsConfiguration(const QByteArray& certificatePem, const QByteArray& privateKeyPem)
+{
+    QSslConfiguration c = QSslConfiguration::defaultConfiguration();
+    c.setProtocol(QSsl::TlsV1_3OrLater);
+    c.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    c.setCaCertificates({});
+    c.setLocalCertificate(QSslCertificate(certificatePem, QSsl::Pem));
+    c.setPrivateKey(QSslKey(privateKeyPem, QSsl::Ec, QSsl::Pem, QSsl::PrivateKey));
+    c.setSslOption(QSsl::SslOptionDisableSessionTickets, true);
+    return c;
+}
+
+TcpConnection::TcpConnection(QTcpSocket* accepted, const QSslConfiguration& tls, QObject* parent)
+    : NetConnection(parent), m_tls(tls)
+{
+    accepted->setParent(this);
+    m_socket = qobject_cast<QSslSocket*>(accepted);
+    if (!m_socket)
+        m_accepted = accepted;
+    m_host = accepted->peerAddress();
+    m_port = accepted->peerPort();
     setUpCompletions();
 }
 
-TcpConnection::TcpConnection(const QHostAddress& host, quint16 port, QObject* parent)
-    : NetConnection(parent), m_host(host), m_port(port), m_outgoing(true)
+TcpConnection::TcpConnection(const QHostAddress& host, quint16 port, const QSslConfiguration& tls, QObject* parent)
+    : NetConnection(parent), m_tls(tls), m_host(host), m_port(port), m_outgoing(true)
 {
     setUpCompletions();
 }
@@ -53,6 +107,8 @@ TcpConnection::~TcpConnection()
         m_socket->disconnect(this);
         m_socket->abort();
     }
+    if (m_accepted)
+        m_accepted->abort();
     for (const SendCompletion& c : std::exchange(m_done, {}))
         post([c] { c(std::nullopt); });
     failSends(QStringLiteral("Connection closed"));
@@ -63,10 +119,13 @@ void TcpConnection::setUp()
     // Reads are bounded here too: the stack never asks for more than a frame's worth at a
     // time, so nothing piles up behind it.
     m_socket->setReadBufferSize(256 * 1024);
-    connect(m_socket, &QTcpSocket::readyRead, this, &TcpConnection::onReadyRead);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &TcpConnection::onBytesWritten);
-    connect(m_socket, &QTcpSocket::errorOccurred, this, &TcpConnection::onError);
-    connect(m_socket, &QTcpSocket::disconnected, this, &TcpConnection::onDisconnected);
+    m_socket->setSslConfiguration(m_tls);
+    connect(m_socket, &QSslSocket::readyRead, this, &TcpConnection::onReadyRead);
+    connect(m_socket, &QSslSocket::bytesWritten, this, &TcpConnection::onBytesWritten);
+    connect(m_socket, &QSslSocket::errorOccurred, this, &TcpConnection::onError);
+    connect(m_socket, &QSslSocket::disconnected, this, &TcpConnection::onDisconnected);
+    connect(m_socket, &QSslSocket::encrypted, this, &TcpConnection::onEncrypted);
+    connect(m_socket, &QSslSocket::sslErrors, this, &TcpConnection::onSslErrors);
 }
 
 void TcpConnection::start()
@@ -76,28 +135,53 @@ void TcpConnection::start()
     m_started = true;
     reportState(State::preparing);
     if (!m_outgoing) {
-        setUp();
-        m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        if (m_socket->state() == QAbstractSocket::ConnectedState) {
-            reportState(State::ready);
-        } else {
-            m_ended = true;
-            reportState(State::ready);
+        if (!m_socket) {
+            m_readError = QStringLiteral("Not a TLS socket");
+            reportState(State::failed, *m_readError);
+            return;
         }
-        if (m_socket->bytesAvailable() > 0)
-            QMetaObject::invokeMethod(this, &TcpConnection::deliverRead, Qt::QueuedConnection);
+        setUp();
+        if (m_socket->state() != QAbstractSocket::ConnectedState) {
+            m_readError = QStringLiteral("Connection closed");
+            reportState(State::failed, *m_readError);
+            return;
+        }
+        m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        m_socket->startServerEncryption();
         return;
     }
-    m_socket = new QTcpSocket(this);
+    m_socket = new QSslSocket(this);
     setUp();
-    connect(m_socket, &QTcpSocket::connected, this, &TcpConnection::onConnected);
+    connect(m_socket, &QSslSocket::connected, this, &TcpConnection::onConnected);
     m_socket->connectToHost(m_host, m_port);
 }
 
 void TcpConnection::onConnected()
 {
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_socket->startClientEncryption();
+}
+
+void TcpConnection::onSslErrors(const QList<QSslError>& errors)
+{
+    for (const QSslError& e : errors) {
+        if (!isAuthorityError(e.error()))
+            return; // the handshake fails
+    }
+    m_socket->ignoreSslErrors();
+}
+
+void TcpConnection::onEncrypted()
+{
+    if (m_cancelled)
+        return;
+    m_encrypted = true;
+    const QSslCertificate peer = m_socket->peerCertificate();
+    if (!peer.isNull())
+        m_peerKeyHash = crypto::certificateKeySha256(peer.toDer()).value_or(QByteArray());
     reportState(State::ready);
+    if (m_socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &TcpConnection::deliverRead, Qt::QueuedConnection);
 }
 
 void TcpConnection::receive(qsizetype minimum, qsizetype maximum, ReceiveCompletion completion)
@@ -141,7 +225,7 @@ void TcpConnection::onReadyRead()
 
 void TcpConnection::send(const QByteArray& data, SendCompletion completion)
 {
-    const bool open = m_socket && !m_cancelled && m_socket->state() == QAbstractSocket::ConnectedState;
+    const bool open = m_socket && !m_cancelled && m_encrypted && m_socket->state() == QAbstractSocket::ConnectedState;
     if (!open) {
         if (completion)
             post([completion] { completion(QStringLiteral("Socket is not connected")); });
@@ -199,8 +283,8 @@ void TcpConnection::onError()
         failSends(text);
         return;
     }
-    if (m_outgoing && state() != State::ready && m_socket->state() != QAbstractSocket::ConnectedState
-        && !m_readError && !m_ended) {
+    // Before the TLS handshake has passed any error ends the connection.
+    if (!m_encrypted && !m_readError) {
         m_readError = text;
         failSends(text);
         reportState(State::failed, text);
@@ -225,6 +309,11 @@ void TcpConnection::onDisconnected()
     }
     m_ended = true;
     failSends(QStringLiteral("Connection closed"));
+    if (!m_encrypted && !m_readError) {
+        m_readError = QStringLiteral("Connection closed");
+        reportState(State::failed, *m_readError);
+        return;
+    }
     deliverRead();
 }
 
@@ -252,6 +341,8 @@ void TcpConnection::cancel()
         if (m_socket->state() != QAbstractSocket::UnconnectedState)
             m_socket->abort();
     }
+    if (m_accepted)
+        m_accepted->abort();
     finishCancel();
 }
 

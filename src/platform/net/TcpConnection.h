@@ -1,18 +1,26 @@
 #pragma once
 // A stream connection as the local-network stack uses it: state reports, reads of a
 // bounded size, whole-frame sends with a completion, and cancel. NetConnection is the
-// interface (tests put a fake in its place); TcpConnection is the one over QTcpSocket.
-// Every report and completion arrives queued on the owning thread, never inside the call.
+// interface (tests put a fake in its place); TcpConnection is mutual TLS 1.3 over TCP
+// (QSslSocket), ready only once both sides presented a certificate. Certificates are
+// self-signed and never judged by an authority: the caller pins the peer by the SHA-256
+// of its certificate's public key (peerKeyHash). Every report and completion arrives
+// queued on the owning thread, never inside the call; a connection reports one final
+// state (failed or cancelled) at most.
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QString>
+#include <QTcpServer>
 #include <QTimer>
 
 #include <functional>
 #include <optional>
 
+class QSslError;
+class QSslSocket;
 class QTcpSocket;
 
 class NetConnection : public QObject {
@@ -38,6 +46,9 @@ public:
     virtual void cancel() = 0;
     // "127.0.0.1:50312", "[fe80::1%eth0]:50312".
     virtual QString remoteDescription() const = 0;
+    // SHA-256 of the peer certificate's SubjectPublicKeyInfo once ready; empty before, or
+    // when the connection has no peer certificate.
+    virtual QByteArray peerKeyHash() const = 0;
 
     State state() const { return m_state; }
 
@@ -50,15 +61,31 @@ protected:
 
 private:
     State m_state = State::setup;
+    bool m_finalReported = false;
+};
+
+// A TCP server whose accepted sockets are QSslSocket, not yet encrypting: TcpConnection
+// takes them over and runs the server side of the handshake.
+class TlsServer : public QTcpServer {
+    Q_OBJECT
+public:
+    using QTcpServer::QTcpServer;
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
 };
 
 class TcpConnection final : public NetConnection {
     Q_OBJECT
 public:
-    // A connection accepted by a server: the socket is taken over (reparented).
-    explicit TcpConnection(QTcpSocket* accepted, QObject* parent = nullptr);
+    // This side's certificate and key, TLS 1.3 only, a certificate asked of the peer.
+    static QSslConfiguration tlsConfiguration(const QByteArray& certificatePem, const QByteArray& privateKeyPem);
+
+    // A connection accepted by a TlsServer: the socket is taken over (reparented). A socket
+    // that is not a QSslSocket reports failed when started.
+    TcpConnection(QTcpSocket* accepted, const QSslConfiguration& tls, QObject* parent = nullptr);
     // An outgoing connection, made when started.
-    TcpConnection(const QHostAddress& host, quint16 port, QObject* parent = nullptr);
+    TcpConnection(const QHostAddress& host, quint16 port, const QSslConfiguration& tls, QObject* parent = nullptr);
     ~TcpConnection() override;
 
     void start() override;
@@ -66,6 +93,7 @@ public:
     void send(const QByteArray& data, SendCompletion completion) override;
     void cancel() override;
     QString remoteDescription() const override;
+    QByteArray peerKeyHash() const override { return m_peerKeyHash; }
 
     // How long cancel() waits for unsent bytes before the connection is dropped.
     static constexpr int closeGraceMs = 2000;
@@ -83,6 +111,8 @@ private:
 
     void setUp();
     void onConnected();
+    void onEncrypted();
+    void onSslErrors(const QList<QSslError>& errors);
     void onReadyRead();
     void onBytesWritten(qint64 n);
     void onError();
@@ -93,7 +123,11 @@ private:
     void setUpCompletions();
     void runCompletions();
 
-    QTcpSocket* m_socket = nullptr;
+    QSslSocket* m_socket = nullptr;
+    QTcpSocket* m_accepted = nullptr; // an accepted socket that was not a QSslSocket
+    QSslConfiguration m_tls;
+    QByteArray m_peerKeyHash;
+    bool m_encrypted = false;
     QHostAddress m_host;
     quint16 m_port = 0;
     bool m_outgoing = false;

@@ -23,7 +23,8 @@ protected:
     LANConnectionManager::HandshakeResult connect(Instance& from, const QString& to, quint16 port)
     {
         std::optional<LANConnectionManager::HandshakeResult> result;
-        from.manager->connectToPeer(to, new TcpConnection(QHostAddress::LocalHost, port),
+        from.manager->connectToPeer(to, new TcpConnection(QHostAddress::LocalHost, port,
+                                                          from.identity->tlsConfiguration()),
                                     [&](const LANConnectionManager::HandshakeResult& r) { result = r; });
         EXPECT_TRUE(waitUntil([&] { return result.has_value(); }, 8000));
         return result.value_or(LANConnectionManager::HandshakeResult{});
@@ -36,7 +37,7 @@ TEST_F(ConnectTest, BothSidesHoldOneEstablishedConnectionAndPingBothWays)
     Instance& a = instance(alice);
     Instance& b = instance(bob);
     const auto r = connect(a, "bob", b.server->serverPort());
-    EXPECT_TRUE(r.accepted);
+    EXPECT_TRUE(r.accepted) << log.join("\n").toStdString();
     EXPECT_FALSE(r.error);
     EXPECT_TRUE(logged("LANConnectionManager: Connected to bob"));
     ASSERT_TRUE(waitUntil([&] { return a.manager->isConnected("bob") && b.manager->isConnected("alice"); }));
@@ -60,9 +61,11 @@ TEST_F(ConnectTest, SimultaneousConnectionsSettleOnTheOneOpenedByTheSmallerId)
     Instance& a = instance(alice);
     Instance& b = instance(bob);
     int doneCount = 0;
-    a.manager->connectToPeer("bob", new TcpConnection(QHostAddress::LocalHost, b.server->serverPort()),
+    a.manager->connectToPeer("bob", new TcpConnection(QHostAddress::LocalHost, b.server->serverPort(),
+                                                      a.identity->tlsConfiguration()),
                              [&](const auto&) { ++doneCount; });
-    b.manager->connectToPeer("alice", new TcpConnection(QHostAddress::LocalHost, a.server->serverPort()),
+    b.manager->connectToPeer("alice", new TcpConnection(QHostAddress::LocalHost, a.server->serverPort(),
+                                                        b.identity->tlsConfiguration()),
                              [&](const auto&) { ++doneCount; });
     ASSERT_TRUE(waitUntil([&] { return doneCount == 2; }, 8000));
     ASSERT_TRUE(waitUntil([&] {
@@ -80,15 +83,18 @@ TEST_F(ConnectTest, SimultaneousConnectionsSettleOnTheOneOpenedByTheSmallerId)
 TEST_F(ConnectTest, HostThatCannotProveItIsTheFriendGetsNothing)
 {
     // Someone advertising as bob, answering with a key bob never published.
-    TestUser fakeBob{"bob", *crypto::Key::generate(crypto::KeyType::Ed25519)};
+    TestUser fakeBob{"bob", *LANIdentity::generate()};
     Instance& a = instance(alice);
     Instance& impostor = instance(fakeBob);
     const auto r = connect(a, "bob", impostor.server->serverPort());
     EXPECT_FALSE(r.accepted);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->code(), LANConnectionError::Code::handshakeFailed);
-    EXPECT_TRUE(logged("LANConnectionManager: Unverified handshake acknowledgement from bob"));
+    EXPECT_TRUE(logged("LANConnectionManager: Unverified key of bob"));
+    // Not even the handshake reached it.
+    EXPECT_FALSE(logged("LANConnectionManager: Accepted handshake from alice"));
     EXPECT_FALSE(a.manager->isConnected("bob"));
+    EXPECT_TRUE(a.manager->connectionStates().isEmpty());
     EXPECT_FALSE(QCoro::waitFor(a.manager->send(ping("alice", "secret"), "bob")).ok());
 }
 
@@ -136,6 +142,47 @@ dnssd::ServiceResult sighting(const QString& userId, quint16 port)
     return r;
 }
 
+// Alice's whole stack over a fake DNS-SD, connecting by herself to what she discovers.
+struct DiscoveringStack {
+    DiscoveringStack(const QString& dbPath, const TestUser& alice, int failWrites = 0)
+        : store(dbPath), service(&backend, [] {
+              LANServiceManager::Options so;
+              so.listenAddress = QHostAddress::LocalHost;
+              return so;
+          }()),
+          registry(&service), identity(&store, alice.identity, "slot_alice", LANIdentity::Options{50, 200}),
+          validator(&store, &registry, &identity), manager(&service, &validator, &registry, &identity),
+          connector(&manager, &service, &validator, &identity, LANConnector::Options{0, 100, 400})
+    {
+        store.setSignedInUser(CloudUser{"alice", "alice@example.com"});
+        store.failWrites = failWrites;
+        manager.currentUserId = "alice";
+        manager.currentUserName = "Alice";
+        service.start("alice", "Alice");
+        validator.startListening();
+        backend.lastRegistration()->report(dnssd::State::ready);
+        backend.lastBrowser()->report(dnssd::State::ready);
+    }
+    ~DiscoveringStack()
+    {
+        manager.disconnectAll();
+        service.stop();
+    }
+    void see(const QString& user, quint16 port, dnssd::BrowseChange::Kind kind = dnssd::BrowseChange::Kind::added)
+    {
+        backend.lastBrowser()->changes({{kind, sighting(user, port)}});
+    }
+
+    ProbeStore store;
+    FakeDnsSd backend;
+    LANServiceManager service;
+    LANPeerRegistry registry;
+    LANIdentity identity;
+    LANTrustValidator validator;
+    LANConnectionManager manager;
+    LANConnector connector;
+};
+
 // Discovery drives the connecting side: friends only, once per sighting, again after
 // they were gone and came back.
 TEST_F(ConnectTest, DiscoveredFriendIsConnectedAndConnectedAgainWhenRediscovered)
@@ -144,26 +191,12 @@ TEST_F(ConnectTest, DiscoveredFriendIsConnectedAndConnectedAgainWhenRediscovered
     Instance& b = instance(bob);
     Instance& c = instance(carol);
 
-    SqliteCloudStore store(dbPath);
-    store.setSignedInUser(CloudUser{"alice", "alice@example.com"});
-    FakeDnsSd backend;
-    LANServiceManager::Options so;
-    so.listenAddress = QHostAddress::LocalHost;
-    LANServiceManager service(&backend, so);
-    LANPeerRegistry registry(&service);
-    HandshakeAuthenticator auth(&store, alice.key);
-    LANTrustValidator validator(&store, &registry, &auth);
-    LANConnectionManager manager(&service, &validator, &registry, &auth);
-    LANConnector::Options co;
-    co.firstRetryMs = 100;
-    LANConnector connector(&manager, &service, &validator, &auth, co);
-    manager.currentUserId = "alice";
-    manager.currentUserName = "Alice";
-    service.start("alice", "Alice");
-    validator.startListening();
-    backend.lastRegistration()->report(dnssd::State::ready);
-    backend.lastBrowser()->report(dnssd::State::ready);
-    ASSERT_TRUE(waitUntil([&] { return validator.friendUserIds().contains("bob") && auth.isPublishedFor("alice"); }));
+    DiscoveringStack a(dbPath, alice);
+    LANConnectionManager& manager = a.manager;
+    LANServiceManager& service = a.service;
+    LANPeerRegistry& registry = a.registry;
+    FakeDnsSd& backend = a.backend;
+    ASSERT_TRUE(waitUntil([&] { return a.validator.friendUserIds().contains("bob") && a.identity.isPublishedFor("alice"); }));
 
     using Kind = dnssd::BrowseChange::Kind;
     backend.lastBrowser()->changes({{Kind::added, sighting("bob", b.server->serverPort())},
@@ -174,11 +207,17 @@ TEST_F(ConnectTest, DiscoveredFriendIsConnectedAndConnectedAgainWhenRediscovered
     EXPECT_FALSE(logged("LANConnectionManager: Connecting to carol at 127.0.0.1:" + QString::number(c.server->serverPort())));
     EXPECT_TRUE(c.manager->activeConnectionIds().isEmpty());
 
-    // Bob's side closes; while bob is still seen nothing is retried.
-    b.manager->disconnectAll();
+    // The connection is killed while both stay discovered: it is made again on the retry
+    // schedule (first retry after 100 ms here).
+    const QString connecting = "LANConnectionManager: Connecting to bob at 127.0.0.1:" + QString::number(b.server->serverPort());
+    ASSERT_EQ(log.count(connecting), 1);
+    b.manager->activeConnection("alice")->cancel();
     ASSERT_TRUE(waitUntil([&] { return !manager.isConnected("bob"); }));
-    spin(300);
-    EXPECT_FALSE(manager.isConnected("bob"));
+    ASSERT_TRUE(waitUntil([&] { return manager.isConnected("bob") && b.manager->isConnected("alice"); }, 3000));
+    EXPECT_EQ(log.count(connecting), 2);
+    EXPECT_TRUE(QCoro::waitFor(manager.send(ping("alice", "back"), "bob")).ok());
+    ASSERT_TRUE(waitUntil([&] { return b.received.size() == 1; }));
+    b.received.clear();
 
     // Gone and found again: connected again.
     backend.lastBrowser()->changes({{Kind::removed, sighting("bob", b.server->serverPort())}});
@@ -187,8 +226,22 @@ TEST_F(ConnectTest, DiscoveredFriendIsConnectedAndConnectedAgainWhenRediscovered
     ASSERT_TRUE(waitUntil([&] { return manager.isConnected("bob") && b.manager->isConnected("alice"); }));
     EXPECT_TRUE(QCoro::waitFor(manager.send(ping("alice", "again"), "bob")).ok());
     ASSERT_TRUE(waitUntil([&] { return b.received.size() == 1; }));
-    manager.disconnectAll();
-    service.stop();
+}
+
+// A key publication that fails at start is retried; once it is stored, local delivery works.
+TEST_F(ConnectTest, KeyPublicationFailingAtStartSucceedsLaterAndThenFriendsConnect)
+{
+    Instance& b = instance(bob);
+    DiscoveringStack a(dbPath, alice, 2);
+    a.see("bob", b.server->serverPort());
+    ASSERT_TRUE(waitLogged("LANIdentity: Retrying key publication in 50 ms"));
+    // Nothing is opened before the key is out: bob could not check it.
+    EXPECT_FALSE(a.manager.isConnecting("bob"));
+    ASSERT_TRUE(waitUntil([&] { return a.identity.isPublishedFor("alice"); }));
+    ASSERT_TRUE(waitUntil([&] { return a.manager.isConnected("bob") && b.manager->isConnected("alice"); }));
+    EXPECT_TRUE(QCoro::waitFor(a.manager.send(ping("alice", "local at last"), "bob")).ok());
+    ASSERT_TRUE(waitUntil([&] { return b.received.size() == 1; }));
+    EXPECT_EQ(b.received[0].first.payload.asPingContent()->message, "local at last");
 }
 
 } // namespace

@@ -4,8 +4,8 @@
 //   lan_stack_instance USER_ID USER_NAME CLOUD_DATABASE
 // Commands on stdin: "ping FRIEND_ID TEXT", "quit".
 #include "platform/log/Log.h"
-#include "lan/HandshakeProof.h"
 #include "lan/LANConnectionManager.h"
+#include "lan/LANIdentity.h"
 #include "lan/LANConnector.h"
 #include "lan/LANPeerRegistry.h"
 #include "lan/LANServiceManager.h"
@@ -31,7 +31,8 @@ int main(int argc, char** argv)
     AvahiBackend backend;
     LANServiceManager service(&backend);
     LANPeerRegistry registry(&service);
-    HandshakeAuthenticator authenticator(&store);
+    std::unique_ptr<LANIdentity> identity(LANIdentity::forProfile(&store));
+    LANIdentity& authenticator = *identity;
     LANTrustValidator validator(&store, &registry, &authenticator);
     LANConnectionManager manager(&service, &validator, &registry, &authenticator);
     LANConnector connector(&manager, &service, &validator, &authenticator, LANConnector::Options());

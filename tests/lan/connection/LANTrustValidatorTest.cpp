@@ -13,7 +13,7 @@ protected:
     void SetUp() override
     {
         LanFixture::SetUp();
-        store = std::make_unique<SqliteCloudStore>(dbPath);
+        store = std::make_unique<ProbeStore>(dbPath);
         store->setSignedInUser(CloudUser{"me", "me@example.com"});
         validator = std::make_unique<LANTrustValidator>(store.get(), nullptr, nullptr, [this] { return now(); });
     }
@@ -30,7 +30,7 @@ protected:
     bool isFriend(const QString& id) { return QCoro::waitFor(validator->isFriend(id)); }
     bool validate(const LANMessage& m) { return QCoro::waitFor(validator->validateHandshake(m)); }
 
-    std::unique_ptr<SqliteCloudStore> store;
+    std::unique_ptr<ProbeStore> store;
     std::unique_ptr<LANTrustValidator> validator;
 };
 
@@ -58,12 +58,26 @@ TEST_F(ValidatorTest, ListenerKeepsTheSetAndLogsItsSize)
     spin(300);
     EXPECT_EQ(log.count("LANTrustValidator: Updated friends list (2 friends)"), 1);
 
-    // Stopped: the set stays as it was.
-    validator->stopListening();
-    addFriendDoc("dan", {{"friend_user_id", "dan"}});
-    spin(300);
-    EXPECT_FALSE(validator->friendUserIds().contains("dan"));
+    // While it listens the set is current: no handshake costs a read, however old the list.
+    const int reads = store->reads;
+    clockOffsetSecs = 600;
     EXPECT_TRUE(isFriend("ann"));
+    EXPECT_FALSE(isFriend("zed"));
+    EXPECT_EQ(store->reads, reads);
+
+    // Stopped: the set and its time are forgotten, so the next check reads the list of
+    // whoever is signed in then.
+    QSet<QString> announced{"x"};
+    QObject::connect(validator.get(), &LANTrustValidator::friendUserIdsChanged,
+                     [&](const QSet<QString>& ids) { announced = ids; });
+    validator->stopListening();
+    EXPECT_TRUE(validator->friendUserIds().isEmpty());
+    EXPECT_FALSE(validator->lastRefresh());
+    EXPECT_TRUE(announced.isEmpty());
+    seeder->setData(CloudStore::document("users/other/friends/zed"), {{"friend_user_id", "zed"}});
+    store->setSignedInUser(CloudUser{"other", "other@example.com"});
+    EXPECT_TRUE(isFriend("zed"));
+    EXPECT_FALSE(isFriend("ann"));
 }
 
 TEST_F(ValidatorTest, CachedListServesForSixtySecondsThenIsReadAgain)
@@ -124,20 +138,23 @@ TEST_F(ValidatorTest, HandshakeChecks)
     }
 }
 
-// The handshake key is stored by the signed-in user in their own document, merged.
-TEST_F(ValidatorTest, KeysOfSeveralMachinesAreKeptSideBySide)
+// A friend's handshake passes only when the TLS peer's key is one the friend published.
+TEST_F(ValidatorTest, FriendsHandshakeNeedsTheirPublishedKey)
 {
-    HandshakeAuthenticator first(store.get());
-    HandshakeAuthenticator second(store.get());
-    ASSERT_TRUE(QCoro::waitFor(first.publishKey("me")));
-    ASSERT_TRUE(QCoro::waitFor(second.publishKey("me")));
-    const auto doc = seeder->getDocument(CloudStore::document("users/me"));
-    ASSERT_TRUE(doc.ok());
-    const CloudMap keys = *doc->optionalField<CloudMap>(HandshakeAuthenticator::keysField);
-    EXPECT_EQ(keys.value(first.keyId()).toText(), first.publicKeyText());
-    EXPECT_EQ(keys.value(second.keyId()).toText(), second.publicKeyText());
-    // Nobody writes keys into another user's document.
-    EXPECT_FALSE(QCoro::waitFor(first.publishKey("ann")));
+    const TestUser ann = makeUser("ann");
+    addFriendDoc("ann", {{"friend_user_id", "ann"}});
+    LANIdentity identity(store.get(), LANIdentity::generate(), "slot_me");
+    LANTrustValidator checking(store.get(), nullptr, &identity, [this] { return now(); });
+    EXPECT_TRUE(QCoro::waitFor(checking.validateHandshake(handshake("ann", "ann"), keyHashOf(ann.identity))));
+    log.clear();
+    const QByteArray otherKey = keyHashOf(*LANIdentity::generate());
+    EXPECT_FALSE(QCoro::waitFor(checking.validateHandshake(handshake("ann", "ann"), otherKey)));
+    EXPECT_FALSE(QCoro::waitFor(checking.validateHandshake(handshake("ann", "ann"), QByteArray())));
+    EXPECT_EQ(log.count("LANTrustValidator: Unverified handshake from ann"), 2);
+    // A stranger is turned away before any key is looked up.
+    const int reads = store->reads;
+    EXPECT_FALSE(QCoro::waitFor(checking.validateHandshake(handshake("zed", "zed"), otherKey)));
+    EXPECT_EQ(store->reads, reads);
 }
 
 } // namespace

@@ -1,19 +1,20 @@
 #pragma once
 // Shared pieces of the connection tests: a private cloud database with users, friends and
-// published handshake keys, a listening manager on 127.0.0.1, and a scripted client that
-// writes raw frames and reads what comes back.
-#include "lan/HandshakeProof.h"
+// published key hashes, a listening manager on 127.0.0.1, and a scripted client that runs
+// TLS under a given identity (or none), writes raw frames and reads what comes back.
 #include "lan/LANConnectionManager.h"
+#include "lan/LANIdentity.h"
 #include "lan/LANMessage.h"
 #include "lan/LANTrustValidator.h"
 #include "platform/cloud/CloudSeeder.h"
 #include "platform/cloud/SqliteCloudStore.h"
-#include "platform/crypto/Key.h"
+#include "platform/crypto/Certificate.h"
 #include "platform/log/Log.h"
 #include "platform/net/TcpConnection.h"
 #include "support/TestUtil.h"
 
 #include <QJsonDocument>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -42,13 +43,17 @@ inline QByteArray jsonOf(const LANMessage& m, const QJsonObject& extras = {})
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
-inline LANMessage handshake(const QString& sender, const QString& claimed, QDateTime at = {})
+inline LANMessage handshake(const QString& sender, const QString& claimed)
 {
-    if (!at.isValid())
-        at = QDateTime::currentDateTimeUtc();
-    return LANMessage(LANMessage::MessageType::handshake, sender, sender + " name", at,
+    return LANMessage(LANMessage::MessageType::handshake, sender, sender + " name", QDateTime::currentDateTimeUtc(),
                       LANMessage::MessagePayload::handshakeContent(claimed));
 }
+
+inline QByteArray handshakeJson(const QString& sender) { return jsonOf(handshake(sender, sender)); }
+
+using Identity = std::optional<LANIdentity::Material>;
+
+inline QByteArray keyHashOf(const LANIdentity::Material& m) { return *crypto::certificateKeySha256(m.certificatePem); }
 
 inline LANMessage ping(const QString& sender, const QString& text)
 {
@@ -62,17 +67,26 @@ inline LANMessage notice(const QString& sender)
                       LANMessage::MessagePayload::empty());
 }
 
-// A peer process stand-in speaking raw frames.
+// A peer process stand-in speaking raw frames, inside TLS under `as` (it takes any
+// server key), or in the clear without an identity.
 class ScriptedClient {
 public:
-    explicit ScriptedClient(quint16 port, bool waitConnected = true)
+    ScriptedClient(quint16 port, const Identity& as, bool wait = true)
     {
+        if (as)
+            socket.setSslConfiguration(TcpConnection::tlsConfiguration(as->certificatePem, as->privateKeyPem));
+        QObject::connect(&socket, &QSslSocket::sslErrors, [this] { socket.ignoreSslErrors(); });
+        QObject::connect(&socket, &QSslSocket::readyRead, [this] { received += socket.readAll(); });
+        QObject::connect(&socket, &QSslSocket::disconnected, [this] { closed = true; });
+        QObject::connect(&socket, &QSslSocket::encrypted, [this] { encrypted = true; });
+        QObject::connect(&socket, &QSslSocket::connected, [this, tls = as.has_value()] {
+            connected = true;
+            if (tls)
+                socket.startClientEncryption();
+        });
         socket.connectToHost(QHostAddress::LocalHost, port);
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
-        QObject::connect(&socket, &QTcpSocket::disconnected, [this] { closed = true; });
-        QObject::connect(&socket, &QTcpSocket::connected, [this] { connected = true; });
-        if (waitConnected)
-            socket.waitForConnected(5000);
+        if (wait)
+            waitUntil([&] { return as ? encrypted || closed : connected || closed; }, 5000);
     }
     void write(const QByteArray& bytes)
     {
@@ -100,16 +114,76 @@ public:
     }
     bool waitClosed(int ms = 5000) { return waitUntil([&] { return closed; }, ms); }
 
-    QTcpSocket socket;
+    QSslSocket socket;
     QByteArray received;
     bool closed = false;
     bool connected = false;
+    bool encrypted = false;
 };
 
-// A user with a key published in the cloud (or not).
+// The real store behind a probe: counts reads, and fails the next failWrites writes.
+class ProbeStore final : public CloudStore {
+public:
+    explicit ProbeStore(const QString& path) : inner(path) {}
+    void setSignedInUser(const CloudUser& u) override { inner.setSignedInUser(u); }
+    CloudUser signedInUser() const override { return inner.signedInUser(); }
+    QCoro::Task<CloudResult<CloudDocumentSnapshot>> getDocument(CloudDocumentRef ref) override
+    {
+        ++reads;
+        return inner.getDocument(std::move(ref));
+    }
+    QCoro::Task<CloudResult<CloudQuerySnapshot>> getDocuments(CloudQuery query) override
+    {
+        ++reads;
+        return inner.getDocuments(std::move(query));
+    }
+    QCoro::Task<CloudResult<void>> setData(CloudDocumentRef ref, CloudMap data, bool merge) override
+    {
+        if (failWrites > 0) {
+            --failWrites;
+            return refused();
+        }
+        return inner.setData(std::move(ref), std::move(data), merge);
+    }
+    QCoro::Task<CloudResult<void>> updateData(CloudDocumentRef ref, CloudMap data) override
+    {
+        if (failWrites > 0) {
+            --failWrites;
+            return refused();
+        }
+        return inner.updateData(std::move(ref), std::move(data));
+    }
+    QCoro::Task<CloudResult<CloudDocumentRef>> addDocument(CloudCollectionRef c, CloudMap data) override
+    {
+        return inner.addDocument(std::move(c), std::move(data));
+    }
+    QCoro::Task<CloudResult<void>> deleteDocument(CloudDocumentRef ref) override
+    {
+        return inner.deleteDocument(std::move(ref));
+    }
+    QCoro::Task<CloudResult<void>> commit(CloudWriteBatch batch) override { return inner.commit(std::move(batch)); }
+    CloudListenerRegistration addSnapshotListener(CloudQuery query, CloudQueryCallback callback,
+                                                  QObject* context = nullptr) override
+    {
+        return inner.addSnapshotListener(std::move(query), std::move(callback), context);
+    }
+
+    SqliteCloudStore inner;
+    int reads = 0;
+    int failWrites = 0;
+
+private:
+    static QCoro::Task<CloudResult<void>> refused()
+    {
+        co_return CloudResult<void>(CloudError(CloudError::Code::Unavailable, "The store is unreachable"));
+    }
+};
+
+// A user with an identity whose key hash is published in the cloud (or not).
 struct TestUser {
     QString id;
-    crypto::Key key;
+    LANIdentity::Material identity;
+    Identity tls() const { return identity; }
 };
 
 class LanFixture : public ::testing::Test {
@@ -138,17 +212,17 @@ protected:
 
     TestUser makeUser(const QString& id, bool publish = true)
     {
-        TestUser u{id, *crypto::Key::generate(crypto::KeyType::Ed25519)};
+        TestUser u{id, *LANIdentity::generate()};
         seeder->setData(CloudStore::document("users/" + id), {{"name", id}}, true);
         if (publish)
             publishKey(u);
         return u;
     }
-    void publishKey(const TestUser& u)
+    void publishKey(const TestUser& u, const QString& slot = "seeded")
     {
-        CloudMap keys{{HandshakeAuthenticator::keyIdOf(u.key), HandshakeAuthenticator::publicKeyTextOf(u.key)}};
-        ASSERT_TRUE(seeder->setData(CloudStore::document("users/" + u.id),
-                                    {{HandshakeAuthenticator::keysField, keys}}, true).ok());
+        CloudMap keys{{slot, LANIdentity::hashText(keyHashOf(u.identity))}};
+        ASSERT_TRUE(seeder->setData(CloudStore::document("users/" + u.id), {{LANIdentity::keysField, keys}}, true)
+                        .ok());
     }
     void befriend(const QString& a, const QString& b)
     {
@@ -158,10 +232,10 @@ protected:
                         {{"friend_user_id", a}, {"added_at", CloudValue::serverTimestamp()}});
     }
 
-    // One instance of the stack for user u: store, authenticator, validator, manager.
+    // One instance of the stack for user u: store, identity, validator, manager.
     struct Instance {
-        SqliteCloudStore* store;
-        HandshakeAuthenticator* auth;
+        ProbeStore* store;
+        LANIdentity* identity;
         LANTrustValidator* validator;
         LANConnectionManager* manager;
         QTcpServer* server;
@@ -170,10 +244,10 @@ protected:
 
     Instance& instance(const TestUser& u, int handshakeTimeoutMs = 5000, bool listen = true)
     {
-        auto store = std::make_unique<SqliteCloudStore>(dbPath);
+        auto store = std::make_unique<ProbeStore>(dbPath);
         store->setSignedInUser(CloudUser{u.id, u.id + "@example.com"});
         auto clock = [this] { return now(); };
-        auto auth = std::make_unique<HandshakeAuthenticator>(store.get(), u.key, clock);
+        auto auth = std::make_unique<LANIdentity>(store.get(), u.identity, "slot_" + u.id);
         auto validator = std::make_unique<LANTrustValidator>(store.get(), nullptr, auth.get(), clock);
         LANConnectionManager::Options o;
         o.handshakeTimeoutMs = handshakeTimeoutMs;
@@ -185,15 +259,16 @@ protected:
         Instance* raw = inst.get();
         manager->onMessageReceived = [raw](const LANMessage& m, const QString& id) { raw->received.append({m, id}); };
         if (listen) {
-            auto server = std::make_unique<QTcpServer>();
+            auto server = std::make_unique<TlsServer>();
             server->setMaxPendingConnections(1000);
             server->setListenBacklogSize(1024);
             EXPECT_TRUE(server->listen(QHostAddress::LocalHost, 0));
             LANConnectionManager* mp = manager.get();
             QTcpServer* sp = server.get();
-            QObject::connect(sp, &QTcpServer::newConnection, [mp, sp] {
+            const QSslConfiguration tls = auth->tlsConfiguration();
+            QObject::connect(sp, &QTcpServer::newConnection, [mp, sp, tls] {
                 while (QTcpSocket* s = sp->nextPendingConnection())
-                    mp->handleIncomingConnection(new TcpConnection(s));
+                    mp->handleIncomingConnection(new TcpConnection(s, tls));
             });
             raw->server = sp;
             servers.push_back(std::move(server));
@@ -204,14 +279,6 @@ protected:
         managers.push_back(std::move(manager));
         instances.push_back(std::move(inst));
         return *raw;
-    }
-
-    // A signed handshake of u addressed to receiver.
-    QByteArray signedHandshake(const TestUser& u, const QString& receiver, QDateTime at = {}, const crypto::Key* signWith = nullptr)
-    {
-        HandshakeAuthenticator signer(nullptr, signWith ? *signWith : u.key);
-        const LANMessage m = handshake(u.id, u.id, at);
-        return jsonOf(m, *signer.signHandshake(m, receiver));
     }
 
     bool logged(const QString& line) const { return log.contains(line); }
@@ -229,8 +296,8 @@ protected:
     std::vector<std::unique_ptr<Instance>> instances;
     std::vector<std::unique_ptr<LANConnectionManager>> managers;
     std::vector<std::unique_ptr<LANTrustValidator>> validators;
-    std::vector<std::unique_ptr<HandshakeAuthenticator>> auths;
-    std::vector<std::unique_ptr<SqliteCloudStore>> stores;
+    std::vector<std::unique_ptr<LANIdentity>> auths;
+    std::vector<std::unique_ptr<ProbeStore>> stores;
     std::vector<std::unique_ptr<QTcpServer>> servers;
 };
 

@@ -1,0 +1,86 @@
+#pragma once
+// This profile's identity on the local network: one EC P-256 key pair with a self-signed
+// certificate, kept in a private file of the profile and reused across runs, so that every
+// local connection runs mutual TLS under it. The SHA-256 of the certificate's public key
+// (SubjectPublicKeyInfo, 64 lowercase hexadecimal digits) is published in the signed-in
+// user's own document, map field "lan_keys", under this profile's slot, replacing what the
+// slot held; peers pin connections to the values published for the user they mean.
+#include "platform/cloud/CloudStore.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QString>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+class LANIdentity : public QObject {
+    Q_OBJECT
+public:
+    static inline const QString keysField = QStringLiteral("lan_keys");
+
+    struct Material {
+        QByteArray certificatePem;
+        QByteArray privateKeyPem;
+    };
+    struct Options {
+        int firstRetryMs = 2000;
+        int maxRetryMs = 60000;
+    };
+
+    // A fresh key pair and certificate; no value without a secure random source.
+    static std::optional<Material> generate();
+    // The identity in the private file at path (key and certificate, PEM), made and stored
+    // there first when the file is missing, unreadable or expired.
+    static std::optional<Material> loadOrCreate(const QString& path);
+    // The slot this profile publishes under: stable for one machine and profile folder.
+    static QString slotFor(const QString& profileDir);
+    // The published form of a key hash.
+    static QString hashText(const QByteArray& sha256);
+
+    // material: none leaves the identity invalid (no TLS, nothing published).
+    LANIdentity(CloudStore* store, std::optional<Material> material, QString slot, Options options,
+                QObject* parent = nullptr);
+    LANIdentity(CloudStore* store, std::optional<Material> material, QString slot, QObject* parent = nullptr);
+
+    // The profile's identity (lan_identity.pem in the profile folder, $XDG_CONFIG_HOME/brelvo)
+    // over store; shared() is the one over the shared store.
+    static LANIdentity* forProfile(CloudStore* store, QObject* parent = nullptr);
+    static LANIdentity* shared();
+
+    bool isValid() const { return !m_keyHash.isEmpty(); }
+    QSslConfiguration tlsConfiguration() const { return m_tls; }
+    // SHA-256 of this certificate's public key, raw.
+    QByteArray keyHash() const { return m_keyHash; }
+    QString slot() const { return m_slot; }
+
+    // Publishes the key hash for userId, and keeps trying with a growing delay until it is
+    // stored, another user is published for, or stopPublishing() is called.
+    void startPublishing(const QString& userId);
+    void stopPublishing();
+    bool isPublishedFor(const QString& userId) const { return !userId.isEmpty() && m_publishedFor == userId; }
+
+    // Whether sha256 is among the key hashes userId has published (one read of its document).
+    QCoro::Task<bool> isPublishedKey(QString userId, QByteArray sha256);
+
+signals:
+    void keyPublished(const QString& userId);
+
+private:
+    QCoro::Task<void> publish(QString userId, quint64 generation);
+    void retry(const QString& userId, quint64 generation);
+
+    CloudStore* m_store;
+    QString m_slot;
+    Options m_options;
+    QSslConfiguration m_tls;
+    QByteArray m_keyHash;
+    QString m_publishedFor;
+    QString m_publishingFor;
+    quint64 m_generation = 0;
+    int m_failures = 0;
+    QTimer m_retryTimer;
+};
