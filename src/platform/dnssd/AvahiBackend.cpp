@@ -515,8 +515,9 @@ void AvahiBackend::attachObject(QObject* o)
 
 void AvahiBackend::detachObject(QObject* o)
 {
-    m_registrations.removeAll(static_cast<AvahiRegistration*>(o));
-    m_browsers.removeAll(static_cast<AvahiBrowser*>(o));
+    // Compared as QObject: o is only one of the two kinds, and may be mid-destruction.
+    m_registrations.removeIf([o](AvahiRegistration* r) { return static_cast<QObject*>(r) == o; });
+    m_browsers.removeIf([o](AvahiBrowser* b) { return static_cast<QObject*>(b) == o; });
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // One running instance of the local-network stack for the two-process tests: signs in
 // USER_ID on the shared embedded cloud, then starts the way the application does (own id
-// and name, advertising and browsing, the friend list). Reports on stdout, one line each.
+// and name, advertising and browsing, the friend list). Reports on stdout, one line each,
+// among them "PORT n" (its listener) and "PUBLISHED" (its key).
 //   lan_stack_instance USER_ID USER_NAME CLOUD_DATABASE
 // Commands on stdin: "ping FRIEND_ID TEXT", "quit".
 #include "platform/log/Log.h"
@@ -44,6 +45,12 @@ int main(int argc, char** argv)
                      [](const QString& u) { logLine(QStringLiteral("CONNECTED ") + u); });
     QObject::connect(&manager, &LANConnectionManager::peerDisconnected,
                      [](const QString& u) { logLine(QStringLiteral("DISCONNECTED ") + u); });
+
+    QObject::connect(&service, &LANServiceManager::listenerPortChanged, [&] {
+        if (service.listenerPort())
+            logLine(QStringLiteral("PORT ") + QString::number(*service.listenerPort()));
+    });
+    QObject::connect(&authenticator, &LANIdentity::keyPublished, [] { logLine(QStringLiteral("PUBLISHED")); });
 
     // The start routine.
     manager.currentUserId = id;

@@ -1,10 +1,12 @@
-// Two instances of two profiles, friends in one embedded cloud, inside a private Avahi:
-// they find each other, connect by themselves, ping both ways, and one sees the other go.
+// Instances of profiles, friends in one embedded cloud, inside a private Avahi: two find
+// each other, connect by themselves, ping both ways, and one sees the other go; and a
+// hostile host that took a friend's service name first relays, injects and replays.
 #include "platform/cloud/CloudSeeder.h"
 #include "platform/cloud/CloudStore.h"
 #include "support/TestUtil.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -14,9 +16,9 @@ using testutil::waitUntil;
 
 namespace {
 
-class Instance {
+class Process {
 public:
-    Instance(const QString& id, const QString& configHome, const QString& db)
+    Process(const QString& program, const QStringList& args, const QString& configHome)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_CONFIG_HOME", configHome);
@@ -30,9 +32,9 @@ public:
                 buffer.remove(0, nl + 1);
             }
         });
-        process.start(LAN_STACK_INSTANCE, {id, id + " name", db});
+        process.start(program, args);
     }
-    ~Instance()
+    ~Process()
     {
         if (process.state() != QProcess::NotRunning) {
             process.kill();
@@ -44,25 +46,52 @@ public:
     {
         return waitUntil([&] { return lines.contains(l); }, ms);
     }
+    // The rest of the first line that starts with prefix, once there is one.
+    QString waitPrefix(const QString& prefix, int ms = 20000)
+    {
+        QString found;
+        waitUntil([&] {
+            for (const QString& l : lines) {
+                if (l.startsWith(prefix)) {
+                    found = l.mid(prefix.size());
+                    return true;
+                }
+            }
+            return false;
+        }, ms);
+        return found;
+    }
+    std::string all() const { return lines.join('\n').toStdString(); }
 
     QProcess process;
     QByteArray buffer;
     QStringList lines;
 };
 
+class Instance : public Process {
+public:
+    Instance(const QString& id, const QString& configHome, const QString& db)
+        : Process(LAN_STACK_INSTANCE, {id, id + " name", db}, configHome)
+    {
+    }
+};
+
+void seedFriends(const QString& db)
+{
+    CloudSeeder seeder(db);
+    for (const QString& u : {QStringLiteral("alice"), QStringLiteral("bob")})
+        ASSERT_TRUE(seeder.setData(CloudStore::document("users/" + u), {{"name", u}}).ok());
+    ASSERT_TRUE(seeder.setData(CloudStore::document("users/alice/friends/bob"),
+                               {{"friend_user_id", "bob"}, {"added_at", CloudValue::serverTimestamp()}}).ok());
+    ASSERT_TRUE(seeder.setData(CloudStore::document("users/bob/friends/alice"),
+                               {{"friend_user_id", "alice"}, {"added_at", CloudValue::serverTimestamp()}}).ok());
+}
+
 TEST(LANStackPair, FriendsConnectPingBothWaysAndSeeEachOtherGo)
 {
     QTemporaryDir dir;
     const QString db = dir.filePath("data/cloud.sqlite");
-    {
-        CloudSeeder seeder(db);
-        for (const QString& u : {QStringLiteral("alice"), QStringLiteral("bob")})
-            ASSERT_TRUE(seeder.setData(CloudStore::document("users/" + u), {{"name", u}}).ok());
-        ASSERT_TRUE(seeder.setData(CloudStore::document("users/alice/friends/bob"),
-                                   {{"friend_user_id", "bob"}, {"added_at", CloudValue::serverTimestamp()}}).ok());
-        ASSERT_TRUE(seeder.setData(CloudStore::document("users/bob/friends/alice"),
-                                   {{"friend_user_id", "alice"}, {"added_at", CloudValue::serverTimestamp()}}).ok());
-    }
+    seedFriends(db);
     QDir().mkpath(dir.filePath("alice-config"));
     QDir().mkpath(dir.filePath("bob-config"));
     Instance alice("alice", dir.filePath("alice-config"), db);
@@ -86,6 +115,75 @@ TEST(LANStackPair, FriendsConnectPingBothWaysAndSeeEachOtherGo)
     ASSERT_TRUE(alice.waitLine("SENT bob Not connected to peer", 5000)) << alice.lines.join('\n').toStdString();
     alice.command("quit");
     EXPECT_TRUE(alice.process.waitForFinished(10000));
+}
+
+// A host advertises bob's service name before bob starts (bob's own is renamed), so alice
+// connects to it; it forwards every byte to the real bob. It sees only TLS records, what it
+// injects is not delivered, and what it recorded, replayed to bob and to a second instance
+// of bob's account, gets no answer in the clear and delivers nothing.
+TEST(LANStackPair, RelayUnderAFriendsNameReadsAndInjectsNothingAndItsReplaysFail)
+{
+    QTemporaryDir dir;
+    const QString db = dir.filePath("data/cloud.sqlite");
+    seedFriends(db);
+    for (const char* p : {"alice-config", "bob-config", "bob2-config", "relay-config"})
+        QDir().mkpath(dir.filePath(p));
+
+    Process relay(LAN_RELAY, {"bob"}, dir.filePath("relay-config"));
+    ASSERT_TRUE(relay.waitLine("ADVERTISED talvek-bob")) << relay.all();
+    Instance bob("bob", dir.filePath("bob-config"), db);
+    const QString bobPort = bob.waitPrefix("PORT ");
+    ASSERT_FALSE(bobPort.isEmpty()) << bob.all();
+    ASSERT_TRUE(bob.waitLine("PUBLISHED")) << bob.all();
+    relay.command("target " + bobPort);
+    ASSERT_TRUE(relay.waitLine("TARGET SET"));
+
+    Instance alice("alice", dir.filePath("alice-config"), db);
+    ASSERT_TRUE(alice.waitLine("CONNECTED bob")) << alice.all();
+    ASSERT_TRUE(bob.waitLine("CONNECTED alice")) << bob.all();
+    relay.command("report");
+    const QString legs = relay.waitPrefix("LEGS ");
+    ASSERT_FALSE(legs.isEmpty()) << relay.all();
+    ASSERT_NE(legs.left(2), "0 ") << "alice went to the relay: " << legs.toStdString();
+
+    alice.command("ping bob Turn around!");
+    ASSERT_TRUE(alice.waitLine("SENT bob ok", 5000)) << alice.all();
+    ASSERT_TRUE(bob.waitLine("PING alice Turn around!", 5000)) << bob.all();
+    bob.command("ping alice Coming");
+    ASSERT_TRUE(alice.waitLine("PING bob Coming", 5000)) << alice.all();
+
+    // What went through the relay was opaque both ways.
+    relay.lines.clear();
+    relay.command("report");
+    const QString seen = relay.waitPrefix("LEGS ");
+    EXPECT_TRUE(seen.contains(QRegularExpression("CLIENT [1-9][0-9]* opaque TARGET [1-9][0-9]* opaque")))
+        << seen.toStdString();
+
+    // A ping of its own, in alice's name, is not delivered: bob's TLS refuses the bytes.
+    relay.command("inject alice Injected!");
+    ASSERT_TRUE(relay.waitLine("INJECTED yes")) << relay.all();
+    ASSERT_TRUE(bob.waitLine("DISCONNECTED alice", 5000)) << bob.all();
+
+    // The recorded session, played to bob and to bob's account on another machine.
+    Instance bob2("bob", dir.filePath("bob2-config"), db);
+    const QString bob2Port = bob2.waitPrefix("PORT ");
+    ASSERT_FALSE(bob2Port.isEmpty()) << bob2.all();
+    for (const QString& port : {bobPort, bob2Port}) {
+        relay.lines.clear();
+        relay.command("replay " + port);
+        const QString reply = relay.waitPrefix("REPLAY-CLOSED ", 10000);
+        EXPECT_TRUE(reply.endsWith("opaque")) << port.toStdString() << ": " << relay.all();
+    }
+    testutil::spin(500);
+    for (Instance* b : {&bob, &bob2}) {
+        EXPECT_FALSE(b->lines.contains("PING alice Injected!")) << b->all();
+        EXPECT_EQ(b->lines.count("PING alice Turn around!"), b == &bob ? 1 : 0) << b->all();
+    }
+    for (Process* p : {static_cast<Process*>(&alice), static_cast<Process*>(&bob), static_cast<Process*>(&bob2),
+                       &relay}) {
+        p->command("quit");
+        EXPECT_TRUE(p->process.waitForFinished(10000));
+    }
 }
 
 } // namespace
