@@ -7,6 +7,8 @@
 #include "lan/LANPeerRegistry.h"
 #include "lan/LANServiceManager.h"
 
+#include <QRegularExpression>
+
 using namespace lantest;
 
 namespace {
@@ -78,6 +80,32 @@ TEST_F(ConnectTest, SimultaneousConnectionsSettleOnTheOneOpenedByTheSmallerId)
     EXPECT_TRUE(b.manager->isConnected("alice"));
     EXPECT_TRUE(QCoro::waitFor(b.manager->send(ping("bob", "after the race"), "alice")).ok());
     ASSERT_TRUE(waitUntil([&] { return a.received.size() == 1; }));
+}
+
+// A second connection of the pair, opened by the larger id once the pair holds one, loses
+// the tie-break on both sides and is closed under its temporary id.
+TEST_F(ConnectTest, TieBreakLoserIsClosedUnderItsTemporaryId)
+{
+    Instance& a = instance(alice);
+    Instance& b = instance(bob);
+    ASSERT_TRUE(connect(a, "bob", b.server->serverPort()).accepted);
+    ASSERT_TRUE(waitUntil([&] { return b.manager->isConnected("alice"); }));
+    NetConnection* kept = a.manager->activeConnection("bob");
+    log.clear();
+    connect(b, "alice", a.server->serverPort());
+    ASSERT_TRUE(waitUntil([&] {
+        return a.manager->findChildren<NetConnection*>().size() == 1 && b.manager->findChildren<NetConnection*>().size() == 1;
+    }));
+    EXPECT_EQ(a.manager->activeConnection("bob"), kept);
+    EXPECT_TRUE(a.manager->isConnected("bob"));
+    EXPECT_TRUE(b.manager->isConnected("alice"));
+    const QRegularExpression temporary("^LANConnectionManager: Connection cancelled for [0-9A-F-]{36}$");
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const QString& l) { return temporary.match(l).hasMatch(); }))
+        << log.join('\n').toStdString();
+    EXPECT_FALSE(logged("LANConnectionManager: Connection cancelled for alice"));
+    EXPECT_FALSE(logged("LANConnectionManager: Connection cancelled for bob"));
+    EXPECT_TRUE(a.manager->connectionStates().keys() == QStringList{"bob"});
+    EXPECT_TRUE(b.manager->connectionStates().keys() == QStringList{"alice"});
 }
 
 TEST_F(ConnectTest, HostThatCannotProveItIsTheFriendGetsNothing)
