@@ -47,8 +47,9 @@ public:
 
     // Called for every accepted connection with the socket and a placeholder peer
     // (id, user id and service name "unknown", the remote endpoint, this instance's
-    // version). The receiver owns the socket from then on (it has no parent). Without a
-    // receiver the connection is closed.
+    // version). The socket is a QSslSocket whose TLS handshake has not started. The
+    // receiver owns it from then on (it has no parent). Without a receiver the connection
+    // is closed.
     using ConnectionHandler = std::function<void(QTcpSocket* socket, const LANPeer& placeholder)>;
     ConnectionHandler onConnectionAccepted;
 
