@@ -11,7 +11,10 @@ FlashPanel::FlashPanel(QScreen* screen) : QWidget(nullptr), m_screen(screen)
     // Windows raised while the flash is up (a full-screen player taking focus, a new
     // window) would cover it: put it back on top now and then.
     m_keepAbove.setInterval(1000);
-    connect(&m_keepAbove, &QTimer::timeout, this, [this] { overlay::raise(this); });
+    connect(&m_keepAbove, &QTimer::timeout, this, [this] {
+        if (!m_raiseAllowed || m_raiseAllowed())
+            overlay::raise(this);
+    });
 }
 
 void FlashPanel::showEvent(QShowEvent*)

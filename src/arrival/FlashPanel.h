@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
+
 class FlashPanel : public QWidget {
     Q_OBJECT
 public:
@@ -15,6 +17,9 @@ public:
     // The flash view filling the panel (owned by it).
     void setContentView(QWidget* view);
     QWidget* contentView() const { return m_content; }
+    // Asked before each return to the top of the stacking order; a panel never goes back
+    // above other windows while it answers false (a screen locker is up).
+    void setRaiseAllowed(std::function<bool()> allowed) { m_raiseAllowed = std::move(allowed); }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -23,6 +28,7 @@ protected:
 
 private:
     QTimer m_keepAbove;
+    std::function<bool()> m_raiseAllowed;
     QPointer<QScreen> m_screen;
     QPointer<QWidget> m_content;
 };

@@ -5,6 +5,7 @@
 #include "arrival/SiriEdgeFlashView.h"
 #include "model/UserPreferences.h"
 #include "platform/desktop/OverlayWindow.h"
+#include "platform/desktop/ScreenLockState.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -36,6 +37,7 @@ FlashPanelManager::Environment FlashPanelManager::systemEnvironment()
     env.timers = [](double seconds, std::function<void()> fire) -> std::unique_ptr<Timer> {
         return std::make_unique<QtTimer>(seconds, std::move(fire));
     };
+    env.screenLock = [] { return ScreenLockState::shared(); };
     return env;
 }
 
@@ -53,6 +55,38 @@ FlashPanelManager::FlashPanelManager(std::unique_ptr<AudioManager> audio, Enviro
 {
     if (!m_audio)
         m_audio = std::make_unique<AudioManager>();
+    watchScreenLock();
+}
+
+bool FlashPanelManager::screenObscured() const
+{
+    const ScreenLockState* lock = m_env.screenLock ? m_env.screenLock() : nullptr;
+    return lock && lock->isObscured();
+}
+
+void FlashPanelManager::watchScreenLock()
+{
+    // The installed state may be replaced (the presence sources come up after us).
+    ScreenLockState* lock = m_env.screenLock ? m_env.screenLock() : nullptr;
+    if (lock == m_watchedLock)
+        return;
+    disconnect(m_lockConnection);
+    m_watchedLock = lock;
+    if (lock)
+        m_lockConnection = connect(lock, &ScreenLockState::changed, this, &FlashPanelManager::screenLockChanged);
+}
+
+void FlashPanelManager::screenLockChanged()
+{
+    const bool obscured = screenObscured();
+    for (const auto& panel : std::as_const(m_flashPanels)) {
+        if (!panel)
+            continue;
+        if (obscured)
+            panel->hide();
+        else if (m_isShowing)
+            overlay::showWithoutFocus(panel);
+    }
 }
 
 FlashPanelManager::~FlashPanelManager()
@@ -89,6 +123,7 @@ void FlashPanelManager::dismiss()
 void FlashPanelManager::showNow(const QString& message, const QString& senderName, bool isUrgent,
                                 PingEffect effect, std::optional<double> duration)
 {
+    watchScreenLock();
     if (effect == PingEffect::doorKnock) {
         QPointer<AudioManager> audio = m_audio.get();
         QMetaObject::invokeMethod(
@@ -145,12 +180,14 @@ void FlashPanelManager::createPanels()
 {
     closePanels();
     const QList<QScreen*> screens = m_env.screens ? m_env.screens() : QList<QScreen*>();
+    const bool obscured = screenObscured();
     for (QScreen* screen : screens) {
         QWidget* panel = makePanel(screen);
         m_flashPanels.append(panel);
         // Shown above everything, but never made the key window: the user's typing stays
-        // where it was.
-        overlay::showWithoutFocus(panel);
+        // where it was. Never over a screen locker: then it waits for the unlock.
+        if (!obscured)
+            overlay::showWithoutFocus(panel);
     }
     emit panelsChanged();
 }
@@ -158,6 +195,8 @@ void FlashPanelManager::createPanels()
 QWidget* FlashPanelManager::makePanel(QScreen* screen)
 {
     auto* panel = new FlashPanel(screen);
+    QPointer<FlashPanelManager> self(this);
+    panel->setRaiseAllowed([self] { return self && !self->screenObscured(); });
     const QSizeF size = screen ? QSizeF(screen->geometry().size()) : QSizeF();
     // The style is read for every panel. "classic" has no view of its own yet and shows the
     // edge flash like every other value.

@@ -14,6 +14,7 @@
 
 class AudioManager;
 class QScreen;
+class ScreenLockState;
 
 class FlashPanelManager : public QObject {
     Q_OBJECT
@@ -36,6 +37,9 @@ public:
         std::function<QString()> flashStyle;       // the flash-style setting, read per panel
         std::function<QList<QScreen*>()> screens;  // the screens, in the system's order
         TimerFactory timers;                       // one-shot timers on the main thread
+        // The screen's lock state (none: never locked). While it is obscured no panel is
+        // shown or raised; a flash that is up waits hidden until the unlock.
+        std::function<ScreenLockState*()> screenLock;
     };
     // The real system: the preferences, the application's screens and Qt timers.
     static Environment systemEnvironment();
@@ -86,6 +90,9 @@ private:
                  PingEffect effect, std::optional<double> duration);
     void dismissNow();
     void closePanels();
+    bool screenObscured() const;
+    void watchScreenLock();
+    void screenLockChanged();
     void setCurrentMessage(const QString& v);
     void setSenderName(const QString& v);
     void setIsShowing(bool v);
@@ -102,4 +109,6 @@ private:
     double m_defaultDuration = 5.0;
     std::unique_ptr<AudioManager> m_audio;
     Environment m_env;
+    QPointer<ScreenLockState> m_watchedLock;
+    QMetaObject::Connection m_lockConnection;
 };

@@ -5,6 +5,7 @@
 #include "platform/desktop/ActiveWindowMonitor.h"
 #include "platform/desktop/DesktopDoNotDisturb.h"
 #include "platform/desktop/FocusSources.h"
+#include "platform/desktop/ScreenLockState.h"
 #include "platform/log/Log.h"
 
 #include <QDir>
@@ -227,6 +228,8 @@ FocusProtectionManager::FocusProtectionManager(Environment env, QObject* parent)
         m_env.focusProtectionEnabled = [] { return true; };
     if (!m_env.queueDuringScreenShare)
         m_env.queueDuringScreenShare = [] { return true; };
+    if (!m_env.screenLock)
+        m_env.screenLock = [] { return ScreenLockState::shared(); };
 }
 
 FocusProtectionManager::~FocusProtectionManager()
@@ -240,8 +243,17 @@ bool FocusProtectionManager::shouldQueue() const
     return computeShouldQueue();
 }
 
+bool FocusProtectionManager::isScreenObscured() const
+{
+    const ScreenLockState* lock = m_env.screenLock();
+    return lock && lock->isObscured();
+}
+
 bool FocusProtectionManager::computeShouldQueue() const
 {
+    // A locked screen holds every ping, whatever the settings.
+    if (isScreenObscured())
+        return true;
     if (!m_env.focusProtectionEnabled())
         return false;
     if (m_isFocusModeActive)
@@ -466,6 +478,9 @@ void FocusProtectionManager::observeAppActivation()
                                        &FocusProtectionManager::checkProtection);
         m_env.windows->startWatching();
     }
+    // So is the end of a screen lock: the pings it held are shown.
+    if (ScreenLockState* lock = m_env.screenLock())
+        m_lockObserver = connect(lock, &ScreenLockState::changed, this, &FocusProtectionManager::checkProtection);
     // A do-not-disturb switch that turns over is acted on at once as well.
     for (DoNotDisturbSource* source : std::as_const(m_env.doNotDisturb))
         m_doNotDisturbObservers.append(
@@ -483,4 +498,6 @@ void FocusProtectionManager::removeAppActivationObserver()
     for (const auto& c : std::as_const(m_doNotDisturbObservers))
         disconnect(c);
     m_doNotDisturbObservers.clear();
+    disconnect(m_lockObserver);
+    m_lockObserver = {};
 }

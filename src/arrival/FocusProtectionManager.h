@@ -15,6 +15,7 @@
 #include <optional>
 
 class DesktopWindowSource;
+class ScreenLockState;
 class DoNotDisturbSource;
 struct DesktopWindow;
 struct DesktopWindowList;
@@ -49,6 +50,8 @@ public:
         std::function<bool()> focusProtectionEnabled;     // "focus_protection_enabled"
         std::function<bool()> queueDuringScreenShare;     // "queue_during_screen_share"
         QStringList screenCaptureTools;                   // WM_CLASS values, any case
+        // The screen's lock and screensaver state, read live (none: ScreenLockState::shared()).
+        std::function<ScreenLockState*()> screenLock;
     };
 
     // Files larger than this are not parsed.
@@ -82,8 +85,10 @@ public:
     const QStringList& screenSharingApps() const { return m_screenSharingApps; }
     bool isMonitoring() const { return m_monitoring; }
 
-    // The last check's findings under the current settings.
+    // The last check's findings under the current settings. While the screen is locked or
+    // its screensaver runs, always: nothing may be shown over a locker.
     bool shouldQueue() const;
+    bool isScreenObscured() const;
 
     void startMonitoring();
     void stopMonitoring();
@@ -121,6 +126,7 @@ private:
     std::unique_ptr<Timer> m_checkTimer;
     QMetaObject::Connection m_activationObserver;
     QList<QMetaObject::Connection> m_doNotDisturbObservers;
+    QMetaObject::Connection m_lockObserver;
     // shouldQueue as the last check computed it, under the settings of that moment.
     bool m_lastShouldQueue = false;
     bool m_monitoring = false;

@@ -2,6 +2,7 @@
 
 #include "arrival/FlashPanelManager.h"
 #include "effects/EffectViewFactory.h"
+#include "effects/EffectViews.h"
 #include "platform/desktop/LottieAnimation.h"
 
 #include <QGuiApplication>
@@ -122,12 +123,8 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override
     {
-        {
-            QPainter p(this);
-            m_view->paintStrip(p, m_index);
-        }
-        if (m_index == 0)
-            emit m_view->framePainted();
+        QPainter p(this);
+        m_view->paintStrip(p, m_index);
     }
 
 private:
@@ -137,21 +134,23 @@ private:
 
 SiriEdgeFlashView::SiriEdgeFlashView(FlashPanelManager* manager, const QSizeF& screenSize,
                                      QWidget* parent)
-    : QWidget(parent), m_manager(manager), m_screenSize(screenSize)
+    : QWidget(parent), m_manager(manager), m_screenSize(screenSize), m_frames(this)
 {
     setAttribute(Qt::WA_NoSystemBackground);
     setAttribute(Qt::WA_TranslucentBackground);
     setFocusPolicy(Qt::NoFocus);
     resize(screenSize.toSize());
-    for (int i = 0; i < edgeflash::EdgeGlowRenderer::kStrips; ++i)
+    for (int i = 0; i < edgeflash::EdgeGlowRenderer::kStrips; ++i) {
         m_strips.append(new GlowStrip(this, i));
+        m_strips.last()->installEventFilter(this);
+    }
     m_foreground = new Foreground(this);
     m_foreground->setGeometry(rect());
+    m_foreground->installEventFilter(this);
     placeStrips();
 
-    m_frameTimer.setTimerType(Qt::PreciseTimer);
-    m_frameTimer.setInterval(16);
-    connect(&m_frameTimer, &QTimer::timeout, this, &SiriEdgeFlashView::tick);
+    m_frames.setProducer([this](double date) { return produceFrame(date); });
+    connect(&m_frames, &FrameClock::frameShown, this, &SiriEdgeFlashView::framePainted);
 
     if (m_manager) {
         connect(m_manager, &FlashPanelManager::currentMessageChanged, this,
@@ -184,11 +183,11 @@ void SiriEdgeFlashView::setAnimationTime(std::optional<double> seconds)
     m_frozen = seconds;
     m_paintTime.reset();
     if (seconds) {
-        m_frameTimer.stop();
+        m_frames.stop();
         if (auto* lottie = qobject_cast<LottieAnimationView*>(m_overlay.data()))
             lottie->showTime(*seconds);
     } else if (isVisible()) {
-        m_frameTimer.start();
+        m_frames.start();
     }
     m_textSettled = false;
     update();
@@ -205,12 +204,21 @@ void SiriEdgeFlashView::showEvent(QShowEvent*)
     if (!m_clock.isValid())
         m_clock.start();
     if (!m_frozen)
-        m_frameTimer.start();
+        m_frames.start();
 }
 
 void SiriEdgeFlashView::hideEvent(QHideEvent*)
 {
-    m_frameTimer.stop();
+    m_frames.stop();
+}
+
+bool SiriEdgeFlashView::eventFilter(QObject* watched, QEvent* event)
+{
+    // Every layer paints in the same pass of the window: the first paint after a tick puts
+    // that frame on the screen.
+    if (event->type() == QEvent::Paint)
+        m_frames.framePresented();
+    return QWidget::eventFilter(watched, event);
 }
 
 void SiriEdgeFlashView::placeStrips()
@@ -227,17 +235,34 @@ void SiriEdgeFlashView::resizeEvent(QResizeEvent*)
     layoutText();
 }
 
-void SiriEdgeFlashView::tick()
+bool SiriEdgeFlashView::produceFrame(double date)
 {
-    // The glow turns every frame: repaint its band; the text only while it fades in.
-    m_paintTime = elapsed();
-    for (GlowStrip* strip : std::as_const(m_strips))
-        strip->update();
-    const bool textMoving = *m_paintTime < 0.5;
+    // One step of every layer, at one time for all of them.
+    const double t = elapsed();
+    m_paintTime = t;
+    bool changed = false;
+    const Frame frame = frameAt(t);
+    if (frame.gradientRotation != m_glowRotation || frame.glowIntensity != m_glowIntensity) {
+        m_glowRotation = frame.gradientRotation;
+        m_glowIntensity = frame.glowIntensity;
+        for (GlowStrip* strip : std::as_const(m_strips))
+            strip->update();
+        changed = true;
+    }
+    const bool textMoving = t < 0.5;
     if (textMoving || !m_textSettled) {
         m_foreground->update(textBlockRect().toAlignedRect().adjusted(-2, -2, 2, 2));
         m_textSettled = !textMoving;
+        changed = true;
     }
+    if (auto* effect = qobject_cast<EffectCanvasView*>(m_overlay.data())) {
+        if (!effect->advanceFrame(date).isEmpty())
+            changed = true;
+    } else if (auto* lottie = qobject_cast<LottieAnimationView*>(m_overlay.data())) {
+        if (lottie->advanceTo(t - m_overlayStart))
+            changed = true;
+    }
+    return changed;
 }
 
 void SiriEdgeFlashView::updateEffect()
@@ -280,6 +305,8 @@ void SiriEdgeFlashView::updateEffect()
     if (overlay) {
         // Clicks fall through to this view, which dismisses the flash.
         overlay->setAttribute(Qt::WA_TransparentForMouseEvents);
+        overlay->installEventFilter(this);
+        m_overlayStart = elapsed();
         overlay->stackUnder(m_strips.isEmpty() ? static_cast<QWidget*>(m_foreground) : m_strips.first());
         overlay->show();
         if (m_frozen)
@@ -298,13 +325,9 @@ void SiriEdgeFlashView::updateText()
         return;
     m_sender = sender;
     m_message = message;
-    // The hearts view draws the same text itself; let it follow the new content.
-    if (m_overlay && m_overlayEffect == PingEffect::love) {
-        if (m_overlay->metaObject()->indexOfProperty("message") >= 0)
-            m_overlay->setProperty("message", message);
-        if (m_overlay->metaObject()->indexOfProperty("senderName") >= 0)
-            m_overlay->setProperty("senderName", sender);
-    }
+    // The hearts view draws the same text itself; it follows the new content.
+    if (auto* hearts = qobject_cast<HeartPhysicsView*>(m_overlay.data()))
+        hearts->setContent(message, sender);
     layoutText();
     m_foreground->update();
 }
@@ -386,6 +409,7 @@ QRectF SiriEdgeFlashView::textBlockRect() const
 
 void SiriEdgeFlashView::paintEvent(QPaintEvent* event)
 {
+    m_frames.framePresented();
     // The veil: black at 0.75 over the whole view. The window's translucent backing store
     // is cleared before each paint, so the veil is stored, not blended.
     // With no effect beneath, the glow strips carry the veil themselves.

@@ -1,14 +1,17 @@
 #pragma once
 // The edge-style flash: a dark veil over the whole screen, the ping's effect, a slowly
 // turning rainbow glow along the edges and the sender and message in large type.
+// One frame clock drives every animated layer of the view (glow, text, effect engine,
+// vector animation): each tick steps each layer once and repaints the union of what
+// changed; no layer has a timer of its own.
 #include "arrival/EdgeFlashAnimation.h"
 #include "arrival/EdgeGlow.h"
+#include "effects/FrameClock.h"
 #include "model/PingEffect.h"
 
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPointer>
-#include <QTimer>
 #include <QWidget>
 
 #include <optional>
@@ -42,8 +45,11 @@ public:
     QRectF messageRect() const { return m_messageRect; }
     double messageColumnWidth() const { return edgeflash::messageMaxWidth(m_screenSize); }
 
+    // The panel's frame clock (its counts of frames shown and missed).
+    FrameClock& frameClock() { return m_frames; }
+
 signals:
-    // A frame of the glow was painted (once per frame).
+    // A frame was painted (once per frame of the clock).
     void framePainted();
 
 protected:
@@ -53,12 +59,13 @@ protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     class Foreground;
     class GlowStrip;
 
-    void tick();
+    bool produceFrame(double date);
     void updateEffect();
     void updateText();
     void layoutText();
@@ -80,7 +87,9 @@ private:
     std::optional<double> m_frozen;
     std::optional<double> m_paintTime; // the current frame's time: one value for all strips
     edgeflash::Frame paintFrame() const;
-    QTimer m_frameTimer;
+    FrameClock m_frames;
+    double m_overlayStart = 0; // elapsed() when the overlay was made
+    double m_glowRotation = -1, m_glowIntensity = -1; // the glow values last asked to paint
     bool m_textSettled = false;
 
     QString m_sender, m_message;

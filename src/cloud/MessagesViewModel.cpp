@@ -23,6 +23,49 @@ QString sentLine(const QString& channel, const Friend& to, const QString& messag
         + QStringLiteral(", effect: ") + PingEffects::caseName(effect) + QLatin1Char(')');
 }
 
+// The cloud path: the sender's name from its users document, then the ping document.
+QCoro::Task<bool> addCloudPing(CloudStore* db, QString message, Friend to, bool isUrgent, bool isSilent,
+                               PingEffect effect, QString senderId)
+{
+    const CloudCollectionRef users = CloudStore::collection(QStringLiteral("users"));
+    auto reading = db->getDocument(users.document(senderId));
+    const CloudResult<CloudDocumentSnapshot> sender = co_await std::move(reading);
+    if (!sender) {
+        logLine(QStringLiteral("Firebase send error: ") + sender.error().localizedDescription());
+        co_return false;
+    }
+    const QString senderName = sender->field<QString>(QStringLiteral("name"), QStringLiteral("Someone"));
+
+    const CloudMap data{
+        {QStringLiteral("message"), message},
+        {QStringLiteral("sender_id"), senderId},
+        {QStringLiteral("sender_name"), senderName},
+        {QStringLiteral("timestamp"), CloudValue::serverTimestamp()},
+        {QStringLiteral("read"), false},
+        {QStringLiteral("is_urgent"), isUrgent},
+        {QStringLiteral("is_silent"), isSilent},
+        {QStringLiteral("effect"), PingEffects::rawValue(effect)},
+    };
+    auto adding = db->addDocument(users.document(to.userId).collection(QStringLiteral("incoming_pings")), data);
+    const CloudResult<CloudDocumentRef> added = co_await std::move(adding);
+    if (!added) {
+        logLine(QStringLiteral("Firebase send error: ") + added.error().localizedDescription());
+        co_return false;
+    }
+    logLine(sentLine(QStringLiteral("Firebase"), to, message, isUrgent, isSilent, effect));
+    co_return true;
+}
+
+void reportSendResult(ToastManager* toasts, bool success, const Friend& to)
+{
+    if (success) {
+        toasts->show(QStringLiteral("Pinged!"), QStringLiteral("checkmark.circle.fill"), 1.5);
+        return;
+    }
+    logLine(QStringLiteral("Failed to send message to ") + to.name);
+    toasts->show(QStringLiteral("Failed to send"), QStringLiteral("exclamationmark.triangle.fill"), 3.0);
+}
+
 } // namespace
 
 const QList<PredefinedMessage>& MessagesViewModel::defaultPredefinedMessages()
@@ -87,24 +130,30 @@ QCoro::Task<> MessagesViewModel::sendMessage(Friend to, QString message, bool is
         tryLocal = local && local->isConnected(to.userId);
     }
 
-    // The owner may go while a send is under way: nothing of this object is touched then.
+    // The owner may go while a send is under way: the send still runs to its end (the cloud
+    // fallback included) on copies of the collaborators, and this object is left alone.
+    const Environment env = m_env;
     QPointer<MessagesViewModel> self(this);
     bool success = false;
     if (tryLocal) {
         auto viaLocal = sendViaLAN(message, to, isUrgent, isSilent, effect);
         success = co_await std::move(viaLocal);
-        if (!self)
-            co_return;
         if (!success && !ask)
             logLine(QStringLiteral("LAN send failed, falling back to Firebase"));
     }
     if (!success) {
-        auto viaCloud = sendViaFirebase(message, to, isUrgent, isSilent, effect, senderId);
-        success = co_await std::move(viaCloud);
-        if (!self)
-            co_return;
+        if (self) {
+            auto viaCloud = sendViaFirebase(message, to, isUrgent, isSilent, effect, senderId);
+            success = co_await std::move(viaCloud);
+        } else {
+            auto viaCloud = addCloudPing(env.db, message, to, isUrgent, isSilent, effect, senderId);
+            success = co_await std::move(viaCloud);
+        }
     }
-    handleSendResult(success, to);
+    if (self)
+        self->handleSendResult(success, to);
+    else
+        reportSendResult(env.toasts, success, to);
 }
 
 QCoro::Task<bool> MessagesViewModel::sendViaLAN(QString message, Friend to, bool isUrgent, bool isSilent,
@@ -122,13 +171,12 @@ QCoro::Task<bool> MessagesViewModel::sendViaLAN(QString message, Friend to, bool
     QPointer<MessagesViewModel> self(this);
     auto sending = local->send(std::move(lanMessage), to.userId);
     const std::optional<QString> error = co_await std::move(sending);
-    if (!self)
-        co_return false;
     if (error) {
         logLine(QStringLiteral("LAN send error: ") + *error);
         co_return false;
     }
-    setLastDeliveryMethod(MessageDeliveryMethod::lan);
+    if (self)
+        self->setLastDeliveryMethod(MessageDeliveryMethod::lan);
     logLine(sentLine(QStringLiteral("LAN"), to, message, isUrgent, isSilent, effect));
     co_return true;
 }
@@ -138,45 +186,15 @@ QCoro::Task<bool> MessagesViewModel::sendViaFirebase(QString message, Friend to,
 {
     // A send under way finishes even when the owner goes; only this object is left alone.
     QPointer<MessagesViewModel> self(this);
-    CloudStore* db = m_env.db;
-    const CloudCollectionRef users = CloudStore::collection(QStringLiteral("users"));
-    auto reading = db->getDocument(users.document(senderId));
-    const CloudResult<CloudDocumentSnapshot> sender = co_await std::move(reading);
-    if (!sender) {
-        logLine(QStringLiteral("Firebase send error: ") + sender.error().localizedDescription());
-        co_return false;
-    }
-    const QString senderName = sender->field<QString>(QStringLiteral("name"), QStringLiteral("Someone"));
-
-    const CloudMap data{
-        {QStringLiteral("message"), message},
-        {QStringLiteral("sender_id"), senderId},
-        {QStringLiteral("sender_name"), senderName},
-        {QStringLiteral("timestamp"), CloudValue::serverTimestamp()},
-        {QStringLiteral("read"), false},
-        {QStringLiteral("is_urgent"), isUrgent},
-        {QStringLiteral("is_silent"), isSilent},
-        {QStringLiteral("effect"), PingEffects::rawValue(effect)},
-    };
-    auto adding = db->addDocument(users.document(to.userId).collection(QStringLiteral("incoming_pings")), data);
-    const CloudResult<CloudDocumentRef> added = co_await std::move(adding);
-    if (!added) {
-        logLine(QStringLiteral("Firebase send error: ") + added.error().localizedDescription());
-        co_return false;
-    }
-    if (self)
+    auto adding = addCloudPing(m_env.db, message, to, isUrgent, isSilent, effect, senderId);
+    const bool added = co_await std::move(adding);
+    if (added && self)
         self->setLastDeliveryMethod(MessageDeliveryMethod::firebase);
-    logLine(sentLine(QStringLiteral("Firebase"), to, message, isUrgent, isSilent, effect));
-    co_return true;
+    co_return added;
 }
 
 void MessagesViewModel::handleSendResult(bool success, const Friend& to)
 {
     setIsSending(false);
-    if (success) {
-        m_env.toasts->show(QStringLiteral("Pinged!"), QStringLiteral("checkmark.circle.fill"), 1.5);
-        return;
-    }
-    logLine(QStringLiteral("Failed to send message to ") + to.name);
-    m_env.toasts->show(QStringLiteral("Failed to send"), QStringLiteral("exclamationmark.triangle.fill"), 3.0);
+    reportSendResult(m_env.toasts, success, to);
 }

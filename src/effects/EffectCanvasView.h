@@ -1,15 +1,16 @@
 #pragma once
 // Base of the full-screen effect views: a widget the size of its screen that lets clicks
-// through, steps its engine once per displayed frame and draws it into an EffectLayer.
-// Frames are paced at the screen's refresh rate from the paint cycle itself: each paint
-// schedules the next one a refresh period after its own start, never sooner, so the
-// engine steps once per displayed frame.
+// through and draws its engine into an EffectLayer. It keeps no timer: the frame clock of
+// the panel it is in calls advanceFrame once per displayed frame, which steps the engine
+// (the frame driver's capped step), draws the particles into the layer and repaints the
+// tiles this frame or the last one touched. A paint only composites the layer; it never
+// steps the engine, so any number of partial paints leave the animation as it is.
 #include "effects/EffectClock.h"
 #include "effects/EffectFrameDriver.h"
 #include "effects/EffectLayer.h"
 
+#include <QRegion>
 #include <QSizeF>
-#include <QTimer>
 #include <QWidget>
 #include <memory>
 
@@ -18,10 +19,17 @@ class EffectCanvasView : public QWidget {
 public:
     QSizeF screenSize() const { return m_screenSize; }
     const EffectFrameDriver& frameDriver() const { return m_driver; }
+    const EffectLayer& layer() const { return m_layer; }
 
     // One frame at date: the frame step (the date is stored once the event loop runs
     // again), the engine's update and the particles drawn onto canvas in plus-lighter mode.
     void renderFrame(EffectCanvas& canvas, double date);
+    // The next displayed frame at date (the frame clock's): renders it into the layer and
+    // returns the part of the view that changed (the touched tiles of this and the last
+    // frame), for which it has asked a repaint.
+    QRegion advanceFrame(double date);
+    // How often the engine was stepped by advanceFrame.
+    int framesStepped() const { return m_stepped; }
 
 protected:
     EffectCanvasView(const QSizeF& screenSize, std::shared_ptr<EffectClock> clock, QWidget* parent);
@@ -30,7 +38,7 @@ protected:
     virtual void stopEngine() = 0;
     virtual void updateEngine(double dt) = 0;
     virtual void drawEngine(EffectCanvas& canvas) = 0;
-    // Drawn over the particles each frame (the hearts' text block).
+    // Drawn over the particles each paint (the hearts' text block).
     virtual void paintOverlay(QPainter&) {}
 
     void paintEvent(QPaintEvent* event) override;
@@ -38,12 +46,9 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    void scheduleNextFrame(double frameStart);
-
     QSizeF m_screenSize;
     std::shared_ptr<EffectClock> m_clock;
     EffectFrameDriver m_driver;
     EffectLayer m_layer;
-    QTimer m_frameTimer;
-    double m_nextSlot = 0; // clock time the next frame may start at
+    int m_stepped = 0;
 };

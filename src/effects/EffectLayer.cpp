@@ -275,6 +275,36 @@ void EffectLayer::composite(QPainter& painter)
     painter.restore();
 }
 
+QRegion EffectLayer::touchedRegion() const
+{
+    if (m_w == 0 || m_h == 0)
+        return {};
+    const auto toPoints = [this](int x0, int y0, int x1, int y1) {
+        const int l = int(std::floor(x0 / m_scale)), t = int(std::floor(y0 / m_scale));
+        const int r = int(std::ceil(x1 / m_scale)), b = int(std::ceil(y1 / m_scale));
+        return QRect(l, t, r - l, b - t);
+    };
+    if ((globalAddPixel() >> 24) != 0)
+        return toPoints(0, 0, m_w, m_h);
+    QRegion region;
+    for (int ty = 0; ty < m_tilesY; ++ty) {
+        int tx = 0;
+        while (tx < m_tilesX) {
+            if (!m_dirty[std::size_t(ty * m_tilesX + tx)]) {
+                ++tx;
+                continue;
+            }
+            int end = tx;
+            while (end < m_tilesX && m_dirty[std::size_t(ty * m_tilesX + end)])
+                ++end;
+            region += toPoints(tx * tileSize, ty * tileSize, std::min(m_w, end * tileSize),
+                               std::min(m_h, (ty + 1) * tileSize));
+            tx = end;
+        }
+    }
+    return region;
+}
+
 QImage EffectLayer::flattened() const
 {
     QImage out = m_image.copy(0, 0, m_w, m_h);

@@ -6,6 +6,7 @@
 #include "effects/EffectCanvas.h"
 
 #include <QImage>
+#include <QRegion>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -29,6 +30,9 @@ public:
     int pixelWidth() const { return m_w; }
     int pixelHeight() const { return m_h; }
     double scale() const { return m_scale; }
+    // What the current frame drew, in points: its touched tiles, or the whole layer when a
+    // full-layer fill is part of it.
+    QRegion touchedRegion() const;
     // The frame's pixels as they composite (the full-screen additive fills included).
     QImage flattened() const;
 

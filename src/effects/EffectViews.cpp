@@ -99,6 +99,24 @@ HeartPhysicsView::HeartPhysicsView(const QSizeF& screenSize, const QString& mess
 {
 }
 
+void HeartPhysicsView::setContent(const QString& message, const QString& senderName)
+{
+    if (message == m_message && senderName == m_senderName)
+        return;
+    const auto labelArea = [this] {
+        if (m_label.isNull())
+            return QRect();
+        return QRectF(m_labelOrigin, QSizeF(m_label.size()) / m_labelDpr).toAlignedRect();
+    };
+    update(labelArea());
+    m_message = message;
+    m_senderName = senderName;
+    m_label = QImage();
+    m_labelDpr = 0;
+    messageLabel(devicePixelRatioF());
+    update(labelArea());
+}
+
 const QImage& HeartPhysicsView::messageLabel(double dpr)
 {
     if (m_labelDpr == dpr && !m_label.isNull())

@@ -99,6 +99,8 @@ public:
     HeartsPhysicsEngine& engine() { return m_engine; }
     QString message() const { return m_message; }
     QString senderName() const { return m_senderName; }
+    // A later ping during the flash: the text block shows its text from the next paint on.
+    void setContent(const QString& message, const QString& senderName);
     // The text block as drawn at device pixel ratio dpr (rendered once, then reused), and
     // where its top-left corner stands on the screen, in points.
     const QImage& messageLabel(double dpr);

@@ -3,6 +3,7 @@
 #include "services/ToastManager.h"
 
 #include <QCoroTask>
+#include <QCoroTimer>
 
 namespace {
 
@@ -231,6 +232,61 @@ TEST_F(MessagesViewModelTest, SendOutlivesItsViewModel)
     const auto pings = pingsOf("bob");
     ASSERT_EQ(pings.size(), 1);
     EXPECT_EQ(pings[0].data()["message"], CloudValue("bye"));
+}
+
+// A local send that fails after the panel (and its view model) has gone still falls back to
+// the cloud and reports its outcome: the ping is not lost.
+TEST_F(MessagesViewModelTest, LocalFailureAfterTheViewModelWentStillFallsBack)
+{
+    struct SlowFailingLink : FakeLocalLink {
+        QCoro::Task<std::optional<QString>> send(LANMessage message, QString peerId) override
+        {
+            sent.append({message, peerId});
+            auto waiting = QCoro::sleepFor(std::chrono::milliseconds(30));
+            co_await std::move(waiting);
+            co_return QStringLiteral("Send failed: connection reset");
+        }
+    } slow;
+    slow.connected = {"bob"};
+    vm = std::make_unique<MessagesViewModel>(MessagesViewModel::Environment{store.get(), prefs.get(), toasts.get(), &slow});
+    LogLines log;
+    vm->setIsSending(true);
+    auto sending = vm->sendMessage(bob(), "still here?", true, false, PingEffect::rain, "alice");
+    vm.reset(); // the floating panel closed while the local send was under way
+    QCoro::waitFor(std::move(sending));
+    ASSERT_EQ(slow.sent.size(), 1);
+    const auto pings = pingsOf("bob");
+    ASSERT_EQ(pings.size(), 1);
+    EXPECT_EQ(pings[0].data()["message"], CloudValue("still here?"));
+    EXPECT_EQ(pings[0].data()["effect"], CloudValue("rain"));
+    EXPECT_EQ(log.lines, (QStringList{"LAN send error: Send failed: connection reset",
+                                      "LAN send failed, falling back to Firebase",
+                                      "Message sent via Firebase to Bob: still here? (urgent: true, silent: false, effect: rain)"}));
+    ASSERT_TRUE(toasts->currentToast());
+    EXPECT_EQ(toasts->currentToast()->message, "Pinged!");
+}
+
+// A local send that succeeds after the view model went is not sent a second time.
+TEST_F(MessagesViewModelTest, LocalSuccessAfterTheViewModelWentIsNotRepeated)
+{
+    struct SlowLink : FakeLocalLink {
+        QCoro::Task<std::optional<QString>> send(LANMessage message, QString peerId) override
+        {
+            sent.append({message, peerId});
+            auto waiting = QCoro::sleepFor(std::chrono::milliseconds(30));
+            co_await std::move(waiting);
+            co_return std::nullopt;
+        }
+    } slow;
+    slow.connected = {"bob"};
+    vm = std::make_unique<MessagesViewModel>(MessagesViewModel::Environment{store.get(), prefs.get(), toasts.get(), &slow});
+    auto sending = vm->sendMessage(bob(), "hi", false, false, PingEffect::none, "alice");
+    vm.reset();
+    QCoro::waitFor(std::move(sending));
+    EXPECT_EQ(slow.sent.size(), 1);
+    EXPECT_TRUE(pingsOf("bob").isEmpty());
+    ASSERT_TRUE(toasts->currentToast());
+    EXPECT_EQ(toasts->currentToast()->message, "Pinged!");
 }
 
 // The toasts stay for their own durations: 1.5 s after a success, 3 s after a failure.

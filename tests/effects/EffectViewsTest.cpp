@@ -1,6 +1,7 @@
 #include "EffectTestSupport.h"
 #include "effects/EffectViewFactory.h"
 #include "effects/EffectViews.h"
+#include "effects/FrameClock.h"
 
 #include <QApplication>
 #include <QImage>
@@ -82,7 +83,11 @@ TEST(EffectCanvasViewTest, ShownViewStartsItsEngineAndHiddenViewStopsIt)
     QWidget flash;
     flash.resize(800, 600);
     auto* view = new SnowCanvasView(screen, &flash, std::make_shared<SeededEffectRandom>(4));
+    // The view keeps no clock: the one of the window it is in drives it.
+    FrameClock frames(&flash);
+    frames.setProducer([view](double date) { return !view->advanceFrame(date).isEmpty(); });
     flash.show();
+    frames.start();
     EXPECT_TRUE(view->engine().running);
     EXPECT_EQ(view->engine().screenWidth, 800);
     for (int i = 0; i < 20 && view->engine().particles.empty(); ++i) {
@@ -125,6 +130,9 @@ TEST(EffectCanvasViewTest, EachViewPaintsItsParticles)
             v->renderFrame(sink, clock->now());
             processPosted();
         }
+        // The next displayed frame draws into the view's layer, which its paint shows.
+        clock->advance(1.0 / 60);
+        EXPECT_FALSE(v->advanceFrame(clock->now()).isEmpty());
         QImage img(800, 600, QImage::Format_ARGB32_Premultiplied);
         img.fill(Qt::transparent);
         v->render(&img);

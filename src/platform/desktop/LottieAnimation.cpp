@@ -84,8 +84,6 @@ LottieAnimationView::LottieAnimationView(std::unique_ptr<LottieAnimation> animat
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
     setAttribute(Qt::WA_TranslucentBackground);
-    m_timer.setTimerType(Qt::PreciseTimer);
-    connect(&m_timer, &QTimer::timeout, this, &LottieAnimationView::tick);
 }
 
 LottieAnimationView::~LottieAnimationView() = default;
@@ -95,24 +93,37 @@ void LottieAnimationView::play(LoopMode mode)
     m_mode = mode;
     if (!m_animation)
         return;
-    m_clock.start();
+    m_playing = true;
     m_frame = 0;
-    m_timer.start(std::max(1, int(std::lround(1000.0 / m_animation->frameRate()))));
     update();
 }
 
 void LottieAnimationView::stop()
 {
-    m_timer.stop();
+    m_playing = false;
 }
 
 void LottieAnimationView::showTime(double seconds)
 {
-    m_timer.stop();
+    m_playing = false;
     if (!m_animation)
         return;
     m_frame = frameAt(seconds);
     update();
+}
+
+bool LottieAnimationView::advanceTo(double seconds)
+{
+    if (!m_playing || !m_animation)
+        return false;
+    const int f = frameAt(seconds);
+    if (m_mode == LoopMode::playOnce && seconds >= m_animation->duration())
+        m_playing = false;
+    if (f == m_frame)
+        return false;
+    m_frame = f;
+    update();
+    return true;
 }
 
 int LottieAnimationView::frameAt(double seconds) const
@@ -122,18 +133,6 @@ int LottieAnimationView::frameAt(double seconds) const
     if (m_mode == LoopMode::loop)
         return ((f % total) + total) % total;
     return std::clamp(f, 0, total - 1);
-}
-
-void LottieAnimationView::tick()
-{
-    const double t = m_clock.nsecsElapsed() / 1e9;
-    const int f = frameAt(t);
-    if (m_mode == LoopMode::playOnce && t >= m_animation->duration())
-        m_timer.stop();
-    if (f != m_frame) {
-        m_frame = f;
-        update();
-    }
 }
 
 void LottieAnimationView::resizeEvent(QResizeEvent*)

@@ -1,10 +1,8 @@
 #pragma once
 // Vector animations (Lottie JSON) played with rlottie. Animation data comes only from the
 // application's own resources (":/animations/<name>.json").
-#include <QElapsedTimer>
 #include <QHash>
 #include <QImage>
-#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -44,7 +42,8 @@ private:
 };
 
 // Plays one animation, filling the widget (aspect kept, centred). Takes no mouse input: clicks
-// go to the widget beneath. An empty animation draws nothing.
+// go to the widget beneath. An empty animation draws nothing. It keeps no clock of its own:
+// whoever shows it advances it once per displayed frame with the time since play().
 class LottieAnimationView : public QWidget {
     Q_OBJECT
 public:
@@ -55,7 +54,11 @@ public:
 
     void play(LoopMode mode);
     void stop();
-    bool isPlaying() const { return m_timer.isActive(); }
+    bool isPlaying() const { return m_playing; }
+    // Moves a playing animation to the frame at seconds after play() and repaints when that
+    // frame differs from the one shown; true when it does. A play-once animation stops on
+    // its last frame.
+    bool advanceTo(double seconds);
     bool hasAnimation() const { return m_animation != nullptr; }
     LoopMode loopMode() const { return m_mode; }
     // The frame shown now.
@@ -68,13 +71,11 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void tick();
     int frameAt(double seconds) const;
 
     std::unique_ptr<LottieAnimation> m_animation;
     LoopMode m_mode = LoopMode::playOnce;
-    QTimer m_timer;
-    QElapsedTimer m_clock;
+    bool m_playing = false;
     int m_frame = -1;
     int m_rendered = -1;
     QImage m_image;

@@ -1,0 +1,84 @@
+#include "effects/FrameClock.h"
+
+#include <QScreen>
+#include <QWidget>
+
+#include <cmath>
+
+FrameClock::FrameClock(QWidget* paced, std::shared_ptr<EffectClock> time, QObject* parent)
+    : QObject(parent), m_paced(paced), m_time(time ? std::move(time) : EffectClock::system())
+{
+    m_timer.setSingleShot(true);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    connect(&m_timer, &QTimer::timeout, this, &FrameClock::fire);
+}
+
+double FrameClock::period() const
+{
+    QScreen* screen = m_paced ? m_paced->screen() : nullptr;
+    double hz = screen ? screen->refreshRate() : 60.0;
+    if (!(hz >= 1) || !std::isfinite(hz))
+        hz = 60.0;
+    return 1.0 / hz;
+}
+
+void FrameClock::start()
+{
+    if (m_running)
+        return;
+    m_running = true;
+    m_pending = false;
+    m_nextSlot = 0;
+    m_timer.start(0); // the first frame at once
+}
+
+void FrameClock::stop()
+{
+    m_running = false;
+    m_pending = false;
+    m_timer.stop();
+}
+
+void FrameClock::framePresented()
+{
+    if (!m_pending)
+        return;
+    m_pending = false;
+    ++m_shown;
+    emit frameShown();
+}
+
+void FrameClock::fire()
+{
+    if (!m_running)
+        return;
+    const double date = m_time->now();
+    const double p = period();
+    if (m_nextSlot > 0 && date - m_nextSlot >= p) {
+        // The loop came late: the slots in between had no frame.
+        m_missed += int(std::floor((date - m_nextSlot) / p));
+    }
+    if (m_pending) {
+        ++m_missed; // the last frame is not on screen yet: wait for it
+    } else {
+        ++m_produced;
+        m_pending = m_producer ? m_producer(date) : false;
+        if (!m_pending)
+            ++m_shown; // nothing changed: the frame on screen is this frame
+    }
+    scheduleNext(date);
+}
+
+void FrameClock::scheduleNext(double frameStart)
+{
+    if (!m_running)
+        return;
+    // Slots a refresh period apart, each frame at or after its slot; a late frame moves the
+    // slots rather than bunching the frames that follow.
+    const double p = period();
+    if (!(m_nextSlot > 0) || frameStart - m_nextSlot > p || m_nextSlot - frameStart > p)
+        m_nextSlot = frameStart;
+    m_nextSlot += p;
+    const double wait = std::max(0.0, m_nextSlot - m_time->now());
+    m_timer.start(int(std::ceil(wait * 1000)));
+}

@@ -1,0 +1,62 @@
+#pragma once
+// The one frame clock of a flash panel: ticks at the refresh rate of the screen the paced
+// widget is on (never faster), one tick per displayed frame. A tick runs the producer, which
+// steps every animated layer once and asks for the repaint of what changed; the clock then
+// waits for that frame to be painted (framePresented) before it produces the next one. A
+// slot that comes while the last frame is still unpainted, or that the event loop reached
+// too late, is counted as missed and produces nothing.
+#include "effects/EffectClock.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+class QWidget;
+
+class FrameClock : public QObject {
+    Q_OBJECT
+public:
+    // The producer gets the frame's date (the time source's seconds) and returns whether it
+    // asked for a repaint.
+    using Producer = std::function<bool(double date)>;
+
+    explicit FrameClock(QWidget* paced, std::shared_ptr<EffectClock> time = {}, QObject* parent = nullptr);
+
+    void setProducer(Producer producer) { m_producer = std::move(producer); }
+    void start();
+    void stop();
+    bool isRunning() const { return m_running; }
+    // Seconds between frames: one refresh period of the paced widget's screen (60 Hz when
+    // the screen reports no rate).
+    double period() const;
+    double now() const { return m_time->now(); }
+
+    // The painter calls this when the frame reached the screen (every paint of the panel may;
+    // only the first after a tick counts).
+    void framePresented();
+
+    int framesProduced() const { return m_produced; }
+    int framesShown() const { return m_shown; }
+    int framesMissed() const { return m_missed; }
+    void resetCounts() { m_produced = m_shown = m_missed = 0; }
+
+signals:
+    // The frame of the last tick was painted (once per frame).
+    void frameShown();
+
+private:
+    void fire();
+    void scheduleNext(double after);
+
+    QPointer<QWidget> m_paced;
+    std::shared_ptr<EffectClock> m_time;
+    Producer m_producer;
+    QTimer m_timer;
+    bool m_running = false;
+    bool m_pending = false; // a produced frame waits for its paint
+    double m_nextSlot = 0;
+    int m_produced = 0, m_shown = 0, m_missed = 0;
+};
