@@ -1,0 +1,135 @@
+// The whole flash on a real X server at 1920 x 1080: every particle effect keeps moving in
+// the middle of the screen from one displayed frame to the next, and its engine is stepped
+// exactly once per displayed frame by the panel's one frame clock.
+#include "arrival/AudioManager.h"
+#include "arrival/FakeTimers.h"
+#include "arrival/FlashPanel.h"
+#include "arrival/FlashPanelManager.h"
+#include "arrival/SiriEdgeFlashView.h"
+#include "effects/EffectCanvasView.h"
+#include "platform/desktop/X11.h"
+#include "support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
+#include <QScreen>
+#include <QWindow>
+#include <xcb/xcb.h>
+
+#include <cstdio>
+
+namespace {
+
+// What is on the screen in rect, as the X server holds it (root window, all windows mapped).
+QImage grabScreen(const QRect& rect)
+{
+    xcb_connection_t* c = x11::connection();
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    auto cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, int16_t(rect.x()), int16_t(rect.y()),
+                                uint16_t(rect.width()), uint16_t(rect.height()), ~0u);
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(c, cookie, nullptr);
+    if (!reply)
+        return {};
+    const int length = xcb_get_image_data_length(reply);
+    QImage img;
+    if (length == rect.width() * rect.height() * 4)
+        img = QImage(xcb_get_image_data(reply), rect.width(), rect.height(), rect.width() * 4, QImage::Format_RGB32)
+                  .copy();
+    free(reply);
+    return img;
+}
+
+// Pixels that differ between two grabs (the drawing is exact: a still pixel stays equal).
+int changedPixels(const QImage& a, const QImage& b)
+{
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const auto* pa = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+        const auto* pb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x) {
+            const int d = std::abs(qRed(pa[x]) - qRed(pb[x])) + std::abs(qGreen(pa[x]) - qGreen(pb[x]))
+                          + std::abs(qBlue(pa[x]) - qBlue(pb[x]));
+            n += d > 0;
+        }
+    }
+    return n;
+}
+
+void saveScreenshot(const QString& name)
+{
+    const QString shot = QDir(testutil::buildDir()).filePath(name);
+    QProcess import;
+    import.start(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), shot});
+    if (import.waitForFinished(20000))
+        std::printf("screenshot: %s\n", qPrintable(shot));
+}
+
+TEST(FlashFrames, EveryParticleEffectMovesInTheMiddleFrameAfterFrame)
+{
+    ASSERT_TRUE(x11::isX11());
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    ASSERT_EQ(screen.size(), QSize(1920, 1080));
+    // The middle of the screen, well inside the glow band along the edges (200 points deep)
+    // and clear of the text block.
+    const QRect middle(screen.width() / 2 - 560, screen.height() / 2 - 330, 1120, 200);
+
+    for (PingEffect effect : {PingEffect::love, PingEffect::fireflies, PingEffect::fireworks, PingEffect::rain,
+                              PingEffect::snow}) {
+        SCOPED_TRACE(PingEffects::caseName(effect).toStdString());
+        FakeTimers timers;
+        FlashPanelManager::Environment env = FlashPanelManager::systemEnvironment();
+        env.flashStyle = [] { return QStringLiteral("siri"); };
+        env.timers = timers.factory();
+        env.screens = [] { return QList<QScreen*>{QGuiApplication::primaryScreen()}; };
+        FlashPanelManager manager(std::make_unique<AudioManager>(QStringLiteral(":/none")), env);
+        manager.show(QStringLiteral("Look at this"), QStringLiteral("Ada"), true, effect);
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            const auto panels = manager.flashPanels();
+            return !panels.isEmpty() && panels.first()->windowHandle()->isExposed();
+        }));
+        auto* view = qobject_cast<SiriEdgeFlashView*>(static_cast<FlashPanel*>(manager.flashPanels().first())->contentView());
+        ASSERT_NE(view, nullptr);
+        auto* canvas = qobject_cast<EffectCanvasView*>(view->effectOverlay());
+        ASSERT_NE(canvas, nullptr);
+        // Until the first particles have come down (or up) into the middle.
+        ASSERT_TRUE(testutil::waitUntil([&] { return canvas->layer().touchedRegion().intersects(middle); }, 10000));
+
+        // After each displayed frame (once its paint has reached the server), grab the middle.
+        FrameClock& clock = view->frameClock();
+        clock.resetCounts();
+        const int stepped0 = canvas->framesStepped();
+        QList<QImage> frames;
+        auto grab = QObject::connect(view, &SiriEdgeFlashView::framePainted, view,
+                                     [&] { frames.append(grabScreen(middle)); }, Qt::QueuedConnection);
+        testutil::spin(2000);
+        QObject::disconnect(grab);
+        const int produced = clock.framesProduced();
+        const int shown = clock.framesShown();
+        const int stepped = canvas->framesStepped() - stepped0;
+
+        // The engine is stepped once per frame the clock produced, and every produced frame
+        // reached the screen (give or take the one in flight at either end).
+        EXPECT_EQ(stepped, produced);
+        EXPECT_NEAR(shown, produced, 1);
+        EXPECT_GT(produced, 30) << "frames keep coming for two seconds";
+        ASSERT_GE(frames.size(), 30);
+        int moving = 0;
+        for (int i = 1; i < frames.size(); ++i)
+            moving += changedPixels(frames[i - 1], frames[i]) > 0;
+        // The middle changes from one displayed frame to the next (fireworks may leave it
+        // dark for a moment between bursts).
+        EXPECT_GE(moving, (frames.size() - 1) * 9 / 10) << moving << " of " << frames.size() - 1;
+
+        saveScreenshot(QStringLiteral("arrival-flash-%1.png").arg(PingEffects::rawValue(effect)));
+        manager.dismiss();
+        testutil::waitUntil([&] { return manager.flashPanels().isEmpty(); });
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+} // namespace
