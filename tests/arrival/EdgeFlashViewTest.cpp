@@ -6,6 +6,7 @@
 #include "arrival/FlashPanelManager.h"
 #include "arrival/SiriEdgeFlashView.h"
 #include "arrival/FakeTimers.h"
+#include "effects/EffectViews.h"
 #include "platform/desktop/LottieAnimation.h"
 #include "support/TestUtil.h"
 
@@ -221,6 +222,39 @@ TEST_F(ViewFixture, NewContentReplacesTextInPlace)
     EXPECT_GT(view->messageRect().width(), before.width());
     setContent(QString(), PingEffect::none);
     EXPECT_TRUE(view->messageRect().isEmpty());
+}
+
+// A second love ping during a love flash: the hearts keep falling and their text block shows
+// the latest sender and message (on screen, not only in the view's fields).
+TEST_F(ViewFixture, LoveAfterLoveShowsTheLatestPing)
+{
+    manager->show(QStringLiteral("First love"), QStringLiteral("Ada"), true, PingEffect::love);
+    settleQueued();
+    auto view = makeView(QSizeF(800, 600));
+    auto* hearts = qobject_cast<HeartPhysicsView*>(view->effectOverlay());
+    ASSERT_NE(hearts, nullptr);
+    const auto textBlock = [&] {
+        const QPointF origin = hearts->messageLabelOrigin(1);
+        const QImage& label = hearts->messageLabel(1);
+        QImage img(800, 600, QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        view->render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
+        return img.copy(QRectF(origin, QSizeF(label.size())).toAlignedRect());
+    };
+    const QImage first = textBlock();
+
+    manager->show(QStringLiteral("Second love, longer"), QStringLiteral("Grace"), true, PingEffect::love);
+    settleQueued();
+    EXPECT_EQ(view->effectOverlay(), hearts) << "the same effect keeps its view";
+    EXPECT_EQ(hearts->message(), QStringLiteral("Second love, longer"));
+    EXPECT_EQ(hearts->senderName(), QStringLiteral("Grace"));
+    const QImage second = textBlock();
+    EXPECT_NE(first.size(), second.size());
+
+    // What is drawn is the new text: the same as a fresh view of the second ping draws.
+    HeartPhysicsView fresh(QSizeF(800, 600), QStringLiteral("Second love, longer"), QStringLiteral("Grace"));
+    EXPECT_EQ(fresh.messageLabel(1), hearts->messageLabel(1));
+    EXPECT_EQ(fresh.messageLabelOrigin(1), hearts->messageLabelOrigin(1));
 }
 
 TEST_F(ViewFixture, AnimationClockStartsAtFirstShow)

@@ -6,8 +6,8 @@
 #include "arrival/FlashPanel.h"
 #include "arrival/FlashPanelManager.h"
 #include "arrival/SiriEdgeFlashView.h"
+#include "arrival/X11Grab.h"
 #include "effects/EffectCanvasView.h"
-#include "platform/desktop/X11.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -19,30 +19,10 @@
 #include <QProcess>
 #include <QScreen>
 #include <QWindow>
-#include <xcb/xcb.h>
 
 #include <cstdio>
 
 namespace {
-
-// What is on the screen in rect, as the X server holds it (root window, all windows mapped).
-QImage grabScreen(const QRect& rect)
-{
-    xcb_connection_t* c = x11::connection();
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    auto cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, int16_t(rect.x()), int16_t(rect.y()),
-                                uint16_t(rect.width()), uint16_t(rect.height()), ~0u);
-    xcb_get_image_reply_t* reply = xcb_get_image_reply(c, cookie, nullptr);
-    if (!reply)
-        return {};
-    const int length = xcb_get_image_data_length(reply);
-    QImage img;
-    if (length == rect.width() * rect.height() * 4)
-        img = QImage(xcb_get_image_data(reply), rect.width(), rect.height(), rect.width() * 4, QImage::Format_RGB32)
-                  .copy();
-    free(reply);
-    return img;
-}
 
 // Pixels that differ between two grabs (the drawing is exact: a still pixel stays equal).
 int changedPixels(const QImage& a, const QImage& b)

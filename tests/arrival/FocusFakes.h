@@ -2,6 +2,7 @@
 // Stand-ins for the desktop and the check timer of focus protection.
 #include "arrival/FocusProtectionManager.h"
 #include "platform/desktop/FocusSources.h"
+#include "platform/desktop/ScreenLockState.h"
 #include "platform/log/Log.h"
 
 #include <QTemporaryDir>
@@ -51,6 +52,21 @@ public:
     }
 };
 
+// A screen lock and screensaver the test turns on and off.
+class FakeScreenLock : public ScreenLockState {
+public:
+    bool locked = false;
+    bool screensaver = false;
+    bool isScreenLocked() const override { return locked; }
+    bool isScreensaverActive() const override { return screensaver; }
+    void set(bool isLocked, bool isScreensaver = false)
+    {
+        locked = isLocked;
+        screensaver = isScreensaver;
+        emit changed();
+    }
+};
+
 // Repeating timers that fire only when the test says so.
 class FakeRepeatingTimers {
 public:
@@ -94,6 +110,7 @@ struct FocusFixture {
     QTemporaryDir dir;
     FakeWindowSource windows;
     FakeDoNotDisturb dnd;
+    FakeScreenLock lock;
     FakeRepeatingTimers timers;
     bool focusProtectionEnabled = true;
     bool queueDuringScreenShare = true;
@@ -110,6 +127,7 @@ struct FocusFixture {
         env.focusProtectionEnabled = [this] { return focusProtectionEnabled; };
         env.queueDuringScreenShare = [this] { return queueDuringScreenShare; };
         env.screenCaptureTools = FocusProtectionManager::defaultScreenCaptureTools();
+        env.screenLock = [this] { return &lock; };
         manager = std::make_unique<FocusProtectionManager>(std::move(env));
     }
     ~FocusFixture() { manager.reset(); }

@@ -292,6 +292,44 @@ TEST(FocusProtectionManager, postsTheEndOfProtectionOnceWhenItEnds)
     EXPECT_EQ(ended.count(), 1);
 }
 
+// A locked screen or a running screensaver holds pings whatever the settings, and its end
+// releases them: at once when it is monitoring, from the lock's own signal.
+TEST(FocusProtectionManager, aLockedScreenHoldsPingsWhateverTheSettings)
+{
+    struct Case {
+        const char* name;
+        bool locked, screensaver;
+    };
+    for (const Case& c : {Case{"locked", true, false}, Case{"screensaver", false, true}, Case{"both", true, true}}) {
+        SCOPED_TRACE(c.name);
+        FocusFixture f;
+        f.focusProtectionEnabled = false;
+        f.queueDuringScreenShare = false;
+        f.manager->startMonitoring();
+        QSignalSpy ended(f.manager.get(), &FocusProtectionManager::focusProtectionEnded);
+        EXPECT_FALSE(f.manager->shouldQueue());
+        f.lock.set(c.locked, c.screensaver);
+        EXPECT_TRUE(f.manager->isScreenObscured());
+        EXPECT_TRUE(f.manager->shouldQueue());
+        EXPECT_EQ(ended.count(), 0);
+        // A Focus mode that ends while the screen stays locked releases nothing.
+        f.stage(assertionsNaming({kDnd}));
+        f.timers.fire();
+        f.unstage();
+        f.timers.fire();
+        EXPECT_EQ(ended.count(), 0);
+        LogCapture log;
+        f.lock.set(false, false);
+        EXPECT_FALSE(f.manager->shouldQueue());
+        EXPECT_EQ(ended.count(), 1);
+        EXPECT_EQ(log.startingWith("FocusProtectionManager: Protection ended").size(), 1);
+        f.manager->stopMonitoring();
+        // Not monitoring: the lock is still read at every question.
+        f.lock.set(true);
+        EXPECT_TRUE(f.manager->shouldQueue());
+    }
+}
+
 TEST(FocusProtectionManager, aMeetingKeepsProtectionAfterDoNotDisturbEnds)
 {
     FocusFixture f;

@@ -1,0 +1,152 @@
+// A screen locker on a real X server: while the lock source reports the screen locked, a ping
+// shows nothing and no flash panel goes above the locker; after the unlock the held ping
+// flashes.
+#include "FocusFakes.h"
+#include "arrival/AudioManager.h"
+#include "arrival/FakeTimers.h"
+#include "arrival/FlashPanelManager.h"
+#include "arrival/IncomingMessageListener.h"
+#include "arrival/PingQueueManager.h"
+#include "arrival/X11Grab.h"
+#include "support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+
+#include <cstdio>
+
+namespace {
+
+const QColor kLockerColour(30, 60, 200);
+
+// A stand-in for a screen locker: an override-redirect window over the whole screen, raised
+// above everything, as lockers on X11 make theirs.
+class Locker : public QWidget {
+public:
+    Locker()
+    {
+        setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+        setAutoFillBackground(true);
+        QPalette pal = palette();
+        pal.setColor(QPalette::Window, kLockerColour);
+        setPalette(pal);
+        setGeometry(QGuiApplication::primaryScreen()->geometry());
+    }
+    void lock()
+    {
+        show();
+        xcb_connection_t* c = x11::connection();
+        const uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(c, xcb_window_t(winId()), XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        xcb_flush(c);
+    }
+};
+
+LANMessage ping(const QString& message)
+{
+    return LANMessage(LANMessage::MessageType::ping, QStringLiteral("ada"), QStringLiteral("Ada"),
+                      QDateTime::currentDateTimeUtc(),
+                      LANMessage::MessagePayload::pingContent(message, false, false, PingEffect::rain));
+}
+
+bool anyPanelViewable(const FlashPanelManager& manager)
+{
+    for (QWidget* panel : manager.flashPanels())
+        if (isViewable(xcb_window_t(panel->winId())))
+            return true;
+    return false;
+}
+
+bool showsLocker(const QImage& img)
+{
+    const QColor c = img.pixelColor(img.width() / 2, img.height() / 2);
+    return std::abs(c.red() - kLockerColour.red()) < 3 && std::abs(c.green() - kLockerColour.green()) < 3
+           && std::abs(c.blue() - kLockerColour.blue()) < 3;
+}
+
+TEST(FlashUnderScreenLock, NothingShowsOverTheLockerAndTheHeldPingFlashesAfterTheUnlock)
+{
+    ASSERT_TRUE(x11::isX11());
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    FakeScreenLock lock;
+
+    // Focus protection switched off: the lock holds pings all the same.
+    FakeRepeatingTimers checks;
+    FocusProtectionManager::Environment focusEnv;
+    focusEnv.assertionsPath = [] { return QStringLiteral("/nonexistent/brelvo-focus.json"); };
+    focusEnv.repeatingTimers = checks.factory();
+    focusEnv.focusProtectionEnabled = [] { return false; };
+    focusEnv.screenLock = [&lock] { return &lock; };
+    FocusProtectionManager focus(std::move(focusEnv));
+    focus.startMonitoring();
+
+    FakeTimers timers;
+    FlashPanelManager::Environment flashEnv = FlashPanelManager::systemEnvironment();
+    flashEnv.flashStyle = [] { return QStringLiteral("siri"); };
+    flashEnv.timers = timers.factory();
+    flashEnv.screenLock = [&lock] { return &lock; };
+    FlashPanelManager manager(std::make_unique<AudioManager>(QStringLiteral(":/none")), flashEnv);
+    const auto show = [&manager](const QString& m, const QString& s, bool u, PingEffect e, std::optional<double> d) {
+        manager.show(m, s, u, e, d);
+    };
+    PingQueueManager queue(&focus, show);
+
+    IncomingMessageListener::Environment listenerEnv;
+    listenerEnv.dndEnabled = [] { return false; };
+    listenerEnv.shouldQueue = [&focus] { return focus.shouldQueue(); };
+    listenerEnv.enqueue = [&queue](const QueuedPing& p) { queue.enqueue(p); };
+    listenerEnv.showFlash = show;
+    IncomingMessageListener listener(listenerEnv);
+
+    // A flash is up when the screen locks: its panels leave the screen to the locker.
+    listener.handleLANMessage(ping(QStringLiteral("Before the lock")));
+    ASSERT_TRUE(testutil::waitUntil([&] { return anyPanelViewable(manager); }));
+    Locker locker;
+    lock.set(true);
+    locker.lock();
+    ASSERT_TRUE(testutil::waitUntil([&] { return isViewable(xcb_window_t(locker.winId())); }));
+
+    // A ping while locked is held; for longer than the panels' keep-on-top interval nothing
+    // goes above the locker.
+    LogCapture log;
+    listener.handleLANMessage(ping(QStringLiteral("While you were locked")));
+    testutil::spin(1600);
+    EXPECT_EQ(queue.queueCount(), 1);
+    EXPECT_FALSE(anyPanelViewable(manager));
+    EXPECT_EQ(topmostWindow(), xcb_window_t(locker.winId()));
+    EXPECT_TRUE(showsLocker(grabScreen(screen)));
+    EXPECT_NE(manager.currentMessage(), QStringLiteral("While you were locked"));
+
+    // The unlock ends the protection: the held ping flashes.
+    locker.hide();
+    lock.set(false);
+    EXPECT_EQ(log.startingWith(QStringLiteral("FocusProtectionManager: Protection ended, posting notification")).size(), 1);
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        return manager.currentMessage() == QStringLiteral("While you were locked") && anyPanelViewable(manager);
+    }));
+    EXPECT_EQ(queue.queueCount(), 0);
+    EXPECT_EQ(log.startingWith(QStringLiteral("PingQueueManager: Flushing 1 queued pings")).size(), 1);
+    testutil::spin(700); // the text fades in
+    const QImage after = grabScreen(screen);
+    EXPECT_FALSE(showsLocker(after));
+    const QString shot = QDir(testutil::buildDir()).filePath(QStringLiteral("arrival-flash-after-unlock.png"));
+    after.save(shot);
+    std::printf("screenshot: %s\n", qPrintable(shot));
+    // The message is on the screen in white, in the middle.
+    int white = 0;
+    for (int x = screen.width() / 2 - 200; x < screen.width() / 2 + 200; ++x)
+        for (int y = screen.height() / 2 - 40; y < screen.height() / 2 + 60; ++y) {
+            const QColor c = after.pixelColor(x, y);
+            white += c.red() > 240 && c.green() > 240 && c.blue() > 240;
+        }
+    EXPECT_GT(white, 50);
+    focus.stopMonitoring();
+}
+
+} // namespace
