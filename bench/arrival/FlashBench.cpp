@@ -1,10 +1,18 @@
-// Edge flash benchmarks. Figures are reported as milliseconds and as a share of the 60 Hz
-// frame budget (16.7 ms): "budget_share" 0.25 means a quarter of a frame.
+// Edge flash benchmarks. By default: the whole flash as the user sees it, a real panel on a
+// 3840 x 2160 pixel screen at device pixel ratio 1 and 2 (offscreen), driven by its own frame
+// clock for --seconds (10) per effect, as one table: CPU per frame (all threads) as a share of
+// the 60 Hz budget (16.7 ms), frames shown per second, frames missed, and that CPU against the
+// floor measured in the same run (clearing and compositing one full frame). Before it, the
+// time from show() to the first painted frame, for the first flash of the process (after the
+// start-up preparation; --no-prepare leaves it out) and for later ones. --effect=NAME and
+// --dpr=N run one row alone. With a
+// --benchmark_filter the micro benchmarks below run instead.
 #include "arrival/AudioManager.h"
 #include "arrival/EdgeGlow.h"
 #include "arrival/FlashPanel.h"
 #include "arrival/FlashPanelManager.h"
 #include "arrival/SiriEdgeFlashView.h"
+#include "effects/FrameClock.h"
 #include "platform/desktop/LottieAnimation.h"
 
 #include <benchmark/benchmark.h>
@@ -16,6 +24,9 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -134,49 +145,6 @@ void BM_GlowRecolour4K(benchmark::State& state)
 }
 BENCHMARK(BM_GlowRecolour4K)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The live window on the 3840 x 2160 offscreen screen, driven by its own frame clock for
-// two seconds: CPU per painted frame, including the backing store's clear and flush.
-void liveFrames(benchmark::State& state, PingEffect effect)
-{
-    FlashPanelManager::Environment env = benchEnvironment(true);
-    env.screens = [] { return QList<QScreen*>{QGuiApplication::screens().first()}; };
-    FlashPanelManager manager(std::make_unique<AudioManager>(QStringLiteral(":/none")), env);
-    manager.show(QStringLiteral("Let's grab coffee"), QStringLiteral("Grace Hopper"), true, effect);
-    settle();
-    auto* view = qobject_cast<SiriEdgeFlashView*>(
-        static_cast<FlashPanel*>(manager.flashPanels().first())->contentView());
-    int frames = 0;
-    QObject::connect(view, &SiriEdgeFlashView::framePainted, [&] { ++frames; });
-    const auto runFor = [](int ms) { // sleeps in the event loop, no busy waiting
-        QEventLoop loop;
-        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-        loop.exec();
-    };
-    runFor(700); // past the text's fade-in
-    double cpuMs = 0, wallMs = 0;
-    int64_t painted = 0;
-    for (auto _ : state) {
-        frames = 0;
-        const double cpu0 = processCpuMs();
-        QElapsedTimer clock;
-        clock.start();
-        runFor(2000);
-        wallMs += clock.elapsed();
-        cpuMs += processCpuMs() - cpu0;
-        painted += frames;
-    }
-    const double perFrame = cpuMs / double(std::max<int64_t>(1, painted));
-    state.counters["frames_per_s"] = 1000.0 * double(painted) / wallMs;
-    state.counters["cpu_ms_per_frame"] = perFrame;
-    state.counters["cpu_budget_share"] = perFrame / kFrameBudgetMs;
-}
-
-void BM_EdgeViewLive4K(benchmark::State& state)
-{
-    liveFrames(state, PingEffect::none);
-}
-BENCHMARK(BM_EdgeViewLive4K)->Unit(benchmark::kMillisecond)->Iterations(1);
-
 // One frame of the full-screen confetti overlay at 3840 x 2160 (the effect, not the edge
 // view): clearing the frame and rasterising it with rlottie.
 void BM_ConfettiFrame4K(benchmark::State& state)
@@ -199,7 +167,7 @@ void BM_ConfettiFrame4K(benchmark::State& state)
 }
 BENCHMARK(BM_ConfettiFrame4K)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// From show() to the first painted frame on both screens. The first run of a screen size
+// From show() to the first painted frame on both screens (micro benchmark form). The first run of a screen size
 // computes its glow masks; later flashes reuse them.
 void BM_ShowToFirstFrameTwoScreens(benchmark::State& state)
 {
@@ -250,12 +218,181 @@ void BM_ShowToFirstFrameTwoScreens(benchmark::State& state)
 }
 BENCHMARK(BM_ShowToFirstFrameTwoScreens)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+struct Row {
+    double cpuMsPerFrame = 0;
+    double framesPerSecond = 0;
+    int missed = 0;
+    int shown = 0;
+};
+
+void runFor(int ms) // sleeps in the event loop, no busy waiting
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+SiriEdgeFlashView* edgeViewOf(QWidget* panel)
+{
+    return qobject_cast<SiriEdgeFlashView*>(static_cast<FlashPanel*>(panel)->contentView());
+}
+
+// One flash of effect on screen for seconds, after its start.
+Row liveFlash(QScreen* screen, PingEffect effect, double seconds)
+{
+    FlashPanelManager::Environment env = benchEnvironment(true);
+    env.screens = [screen] { return QList<QScreen*>{screen}; };
+    FlashPanelManager manager(std::make_unique<AudioManager>(QStringLiteral(":/none")), env);
+    manager.show(QStringLiteral("Let's grab coffee"), QStringLiteral("Grace Hopper"), true, effect);
+    settle();
+    SiriEdgeFlashView* view = edgeViewOf(manager.flashPanels().first());
+    runFor(700); // past the text's fade-in, particles coming in
+    FrameClock& clock = view->frameClock();
+    clock.resetCounts();
+    const double cpu0 = processCpuMs();
+    QElapsedTimer wall;
+    wall.start();
+    runFor(int(seconds * 1000));
+    Row row;
+    const double wallMs = double(wall.nsecsElapsed()) / 1e6;
+    row.shown = clock.framesShown();
+    row.missed = clock.framesMissed();
+    row.cpuMsPerFrame = (processCpuMs() - cpu0) / double(std::max(1, row.shown));
+    row.framesPerSecond = 1000.0 * row.shown / wallMs;
+    manager.dismiss();
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return row;
+}
+
+// The floor of one frame on this screen: what the window's backing store does for any full
+// repaint, clearing it and compositing one full-screen layer onto it.
+double floorCpuMs(QScreen* screen)
+{
+    const QSize pixels = (QSizeF(screen->geometry().size()) * screen->devicePixelRatio()).toSize();
+    QImage store(pixels, QImage::Format_ARGB32_Premultiplied);
+    QImage layer(pixels, QImage::Format_ARGB32_Premultiplied);
+    layer.fill(QColor(0, 0, 0, 191));
+    const int n = 60;
+    const double cpu0 = processCpuMs();
+    for (int i = 0; i < n; ++i) {
+        QPainter p(&store);
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.fillRect(store.rect(), Qt::transparent);
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        p.drawImage(0, 0, layer);
+    }
+    return (processCpuMs() - cpu0) / n;
+}
+
+// From show() to the first painted frame on every screen.
+double showToFirstFrameMs(FlashPanelManager& manager)
+{
+    int painted = 0;
+    QList<QMetaObject::Connection> connections;
+    auto opened = QObject::connect(&manager, &FlashPanelManager::panelsChanged, [&] {
+        for (QWidget* panel : manager.flashPanels()) {
+            auto counted = std::make_shared<bool>(false);
+            connections << QObject::connect(edgeViewOf(panel), &SiriEdgeFlashView::framePainted, [&painted, counted] {
+                if (!*counted) {
+                    *counted = true;
+                    ++painted;
+                }
+            });
+        }
+    });
+    const int screens = int(QGuiApplication::screens().size());
+    QElapsedTimer clock;
+    clock.start();
+    manager.show(QStringLiteral("Let's grab coffee"), QStringLiteral("Grace Hopper"), false, PingEffect::rain);
+    while (painted < screens)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const double ms = double(clock.nsecsElapsed()) / 1e6;
+    QObject::disconnect(opened);
+    for (const auto& c : connections)
+        QObject::disconnect(c);
+    manager.dismiss();
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    runFor(100);
+    return ms;
+}
+
+void printTable(double seconds, bool prepare, const QString& only, double onlyDpr, bool showTimes)
+{
+    if (showTimes) {
+        FlashPanelManager manager(std::make_unique<AudioManager>(QStringLiteral(":/none")), benchEnvironment(true));
+        if (prepare) {
+            manager.prepareSoon(0);
+            runFor(300); // start-up is over, the preparation ran
+        }
+        const double first = showToFirstFrameMs(manager);
+        double later = 0;
+        const int runs = 8;
+        for (int i = 0; i < runs; ++i)
+            later += showToFirstFrameMs(manager);
+        std::printf("show to first frame on both screens (rain): first flash %.1f ms%s, later flashes %.1f ms\n\n",
+                    first, prepare ? "" : " (not prepared)", later / runs);
+    }
+
+    const QList<std::pair<PingEffect, const char*>> effects = {
+        {PingEffect::none, "none"},         {PingEffect::love, "love"},         {PingEffect::fireflies, "fireflies"},
+        {PingEffect::fireworks, "fireworks"}, {PingEffect::rain, "rain"},       {PingEffect::snow, "snow"},
+        {PingEffect::confetti, "confetti"}, {PingEffect::handwave, "handwave"},
+    };
+    std::printf("%-5s %-10s %12s %8s %8s %7s %8s %6s\n", "dpr", "effect", "cpu ms/frame", "budget", "frames/s",
+                "missed", "x floor", "goal");
+    QList<QScreen*> screens = QGuiApplication::screens();
+    std::sort(screens.begin(), screens.end(),
+              [](QScreen* a, QScreen* b) { return a->devicePixelRatio() < b->devicePixelRatio(); });
+    for (QScreen* screen : std::as_const(screens)) {
+        const double floor = floorCpuMs(screen);
+        const double dpr = screen->devicePixelRatio();
+        if (onlyDpr > 0 && dpr != onlyDpr)
+            continue;
+        std::printf("%-5.0f %-10s %12.2f %8.2f %8s %7s %8.2f\n", dpr, "(floor)", floor, floor / kFrameBudgetMs, "",
+                    "", 1.0);
+        for (const auto& [effect, name] : effects) {
+            if (!only.isEmpty() && only != QLatin1String(name))
+                continue;
+            const Row row = liveFlash(screen, effect, seconds);
+            const double share = row.cpuMsPerFrame / kFrameBudgetMs;
+            const double goal = effect == PingEffect::fireworks ? 0.75 : 0.5;
+            const bool met = share <= goal && row.missed == 0;
+            std::printf("%-5.0f %-10s %12.2f %8.2f %8.1f %7d %8.2f %6s\n", dpr, name, row.cpuMsPerFrame, share,
+                        row.framesPerSecond, row.missed, row.cpuMsPerFrame / floor, met ? "met" : "MISSED");
+            std::fflush(stdout);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + FLASH_BENCH_SCREENS);
+    double seconds = 10;
+    bool prepare = true;
+    bool micro = false;
+    QString only;
+    double onlyDpr = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--seconds=", 10) == 0)
+            seconds = std::max(0.1, std::atof(argv[i] + 10));
+        else if (std::strcmp(argv[i], "--no-prepare") == 0)
+            prepare = false;
+        else if (std::strncmp(argv[i], "--effect=", 9) == 0)
+            only = QString::fromUtf8(argv[i] + 9);
+        else if (std::strncmp(argv[i], "--dpr=", 6) == 0)
+            onlyDpr = std::atof(argv[i] + 6);
+        else if (std::strncmp(argv[i], "--benchmark_filter", 18) == 0)
+            micro = true;
+    }
     QApplication app(argc, argv);
+    if (!micro) {
+        printTable(seconds, prepare, only, onlyDpr, only.isEmpty() && onlyDpr == 0);
+        return 0;
+    }
     ::benchmark::Initialize(&argc, argv);
     ::benchmark::RunSpecifiedBenchmarks();
     ::benchmark::Shutdown();

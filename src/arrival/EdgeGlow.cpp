@@ -417,6 +417,143 @@ bool EdgeGlowRenderer::paintDirect(QPainter& p, QPoint devicePos, QSize size, co
     return true;
 }
 
+namespace {
+
+// out = s + d * (1 - sa) per channel, four premultiplied pixels at a time.
+inline __m128i over4(__m128i s, __m128i d)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i k255 = _mm_set1_epi16(255);
+    const __m128i bias = _mm_set1_epi16(128);
+    // Alpha of each source pixel in all four 16-bit lanes of that pixel.
+    const auto spread = [&](__m128i v) {
+        __m128i a = _mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 3, 3, 3));
+        return _mm_shufflehi_epi16(a, _MM_SHUFFLE(3, 3, 3, 3));
+    };
+    const auto blendHalf = [&](__m128i sh, __m128i dh) {
+        const __m128i inv = _mm_sub_epi16(k255, spread(sh));
+        __m128i t = _mm_add_epi16(_mm_mullo_epi16(dh, inv), bias);
+        t = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+        return _mm_add_epi16(sh, t);
+    };
+    const __m128i lo = blendHalf(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(d, zero));
+    const __m128i hi = blendHalf(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(d, zero));
+    return _mm_packus_epi16(lo, hi);
+}
+
+inline uint32_t over1(uint32_t s, uint32_t d)
+{
+    return uint32_t(_mm_cvtsi128_si32(over4(_mm_cvtsi32_si128(int(s)), _mm_cvtsi32_si128(int(d)))));
+}
+
+// Layer pixels over a black veil of alpha v: the colour stays, alpha = a + v (1 - a).
+void layerOverVeil(uint32_t* out, const uint32_t* layer, int n, uint32_t v)
+{
+    int i = 0;
+    const __m128i rgbMask = _mm_set1_epi32(0x00ffffff);
+    const __m128i k255 = _mm_set1_epi32(255);
+    const __m128i vv = _mm_set1_epi32(int(v));
+    for (; i + 4 <= n; i += 4) {
+        const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(layer + i));
+        const __m128i a = _mm_srli_epi32(l, 24);
+        __m128i t = _mm_mullo_epi16(_mm_sub_epi32(k255, a), vv); // < 65536 in the low half
+        t = _mm_add_epi32(t, _mm_set1_epi32(128));
+        t = _mm_srli_epi32(_mm_add_epi32(t, _mm_srli_epi32(t, 8)), 8);
+        const __m128i alpha = _mm_slli_epi32(_mm_add_epi32(a, t), 24);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(_mm_and_si128(l, rgbMask), alpha));
+    }
+    for (; i < n; ++i) {
+        const uint32_t a = layer[i] >> 24;
+        uint32_t t = (255 - a) * v + 128;
+        t = (t + (t >> 8)) >> 8;
+        out[i] = (layer[i] & 0x00ffffffu) | ((a + t) << 24);
+    }
+}
+
+} // namespace
+
+bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const QImage* layer, uint32_t layerUnder,
+                                    double rotation, double intensity, double veilOpacity)
+{
+    if (!m_masks)
+        return false;
+    QPaintEngine* engine = p.paintEngine();
+    if (!engine || !engine->paintDevice() || engine->paintDevice()->devType() != QInternal::Image)
+        return false;
+    auto* target = static_cast<QImage*>(engine->paintDevice());
+    if (target->format() != QImage::Format_ARGB32_Premultiplied)
+        return false;
+    const QTransform t = p.deviceTransform();
+    const qreal dpr = m_masks->dpr;
+    if (t.type() > QTransform::TxScale || !qFuzzyCompare(t.m11(), dpr) || !qFuzzyCompare(t.m22(), dpr)
+        || std::abs(t.dx()) > 1e-6 || std::abs(t.dy()) > 1e-6)
+        return false;
+    const int W = m_masks->pixels.width(), H = m_masks->pixels.height(), D = m_masks->band;
+    if (layer && (layer->format() != QImage::Format_ARGB32_Premultiplied || layer->width() < W || layer->height() < H))
+        layer = nullptr;
+    update(rotation, intensity, false);
+    const uint32_t veil = uint32_t(std::lround(std::clamp(veilOpacity, 0.0, 1.0) * 255));
+    const QRect bounds = QRect(0, 0, W, H) & target->rect();
+    // The device pixels of the region, clipped to the screen and to where the painter may draw.
+    QRegion device;
+    for (const QRect& r : region) {
+        const QRectF d = t.mapRect(QRectF(r));
+        device += QRect(QPoint(int(std::floor(d.left())), int(std::floor(d.top()))),
+                        QPoint(int(std::ceil(d.right())) - 1, int(std::ceil(d.bottom())) - 1));
+    }
+    const QRegion allowed = engine->systemClip();
+    if (!allowed.isEmpty())
+        device &= allowed;
+    device &= bounds;
+    std::vector<uint32_t> glowRow(size_t(W) + 8);
+    std::vector<uint32_t> zeros, under;
+    const auto glowOver = [&](uint32_t* out, int x0, int x1, int y) {
+        if (x1 <= x0)
+            return;
+        expandInto(reinterpret_cast<uchar*>(glowRow.data()), qsizetype(glowRow.size() * 4), x1 - x0, 1, x0, y);
+        int i = 0;
+        const int n = x1 - x0;
+        for (; i + 4 <= n; i += 4) {
+            const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(glowRow.data() + i));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + x0 + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x0 + i), over4(g, d));
+        }
+        for (; i < n; ++i)
+            out[x0 + i] = over1(glowRow[size_t(i)], out[x0 + i]);
+    };
+    for (const QRect& r : device) {
+        const int x0 = r.left(), x1 = r.right() + 1;
+        if (!layer && zeros.size() < size_t(x1 - x0))
+            zeros.assign(size_t(x1 - x0), 0);
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+            auto* out = reinterpret_cast<uint32_t*>(target->scanLine(y));
+            const uint32_t* l = layer ? reinterpret_cast<const uint32_t*>(layer->constScanLine(y)) + x0 : zeros.data();
+            if (layerUnder >> 24) {
+                // The layer over its full-layer fill first.
+                under.resize(size_t(x1 - x0));
+                const __m128i u = _mm_set1_epi32(int(layerUnder));
+                int i = 0;
+                for (; i + 4 <= x1 - x0; i += 4)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(under.data() + i),
+                                     over4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l + i)), u));
+                for (; i < x1 - x0; ++i)
+                    under[size_t(i)] = over1(l[i], layerUnder);
+                l = under.data();
+            }
+            layerOverVeil(out + x0, l, x1 - x0, veil);
+            if (D <= 0)
+                continue;
+            if (y < D || y >= H - D) {
+                glowOver(out, x0, x1, y);
+            } else {
+                glowOver(out, x0, std::min(x1, D), y);
+                glowOver(out, std::max(x0, W - D), x1, y);
+            }
+        }
+    }
+    return true;
+}
+
 void EdgeGlowRenderer::paint(QPainter& p, double rotation, double intensity, const QRegion& clip,
                              bool overVeil)
 {

@@ -62,6 +62,14 @@ public:
     QRect stripRect(int strip) const;
     void paintStrip(QPainter& p, int strip, double rotationDegrees, double intensity,
                     bool overVeil);
+    // The whole flash beneath its text in one pass over the painter's target, for the
+    // painter's clip region: the veil, the effect layer over it (premultiplied, device pixels
+    // of the screen; may be null) and the glow over both, written (not blended) into the
+    // target. Only when the painter draws straight into an ARGB32 premultiplied image at the
+    // masks' scale with the view at its origin; false (nothing drawn) otherwise.
+    // layerUnder: a premultiplied pixel the layer lies on all over (its full-layer fills).
+    bool composeFlash(QPainter& p, const QRegion& region, const QImage* layer, uint32_t layerUnder,
+                      double rotationDegrees, double intensity, double veilOpacity);
     // Recolours the glow for new animation values (the coarse grid; cheap when unchanged).
     void update(double rotationDegrees, double intensity, bool overVeil = false);
     // Expands the current colouring into the four strip images.

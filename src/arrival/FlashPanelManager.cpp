@@ -2,13 +2,18 @@
 
 #include "arrival/AudioManager.h"
 #include "arrival/FlashPanel.h"
+#include "arrival/EdgeGlow.h"
 #include "arrival/SiriEdgeFlashView.h"
+#include "effects/EffectLayer.h"
+#include "platform/desktop/LottieAnimation.h"
 #include "model/UserPreferences.h"
 #include "platform/desktop/OverlayWindow.h"
 #include "platform/desktop/ScreenLockState.h"
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QImage>
+#include <QPainter>
 #include <QTimer>
 
 namespace {
@@ -160,6 +165,48 @@ void FlashPanelManager::dismissNow()
     setSenderName(QString());
     setIsUrgent(false);
     setCurrentEffect(PingEffect::none);
+}
+
+void FlashPanelManager::prepare()
+{
+    EffectLayer::prepareTables();
+    LottieAnimationCache::shared().animation(QStringLiteral("confetti"));
+    LottieAnimationCache::shared().animation(QStringLiteral("Waving"));
+    QList<std::pair<QSizeF, qreal>> done;
+    const QList<QScreen*> screens = m_env.screens ? m_env.screens() : QList<QScreen*>();
+    for (QScreen* screen : screens) {
+        if (!screen)
+            continue;
+        const QSizeF size = QSizeF(screen->geometry().size());
+        const qreal dpr = screen->devicePixelRatio();
+        if (done.contains(std::pair(size, dpr)))
+            continue;
+        done.append(std::pair(size, dpr));
+        edgeflash::GlowMasks::forSize(size, dpr);
+        // A view of the screen's size, never shown, painted into a small image: the fonts,
+        // the glyphs of the text and the painting code are loaded on the way.
+        SiriEdgeFlashView view(nullptr, size);
+        view.prepareText(QStringLiteral("Aa Bb Cc Dd Ee Ff Gg Hh Ii Jj Kk Ll Mm Nn Oo Pp Qq Rr Ss Tt Uu Vv Ww Xx Yy Zz"),
+                         QStringLiteral("0123456789 !?.,'\"-:;()@&"));
+        view.setAnimationTime(2.0);
+        QImage sample(QSize(256, 256) * dpr, QImage::Format_ARGB32_Premultiplied);
+        sample.setDevicePixelRatio(dpr);
+        sample.fill(Qt::transparent);
+        const QRect middle(QPoint(int(size.width() / 2) - 128, int(size.height() / 2) - 128), QSize(256, 256));
+        view.render(&sample, QPoint(), QRegion(middle), QWidget::DrawChildren);
+        const QRect corner(0, 0, 256, 256);
+        sample.fill(Qt::transparent);
+        view.render(&sample, QPoint(), QRegion(corner), QWidget::DrawChildren);
+    }
+}
+
+void FlashPanelManager::prepareSoon(int delayMs)
+{
+    QPointer<FlashPanelManager> self(this);
+    QTimer::singleShot(delayMs, this, [self] {
+        if (self)
+            self->prepare();
+    });
 }
 
 void FlashPanelManager::closePanels()

@@ -69,6 +69,14 @@ public:
     // Closes every panel and clears the content; also queued on the main thread.
     void dismiss();
 
+    // Prepares what a flash needs that is small, so that the first flash of the process
+    // appears as fast as later ones: the glow profile of every screen's size, the fonts and
+    // glyphs of the text, the drawing code and tables, the vector animations' data. Meant
+    // for a quiet moment after start-up; no full-screen buffer is kept.
+    void prepare();
+    // prepare() once the event loop has been idle for delayMs.
+    void prepareSoon(int delayMs = 1500);
+
     // Closes any open panels and opens one per screen.
     void createPanels();
     // A new panel covering screen, hosting the flash view of the chosen style.

@@ -245,13 +245,22 @@ bool SiriEdgeFlashView::produceFrame(double date)
     if (frame.gradientRotation != m_glowRotation || frame.glowIntensity != m_glowIntensity) {
         m_glowRotation = frame.gradientRotation;
         m_glowIntensity = frame.glowIntensity;
-        for (GlowStrip* strip : std::as_const(m_strips))
-            strip->update();
+        if (m_fused) {
+            m_glow.setSize(m_screenSize, devicePixelRatioF());
+            update(m_glow.bandRegion());
+        } else {
+            for (GlowStrip* strip : std::as_const(m_strips))
+                strip->update();
+        }
         changed = true;
     }
     const bool textMoving = t < 0.5;
     if (textMoving || !m_textSettled) {
-        m_foreground->update(textBlockRect().toAlignedRect().adjusted(-2, -2, 2, 2));
+        const QRect text = textBlockRect().toAlignedRect().adjusted(-2, -2, 2, 2);
+        if (m_fused)
+            update(text);
+        else
+            m_foreground->update(text);
         m_textSettled = !textMoving;
         changed = true;
     }
@@ -314,7 +323,23 @@ void SiriEdgeFlashView::updateEffect()
                 lottie->showTime(*m_frozen);
     }
     m_overlay = overlay;
+    setFused(!overlay || qobject_cast<EffectCanvasView*>(overlay));
     update(); // the veil and the strips change with or without an overlay
+}
+
+bool SiriEdgeFlashView::isFused() const
+{
+    return m_fused;
+}
+
+void SiriEdgeFlashView::setFused(bool fused)
+{
+    m_fused = fused;
+    for (GlowStrip* strip : std::as_const(m_strips))
+        strip->setVisible(!fused);
+    m_foreground->setVisible(!fused);
+    if (auto* effect = qobject_cast<EffectCanvasView*>(m_overlay.data()))
+        effect->setPaintedByHost(fused);
 }
 
 void SiriEdgeFlashView::updateText()
@@ -330,6 +355,13 @@ void SiriEdgeFlashView::updateText()
         hearts->setContent(message, sender);
     layoutText();
     m_foreground->update();
+}
+
+void SiriEdgeFlashView::prepareText(const QString& sender, const QString& message)
+{
+    m_sender = sender;
+    m_message = message;
+    layoutText();
 }
 
 void SiriEdgeFlashView::layoutText()
@@ -414,9 +446,31 @@ void SiriEdgeFlashView::paintEvent(QPaintEvent* event)
     // is cleared before each paint, so the veil is stored, not blended.
     // With no effect beneath, the glow strips carry the veil themselves.
     QPainter p(this);
-    p.setCompositionMode(QPainter::CompositionMode_Source);
     QRegion region = event->region();
     m_glow.setSize(m_screenSize, devicePixelRatioF());
+    if (m_fused) {
+        // Veil, particles and glow in one pass over the backing store, then the text.
+        const Frame frame = paintFrame();
+        auto* effect = qobject_cast<EffectCanvasView*>(m_overlay.data());
+        const QImage* layer = effect ? &effect->layer().image() : nullptr;
+        const uint32_t under = effect ? effect->layer().fullLayerFill() : 0;
+        if (!m_glow.composeFlash(p, region, layer, under, frame.gradientRotation, frame.glowIntensity, kVeilOpacity)) {
+            // Any other target: the same layers one after another.
+            p.setCompositionMode(QPainter::CompositionMode_Source);
+            for (const QRect& r : region)
+                p.fillRect(r, QColor(0, 0, 0, int(std::lround(kVeilOpacity * 255))));
+            p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            if (effect)
+                effect->layer().composite(p);
+            m_glow.paint(p, frame.gradientRotation, frame.glowIntensity, region, false);
+        }
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        if (effect)
+            effect->paintOverlayOnto(p);
+        paintForeground(p, region);
+        return;
+    }
+    p.setCompositionMode(QPainter::CompositionMode_Source);
     if (!m_overlay)
         region -= m_glow.bandRegion(true);
     for (const QRect& r : region)

@@ -45,6 +45,9 @@ public:
     QRectF messageRect() const { return m_messageRect; }
     double messageColumnWidth() const { return edgeflash::messageMaxWidth(m_screenSize); }
 
+    // Lays out and renders the text block for these texts (also without a manager).
+    void prepareText(const QString& sender, const QString& message);
+
     // The panel's frame clock (its counts of frames shown and missed).
     FrameClock& frameClock() { return m_frames; }
 
@@ -66,6 +69,10 @@ private:
     class GlowStrip;
 
     bool produceFrame(double date);
+    // Whether this view draws veil, effect, glow and text itself in one pass (no overlay or
+    // a particle effect); the vector animations keep the layered widgets.
+    bool isFused() const;
+    void setFused(bool fused);
     void updateEffect();
     void updateText();
     void layoutText();
@@ -91,6 +98,7 @@ private:
     double m_overlayStart = 0; // elapsed() when the overlay was made
     double m_glowRotation = -1, m_glowIntensity = -1; // the glow values last asked to paint
     bool m_textSettled = false;
+    bool m_fused = false;
 
     QString m_sender, m_message;
     QImage m_textImage;      // the text block with its shadow, rendered once per content

@@ -30,12 +30,10 @@ void EffectCanvasView::renderFrame(EffectCanvas& canvas, double date)
 QRegion EffectCanvasView::advanceFrame(double date)
 {
     m_layer.resize(m_screenSize.width(), m_screenSize.height(), devicePixelRatioF());
-    QRegion changed = m_layer.touchedRegion();
     m_layer.beginFrame();
     renderFrame(m_layer, date);
     ++m_stepped;
-    changed += m_layer.touchedRegion();
-    changed &= rect();
+    const QRegion changed = m_layer.changedRegion() & rect();
     if (!changed.isEmpty())
         update(changed);
     return changed;
@@ -43,6 +41,8 @@ QRegion EffectCanvasView::advanceFrame(double date)
 
 void EffectCanvasView::paintEvent(QPaintEvent*)
 {
+    if (m_paintedByHost)
+        return;
     QPainter painter(this);
     m_layer.composite(painter);
     paintOverlay(painter);

@@ -30,6 +30,12 @@ public:
     QRegion advanceFrame(double date);
     // How often the engine was stepped by advanceFrame.
     int framesStepped() const { return m_stepped; }
+    // The view that holds this one draws its layer itself (in one pass with what lies
+    // beneath and above); the view's own paint then draws nothing.
+    void setPaintedByHost(bool host) { m_paintedByHost = host; }
+    bool isPaintedByHost() const { return m_paintedByHost; }
+    // What the view draws over its particles (the hearts' text block), for such a host.
+    void paintOverlayOnto(QPainter& painter) { paintOverlay(painter); }
 
 protected:
     EffectCanvasView(const QSizeF& screenSize, std::shared_ptr<EffectClock> clock, QWidget* parent);
@@ -51,4 +57,5 @@ private:
     EffectFrameDriver m_driver;
     EffectLayer m_layer;
     int m_stepped = 0;
+    bool m_paintedByHost = false;
 };

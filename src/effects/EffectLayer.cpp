@@ -172,6 +172,15 @@ const HeartMasks& heartMasks()
 
 } // namespace
 
+void EffectLayer::prepareTables()
+{
+    heartMasks();
+    // The sprites of the disc sizes the effects draw most: up to 8 points across at 1x and 2x.
+    for (int eighths = 1; eighths <= 16 * 8; ++eighths)
+        for (int q = 0; q < 16; ++q)
+            discSprites().get(eighths, q % 4, q / 4);
+}
+
 void EffectLayer::resize(double width, double height, double dpr)
 {
     auto pixels = [](double v) {
@@ -197,12 +206,16 @@ void EffectLayer::resize(double width, double height, double dpr)
         m_tilesX = (w + tileSize - 1) / tileSize;
         m_tilesY = (h + tileSize - 1) / tileSize;
         m_dirty.assign(std::size_t(m_tilesX * m_tilesY), 0);
+        m_previous = m_dirty;
+        m_previousFull = false;
     }
     m_globalAdd = {};
 }
 
 void EffectLayer::beginFrame()
 {
+    m_previous = m_dirty;
+    m_previousFull = (globalAddPixel() >> 24) != 0;
     for (int ty = 0; ty < m_tilesY; ++ty) {
         int tx = 0;
         while (tx < m_tilesX) {
@@ -230,7 +243,7 @@ std::uint32_t EffectLayer::globalAddPixel() const
     return packRounded(m_globalAdd[0], m_globalAdd[1], m_globalAdd[2], m_globalAdd[3]);
 }
 
-void EffectLayer::composite(QPainter& painter)
+void EffectLayer::composite(QPainter& painter) const
 {
     if (m_w == 0 || m_h == 0)
         return;
@@ -275,34 +288,60 @@ void EffectLayer::composite(QPainter& painter)
     painter.restore();
 }
 
+QRect EffectLayer::pointsRect(int x0, int y0, int x1, int y1) const
+{
+    const int l = int(std::floor(x0 / m_scale)), t = int(std::floor(y0 / m_scale));
+    const int r = int(std::ceil(x1 / m_scale)), b = int(std::ceil(y1 / m_scale));
+    return QRect(l, t, r - l, b - t);
+}
+
+QRegion EffectLayer::rowSpans(bool withPrevious) const
+{
+    const auto touched = [&](int ty, int tx) {
+        const std::size_t i = std::size_t(ty * m_tilesX + tx);
+        return m_dirty[i] || (withPrevious && m_previous[i]);
+    };
+    const auto spanOf = [&](int ty) {
+        int first = -1, last = -1;
+        for (int tx = 0; tx < m_tilesX; ++tx)
+            if (touched(ty, tx)) {
+                if (first < 0)
+                    first = tx;
+                last = tx;
+            }
+        return std::pair(first, last);
+    };
+    QRegion region;
+    int ty = 0;
+    while (ty < m_tilesY) {
+        const auto span = spanOf(ty);
+        int end = ty + 1;
+        while (end < m_tilesY && spanOf(end) == span)
+            ++end;
+        if (span.first >= 0)
+            region += pointsRect(span.first * tileSize, ty * tileSize, std::min(m_w, (span.second + 1) * tileSize),
+                                 std::min(m_h, end * tileSize));
+        ty = end;
+    }
+    return region;
+}
+
 QRegion EffectLayer::touchedRegion() const
 {
     if (m_w == 0 || m_h == 0)
         return {};
-    const auto toPoints = [this](int x0, int y0, int x1, int y1) {
-        const int l = int(std::floor(x0 / m_scale)), t = int(std::floor(y0 / m_scale));
-        const int r = int(std::ceil(x1 / m_scale)), b = int(std::ceil(y1 / m_scale));
-        return QRect(l, t, r - l, b - t);
-    };
     if ((globalAddPixel() >> 24) != 0)
-        return toPoints(0, 0, m_w, m_h);
-    QRegion region;
-    for (int ty = 0; ty < m_tilesY; ++ty) {
-        int tx = 0;
-        while (tx < m_tilesX) {
-            if (!m_dirty[std::size_t(ty * m_tilesX + tx)]) {
-                ++tx;
-                continue;
-            }
-            int end = tx;
-            while (end < m_tilesX && m_dirty[std::size_t(ty * m_tilesX + end)])
-                ++end;
-            region += toPoints(tx * tileSize, ty * tileSize, std::min(m_w, end * tileSize),
-                               std::min(m_h, (ty + 1) * tileSize));
-            tx = end;
-        }
-    }
-    return region;
+        return pointsRect(0, 0, m_w, m_h);
+    return rowSpans(false);
+}
+
+QRegion EffectLayer::changedRegion() const
+{
+    if (m_w == 0 || m_h == 0)
+        return {};
+    if ((globalAddPixel() >> 24) != 0 || m_previousFull)
+        return pointsRect(0, 0, m_w, m_h);
+    return rowSpans(true);
 }
 
 QImage EffectLayer::flattened() const

@@ -17,6 +17,10 @@ class EffectLayer : public EffectCanvas {
 public:
     static constexpr int tileSize = 64;
 
+    // Builds the shared drawing tables (heart masks, small-disc sprites) ahead of the first
+    // frame that needs them.
+    static void prepareTables();
+
     // Sizes the layer to width x height points at device pixel ratio dpr (clears it).
     void resize(double width, double height, double dpr);
     // Gives the pixels back; the next resize allocates them again.
@@ -24,7 +28,10 @@ public:
     // Starts a frame: clears what the previous frame drew, resets opacity and blend mode.
     void beginFrame();
     // Draws the frame onto painter at (0, 0) in points with source-over.
-    void composite(QPainter& painter);
+    void composite(QPainter& painter) const;
+    // The premultiplied pixel of this frame's full-layer additive fills, laid down beneath the
+    // particles (0: none).
+    std::uint32_t fullLayerFill() const { return globalAddPixel(); }
 
     const QImage& image() const { return m_image; }
     int pixelWidth() const { return m_w; }
@@ -33,6 +40,10 @@ public:
     // What the current frame drew, in points: its touched tiles, or the whole layer when a
     // full-layer fill is part of it.
     QRegion touchedRegion() const;
+    // What changed on screen from the previous frame to this one: the tiles either touched
+    // (or everything when either had a full-layer fill), as a few rectangles: per tile row the
+    // span from its first to its last such tile, equal neighbouring rows merged.
+    QRegion changedRegion() const;
     // The frame's pixels as they composite (the full-screen additive fills included).
     QImage flattened() const;
 
@@ -58,6 +69,8 @@ private:
     void markTiles(int x0, int y0, int x1, int y1); // pixel box, inclusive
     void markTile(int x, int y) { m_dirty[std::size_t((y >> 6) * m_tilesX + (x >> 6))] = 1; }
     std::uint32_t globalAddPixel() const;
+    QRegion rowSpans(bool withPrevious) const;
+    QRect pointsRect(int x0, int y0, int x1, int y1) const;
 
     QImage m_image;
     std::uint32_t* m_bits = nullptr;
@@ -65,6 +78,8 @@ private:
     double m_scale = 1;
     int m_tilesX = 0, m_tilesY = 0;
     std::vector<std::uint8_t> m_dirty; // tiles this frame touched
+    std::vector<std::uint8_t> m_previous; // tiles the previous frame touched
+    bool m_previousFull = false;          // the previous frame filled the whole layer
     std::array<float, 4> m_globalAdd{}; // b, g, r, a: full-layer additive fills
     double m_opacity = 1;
     EffectBlendMode m_blend = EffectBlendMode::plusLighter;
