@@ -1,6 +1,7 @@
 #include "arrival/EdgeGlow.h"
 
 #include "arrival/EdgeFlashAnimation.h"
+#include "effects/EffectLayer.h"
 
 #include <QHash>
 #include <QMutex>
@@ -472,8 +473,8 @@ void layerOverVeil(uint32_t* out, const uint32_t* layer, int n, uint32_t v)
 
 } // namespace
 
-bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const QImage* layer, uint32_t layerUnder,
-                                    double rotation, double intensity, double veilOpacity)
+bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const EffectLayer* effect, double rotation,
+                                    double intensity, double veilOpacity)
 {
     if (!m_masks)
         return false;
@@ -489,6 +490,8 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const QI
         || std::abs(t.dx()) > 1e-6 || std::abs(t.dy()) > 1e-6)
         return false;
     const int W = m_masks->pixels.width(), H = m_masks->pixels.height(), D = m_masks->band;
+    const QImage* layer = effect ? &effect->image() : nullptr;
+    const uint32_t layerUnder = effect ? effect->fullLayerFill() : 0;
     if (layer && (layer->format() != QImage::Format_ARGB32_Premultiplied || layer->width() < W || layer->height() < H))
         layer = nullptr;
     update(rotation, intensity, false);
@@ -505,49 +508,64 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const QI
     if (!allowed.isEmpty())
         device &= allowed;
     device &= bounds;
-    std::vector<uint32_t> glowRow(size_t(W) + 8);
-    std::vector<uint32_t> zeros, under;
-    const auto glowOver = [&](uint32_t* out, int x0, int x1, int y) {
-        if (x1 <= x0)
-            return;
-        expandInto(reinterpret_cast<uchar*>(glowRow.data()), qsizetype(glowRow.size() * 4), x1 - x0, 1, x0, y);
-        int i = 0;
-        const int n = x1 - x0;
-        for (; i + 4 <= n; i += 4) {
-            const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(glowRow.data() + i));
-            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + x0 + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x0 + i), over4(g, d));
-        }
-        for (; i < n; ++i)
-            out[x0 + i] = over1(glowRow[size_t(i)], out[x0 + i]);
-    };
+    std::vector<uint32_t> glowRow(size_t(EffectLayer::tileSize) + 8);
+    std::vector<uint32_t> zeros(size_t(EffectLayer::tileSize), 0), under;
     for (const QRect& r : device) {
         const int x0 = r.left(), x1 = r.right() + 1;
-        if (!layer && zeros.size() < size_t(x1 - x0))
-            zeros.assign(size_t(x1 - x0), 0);
         for (int y = r.top(); y <= r.bottom(); ++y) {
             auto* out = reinterpret_cast<uint32_t*>(target->scanLine(y));
-            const uint32_t* l = layer ? reinterpret_cast<const uint32_t*>(layer->constScanLine(y)) + x0 : zeros.data();
-            if (layerUnder >> 24) {
-                // The layer over its full-layer fill first.
-                under.resize(size_t(x1 - x0));
-                const __m128i u = _mm_set1_epi32(int(layerUnder));
-                int i = 0;
-                for (; i + 4 <= x1 - x0; i += 4)
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(under.data() + i),
-                                     over4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l + i)), u));
-                for (; i < x1 - x0; ++i)
-                    under[size_t(i)] = over1(l[i], layerUnder);
-                l = under.data();
-            }
-            layerOverVeil(out + x0, l, x1 - x0, veil);
-            if (D <= 0)
-                continue;
-            if (y < D || y >= H - D) {
-                glowOver(out, x0, x1, y);
-            } else {
-                glowOver(out, x0, std::min(x1, D), y);
-                glowOver(out, std::max(x0, W - D), x1, y);
+            const uint32_t* row = layer ? reinterpret_cast<const uint32_t*>(layer->constScanLine(y)) : nullptr;
+            const bool glowRowAll = y < D || y >= H - D;
+            // Chunk by chunk: one layer tile at most, wholly inside or outside the glow band.
+            for (int x = x0; x < x1;) {
+                int end = std::min(x1, (x / EffectLayer::tileSize + 1) * EffectLayer::tileSize);
+                if (!glowRowAll) {
+                    if (x < D)
+                        end = std::min(end, D);
+                    else if (x < W - D)
+                        end = std::min(end, W - D);
+                }
+                const int n = end - x;
+                const bool inGlow = D > 0 && (glowRowAll || x < D || x >= W - D);
+                const bool drawn = (row && effect->tileTouched(x, y)) || (layerUnder >> 24);
+                uint32_t* o = out + x;
+                if (!drawn) {
+                    // Nothing of the effect here: the glow over the veil, or the veil alone.
+                    if (inGlow) {
+                        expandInto(reinterpret_cast<uchar*>(o), target->bytesPerLine(), n, 1, x, y);
+                        layerOverVeil(o, o, n, veil);
+                    } else {
+                        layerOverVeil(o, zeros.data(), n, veil);
+                    }
+                    x = end;
+                    continue;
+                }
+                const uint32_t* l = row && effect->tileTouched(x, y) ? row + x : zeros.data();
+                if (layerUnder >> 24) {
+                    // The layer over its full-layer fill first.
+                    under.resize(size_t(n));
+                    const __m128i u = _mm_set1_epi32(int(layerUnder));
+                    int i = 0;
+                    for (; i + 4 <= n; i += 4)
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(under.data() + i),
+                                         over4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l + i)), u));
+                    for (; i < n; ++i)
+                        under[size_t(i)] = over1(l[i], layerUnder);
+                    l = under.data();
+                }
+                layerOverVeil(o, l, n, veil);
+                if (inGlow) {
+                    expandInto(reinterpret_cast<uchar*>(glowRow.data()), qsizetype(glowRow.size() * 4), n, 1, x, y);
+                    int i = 0;
+                    for (; i + 4 <= n; i += 4) {
+                        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(glowRow.data() + i));
+                        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + i));
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), over4(g, d));
+                    }
+                    for (; i < n; ++i)
+                        o[i] = over1(glowRow[size_t(i)], o[i]);
+                }
+                x = end;
             }
         }
     }

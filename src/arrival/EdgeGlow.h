@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+class EffectLayer;
 class QPainter;
 
 namespace edgeflash {
@@ -67,9 +68,8 @@ public:
     // of the screen; may be null) and the glow over both, written (not blended) into the
     // target. Only when the painter draws straight into an ARGB32 premultiplied image at the
     // masks' scale with the view at its origin; false (nothing drawn) otherwise.
-    // layerUnder: a premultiplied pixel the layer lies on all over (its full-layer fills).
-    bool composeFlash(QPainter& p, const QRegion& region, const QImage* layer, uint32_t layerUnder,
-                      double rotationDegrees, double intensity, double veilOpacity);
+    bool composeFlash(QPainter& p, const QRegion& region, const EffectLayer* layer, double rotationDegrees,
+                      double intensity, double veilOpacity);
     // Recolours the glow for new animation values (the coarse grid; cheap when unchanged).
     void update(double rotationDegrees, double intensity, bool overVeil = false);
     // Expands the current colouring into the four strip images.

@@ -452,9 +452,8 @@ void SiriEdgeFlashView::paintEvent(QPaintEvent* event)
         // Veil, particles and glow in one pass over the backing store, then the text.
         const Frame frame = paintFrame();
         auto* effect = qobject_cast<EffectCanvasView*>(m_overlay.data());
-        const QImage* layer = effect ? &effect->layer().image() : nullptr;
-        const uint32_t under = effect ? effect->layer().fullLayerFill() : 0;
-        if (!m_glow.composeFlash(p, region, layer, under, frame.gradientRotation, frame.glowIntensity, kVeilOpacity)) {
+        if (!m_glow.composeFlash(p, region, effect ? &effect->layer() : nullptr, frame.gradientRotation,
+                                 frame.glowIntensity, kVeilOpacity)) {
             // Any other target: the same layers one after another.
             p.setCompositionMode(QPainter::CompositionMode_Source);
             for (const QRect& r : region)

@@ -4,6 +4,7 @@
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -191,7 +192,13 @@ void EffectLayer::resize(double width, double height, double dpr)
     const int w = pixels(width * dpr), h = pixels(height * dpr);
     m_scale = dpr;
     if (w != m_w || h != m_h || m_image.isNull()) {
-        m_image = QImage(std::max(w, 1), std::max(h, 1), QImage::Format_ARGB32_Premultiplied);
+        // Zeroed memory from the system: its pages come in only where particles are drawn.
+        const int iw = std::max(w, 1), ih = std::max(h, 1);
+        const std::size_t bytesPerLine = std::size_t(iw) * 4;
+        void* pixels = std::calloc(std::size_t(ih), bytesPerLine);
+        m_image = pixels ? QImage(static_cast<uchar*>(pixels), iw, ih, qsizetype(bytesPerLine),
+                                  QImage::Format_ARGB32_Premultiplied, std::free, pixels)
+                         : QImage();
         if (m_image.isNull()) { // out of memory: draw nothing rather than fail
             m_w = m_h = m_tilesX = m_tilesY = 0;
             m_bits = nullptr;
@@ -200,7 +207,6 @@ void EffectLayer::resize(double width, double height, double dpr)
         }
         m_w = w;
         m_h = h;
-        m_image.fill(0);
         m_bits = reinterpret_cast<std::uint32_t*>(m_image.bits());
         m_stride = int(m_image.bytesPerLine() / 4);
         m_tilesX = (w + tileSize - 1) / tileSize;

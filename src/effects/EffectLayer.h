@@ -29,6 +29,12 @@ public:
     void beginFrame();
     // Draws the frame onto painter at (0, 0) in points with source-over.
     void composite(QPainter& painter) const;
+    // Whether this frame drew into the tile holding device pixel (x, y); pixels of the other
+    // tiles are transparent.
+    bool tileTouched(int x, int y) const
+    {
+        return m_tilesX > 0 && m_dirty[std::size_t((y >> 6) * m_tilesX + (x >> 6))] != 0;
+    }
     // The premultiplied pixel of this frame's full-layer additive fills, laid down beneath the
     // particles (0: none).
     std::uint32_t fullLayerFill() const { return globalAddPixel(); }

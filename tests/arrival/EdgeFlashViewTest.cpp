@@ -302,6 +302,40 @@ TEST_F(ViewFixture, RendersVeilGlowAndText)
     EXPECT_GT(white, 5) << "the message is drawn in white";
 }
 
+// The one-pass composition (straight into a premultiplied image) shows what the layers drawn
+// one after another show: veil, particles, glow and text.
+TEST_F(ViewFixture, OnePassFlashAgreesWithTheLayersDrawnInTurn)
+{
+    for (PingEffect effect : {PingEffect::none, PingEffect::rain, PingEffect::fireworks}) {
+        SCOPED_TRACE(PingEffects::caseName(effect).toStdString());
+        setContent(QStringLiteral("HELLO"), effect);
+        auto view = makeView(QSizeF(800, 600));
+        view->show(); // starts the effect's engine; the clock stays at the frozen time
+        if (auto* canvas = qobject_cast<EffectCanvasView*>(view->effectOverlay())) {
+            for (int i = 0; i < 90; ++i)
+                canvas->advanceFrame(10.0 + i / 60.0);
+            ASSERT_FALSE(canvas->layer().touchedRegion().isEmpty());
+        }
+        QImage direct(800, 600, QImage::Format_ARGB32_Premultiplied);
+        QImage layered(800, 600, QImage::Format_RGBA8888_Premultiplied);
+        direct.fill(Qt::transparent);
+        layered.fill(Qt::transparent);
+        view->render(&direct, QPoint(), QRegion(), QWidget::DrawChildren);
+        view->render(&layered, QPoint(), QRegion(), QWidget::DrawChildren);
+        const QImage other = layered.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        int worst = 0, lit = 0;
+        for (int y = 0; y < 600; y += 3)
+            for (int x = 0; x < 800; x += 3) {
+                const QRgb a = direct.pixel(x, y), b = other.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                  std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+                lit += qRed(a) + qGreen(a) + qBlue(a) > 60;
+            }
+        EXPECT_LE(worst, 3);
+        EXPECT_GT(lit, 100);
+    }
+}
+
 TEST(EdgeGlowMasks, SharedPerScreenSizeAndDependOnlyOnIt)
 {
     auto a = GlowMasks::forSize(QSizeF(800, 600), 1.0);
