@@ -394,7 +394,9 @@ bool EdgeGlowRenderer::paintDirect(QPainter& p, QPoint devicePos, QSize size, co
     if (!engine || !engine->paintDevice() || engine->paintDevice()->devType() != QInternal::Image)
         return false;
     auto* target = static_cast<QImage*>(engine->paintDevice());
-    if (target->format() != QImage::Format_ARGB32_Premultiplied)
+    // An opaque target (a window without an alpha channel) shows the flash over black.
+    const bool opaque = target->format() == QImage::Format_RGB32;
+    if (target->format() != QImage::Format_ARGB32_Premultiplied && !opaque)
         return false;
     const QTransform t = p.deviceTransform();
     const qreal dpr = m_masks->dpr;
@@ -482,7 +484,9 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
     if (!engine || !engine->paintDevice() || engine->paintDevice()->devType() != QInternal::Image)
         return false;
     auto* target = static_cast<QImage*>(engine->paintDevice());
-    if (target->format() != QImage::Format_ARGB32_Premultiplied)
+    // An opaque target (a window without an alpha channel) shows the flash over black.
+    const bool opaque = target->format() == QImage::Format_RGB32;
+    if (target->format() != QImage::Format_ARGB32_Premultiplied && !opaque)
         return false;
     const QTransform t = p.deviceTransform();
     const qreal dpr = m_masks->dpr;
@@ -566,6 +570,16 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
                         o[i] = over1(glowRow[size_t(i)], o[i]);
                 }
                 x = end;
+            }
+            if (opaque) {
+                const __m128i alpha = _mm_set1_epi32(int(0xff000000u));
+                int x = x0;
+                for (; x + 4 <= x1; x += 4) {
+                    auto* q = reinterpret_cast<__m128i*>(out + x);
+                    _mm_storeu_si128(q, _mm_or_si128(_mm_loadu_si128(q), alpha));
+                }
+                for (; x < x1; ++x)
+                    out[x] |= 0xff000000u;
             }
         }
     }

@@ -66,8 +66,9 @@ public:
     // The whole flash beneath its text in one pass over the painter's target, for the
     // painter's clip region: the veil, the effect layer over it (premultiplied, device pixels
     // of the screen; may be null) and the glow over both, written (not blended) into the
-    // target. Only when the painter draws straight into an ARGB32 premultiplied image at the
-    // masks' scale with the view at its origin; false (nothing drawn) otherwise.
+    // target. Only when the painter draws straight into an ARGB32 premultiplied (or opaque
+    // RGB32: then over black) image at the masks' scale with the view at its origin; false
+    // (nothing drawn) otherwise.
     bool composeFlash(QPainter& p, const QRegion& region, const EffectLayer* layer, double rotationDegrees,
                       double intensity, double veilOpacity);
     // Recolours the glow for new animation values (the coarse grid; cheap when unchanged).

@@ -56,6 +56,7 @@ IncomingMessageListener::Environment IncomingMessageListener::systemEnvironment(
     };
     env.localLink = [] { return LocalPingLink::shared(); };
     env.now = [] { return CloudTimestamp::now(); };
+    env.prepareFlash = [] { FlashPanelManager::shared()->prepareSoon(); };
     return env;
 }
 
@@ -99,6 +100,12 @@ void IncomingMessageListener::startListening()
     }
     setListening(true);
     logLine(QStringLiteral("IncomingMessageListener: Started listening for user ") + *userId);
+    if (m_env.prepareFlash) {
+        // Once per process, a while after start-up, off the path of any flash.
+        auto prepare = std::move(m_env.prepareFlash);
+        m_env.prepareFlash = {};
+        prepare();
+    }
 }
 
 void IncomingMessageListener::stopListening()

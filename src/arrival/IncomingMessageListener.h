@@ -34,6 +34,8 @@ public:
         ShowFlash showFlash;
         std::function<LocalPingLink*()> localLink;               // may give null
         std::function<CloudTimestamp()> now;                     // the clock for the age check
+        // Run once, at the first start: gets the first flash ready ahead of the first ping.
+        std::function<void()> prepareFlash;
     };
 
     // A cloud ping older than this many microseconds is stale.

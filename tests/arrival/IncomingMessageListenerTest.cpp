@@ -39,6 +39,7 @@ protected:
         };
         env.localLink = [this] { return &link; };
         env.now = [] { return kNow; };
+        env.prepareFlash = [this] { ++preparations; };
         listener = std::make_unique<IncomingMessageListener>(env);
     }
     void TearDown() override { listener.reset(); }
@@ -93,6 +94,7 @@ protected:
     std::optional<QString> userId = QStringLiteral("bob");
     QList<Flash> flashes;
     QList<Flash> queuedFlashes;
+    int preparations = 0;
 };
 
 TEST_F(ListenerTest, StartAndStopLogAndSetTheLocalSlot)
@@ -100,6 +102,7 @@ TEST_F(ListenerTest, StartAndStopLogAndSetTheLocalSlot)
     LogLines log;
     listener->startListening();
     listener->startListening();
+    EXPECT_EQ(preparations, 1) << "the first flash is prepared once, at the first start";
     EXPECT_TRUE(listener->isListening());
     EXPECT_TRUE(bool(link.receiver));
     listener->stopListening();
