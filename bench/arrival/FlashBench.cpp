@@ -371,6 +371,9 @@ void printTable(double seconds, bool prepare, const QString& only, double onlyDp
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + FLASH_BENCH_SCREENS);
+    // Two 3840 x 2160 pixel screens, the second at device pixel ratio 2 (Qt's own scaling,
+    // so that its backing store holds device pixels).
+    qputenv("QT_SCREEN_SCALE_FACTORS", "main=1;hidpi=2");
     double seconds = 10;
     bool prepare = true;
     bool micro = false;
