@@ -58,9 +58,12 @@ void FrameClock::fire()
         // The loop came late: the slots in between had no frame.
         m_missed += int(std::floor((date - m_nextSlot) / p));
     }
-    if (m_pending) {
+    if (m_pending && date - m_pendingSince < kMaxWaitPeriods * p) {
         ++m_missed; // the last frame is not on screen yet: wait for it
     } else {
+        // (A window that is not painted at all, unexposed or off screen, still animates, at
+        // a few frames a second.)
+        m_pendingSince = date;
         ++m_produced;
         m_pending = m_producer ? m_producer(date) : false;
         if (!m_pending)

@@ -4,7 +4,8 @@
 // steps every animated layer once and asks for the repaint of what changed; the clock then
 // waits for that frame to be painted (framePresented) before it produces the next one. A
 // slot that comes while the last frame is still unpainted, or that the event loop reached
-// too late, is counted as missed and produces nothing.
+// too late, is counted as missed and produces nothing (unless the paint is overdue by a few
+// periods: an unpainted window keeps animating slowly).
 #include "effects/EffectClock.h"
 
 #include <QObject>
@@ -57,6 +58,9 @@ private:
     QTimer m_timer;
     bool m_running = false;
     bool m_pending = false; // a produced frame waits for its paint
+    double m_pendingSince = 0;
+    // How many periods a frame may wait for its paint before the next one is produced anyway.
+    static constexpr int kMaxWaitPeriods = 6;
     double m_nextSlot = 0;
     int m_produced = 0, m_shown = 0, m_missed = 0;
 };
