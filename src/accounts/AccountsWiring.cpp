@@ -10,7 +10,7 @@ CloudUser cloudUserOf(const std::optional<User>& user)
 {
     if (!user)
         return CloudUser{};
-    return CloudUser{user->uid, user->email.value_or(QString())};
+    return CloudUser{user->uid, user->email.value_or(QString()), user->displayName.value_or(QString())};
 }
 
 } // namespace

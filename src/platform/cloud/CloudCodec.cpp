@@ -4,6 +4,8 @@
 #include <QCborMap>
 #include <QCborValue>
 
+#include <cmath>
+
 namespace cloudcodec {
 namespace {
 
@@ -54,6 +56,35 @@ std::optional<CloudError> validateValue(const CloudValue& v, int depth)
             return CloudError(CloudError::Code::InvalidArgument, QStringLiteral("Text is not valid Unicode"));
         return std::nullopt;
     default: return std::nullopt;
+    }
+}
+
+// Whether `v` holds a non-finite number that `old` (the value at the same place before the
+// write) does not hold bitwise the same.
+bool addsNonFinite(const CloudValue& v, const CloudValue* old)
+{
+    switch (v.type()) {
+    case CloudValue::Type::Double:
+        return !std::isfinite(v.toDouble()) && !(old && *old == v);
+    case CloudValue::Type::Array: {
+        const CloudArray& a = v.toArray();
+        const CloudArray* o = old && old->isArray() ? &old->toArray() : nullptr;
+        for (qsizetype i = 0; i < a.size(); ++i)
+            if (addsNonFinite(a[i], o && i < o->size() ? &o->at(i) : nullptr))
+                return true;
+        return false;
+    }
+    case CloudValue::Type::Map: {
+        const CloudMap& m = v.toMap();
+        const CloudMap* o = old && old->isMap() ? &old->toMap() : nullptr;
+        for (auto it = m.cbegin(); it != m.cend(); ++it) {
+            auto prev = o ? o->constFind(it.key()) : CloudMap::const_iterator();
+            if (addsNonFinite(it.value(), o && prev != o->cend() ? &prev.value() : nullptr))
+                return true;
+        }
+        return false;
+    }
+    default: return false;
     }
 }
 
@@ -148,6 +179,14 @@ CloudMap resolveServerTimestamps(const CloudMap& data, CloudTimestamp serverTime
 std::optional<CloudError> validate(const CloudMap& data)
 {
     return validateValue(CloudValue(data), 0);
+}
+
+std::optional<CloudError> checkFinite(const CloudMap& after, const std::optional<CloudMap>& before)
+{
+    const CloudValue old = before ? CloudValue(*before) : CloudValue();
+    if (addsNonFinite(CloudValue(after), before ? &old : nullptr))
+        return CloudError(CloudError::Code::InvalidArgument, QStringLiteral("A number must be finite (not NaN or infinite)"));
+    return std::nullopt;
 }
 
 QByteArray encode(const CloudMap& data)

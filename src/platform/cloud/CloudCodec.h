@@ -15,6 +15,10 @@ CloudMap resolveServerTimestamps(const CloudMap& data, CloudTimestamp serverTime
 // resolved. Returns the first problem.
 std::optional<CloudError> validate(const CloudMap& data);
 
+// Numbers must be finite. A non-finite one already stored (bitwise the same, at the same
+// place) may stay, so a document holding one can still be written by its rightful writers.
+std::optional<CloudError> checkFinite(const CloudMap& after, const std::optional<CloudMap>& before);
+
 QByteArray encode(const CloudMap& data);
 // nullopt for a damaged blob.
 std::optional<CloudMap> decode(const QByteArray& bytes);

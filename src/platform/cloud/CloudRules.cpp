@@ -49,6 +49,29 @@ bool holds(const CloudUser& user, const std::optional<QString>& address)
     return !own.isEmpty() && *address == own;
 }
 
+// The name a writer's own account goes by on requests and invitations.
+QString accountName(const CloudUser& u)
+{
+    return u.displayName.isEmpty() ? QStringLiteral("Someone") : u.displayName;
+}
+
+// A field the writers set to server time: when sent, it is the placeholder, never a client value.
+bool serverTimeIfSent(const Write& w, const QString& f)
+{
+    auto it = w.sent.constFind(f);
+    return it == w.sent.cend() || it.value().isServerTimestamp();
+}
+
+bool serverTimeSent(const Write& w, const QString& f)
+{
+    return w.sent.contains(f) && serverTimeIfSent(w, f);
+}
+
+QString userPath(const QString& uid)
+{
+    return kUsers + QLatin1Char('/') + uid;
+}
+
 bool isRequestParty(const CloudUser& u, const std::optional<CloudMap>& d)
 {
     return text(d, QStringLiteral("from_user_id")) == u.uid || text(d, QStringLiteral("to_user_id")) == u.uid ||
@@ -66,6 +89,8 @@ bool userWrite(const CloudUser& u, const Write& w)
 {
     if (w.segments[1] != u.uid || !w.after)
         return false; // written only by its owner, never deleted
+    if (!serverTimeIfSent(w, QStringLiteral("last_ping")))
+        return false;
     if (w.changed.contains(QStringLiteral("email"))) {
         const std::optional<QString> email = text(w.after, QStringLiteral("email"));
         if (!email || !(email->isEmpty() || *email == u.email.toLower()))
@@ -84,7 +109,7 @@ bool friendWrite(const CloudUser& u, const Write& w, const BatchFacts& facts)
         return true; // either friend may end the friendship
     const CloudMap& a = *w.after;
     if (a.size() != 2 || cloudOptional<QString>(a, QStringLiteral("friend_user_id")) != other ||
-        !cloudOptional<CloudTimestamp>(a, QStringLiteral("added_at")))
+        !serverTimeSent(w, QStringLiteral("added_at")))
         return false;
     for (const auto& [receiver, sender] : facts.accepted) {
         if ((owner == receiver && other == sender) || (owner == sender && other == receiver))
@@ -99,8 +124,13 @@ bool pingWrite(const CloudUser& u, const Write& w, const Loader& load)
     if (!w.after)
         return u.uid == receiver;
     if (!w.before) {
-        // A friend of the receiver, in their own name, unread.
-        if (text(w.after, QStringLiteral("sender_id")) != u.uid || boolean(w.after, QStringLiteral("read")) != false)
+        // A friend of the receiver, in their own name (as their users document has it), unread,
+        // sent now.
+        if (text(w.after, QStringLiteral("sender_id")) != u.uid || boolean(w.after, QStringLiteral("read")) != false ||
+            !serverTimeSent(w, QStringLiteral("timestamp")))
+            return false;
+        const QString name = text(load(userPath(u.uid)), QStringLiteral("name")).value_or(QStringLiteral("Someone"));
+        if (text(w.after, QStringLiteral("sender_name")) != name)
             return false;
         return load(kUsers + QLatin1Char('/') + receiver + QLatin1Char('/') + kFriends + QLatin1Char('/') + u.uid).has_value();
     }
@@ -116,24 +146,32 @@ bool requestWrite(const CloudUser& u, const Write& w, const Loader& load)
 {
     if (!w.after)
         return false; // requests are never deleted
+    if (!serverTimeIfSent(w, QStringLiteral("created_at")))
+        return false;
     const QString status = QStringLiteral("status");
     const QString toUser = QStringLiteral("to_user_id");
     const QString toEmail = QStringLiteral("to_email");
     const QString from = QStringLiteral("from_user_id");
     if (!w.before) {
-        if (text(w.after, status) != QStringLiteral("pending"))
+        if (text(w.after, status) != QStringLiteral("pending") || !serverTimeSent(w, QStringLiteral("created_at")))
             return false;
         const std::optional<QString> sender = text(w.after, from);
         if (!sender)
             return false;
+        const std::optional<QString> name = text(w.after, QStringLiteral("from_user_name"));
+        const std::optional<QString> email = text(w.after, QStringLiteral("from_user_email"));
         if (*sender == u.uid)
-            return true;
-        // The invited person creates the request an inviter's invitation stands for.
+            return name == accountName(u) && email == u.email;
+        // The invited person creates the request an inviter's invitation stands for, in the
+        // inviter's name as the invitation and the inviter's users document hold it.
         const std::optional<QString> address = text(w.after, toEmail);
         if (text(w.after, toUser) != u.uid || !holds(u, address))
             return false;
+        if (email != text(load(userPath(*sender)), QStringLiteral("email")).value_or(QString()))
+            return false;
         for (const CloudMap& invite : invitesOf(load(kInvites + QLatin1Char('/') + *address)))
-            if (cloudOptional<QString>(invite, from) == *sender)
+            if (cloudOptional<QString>(invite, from) == *sender &&
+                cloudOptional<QString>(invite, QStringLiteral("from_user_name")) == name)
                 return true;
         return false;
     }
@@ -166,7 +204,8 @@ bool inviteWrite(const CloudUser& u, const Write& w)
     if (next->size() < old.size() || next->mid(0, old.size()) != old)
         return false; // append only
     for (qsizetype i = old.size(); i < next->size(); ++i)
-        if (cloudOptional<QString>(next->at(i), QStringLiteral("from_user_id")) != u.uid)
+        if (cloudOptional<QString>(next->at(i), QStringLiteral("from_user_id")) != u.uid ||
+            cloudOptional<QString>(next->at(i), QStringLiteral("from_user_name")) != accountName(u))
             return false;
     return true;
 }

@@ -24,6 +24,7 @@ struct Write {
     std::optional<CloudMap> before; // nullopt: did not exist
     std::optional<CloudMap> after;  // nullopt: deleted
     QSet<QString> changed;          // fields whose value differs between before and after
+    CloudMap sent;                  // the fields as the client sent them, placeholders unresolved
 };
 
 // What a whole batch proves: the friend requests it accepts, as (receiver, sender) pairs.

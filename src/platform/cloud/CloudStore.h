@@ -18,8 +18,10 @@
 // The account the store acts for; the access rules check every operation against it.
 struct CloudUser {
     QString uid;
-    QString email; // the account's login address; empty when it has none
+    QString email;       // the account's login address, as the auth service gives it; empty when none
+    QString displayName; // the account's display name; empty when it has none
     bool isSignedIn() const { return !uid.isEmpty(); }
+    friend bool operator==(const CloudUser&, const CloudUser&) = default;
 };
 
 // Handle of a live listener. Copies share one listener. remove() is idempotent, and once it

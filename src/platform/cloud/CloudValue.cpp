@@ -4,6 +4,7 @@
 #include <QTimeZone>
 
 #include <chrono>
+#include <cstring>
 
 CloudTimestamp CloudTimestamp::fromDateTime(const QDateTime& dt)
 {
@@ -120,6 +121,11 @@ bool operator==(const CloudValue& a, const CloudValue& b)
     switch (a.type()) {
     case CloudValue::Type::Array: return a.toArray() == b.toArray();
     case CloudValue::Type::Map: return a.toMap() == b.toMap();
+    case CloudValue::Type::Double: {
+        // Bitwise, so a stored NaN equals itself and an unchanged document reads as unchanged.
+        const double x = a.toDouble(), y = b.toDouble();
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
     default: return a.m_v == b.m_v;
     }
 }

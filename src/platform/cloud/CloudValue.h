@@ -85,6 +85,7 @@ public:
     const CloudMap& toMap() const;
 
     // Type-strict: a text never equals a Boolean, a whole number never equals a decimal.
+    // Decimals compare bitwise: a NaN equals the same NaN, 0.0 and -0.0 differ.
     friend bool operator==(const CloudValue& a, const CloudValue& b);
 
     QString debugString() const;

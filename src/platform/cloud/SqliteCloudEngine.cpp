@@ -585,6 +585,10 @@ CloudResult<void> SqliteCloudEngine::applyItem(const WriteItem& item, CloudTimes
             after.data.reset();
             break;
         }
+        if (after.data) {
+            if (std::optional<CloudError> err = cloudcodec::checkFinite(*after.data, before.data))
+                return fail(*err);
+        }
         const QString path = w.ref.path();
         if (!overlay.contains(path))
             order << path;
@@ -592,7 +596,8 @@ CloudResult<void> SqliteCloudEngine::applyItem(const WriteItem& item, CloudTimes
         std::optional<CloudMap> beforeForRules = before.data;
         if (before.damaged)
             beforeForRules = CloudMap{};
-        checks.append(cloudrules::Write{w.ref.segments(), beforeForRules, after.data, changedFields(beforeForRules, after.data)});
+        checks.append(cloudrules::Write{w.ref.segments(), beforeForRules, after.data, changedFields(beforeForRules, after.data),
+                                        w.data});
     }
 
     if (user) {

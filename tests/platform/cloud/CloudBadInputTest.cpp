@@ -2,12 +2,16 @@
 // reader's default, never a crash or a wrong write.
 #include "CloudTestSupport.h"
 
+#include "platform/cloud/CloudCodec.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
 
 #include <QCborMap>
 #include <QCborValue>
+
+#include <cmath>
+#include <limits>
 
 using namespace cloudtest;
 
@@ -152,4 +156,74 @@ TEST_F(BadInput, AnInvalidListenerQueryIsOneErrorDelivery)
     ASSERT_EQ(got.all.size(), 1);
     EXPECT_EQ(got.all[0].error().code(), CloudError::Code::InvalidArgument);
     EXPECT_FALSE(reg.isActive());
+}
+
+TEST_F(BadInput, NonFiniteNumbersAreRefusedAtWriteAndNothingIsWritten)
+{
+    const double bad[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity()};
+    for (double v : bad) {
+        SCOPED_TRACE(v);
+        const CloudMap forms[] = {
+            {{"weight", v}},
+            {{"profile", CloudMap{{"weight", v}}}},
+            {{"list", CloudArray{1.0, v}}},
+        };
+        for (const CloudMap& data : forms) {
+            auto r = await(store->setData(doc("users/alice"), data, true));
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().code(), CloudError::Code::InvalidArgument);
+        }
+        CloudMap ping = pingData("alice");
+        ping.insert("weight", v);
+        auto added = await(store->addDocument(pingsOf("bob"), ping));
+        ASSERT_FALSE(added.ok());
+        EXPECT_EQ(added.error().code(), CloudError::Code::InvalidArgument);
+    }
+    EXPECT_FALSE(fx.seeder().getDocument(doc("users/alice"))->exists());
+    EXPECT_TRUE(fx.seeder().getDocuments(pingsOf("bob"))->isEmpty());
+    // Finite decimals still go in.
+    EXPECT_TRUE(await(store->setData(doc("users/alice"), {{"weight", -0.0}, {"big", 1e308}}, true)).ok());
+}
+
+// Documents that already hold a NaN (written before it was refused) still read, and their
+// rightful writers are not locked out: an unchanged NaN is no change.
+TEST_F(BadInput, AStoredNaNStillReadsAndLocksNobodyOut)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto withNaN = [&](CloudMap m) {
+        m.insert("weight", nan);
+        return cloudcodec::encode(m);
+    };
+    CloudMap ping = pingData("bob");
+    ping.insert("timestamp", CloudTimestamp::now());
+    ASSERT_TRUE(fx.seeder().putRawDocument(doc("users/alice/incoming_pings/p1"), withNaN(ping)).ok());
+    const CloudMap request{{"from_user_id", "carol"}, {"from_user_name", "carol"}, {"from_user_email", "carol@example.com"},
+                           {"to_user_id", "alice"},   {"to_email", "alice@example.com"}, {"status", "pending"},
+                           {"created_at", CloudTimestamp::now()}};
+    ASSERT_TRUE(fx.seeder().putRawDocument(doc("friend_requests/r1"), withNaN(request)).ok());
+    ASSERT_TRUE(fx.seeder().putRawDocument(doc("friend_requests/r2"), withNaN(request)).ok());
+    const CloudMap entry{{"from_user_id", "carol"}, {"from_user_name", "carol"}, {"created_at", CloudTimestamp(1000)},
+                         {"weight", nan}};
+    ASSERT_TRUE(fx.seeder().putRawDocument(doc("pending_invites/dave@example.com"),
+                                           cloudcodec::encode({{"invites", CloudArray{entry}}})).ok());
+
+    auto got = await(store->getDocument(doc("users/alice/incoming_pings/p1")));
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(std::isnan(got->field<double>("weight", 0)));
+    EXPECT_TRUE(got->data().value("weight") == CloudValue(nan)) << "the same NaN compares equal";
+
+    EXPECT_TRUE(await(store->updateData(doc("users/alice/incoming_pings/p1"), {{"read", true}})).ok());
+    EXPECT_TRUE(await(store->updateData(doc("friend_requests/r1"), {{"status", "rejected"}})).ok());
+    CloudWriteBatch accept;
+    accept.updateData(doc("friend_requests/r2"), {{"status", "accepted"}});
+    accept.setData(doc("users/alice/friends/carol"), {{"friend_user_id", "carol"}, {"added_at", CloudValue::serverTimestamp()}});
+    accept.setData(doc("users/carol/friends/alice"), {{"friend_user_id", "alice"}, {"added_at", CloudValue::serverTimestamp()}});
+    EXPECT_TRUE(await(store->commit(accept)).ok());
+
+    // A later inviter of the same address appends behind the stored entry.
+    CloudArray invites = await(store->getDocument(doc("pending_invites/dave@example.com")))->data().value("invites").toArray();
+    ASSERT_EQ(invites.size(), 1);
+    invites << CloudMap{{"from_user_id", "alice"}, {"from_user_name", "alice"}, {"created_at", CloudTimestamp::now()}};
+    EXPECT_TRUE(await(store->setData(doc("pending_invites/dave@example.com"), {{"invites", invites}}, true)).ok());
 }

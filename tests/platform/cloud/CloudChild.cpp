@@ -1,5 +1,6 @@
 #include "CloudChild.h"
 
+#include "CloudForgery.h"
 #include "CloudTestSupport.h"
 
 #include "platform/cloud/SqliteCloudEngine.h"
@@ -116,6 +117,8 @@ int runChild(const QStringList& args)
         return steps(db);
     if (mode == "batch")
         return batch(db, args.value(2).toInt(), args.value(3) == "die");
+    if (mode == "forge")
+        return runForgeryChild(args.mid(1));
     if (mode == "writer")
         return writer(db, args.value(2), args.value(3).toInt());
     return 2;

@@ -214,7 +214,9 @@ TEST_F(Conformance, SetMergeUpdateAddDelete)
     EXPECT_FALSE(fx.seeder().getDocument(doc("users/alice/incoming_pings/none"))->exists());
 
     // Add: a generated 20-character id.
-    auto added = await(store->addDocument(CloudCollectionRef("users").document("bob").collection("incoming_pings"), pingData("alice")));
+    // (in the name alice's users document now holds)
+    auto added = await(store->addDocument(CloudCollectionRef("users").document("bob").collection("incoming_pings"),
+                                          pingData("alice", false, "Ping!", "Only")));
     ASSERT_TRUE(added.ok()) << added.error().toString().toStdString();
     EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9]{20}$").match(added->id()).hasMatch()) << added->id().toStdString();
     auto stored = fx.seeder().getDocument(added.value());

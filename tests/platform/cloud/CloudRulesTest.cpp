@@ -51,6 +51,12 @@ void seedWorld(CloudFixture& fx)
               {{"invites", CloudArray{CloudMap{{"from_user_id", "carol"}, {"from_user_name", "Carol"}, {"created_at", CloudTimestamp::now()}}}}});
 }
 
+// A ping in the name the sender's users document holds (seedWorld names everyone by id).
+CloudMap pingFrom(const QString& sender, bool read = false)
+{
+    return pingData(sender, read, "Ping!", sender);
+}
+
 CloudWriteBatch acceptBatch(const QString& requestId, const QString& me, const QString& sender)
 {
     CloudWriteBatch b;
@@ -146,13 +152,13 @@ const Case kCases[] = {
 
     // --- incoming pings
     {"a friend sends a ping", "bob", true,
-     [](SqliteCloudStore& s) { return status(await(s.addDocument(pingsOf("alice"), pingData("bob")))); }},
+     [](SqliteCloudStore& s) { return status(await(s.addDocument(pingsOf("alice"), pingFrom("bob")))); }},
     {"REFUSED: a ping written by a non-friend", "carol", false,
-     [](SqliteCloudStore& s) { return status(await(s.addDocument(pingsOf("alice"), pingData("carol")))); }},
+     [](SqliteCloudStore& s) { return status(await(s.addDocument(pingsOf("alice"), pingFrom("carol")))); }},
     {"REFUSED: a ping whose sender_id is another user", "bob", false,
-     [](SqliteCloudStore& s) { return status(await(s.addDocument(pingsOf("alice"), pingData("carol")))); }},
+     [](SqliteCloudStore& s) { return status(await(s.addDocument(pingsOf("alice"), pingFrom("carol")))); }},
     {"REFUSED: a ping sent as already read", "bob", false,
-     [](SqliteCloudStore& s) { return status(await(s.addDocument(pingsOf("alice"), pingData("bob", true)))); }},
+     [](SqliteCloudStore& s) { return status(await(s.addDocument(pingsOf("alice"), pingFrom("bob", true)))); }},
     {"the receiver marks a ping read", "alice", true,
      [](SqliteCloudStore& s) { return await(s.updateData(doc("users/alice/incoming_pings/p1"), {{"read", true}})); }},
     {"REFUSED: the sender marks it read", "bob", false,
@@ -196,7 +202,11 @@ const Case kCases[] = {
     {"REFUSED: binding an invitation request to someone else", "alice", false,
      [](SqliteCloudStore& s) { return await(s.updateData(requests.document("r_invite"), {{"to_user_id", "bob"}})); }},
     {"the invited person creates the request an invitation stands for", "alice", true,
-     [](SqliteCloudStore& s) { return status(await(s.addDocument(requests, request("carol", "alice", "alice@example.com")))); }},
+     [](SqliteCloudStore& s) {
+         CloudMap r = request("carol", "alice", "alice@example.com");
+         r.insert("from_user_name", "Carol"); // as the invitation has it
+         return status(await(s.addDocument(requests, r)));
+     }},
     {"REFUSED: such a request without an invitation from that inviter", "alice", false,
      [](SqliteCloudStore& s) { return status(await(s.addDocument(requests, request("bob", "alice", "alice@example.com")))); }},
     {"parties query and listen to requests", "alice", true,
@@ -222,7 +232,7 @@ const Case kCases[] = {
              return r;
          CloudMap next = inviteArray({});
          CloudArray a = await(s.getDocument(doc("pending_invites/dave@example.com")))->data().value("invites").toArray();
-         a << CloudMap{{"from_user_id", "bob"}, {"from_user_name", "Bob"}, {"created_at", CloudTimestamp::now()}};
+         a << CloudMap{{"from_user_id", "bob"}, {"from_user_name", "bob"}, {"created_at", CloudTimestamp::now()}};
          return await(s.setData(doc("pending_invites/dave@example.com"), {{"invites", a}}, true));
      }},
     {"the first invitation to an address", "bob", true,

@@ -20,11 +20,13 @@ T await(QCoro::Task<T>&& task)
     return QCoro::waitFor(std::move(task));
 }
 
-inline CloudMap pingData(const QString& sender, bool read = false, const QString& message = QStringLiteral("Ping!"))
+// A ping as the sender writes it; "Someone" is the name of a sender without a users document.
+inline CloudMap pingData(const QString& sender, bool read = false, const QString& message = QStringLiteral("Ping!"),
+                         const QString& senderName = QStringLiteral("Someone"))
 {
     return CloudMap{{"message", message},
                     {"sender_id", sender},
-                    {"sender_name", sender},
+                    {"sender_name", senderName},
                     {"timestamp", CloudValue::serverTimestamp()},
                     {"read", read},
                     {"is_urgent", false},
@@ -44,7 +46,7 @@ inline CloudCollectionRef pingsOf(const QString& uid)
 
 inline CloudUser user(const QString& uid)
 {
-    return CloudUser{uid, uid + QStringLiteral("@example.com")};
+    return CloudUser{uid, uid + QStringLiteral("@example.com"), uid};
 }
 
 // Collects listener deliveries.
