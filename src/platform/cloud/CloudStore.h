@@ -17,6 +17,12 @@
 
 // The account the store acts for; the access rules check every operation against it.
 struct CloudUser {
+    CloudUser() = default;
+    CloudUser(QString uid_, QString email_, QString displayName_ = QString())
+        : uid(std::move(uid_)), email(std::move(email_)), displayName(std::move(displayName_))
+    {
+    }
+
     QString uid;
     QString email;       // the account's login address, as the auth service gives it; empty when none
     QString displayName; // the account's display name; empty when it has none

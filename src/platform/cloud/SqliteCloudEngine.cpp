@@ -2,6 +2,7 @@
 
 #include "platform/cloud/CloudCodec.h"
 #include "platform/cloud/CloudRules.h"
+#include "platform/cloud/SqliteCloudIndex.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -142,7 +143,10 @@ std::function<void()>& SqliteCloudEngine::beforeCommitHook()
     return hook;
 }
 
-SqliteCloudEngine::SqliteCloudEngine() = default;
+SqliteCloudEngine::SqliteCloudEngine()
+    : m_index(std::make_unique<SqliteCloudIndex>([this](const char* sql) { return prepare(sql); }))
+{
+}
 
 SqliteCloudEngine::~SqliteCloudEngine()
 {
@@ -207,7 +211,7 @@ CloudResult<void> SqliteCloudEngine::open(const QString& path)
     for (;;) {
         if (exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL")) {
             if (beginImmediate()) {
-                const bool ok = exec(kSchema);
+                const bool ok = exec(kSchema) && exec(SqliteCloudIndex::schema()) && buildIndexes();
                 if (ok && exec("COMMIT"))
                     break;
                 exec("ROLLBACK");
@@ -372,6 +376,62 @@ CloudResult<QList<QPair<QString, SqliteCloudEngine::Loaded>>> SqliteCloudEngine:
     return out;
 }
 
+bool SqliteCloudEngine::buildIndexes()
+{
+    // A file written before (or under other indexed fields) is indexed once, here.
+    sqlite3_stmt* v = prepare("PRAGMA user_version");
+    if (!v || sqlite3_step(v) != SQLITE_ROW)
+        return false;
+    const int version = sqlite3_column_int(v, 0);
+    sqlite3_reset(v);
+    if (version == SqliteCloudIndex::kVersion)
+        return true;
+    if (!exec("DELETE FROM idx"))
+        return false;
+    sqlite3_stmt* all = nullptr;
+    if (sqlite3_prepare_v2(m_db, "SELECT parent, id, data FROM docs", -1, &all, nullptr) != SQLITE_OK)
+        return false;
+    bool ok = true;
+    int rc;
+    while (ok && (rc = sqlite3_step(all)) == SQLITE_ROW) {
+        const QString parent = columnText(all, 0);
+        if (SqliteCloudIndex::fieldsOf(parent).isEmpty())
+            continue;
+        ok = m_index->update(parent, columnText(all, 1), std::nullopt, cloudcodec::decode(columnBlob(all, 2)));
+    }
+    ok = ok && rc == SQLITE_DONE;
+    sqlite3_finalize(all);
+    const QByteArray set = "PRAGMA user_version=" + QByteArray::number(SqliteCloudIndex::kVersion);
+    return ok && exec(set.constData());
+}
+
+CloudResult<QList<QPair<QString, SqliteCloudEngine::Loaded>>> SqliteCloudEngine::loadMatching(const CloudQuery& q)
+{
+    bool failed = false;
+    std::optional<QStringList> ids = m_index->candidates(q, failed);
+    if (failed)
+        return sqlError("read an index");
+    QList<QPair<QString, Loaded>> out;
+    if (!ids) {
+        CloudResult<QList<QPair<QString, Loaded>>> rows = loadCollection(q.collection().path());
+        if (!rows)
+            return rows.error();
+        for (auto& row : rows.value())
+            if (!row.second.damaged && q.matches(row.second.data))
+                out.append(std::move(row));
+        return out;
+    }
+    const QString parent = q.collection().path();
+    for (const QString& id : std::as_const(*ids)) {
+        CloudResult<Loaded> l = load(parent, id);
+        if (!l)
+            return l.error();
+        if (l->exists && !l->damaged && q.matches(l->data))
+            out.append({id, std::move(l.value())});
+    }
+    return out;
+}
+
 CloudResult<CloudDocumentSnapshot> SqliteCloudEngine::get(const CloudDocumentRef& ref, const CloudUser* user)
 {
     if (!ref.isValid())
@@ -423,13 +483,15 @@ CloudResult<QList<CloudDocumentSnapshot>> SqliteCloudEngine::query(const CloudQu
     const QStringList coll = q.collection().segments();
     if (user && !cloudrules::canQuery(*user, coll))
         return cloudrules::permissionDenied();
-    CloudResult<QList<QPair<QString, Loaded>>> rows = loadCollection(q.collection().path());
+    // One read transaction, so the index and the documents agree.
+    const bool own = sqlite3_get_autocommit(m_db) && beginRead();
+    CloudResult<QList<QPair<QString, Loaded>>> rows = loadMatching(q);
+    if (own)
+        endRead();
     if (!rows)
         return rows.error();
     QList<CloudDocumentSnapshot> out;
     for (const auto& [id, l] : rows.value()) {
-        if (l.damaged || !q.matches(l.data))
-            continue;
         QStringList seg = coll;
         seg << id;
         if (user && !cloudrules::canRead(*user, seg, l.data))
@@ -540,6 +602,7 @@ CloudResult<void> SqliteCloudEngine::applyItem(const WriteItem& item, CloudTimes
     };
     QHash<QString, State> overlay; // path -> state after the writes so far
     QStringList order;             // paths in first-write order
+    QHash<QString, std::optional<CloudMap>> stored; // path -> state in the database before
     auto current = [&](const CloudDocumentRef& ref) -> CloudResult<State> {
         const QString path = ref.path();
         auto it = overlay.constFind(path);
@@ -590,8 +653,10 @@ CloudResult<void> SqliteCloudEngine::applyItem(const WriteItem& item, CloudTimes
                 return fail(*err);
         }
         const QString path = w.ref.path();
-        if (!overlay.contains(path))
+        if (!overlay.contains(path)) {
             order << path;
+            stored.insert(path, before.damaged ? std::nullopt : before.data); // what the index holds
+        }
         overlay.insert(path, after);
         std::optional<CloudMap> beforeForRules = before.data;
         if (before.damaged)
@@ -649,6 +714,8 @@ CloudResult<void> SqliteCloudEngine::applyItem(const WriteItem& item, CloudTimes
                 return fail(sqlError("delete"));
             sqlite3_reset(del);
         }
+        if (!m_index->update(s.parent, s.id, stored.value(path), s.data))
+            return fail(sqlError("write an index"));
         log = prepare("INSERT INTO changes(parent, id) VALUES(?1, ?2)");
         if (!log)
             return fail(sqlError("write"));
@@ -670,6 +737,10 @@ CloudResult<void> SqliteCloudEngine::putRaw(const CloudDocumentRef& ref, const Q
         return sqlError("be opened");
     if (!beginImmediate())
         return sqlError("start a write");
+    CloudResult<Loaded> old = load(parentOf(ref.segments()), ref.id());
+    const bool indexed = old && m_index->update(parentOf(ref.segments()), ref.id(),
+                                                 old->exists && !old->damaged ? std::optional<CloudMap>(old->data) : std::nullopt,
+                                                 cloudcodec::decode(bytes));
     sqlite3_stmt* st = prepare("INSERT INTO docs(parent, id, data) VALUES(?1, ?2, ?3) "
                                "ON CONFLICT(parent, id) DO UPDATE SET data=excluded.data");
     bindText(st, 1, parentOf(ref.segments()));
@@ -682,7 +753,7 @@ CloudResult<void> SqliteCloudEngine::putRaw(const CloudDocumentRef& ref, const Q
     bindText(log, 2, ref.id());
     const bool logged = sqlite3_step(log) == SQLITE_DONE;
     sqlite3_reset(log);
-    if (!ok || !logged || !exec("COMMIT")) {
+    if (!indexed || !ok || !logged || !exec("COMMIT")) {
         exec("ROLLBACK");
         return sqlError("write");
     }

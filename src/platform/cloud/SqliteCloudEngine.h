@@ -9,6 +9,9 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+
+class SqliteCloudIndex;
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -61,6 +64,9 @@ public:
     };
     CloudResult<Loaded> load(const QString& parent, const QString& id);
     CloudResult<QList<QPair<QString, Loaded>>> loadCollection(const QString& parent);
+    // The readable documents that match `query` (unordered, rules not applied), found through
+    // the field indexes when the query filters on an indexed field.
+    CloudResult<QList<QPair<QString, Loaded>>> loadMatching(const CloudQuery& query);
     // PRAGMA data_version: changes when another connection committed.
     qint64 dataVersion();
 
@@ -81,6 +87,7 @@ private:
     bool exec(const char* sql);
     int run(const char* sql); // a cached statement; SQLITE_OK when it ran
     bool beginImmediate();
+    bool buildIndexes();
     void touchNotify(qint64 seq);
     std::optional<CloudError> precheck(const WriteItem& item) const;
     CloudResult<void> applyItem(const WriteItem& item, CloudTimestamp serverTime, qint64& seq);
@@ -89,4 +96,5 @@ private:
     QString m_path;
     int m_notifyFd = -1;
     QHash<QByteArray, sqlite3_stmt*> m_statements;
+    std::unique_ptr<SqliteCloudIndex> m_index;
 };

@@ -88,10 +88,29 @@ public:
     SqliteCloudEngine& engine() { return m_engine; }
     const CloudResult<void>& openResult() const { return m_openResult; }
 
+    // A new user changes what each listener may see, not what matches: the current results
+    // are checked again in memory, and only a listener the new user may not see ends (with
+    // its error). Nothing is read again.
     void setUser(const CloudUser& user)
     {
+        if (user == m_user)
+            return;
         m_user = user;
-        m_forceFull = true; // re-check everything under the new user
+        QList<quint64> ended;
+        for (auto it = m_listeners.begin(); it != m_listeners.end(); ++it) {
+            const ListenerState& l = it.value();
+            if (!l.initialized)
+                continue; // its first run comes with the next sync
+            bool allowed = cloudrules::canQuery(m_user, l.query.collection().segments());
+            for (qsizetype i = 0; allowed && i < l.docs.size(); ++i)
+                allowed = readable(l, l.docs[i].documentId(), l.docs[i].data());
+            if (!allowed)
+                ended << it.key();
+        }
+        for (quint64 id : ended) {
+            m_listeners.remove(id);
+            m_deliver(id, CloudResult<CloudQuerySnapshot>(cloudrules::permissionDenied()));
+        }
         sync();
     }
 
@@ -120,8 +139,7 @@ public:
             m_engine.endRead();
             return;
         }
-        bool full = latest.value() < m_seq || !m_anySynced || m_forceFull;
-        m_forceFull = false;
+        bool full = latest.value() < m_seq || !m_anySynced;
         QHash<QString, QSet<QString>> changed; // collection -> ids
         if (!full && latest.value() > m_seq) {
             std::optional<QList<SqliteCloudEngine::Change>> changes = m_engine.changesSince(m_seq, latest.value());
@@ -280,14 +298,12 @@ private:
             return R(*err);
         if (!cloudrules::canQuery(m_user, l.query.collection().segments()))
             return R(cloudrules::permissionDenied());
-        auto rows = m_engine.loadCollection(l.parent);
+        auto rows = m_engine.loadMatching(l.query);
         if (!rows)
             return R(rows.error());
         QHash<QString, QByteArray> nextRaw;
         QList<CloudDocumentSnapshot> docs;
         for (const auto& [id, loaded] : rows.value()) {
-            if (loaded.damaged || !l.query.matches(loaded.data))
-                continue;
             if (!readable(l, id, loaded.data))
                 return R(cloudrules::permissionDenied());
             CloudDocumentSnapshot snap(l.query.collection().document(id), loaded.data);
@@ -310,7 +326,7 @@ private:
             if (!loaded)
                 return R(loaded.error());
             qsizetype oldIdx = -1;
-            for (qsizetype i = 0; i < l.docs.size(); ++i) {
+            for (qsizetype i = 0; l.raw.contains(id) && i < l.docs.size(); ++i) {
                 if (l.docs[i].reference().id() == id) {
                     oldIdx = i;
                     break;
@@ -389,7 +405,6 @@ private:
     QHash<quint64, ListenerState> m_listeners;
     qint64 m_seq = 0;
     bool m_anySynced = false;
-    bool m_forceFull = false;
     qint64 m_dataVersion = -1;
     int m_inotify = -1;
     int m_wake = -1;
