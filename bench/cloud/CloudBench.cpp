@@ -1,8 +1,12 @@
 // Figures of the embedded cloud store against raw SQLite in the same run:
 //  1. cross-process delivery: process A adds a ping, process B's listener receives it,
 //     against a raw commit in A plus a read in B woken by a pipe;
-//  2. add throughput in one process against raw prepared inserts of the same rows.
+//  2. add throughput in one process against raw prepared inserts of the same rows;
+//  3. indexed queries at several collection sizes against hand-indexed raw tables (QueryBench).
+// "--queries [n,n,...]" runs only the third, at the given sizes.
 // A plain program; it prints its figures and the ratios to the floors and ends on its own.
+#include "QueryBench.h"
+
 #include "platform/cloud/CloudSeeder.h"
 #include "platform/cloud/SqliteCloudStore.h"
 
@@ -295,6 +299,15 @@ int main(int argc, char** argv)
         return storeWriterChild(args.value(2));
 
     QTemporaryDir dir;
+    QList<int> sizes{10000, 100000, 1000000};
+    if (args.value(1) == "--queries") {
+        if (args.size() > 2) {
+            sizes.clear();
+            for (const QString& n : args.value(2).split(','))
+                sizes << n.toInt();
+        }
+        return runQueryBench(dir.path(), sizes);
+    }
     std::vector<double> floorUs, storeUs;
     for (int round = 0; round < kRounds; ++round) {
         const std::vector<double> f = rawDelivery(QFile::encodeName(dir.filePath("raw.sqlite")).toStdString());
@@ -323,5 +336,5 @@ int main(int argc, char** argv)
     std::printf("  store add, each awaited:                            %10.0f  ratio %.2f\n", a, a / r);
     std::printf("  store add, all issued at once:                      %10.0f  ratio %.2f   (goal: >= 0.5)\n", p, p / r);
     std::fflush(stdout);
-    return 0;
+    return runQueryBench(dir.path(), sizes);
 }

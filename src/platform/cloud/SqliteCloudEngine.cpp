@@ -395,7 +395,7 @@ bool SqliteCloudEngine::buildIndexes()
     int rc;
     while (ok && (rc = sqlite3_step(all)) == SQLITE_ROW) {
         const QString parent = columnText(all, 0);
-        if (SqliteCloudIndex::fieldsOf(parent).isEmpty())
+        if (!SqliteCloudIndex::isIndexed(parent))
             continue;
         ok = m_index->update(parent, columnText(all, 1), std::nullopt, cloudcodec::decode(columnBlob(all, 2)));
     }
@@ -408,11 +408,11 @@ bool SqliteCloudEngine::buildIndexes()
 CloudResult<QList<QPair<QString, SqliteCloudEngine::Loaded>>> SqliteCloudEngine::loadMatching(const CloudQuery& q)
 {
     bool failed = false;
-    std::optional<QStringList> ids = m_index->candidates(q, failed);
+    std::optional<QList<QPair<QString, QByteArray>>> found = m_index->candidates(q, failed);
     if (failed)
         return sqlError("read an index");
     QList<QPair<QString, Loaded>> out;
-    if (!ids) {
+    if (!found) {
         CloudResult<QList<QPair<QString, Loaded>>> rows = loadCollection(q.collection().path());
         if (!rows)
             return rows.error();
@@ -421,13 +421,15 @@ CloudResult<QList<QPair<QString, SqliteCloudEngine::Loaded>>> SqliteCloudEngine:
                 out.append(std::move(row));
         return out;
     }
-    const QString parent = q.collection().path();
-    for (const QString& id : std::as_const(*ids)) {
-        CloudResult<Loaded> l = load(parent, id);
-        if (!l)
-            return l.error();
-        if (l->exists && !l->damaged && q.matches(l->data))
-            out.append({id, std::move(l.value())});
+    for (auto& [id, raw] : *found) {
+        std::optional<CloudMap> data = cloudcodec::decode(raw);
+        if (!data || !q.matches(*data))
+            continue;
+        Loaded l;
+        l.exists = true;
+        l.data = std::move(*data);
+        l.raw = std::move(raw);
+        out.append({id, std::move(l)});
     }
     return out;
 }

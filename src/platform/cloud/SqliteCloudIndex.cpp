@@ -6,19 +6,26 @@
 
 namespace {
 
-// What the application filters and orders on, by collection. A collection under a user
-// document is named with "*" in place of the user id.
-const QHash<QString, QStringList>& indexedFields()
+// What the application filters and orders on, by collection: single fields, and the sets of
+// fields its queries filter on together (one row answers such a query directly). A
+// collection under a user document is named with "*" in place of the user id.
+const QHash<QString, QList<QStringList>>& indexedKeys()
 {
-    static const QHash<QString, QStringList> table{
-        {QStringLiteral("users"), {QStringLiteral("email"), QStringLiteral("contact_email")}},
-        {QStringLiteral("users/*/friends"), {QStringLiteral("friend_user_id")}},
-        {QStringLiteral("users/*/incoming_pings"), {QStringLiteral("read"), QStringLiteral("timestamp")}},
+    static const QHash<QString, QList<QStringList>> table{
+        {QStringLiteral("users"), {{QStringLiteral("email")}, {QStringLiteral("contact_email")}}},
+        {QStringLiteral("users/*/friends"), {{QStringLiteral("friend_user_id")}}},
+        {QStringLiteral("users/*/incoming_pings"), {{QStringLiteral("read")}, {QStringLiteral("timestamp")}}},
         {QStringLiteral("friend_requests"),
-         {QStringLiteral("from_user_id"), QStringLiteral("to_user_id"), QStringLiteral("to_email"), QStringLiteral("status")}},
+         {{QStringLiteral("from_user_id")}, {QStringLiteral("to_user_id")}, {QStringLiteral("to_email")}, {QStringLiteral("status")},
+          {QStringLiteral("status"), QStringLiteral("to_user_id")},
+          {QStringLiteral("from_user_id"), QStringLiteral("status"), QStringLiteral("to_user_id")},
+          {QStringLiteral("from_user_id"), QStringLiteral("status"), QStringLiteral("to_email")}}},
     };
     return table;
 }
+
+// The kind of a row that stands for several fields at once.
+constexpr int kCompositeKind = 100;
 
 void bindText(sqlite3_stmt* st, int i, const QString& s)
 {
@@ -45,10 +52,10 @@ const char* SqliteCloudIndex::schema()
            " PRIMARY KEY(parent, field, kind, value, id)) WITHOUT ROWID;";
 }
 
-const QStringList& SqliteCloudIndex::fieldsOf(const QString& parent)
+const QList<QStringList>& SqliteCloudIndex::keysOf(const QString& parent)
 {
-    static const QStringList none;
-    const QHash<QString, QStringList>& table = indexedFields();
+    static const QList<QStringList> none;
+    const QHash<QString, QList<QStringList>>& table = indexedKeys();
     auto it = table.constFind(parent);
     if (it != table.cend())
         return it.value();
@@ -60,6 +67,11 @@ const QStringList& SqliteCloudIndex::fieldsOf(const QString& parent)
             return it.value();
     }
     return none;
+}
+
+bool SqliteCloudIndex::isIndexed(const QString& parent)
+{
+    return !keysOf(parent).isEmpty();
 }
 
 std::optional<SqliteCloudIndex::Entry> SqliteCloudIndex::entryOf(const QString& field, const CloudValue& v)
@@ -74,16 +86,38 @@ std::optional<SqliteCloudIndex::Entry> SqliteCloudIndex::entryOf(const QString& 
     }
 }
 
+// A row for several fields: their values, each with its kind, in the key's field order.
+std::optional<SqliteCloudIndex::Entry> SqliteCloudIndex::compositeOf(const QStringList& key, const CloudMap& values)
+{
+    Entry out{key.join(QLatin1Char(',')), kCompositeKind, {}, 0};
+    for (const QString& f : key) {
+        auto it = values.constFind(f);
+        if (it == values.cend())
+            return std::nullopt;
+        const std::optional<Entry> e = entryOf(f, it.value());
+        if (!e)
+            return std::nullopt;
+        out.text += QString::number(e->kind) + QLatin1Char(':') +
+                    (e->kind == int(CloudValue::Type::Text) ? e->text : QString::number(e->number)) + QChar(0x1f);
+    }
+    return out;
+}
+
 QList<SqliteCloudIndex::Entry> SqliteCloudIndex::entriesOf(const QString& parent, const std::optional<CloudMap>& data)
 {
     QList<Entry> out;
     if (!data)
         return out;
-    for (const QString& f : fieldsOf(parent)) {
-        auto it = data->constFind(f);
+    for (const QStringList& key : keysOf(parent)) {
+        if (key.size() > 1) {
+            if (std::optional<Entry> e = compositeOf(key, *data))
+                out << *e;
+            continue;
+        }
+        auto it = data->constFind(key[0]);
         if (it == data->cend())
             continue;
-        if (std::optional<Entry> e = entryOf(f, it.value()))
+        if (std::optional<Entry> e = entryOf(key[0], it.value()))
             out << *e;
     }
     return out;
@@ -91,7 +125,7 @@ QList<SqliteCloudIndex::Entry> SqliteCloudIndex::entriesOf(const QString& parent
 
 void SqliteCloudIndex::bindValue(sqlite3_stmt* st, int column, const Entry& e)
 {
-    if (e.kind == int(CloudValue::Type::Text))
+    if (e.kind == int(CloudValue::Type::Text) || e.kind == kCompositeKind)
         bindText(st, column, e.text);
     else
         sqlite3_bind_int64(st, column, e.number);
@@ -100,7 +134,7 @@ void SqliteCloudIndex::bindValue(sqlite3_stmt* st, int column, const Entry& e)
 bool SqliteCloudIndex::update(const QString& parent, const QString& id, const std::optional<CloudMap>& before,
                               const std::optional<CloudMap>& after)
 {
-    if (fieldsOf(parent).isEmpty())
+    if (!isIndexed(parent))
         return true;
     const QList<Entry> old = entriesOf(parent, before);
     const QList<Entry> now = entriesOf(parent, after);
@@ -152,66 +186,113 @@ std::optional<QString> SqliteCloudIndex::seek(const QString& parent, const Entry
     return out;
 }
 
-std::optional<QStringList> SqliteCloudIndex::candidates(const CloudQuery& query, bool& failed)
+std::optional<QList<QPair<QString, QByteArray>>> SqliteCloudIndex::candidates(const CloudQuery& query, bool& failed)
 {
+    using Rows = QList<QPair<QString, QByteArray>>;
     const QString parent = query.collection().path();
-    const QStringList& fields = fieldsOf(parent);
-    QList<Entry> equal;
+    const QList<QStringList>& keys = keysOf(parent);
+    if (keys.isEmpty())
+        return std::nullopt;
+    CloudMap equalValues;
     const CloudQuery::Filter* range = nullptr;
     for (const CloudQuery::Filter& f : query.filters()) {
-        if (!fields.contains(f.field))
-            continue;
         if (f.op == CloudQuery::Filter::Op::GreaterOrEqual) {
-            if (!range)
+            if (!range && keys.contains(QStringList{f.field}))
                 range = &f;
-        } else if (std::optional<Entry> e = entryOf(f.field, f.value)) {
-            equal << *e;
+        } else if (entryOf(f.field, f.value)) {
+            if (equalValues.contains(f.field) && !(equalValues.value(f.field) == f.value))
+                return Rows{}; // one field, two values: nothing matches
+            equalValues.insert(f.field, f.value);
         }
     }
-    QStringList ids;
-    if (!equal.isEmpty()) {
-        // Leapfrog over the filters' id lists (each sorted by id): every step seeks one list
-        // to the current candidate, so the work follows the shortest list.
-        std::optional<QString> cand = seek(parent, equal[0], QString(), false, failed);
-        qsizetype agreed = 1;
-        qsizetype i = 1 % equal.size();
-        while (cand && !failed) {
-            if (agreed == equal.size()) {
-                ids << *cand;
-                cand = seek(parent, equal[i], *cand, true, failed);
-                agreed = 1;
-            } else {
-                std::optional<QString> next = seek(parent, equal[i], *cand, false, failed);
-                if (!next)
-                    break;
-                if (*next == *cand) {
-                    ++agreed;
-                } else {
-                    cand = next;
-                    agreed = 1;
-                }
-            }
-            i = (i + 1) % equal.size();
-        }
-        return ids;
+    // The rows to walk: the key covering most equality filters, then single fields for the rest.
+    QList<Entry> walk;
+    QStringList covered;
+    for (const QStringList& key : keys) {
+        bool inside = key.size() > covered.size();
+        for (const QString& f : key)
+            inside = inside && equalValues.contains(f);
+        if (inside)
+            covered = key;
     }
-    if (range) {
-        sqlite3_stmt* st = m_prepare("SELECT id FROM idx WHERE parent=?1 AND field=?2 AND kind=?3 AND value>=?4");
+    if (!covered.isEmpty())
+        walk << (covered.size() > 1 ? *compositeOf(covered, equalValues) : *entryOf(covered[0], equalValues.value(covered[0])));
+    for (auto it = equalValues.cbegin(); it != equalValues.cend(); ++it)
+        if (!covered.contains(it.key()) && keys.contains(QStringList{it.key()}))
+            walk << *entryOf(it.key(), it.value());
+
+    auto collect = [&](sqlite3_stmt* st) {
+        Rows rows;
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+            rows.append({columnText(st, 0), QByteArray(static_cast<const char*>(sqlite3_column_blob(st, 1)), sqlite3_column_bytes(st, 1))});
+        failed = failed || rc != SQLITE_DONE;
+        sqlite3_reset(st);
+        return rows;
+    };
+    auto bindEntry = [&](sqlite3_stmt* st, const Entry& e) {
+        bindText(st, 1, parent);
+        bindText(st, 2, e.field);
+        sqlite3_bind_int(st, 3, e.kind);
+        bindValue(st, 4, e);
+    };
+    if (walk.size() == 1) {
+        sqlite3_stmt* st = m_prepare("SELECT d.id, d.data FROM idx i CROSS JOIN docs d ON d.parent=i.parent AND d.id=i.id "
+                                     "WHERE i.parent=?1 AND i.field=?2 AND i.kind=?3 AND i.value=?4");
+        if (!st) {
+            failed = true;
+            return Rows{};
+        }
+        bindEntry(st, walk[0]);
+        return collect(st);
+    }
+    if (walk.isEmpty()) {
+        if (!range)
+            return std::nullopt;
+        sqlite3_stmt* st = m_prepare("SELECT d.id, d.data FROM idx i CROSS JOIN docs d ON d.parent=i.parent AND d.id=i.id "
+                                     "WHERE i.parent=?1 AND i.field=?2 AND i.kind=?3 AND i.value>=?4");
         const std::optional<Entry> from = entryOf(range->field, range->value);
         if (!st || !from) {
             failed = true;
-            return ids;
+            return Rows{};
         }
-        bindText(st, 1, parent);
-        bindText(st, 2, from->field);
-        sqlite3_bind_int(st, 3, from->kind);
-        bindValue(st, 4, *from);
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-            ids << columnText(st, 0);
-        failed = rc != SQLITE_DONE;
-        sqlite3_reset(st);
-        return ids;
+        bindEntry(st, *from);
+        return collect(st);
     }
-    return std::nullopt;
+    // Leapfrog over the id lists (each sorted by id): every step seeks one list to the current
+    // candidate, so the work follows the shortest list.
+    QStringList ids;
+    std::optional<QString> cand = seek(parent, walk[0], QString(), false, failed);
+    qsizetype agreed = 1;
+    qsizetype i = 1;
+    while (cand && !failed) {
+        if (agreed == walk.size()) {
+            ids << *cand;
+            cand = seek(parent, walk[i], *cand, true, failed);
+            agreed = 1;
+        } else {
+            std::optional<QString> next = seek(parent, walk[i], *cand, false, failed);
+            if (!next)
+                break;
+            if (*next == *cand) {
+                ++agreed;
+            } else {
+                cand = next;
+                agreed = 1;
+            }
+        }
+        i = (i + 1) % walk.size();
+    }
+    Rows rows;
+    sqlite3_stmt* st = m_prepare("SELECT id, data FROM docs WHERE parent=?1 AND id=?2");
+    if (!st) {
+        failed = true;
+        return rows;
+    }
+    for (const QString& id : std::as_const(ids)) {
+        bindText(st, 1, parent);
+        bindText(st, 2, id);
+        rows += collect(st);
+    }
+    return rows;
 }

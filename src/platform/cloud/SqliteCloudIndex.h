@@ -18,11 +18,11 @@ public:
     using Prepare = std::function<sqlite3_stmt*(const char* sql)>;
 
     // Bumped whenever the indexed fields change, so an existing file is indexed again on open.
-    static constexpr int kVersion = 1;
+    static constexpr int kVersion = 2;
     static const char* schema();
 
-    // The indexed fields of a collection ("users", "users/u1/incoming_pings").
-    static const QStringList& fieldsOf(const QString& parent);
+    // Whether a collection ("users", "users/u1/incoming_pings") has indexed fields.
+    static bool isIndexed(const QString& parent);
 
     explicit SqliteCloudIndex(Prepare prepare) : m_prepare(std::move(prepare)) {}
 
@@ -30,10 +30,10 @@ public:
     bool update(const QString& parent, const QString& id, const std::optional<CloudMap>& before,
                 const std::optional<CloudMap>& after);
 
-    // The ids of the documents that can match `query`, or nullopt when no filter of it is
-    // indexed (the caller then reads the whole collection). Every id still has to be checked
+    // The documents (id, stored bytes) that can match `query`, or nullopt when no filter of it
+    // is indexed (the caller then reads the whole collection). Each still has to be checked
     // against the query.
-    std::optional<QStringList> candidates(const CloudQuery& query, bool& failed);
+    std::optional<QList<QPair<QString, QByteArray>>> candidates(const CloudQuery& query, bool& failed);
 
 private:
     struct Entry {
@@ -43,6 +43,8 @@ private:
         qint64 number = 0;
         friend bool operator==(const Entry&, const Entry&) = default;
     };
+    static const QList<QStringList>& keysOf(const QString& parent);
+    static std::optional<Entry> compositeOf(const QStringList& key, const CloudMap& values);
     static QList<Entry> entriesOf(const QString& parent, const std::optional<CloudMap>& data);
     static std::optional<Entry> entryOf(const QString& field, const CloudValue& value);
     static void bindValue(sqlite3_stmt* st, int column, const Entry& e);
