@@ -25,6 +25,11 @@ namespace {
 constexpr qint64 kChangesKept = 20000;
 // A write keeps trying for this long while other processes hold the database.
 constexpr int kBusyGiveUpMs = 60000;
+// A COMMIT that stays busy (each try waits out the busy timeout) is given up after this long.
+constexpr int kCommitGiveUpMs = 10000;
+// Caps on what one write stores: each document, and all documents of one batch together.
+constexpr qsizetype kMaxDocumentBytes = 1 << 20;
+constexpr qint64 kMaxBatchBytes = 10 << 20;
 
 const char* kSchema =
     "CREATE TABLE IF NOT EXISTS docs("
@@ -209,7 +214,8 @@ CloudResult<void> SqliteCloudEngine::open(const QString& path)
     // Switching to WAL needs a moment without other writers; retry while busy.
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        if (exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL")) {
+        // A larger page cache keeps the indexes of a big file in memory (16 MiB at most).
+        if (exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL") && exec("PRAGMA cache_size=-16384")) {
             if (beginImmediate()) {
                 const bool ok = exec(kSchema) && exec(SqliteCloudIndex::schema()) && buildIndexes();
                 if (ok && exec("COMMIT"))
@@ -578,7 +584,8 @@ void SqliteCloudEngine::writeGroup(QList<WriteItem>& items)
     if (const auto& hook = beforeCommitHook())
         hook();
     int rc;
-    while (isBusy(rc = run("COMMIT")))
+    const auto start = std::chrono::steady_clock::now();
+    while (isBusy(rc = run("COMMIT")) && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kCommitGiveUpMs))
         QThread::usleep(200);
     if (rc != SQLITE_OK) {
         const CloudError e = sqlError("commit");
@@ -689,6 +696,24 @@ CloudResult<void> SqliteCloudEngine::applyItem(const WriteItem& item, CloudTimes
         }
     }
 
+    // The stored forms, and the caps on them, before anything is written.
+    QHash<QString, QByteArray> blobs;
+    qint64 total = 0;
+    for (const QString& path : std::as_const(order)) {
+        const State& s = overlay[path];
+        if (!s.data)
+            continue; // a delete weighs nothing: clearing many documents always fits
+        QByteArray blob = cloudcodec::encode(*s.data);
+        if (blob.size() > kMaxDocumentBytes)
+            return fail(CloudError(CloudError::Code::InvalidArgument,
+                                   QStringLiteral("The document %1 is larger than 1 MiB (%2 bytes)").arg(path).arg(blob.size())));
+        total += blob.size();
+        if (total > kMaxBatchBytes)
+            return fail(CloudError(CloudError::Code::InvalidArgument,
+                                   QStringLiteral("The documents of one write are larger than 10 MiB together")));
+        blobs.insert(path, std::move(blob));
+    }
+
     sqlite3_stmt* upsert = nullptr;
     sqlite3_stmt* del = nullptr;
     sqlite3_stmt* log = nullptr;
@@ -701,8 +726,8 @@ CloudResult<void> SqliteCloudEngine::applyItem(const WriteItem& item, CloudTimes
                 return fail(sqlError("write"));
             bindText(upsert, 1, s.parent);
             bindText(upsert, 2, s.id);
-            const QByteArray blob = cloudcodec::encode(*s.data);
-            sqlite3_bind_blob(upsert, 3, blob.constData(), int(blob.size()), SQLITE_TRANSIENT);
+            const QByteArray blob = blobs.value(path);
+            sqlite3_bind_blob(upsert, 3, blob.constData(), int(blob.size()), SQLITE_STATIC);
             if (sqlite3_step(upsert) != SQLITE_DONE)
                 return fail(sqlError("write"));
             sqlite3_reset(upsert);

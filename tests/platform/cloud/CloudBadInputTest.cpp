@@ -227,3 +227,46 @@ TEST_F(BadInput, AStoredNaNStillReadsAndLocksNobodyOut)
     invites << CloudMap{{"from_user_id", "alice"}, {"from_user_name", "alice"}, {"created_at", CloudTimestamp::now()}};
     EXPECT_TRUE(await(store->setData(doc("pending_invites/dave@example.com"), {{"invites", invites}}, true)).ok());
 }
+
+TEST_F(BadInput, OversizeDocumentsAndBatchesAreRefusedWhole)
+{
+    const QString underCap(1000 * 1024, QLatin1Char('x'));
+    EXPECT_TRUE(await(store->setData(doc("users/alice"), {{"bio", underCap}}, true)).ok());
+    // Growing it past the cap by a merge is refused too; what was there stays.
+    auto grown = await(store->setData(doc("users/alice"), {{"more", underCap.left(100 * 1024)}}, true));
+    ASSERT_FALSE(grown.ok());
+    EXPECT_EQ(grown.error().code(), CloudError::Code::InvalidArgument);
+    EXPECT_TRUE(grown.error().message().contains("1 MiB")) << grown.error().message().toStdString();
+    EXPECT_FALSE(fx.seeder().getDocument(doc("users/alice"))->data().contains("more"));
+
+    // Eleven documents of 1,000,000 bytes each: every one fits, the batch does not.
+    CloudWriteBatch big;
+    for (int i = 0; i < 11; ++i)
+        big.setData(doc(QString("users/alice/incoming_pings/p%1").arg(i)), {{"read", true}});
+    fx.seeder().commit(big);
+    CloudWriteBatch b;
+    b.deleteDocument(doc("users/alice/incoming_pings/p0"));
+    for (int i = 0; i < 11; ++i)
+        b.setData(doc(QString("pending_invites/x%1@example.com").arg(i)),
+                  {{"invites", CloudArray{CloudMap{{"from_user_id", "alice"}, {"from_user_name", "alice"},
+                                                   {"note", underCap.left(1000000)}}}}},
+                  true);
+    auto r = await(store->commit(b));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), CloudError::Code::InvalidArgument);
+    EXPECT_TRUE(fx.seeder().getDocuments(CloudCollectionRef("pending_invites"))->isEmpty());
+    EXPECT_TRUE(fx.seeder().getDocument(doc("users/alice/incoming_pings/p0"))->exists());
+
+    // Ten of them fit, and so does deleting every ping at once.
+    b = CloudWriteBatch();
+    for (int i = 0; i < 10; ++i)
+        b.setData(doc(QString("pending_invites/x%1@example.com").arg(i)),
+                  {{"invites", CloudArray{CloudMap{{"from_user_id", "alice"}, {"from_user_name", "alice"},
+                                                   {"note", underCap.left(1000000)}}}}},
+                  true);
+    EXPECT_TRUE(await(store->commit(b)).ok());
+    CloudWriteBatch clear;
+    for (int i = 0; i < 11; ++i)
+        clear.deleteDocument(doc(QString("users/alice/incoming_pings/p%1").arg(i)));
+    EXPECT_TRUE(await(store->commit(clear)).ok());
+}

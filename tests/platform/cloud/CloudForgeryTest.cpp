@@ -2,7 +2,8 @@
 // service (its session restored from the profile, the store wired to it as the application
 // wires it). What the application's own writers write is allowed; a write that puts someone
 // else's name, address or a client time where the receiver reads the writer's own is refused,
-// and so are non-finite numbers and oversize documents and batches.
+// and so are non-finite numbers and oversize documents and batches (a batch weighs what it
+// stores, so deleting many documents at once always fits).
 #include "CloudForgery.h"
 #include "CloudTestSupport.h"
 
@@ -255,6 +256,27 @@ const Case kCases[] = {
          CloudMap r = ownRequest(w, w.id("carol"), "carol@example.com");
          r["weight"] = -std::numeric_limits<double>::infinity();
          return addRequest(s, r);
+     }},
+    {"an oversize document", "alice", Code::InvalidArgument,
+     [](CloudStore& s, const World& w) {
+         return await(s.setData(doc("users/" + w.me->uid), {{"bio", QString(1100 * 1024, QLatin1Char('x'))}}, true));
+     }},
+    {"an oversize batch of documents each within the cap", "carol", Code::InvalidArgument,
+     [](CloudStore& s, const World& w) {
+         CloudWriteBatch b;
+         for (int i = 0; i < 11; ++i)
+             b.setData(doc(QString("pending_invites/x%1@example.com").arg(i)),
+                       {{"invites", CloudArray{CloudMap{{"from_user_id", w.me->uid}, {"from_user_name", "Someone"},
+                                                        {"created_at", CloudTimestamp::now()}, {"note", QString(1000000, QLatin1Char('x'))}}}}},
+                       true);
+         return await(s.commit(b));
+     }},
+    {"clearing many pings in one batch", "alice", std::nullopt,
+     [](CloudStore& s, const World& w) {
+         CloudWriteBatch b;
+         for (int i = 0; i < 20000; ++i)
+             b.deleteDocument(pingsOf(w.me->uid).document(QString("p%1").arg(i)));
+         return await(s.commit(b));
      }},
 };
 
