@@ -263,7 +263,11 @@ struct Road {
     {
         const std::optional<User> me = auth->currentUser();
         out(QStringLiteral("T0 0 %1").arg(monotonicNs()));
-        const CloudMap data{{"message", text},     {"sender_id", me ? me->uid : QString()}, {"sender_name", "Raw"},
+        // The store takes a ping only in the name the sender's users document holds.
+        auto reading = store->getDocument(CloudStore::collection("users").document(me ? me->uid : QStringLiteral("none")));
+        const auto sender = co_await std::move(reading);
+        const QString name = sender.ok() ? sender->field<QString>("name", QStringLiteral("Someone")) : QStringLiteral("Someone");
+        const CloudMap data{{"message", text},     {"sender_id", me ? me->uid : QString()}, {"sender_name", name},
                             {"timestamp", CloudValue::serverTimestamp()}, {"read", false},
                             {"is_urgent", false},  {"is_silent", false}, {"effect", "none"}};
         auto adding = store->addDocument(CloudStore::collection("users").document(uid).collection("incoming_pings"), data);
