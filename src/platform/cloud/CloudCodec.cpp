@@ -2,9 +2,11 @@
 
 #include <QCborArray>
 #include <QCborMap>
+#include <QCborStreamReader>
 #include <QCborValue>
 
 #include <cmath>
+#include <limits>
 
 namespace cloudcodec {
 namespace {
@@ -116,54 +118,126 @@ QCborValue toCbor(const CloudValue& v)
     return QCborValue(QCborValue::Undefined);
 }
 
-std::optional<CloudValue> fromCbor(const QCborValue& c, int depth);
+// Decoding reads the stream straight into our values (no intermediate tree).
+std::optional<CloudValue> readValue(QCborStreamReader& r, int depth);
 
-std::optional<CloudMap> mapFromCbor(const QCborMap& m, int depth)
+std::optional<QString> readText(QCborStreamReader& r)
 {
-    CloudMap out;
-    for (auto it = m.cbegin(); it != m.cend(); ++it) {
-        if (!it.key().isString() || !isValidCloudFieldName(it.key().toString()))
-            continue;
-        if (std::optional<CloudValue> v = fromCbor(it.value(), depth + 1))
-            out.insert(it.key().toString(), *v);
+    QString out;
+    auto chunk = r.readString();
+    while (chunk.status == QCborStreamReader::Ok) {
+        out += chunk.data;
+        chunk = r.readString();
     }
+    if (chunk.status == QCborStreamReader::Error)
+        return std::nullopt;
     return out;
 }
 
-std::optional<CloudValue> fromCbor(const QCborValue& c, int depth)
+std::optional<CloudMap> readMap(QCborStreamReader& r, int depth)
 {
-    if (depth > kMaxDepth)
+    CloudMap out;
+    if (!r.enterContainer())
         return std::nullopt;
-    switch (c.type()) {
-    case QCborValue::Null: return CloudValue::null();
-    case QCborValue::False: return CloudValue(false);
-    case QCborValue::True: return CloudValue(true);
-    case QCborValue::Integer: return CloudValue(qint64(c.toInteger()));
-    case QCborValue::Double: return CloudValue(c.toDouble());
-    case QCborValue::String: return CloudValue(c.toString());
-    case QCborValue::Tag:
-        if (c.tag() == QCborTag(kTimestampTag) && c.taggedValue().isInteger())
-            return CloudValue(CloudTimestamp(c.taggedValue().toInteger()));
+    while (r.lastError() == QCborError::NoError && r.hasNext()) {
+        std::optional<QString> key;
+        if (r.isString())
+            key = readText(r);
+        else
+            r.next();
+        std::optional<CloudValue> v = readValue(r, depth + 1);
+        if (key && v && isValidCloudFieldName(*key))
+            out.insert(*key, *v);
+    }
+    if (r.lastError() != QCborError::NoError)
         return std::nullopt;
-    case QCborValue::Array: {
-        CloudArray out;
-        const QCborArray a = c.toArray();
-        for (const QCborValue& e : a) {
-            std::optional<CloudValue> v = fromCbor(e, depth + 1);
-            if (!v)
-                return std::nullopt; // an array with a bad element is not trusted as a whole
-            out << *v;
+    r.leaveContainer();
+    return out;
+}
+
+// One value; nullopt (with the value skipped) when it is of no kind we keep.
+std::optional<CloudValue> readValue(QCborStreamReader& r, int depth)
+{
+    if (depth > kMaxDepth) {
+        r.next();
+        return std::nullopt;
+    }
+    std::optional<CloudValue> out;
+    switch (r.type()) {
+    case QCborStreamReader::UnsignedInteger: {
+        const quint64 u = r.toUnsignedInteger();
+        out = u <= quint64(std::numeric_limits<qint64>::max()) ? CloudValue(qint64(u)) : CloudValue(double(u));
+        r.next();
+        break;
+    }
+    case QCborStreamReader::NegativeInteger: {
+        const quint64 n = quint64(r.toNegativeInteger()); // the value is -n
+        out = n <= quint64(std::numeric_limits<qint64>::max()) + 1 ? CloudValue(qint64(0 - n)) : CloudValue(-double(n));
+        r.next();
+        break;
+    }
+    case QCborStreamReader::String:
+        if (std::optional<QString> t = readText(r))
+            out = CloudValue(*t);
+        break;
+    case QCborStreamReader::Array: {
+        CloudArray a;
+        bool whole = r.enterContainer();
+        while (whole && r.lastError() == QCborError::NoError && r.hasNext()) {
+            std::optional<CloudValue> v = readValue(r, depth + 1);
+            if (v)
+                a << *v;
+            else
+                whole = false; // an array with a bad element is not trusted as a whole
         }
-        return CloudValue(out);
+        while (r.lastError() == QCborError::NoError && r.hasNext())
+            r.next();
+        if (r.lastError() == QCborError::NoError)
+            r.leaveContainer();
+        if (whole)
+            out = CloudValue(a);
+        break;
     }
-    case QCborValue::Map: {
-        std::optional<CloudMap> m = mapFromCbor(c.toMap(), depth);
-        if (!m)
-            return std::nullopt;
-        return CloudValue(*m);
+    case QCborStreamReader::Map:
+        if (std::optional<CloudMap> m = readMap(r, depth))
+            out = CloudValue(*m);
+        break;
+    case QCborStreamReader::Tag: {
+        const QCborTag tag = r.toTag();
+        r.next();
+        if (tag == QCborTag(kTimestampTag) && r.isInteger()) {
+            std::optional<CloudValue> v = readValue(r, depth + 1);
+            if (v && v->isInteger())
+                out = CloudValue(CloudTimestamp(v->toInteger()));
+        } else {
+            r.next();
+        }
+        break;
     }
-    default: return std::nullopt;
+    case QCborStreamReader::SimpleType:
+        if (r.isFalse() || r.isTrue())
+            out = CloudValue(r.isTrue());
+        else if (r.isNull())
+            out = CloudValue::null();
+        r.next();
+        break;
+    case QCborStreamReader::Float16:
+        out = CloudValue(double(r.toFloat16()));
+        r.next();
+        break;
+    case QCborStreamReader::Float:
+        out = CloudValue(double(r.toFloat()));
+        r.next();
+        break;
+    case QCborStreamReader::Double:
+        out = CloudValue(r.toDouble());
+        r.next();
+        break;
+    default:
+        r.next();
+        break;
     }
+    return out;
 }
 
 } // namespace
@@ -196,11 +270,13 @@ QByteArray encode(const CloudMap& data)
 
 std::optional<CloudMap> decode(const QByteArray& bytes)
 {
-    QCborParserError err;
-    const QCborValue c = QCborValue::fromCbor(bytes, &err);
-    if (err.error != QCborError::NoError || !c.isMap())
+    QCborStreamReader r(bytes);
+    if (!r.isMap())
         return std::nullopt;
-    return mapFromCbor(c.toMap(), 0);
+    std::optional<CloudMap> m = readMap(r, 0);
+    if (!m || r.lastError() != QCborError::NoError)
+        return std::nullopt;
+    return m;
 }
 
 } // namespace cloudcodec

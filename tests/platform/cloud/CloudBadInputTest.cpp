@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QCborMap>
+#include <QCborStreamWriter>
 #include <QCborValue>
 
 #include <cmath>
@@ -269,4 +270,44 @@ TEST_F(BadInput, OversizeDocumentsAndBatchesAreRefusedWhole)
     for (int i = 0; i < 11; ++i)
         clear.deleteDocument(doc(QString("users/alice/incoming_pings/p%1").arg(i)));
     EXPECT_TRUE(await(store->commit(clear)).ok());
+}
+
+TEST_F(BadInput, StoredNumbersOfEveryCborWidthReadAsTheirValue)
+{
+    QByteArray bytes;
+    QCborStreamWriter w(&bytes);
+    w.startMap();
+    w.append(QLatin1String("min"));
+    w.append(std::numeric_limits<qint64>::min());
+    w.append(QLatin1String("max"));
+    w.append(std::numeric_limits<qint64>::max());
+    w.append(QLatin1String("neg"));
+    w.append(qint64(-42));
+    w.append(QLatin1String("half"));
+    w.append(qfloat16(1.5f));
+    w.append(QLatin1String("single"));
+    w.append(0.25f);
+    w.append(QLatin1String("list"));
+    w.startArray();
+    w.append(1);
+    w.append(QByteArray("bytes")); // a kind we do not keep: the whole list goes
+    w.endArray();
+    w.append(QLatin1String("inner"));
+    w.startMap();
+    w.append(7);
+    w.append(QLatin1String("integer key"));
+    w.append(QLatin1String("ok"));
+    w.append(true);
+    w.endMap();
+    w.endMap();
+    ASSERT_TRUE(fx.seeder().putRawDocument(doc("users/bob"), bytes).ok());
+    auto got = await(store->getDocument(doc("users/bob")));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->field<qint64>("min", 0), std::numeric_limits<qint64>::min());
+    EXPECT_EQ(got->field<qint64>("max", 0), std::numeric_limits<qint64>::max());
+    EXPECT_EQ(got->field<qint64>("neg", 0), -42);
+    EXPECT_EQ(got->field<double>("half", 0), 1.5);
+    EXPECT_EQ(got->field<double>("single", 0), 0.25);
+    EXPECT_FALSE(got->data().contains("list"));
+    EXPECT_TRUE(got->data().value("inner") == CloudValue(CloudMap{{"ok", true}}));
 }
