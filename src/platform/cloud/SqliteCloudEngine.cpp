@@ -491,11 +491,7 @@ CloudResult<QList<CloudDocumentSnapshot>> SqliteCloudEngine::query(const CloudQu
     const QStringList coll = q.collection().segments();
     if (user && !cloudrules::canQuery(*user, coll))
         return cloudrules::permissionDenied();
-    // One read transaction, so the index and the documents agree.
-    const bool own = sqlite3_get_autocommit(m_db) && beginRead();
     CloudResult<QList<QPair<QString, Loaded>>> rows = loadMatching(q);
-    if (own)
-        endRead();
     if (!rows)
         return rows.error();
     QList<CloudDocumentSnapshot> out;

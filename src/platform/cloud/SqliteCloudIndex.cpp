@@ -260,7 +260,20 @@ std::optional<QList<QPair<QString, QByteArray>>> SqliteCloudIndex::candidates(co
         return collect(st);
     }
     // Leapfrog over the id lists (each sorted by id): every step seeks one list to the current
-    // candidate, so the work follows the shortest list.
+    // candidate, so the work follows the shortest list. Several statements: one read
+    // transaction around them, so they see one state.
+    sqlite3_stmt* load = m_prepare("SELECT id, data FROM docs WHERE parent=?1 AND id=?2");
+    sqlite3_stmt* begin = m_prepare("BEGIN");
+    sqlite3_stmt* end = m_prepare("COMMIT");
+    if (!load || !begin || !end) {
+        failed = true;
+        return Rows{};
+    }
+    const bool own = sqlite3_get_autocommit(sqlite3_db_handle(load));
+    if (own) {
+        sqlite3_step(begin);
+        sqlite3_reset(begin);
+    }
     QStringList ids;
     std::optional<QString> cand = seek(parent, walk[0], QString(), false, failed);
     qsizetype agreed = 1;
@@ -284,15 +297,14 @@ std::optional<QList<QPair<QString, QByteArray>>> SqliteCloudIndex::candidates(co
         i = (i + 1) % walk.size();
     }
     Rows rows;
-    sqlite3_stmt* st = m_prepare("SELECT id, data FROM docs WHERE parent=?1 AND id=?2");
-    if (!st) {
-        failed = true;
-        return rows;
-    }
     for (const QString& id : std::as_const(ids)) {
-        bindText(st, 1, parent);
-        bindText(st, 2, id);
-        rows += collect(st);
+        bindText(load, 1, parent);
+        bindText(load, 2, id);
+        rows += collect(load);
+    }
+    if (own) {
+        sqlite3_step(end);
+        sqlite3_reset(end);
     }
     return rows;
 }
