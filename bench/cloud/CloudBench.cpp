@@ -50,7 +50,8 @@ qint64 nowNs()
 
 CloudMap ping(qint64 sentNs)
 {
-    return CloudMap{{"message", "Turn around!"}, {"sender_id", "bob"}, {"sender_name", "Bob"},
+    // bob has no users document, so his pings go out from "Someone".
+    return CloudMap{{"message", "Turn around!"}, {"sender_id", "bob"}, {"sender_name", "Someone"},
                     {"timestamp", CloudValue::serverTimestamp()}, {"read", false}, {"is_urgent", false},
                     {"is_silent", false}, {"effect", "none"}, {"sent_ns", sentNs}};
 }
