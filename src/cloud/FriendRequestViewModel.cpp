@@ -1,0 +1,472 @@
+#include "cloud/FriendRequestViewModel.h"
+
+#include "model/SettingsPath.h"
+#include "platform/auth/AuthService.h"
+#include "platform/desktop/MailOpener.h"
+#include "platform/log/Log.h"
+
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSettings>
+
+namespace {
+
+const QString kRequests = QStringLiteral("friend_requests");
+const QString kInvites = QStringLiteral("pending_invites");
+const QString kUsers = QStringLiteral("users");
+const QString kPending = QStringLiteral("pending");
+
+CloudCollectionRef requests()
+{
+    return CloudStore::collection(kRequests);
+}
+
+CloudCollectionRef users()
+{
+    return CloudStore::collection(kUsers);
+}
+
+// A new request document; every writer sets the seven fields in this order.
+CloudMap requestData(const QString& fromId, const QString& fromName, const QString& fromEmail,
+                     const CloudValue& toUserId, const QString& toEmail)
+{
+    return {
+        {QStringLiteral("from_user_id"), fromId},
+        {QStringLiteral("from_user_name"), fromName},
+        {QStringLiteral("from_user_email"), fromEmail},
+        {QStringLiteral("to_user_id"), toUserId},
+        {QStringLiteral("to_email"), toEmail},
+        {QStringLiteral("status"), kPending},
+        {QStringLiteral("created_at"), CloudValue::serverTimestamp()},
+    };
+}
+
+// Query-safe percent-encoding: everything but letters, digits and "-._~!$'()*,/:;?@" is
+// encoded, so "&", "=" and "+" in a name cannot end the subject or body early.
+QByteArray encodeQueryText(const QString& text)
+{
+    return QUrl::toPercentEncoding(text, QByteArrayLiteral("!$'()*,/:;?@"));
+}
+
+// The binding of one invited address: each inviter's pending requests to it get the user's
+// id (a new request when none is left), then the invitation goes. Stops at the first error.
+QCoro::Task<std::optional<CloudError>> bindAddress(CloudStore* db, QString address, QString uid)
+{
+    const CloudDocumentRef inviteRef = CloudStore::collection(kInvites).document(address);
+    auto reading = db->getDocument(inviteRef);
+    const CloudResult<CloudDocumentSnapshot> invite = co_await std::move(reading);
+    if (!invite)
+        co_return invite.error();
+    const std::optional<QList<CloudMap>> invites =
+        invite->exists() ? cloudMapList(invite->data(), QStringLiteral("invites")) : std::nullopt;
+    if (!invites)
+        co_return std::nullopt;
+
+    for (const CloudMap& entry : *invites) {
+        const std::optional<QString> inviterId = cloudOptional<QString>(entry, QStringLiteral("from_user_id"));
+        const std::optional<QString> inviterName = cloudOptional<QString>(entry, QStringLiteral("from_user_name"));
+        if (!inviterId || !inviterName)
+            continue;
+
+        auto readingInviter = db->getDocument(users().document(*inviterId));
+        const CloudResult<CloudDocumentSnapshot> inviter = co_await std::move(readingInviter);
+        if (!inviter)
+            co_return inviter.error();
+        const QString inviterEmail = inviter->field<QString>(QStringLiteral("email"), QString());
+
+        const CloudQuery open = requests()
+                                    .whereEqualTo(QStringLiteral("from_user_id"), *inviterId)
+                                    .whereEqualTo(QStringLiteral("to_email"), address)
+                                    .whereEqualTo(QStringLiteral("status"), kPending);
+        auto querying = db->getDocuments(open);
+        const CloudResult<CloudQuerySnapshot> found = co_await std::move(querying);
+        if (!found)
+            co_return found.error();
+
+        if (found->isEmpty()) {
+            const CloudMap data = requestData(*inviterId, *inviterName, inviterEmail, uid, address);
+            auto adding = db->addDocument(requests(), data);
+            const CloudResult<CloudDocumentRef> added = co_await std::move(adding);
+            if (!added)
+                co_return added.error();
+            continue;
+        }
+        for (const CloudDocumentSnapshot& request : found->documents()) {
+            const CloudMap bound{{QStringLiteral("to_user_id"), uid}};
+            auto updating = db->updateData(request.reference(), bound);
+            const CloudResult<void> updated = co_await std::move(updating);
+            if (!updated)
+                co_return updated.error();
+        }
+    }
+
+    auto deleting = db->deleteDocument(inviteRef);
+    const CloudResult<void> deleted = co_await std::move(deleting);
+    if (!deleted)
+        co_return deleted.error();
+    co_return std::nullopt;
+}
+
+} // namespace
+
+FriendRequestViewModel::FriendRequestViewModel(QObject* parent) : FriendRequestViewModel(Environment{}, parent) {}
+
+FriendRequestViewModel::FriendRequestViewModel(Environment env, QObject* parent) : QObject(parent), m_env(std::move(env))
+{
+    if (!m_env.db)
+        m_env.db = CloudStore::shared();
+    if (!m_env.auth)
+        m_env.auth = AuthService::shared();
+}
+
+FriendRequestViewModel::~FriendRequestViewModel()
+{
+    stopListening();
+}
+
+void FriendRequestViewModel::setIsLoading(bool loading)
+{
+    if (m_isLoading == loading)
+        return;
+    m_isLoading = loading;
+    emit isLoadingChanged();
+}
+
+void FriendRequestViewModel::setErrorMessage(const std::optional<QString>& text)
+{
+    m_errorMessage = text;
+    emit errorMessageChanged();
+}
+
+void FriendRequestViewModel::setSuccessMessage(const std::optional<QString>& text)
+{
+    m_successMessage = text;
+    emit successMessageChanged();
+}
+
+void FriendRequestViewModel::finishWithError(const QString& text)
+{
+    setIsLoading(false);
+    setErrorMessage(text);
+}
+
+std::optional<QString> FriendRequestViewModel::normalizedAddress(const QString& typed)
+{
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Z0-9a-z._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,64}")));
+    const QString address = typed.trimmed().toLower();
+    if (address.size() > kMaxAddressLength || !pattern.match(address).hasMatch())
+        return std::nullopt;
+    return address;
+}
+
+FriendRequest FriendRequestViewModel::makeFriendRequest(const CloudDocumentSnapshot& document)
+{
+    FriendRequest r;
+    r.id = document.documentId();
+    r.fromUserId = document.field<QString>(QStringLiteral("from_user_id"), QString());
+    r.fromUserName = document.field<QString>(QStringLiteral("from_user_name"), QStringLiteral("Unknown"));
+    r.fromUserEmail = document.field<QString>(QStringLiteral("from_user_email"), QString());
+    r.toUserId = document.optionalField<QString>(QStringLiteral("to_user_id"));
+    r.toEmail = document.field<QString>(QStringLiteral("to_email"), QString());
+    r.status = FriendRequest::statusFromRawValue(document.field<QString>(QStringLiteral("status"), QString()))
+                   .value_or(FriendRequest::RequestStatus::pending);
+    r.createdAt = document.field<QDateTime>(QStringLiteral("created_at"), QDateTime::currentDateTimeUtc());
+    return r;
+}
+
+QUrl FriendRequestViewModel::inviteMailUrl(const QString& address, const QString& name, const QString& downloadPage)
+{
+    const QString subject = name + QStringLiteral(" wants to connect with you on Brelvo!");
+    const QString body = QStringLiteral("Hey!\n\n") + name + QStringLiteral(" wants to add you as a friend on Brelvo.\n\n")
+        + QStringLiteral("Download the app to connect: ") + downloadPage + QStringLiteral("\n\nSee you there!");
+    const QByteArray text = QByteArrayLiteral("mailto:") + QUrl::toPercentEncoding(address, QByteArrayLiteral("@"))
+        + QByteArrayLiteral("?subject=") + encodeQueryText(subject) + QByteArrayLiteral("&body=")
+        + encodeQueryText(body);
+    return QUrl::fromEncoded(text, QUrl::StrictMode);
+}
+
+QString FriendRequestViewModel::downloadPage() const
+{
+    QSettings settings(m_env.settingsFile.isEmpty() ? settingsFilePath() : m_env.settingsFile, QSettings::IniFormat);
+    const QString page = settings.value(QLatin1String(kDownloadPageKey)).toString().trimmed();
+    return page.isEmpty() ? defaultDownloadPage() : page;
+}
+
+void FriendRequestViewModel::startListening()
+{
+    const std::optional<User> user = m_env.auth->currentUser();
+    if (!user) {
+        setErrorMessage(QStringLiteral("Not logged in"));
+        return;
+    }
+    stopListening();
+    setIsLoading(true);
+    const CloudQuery query = requests()
+                                 .whereEqualTo(QStringLiteral("to_user_id"), user->uid)
+                                 .whereEqualTo(QStringLiteral("status"), kPending);
+    m_listener = m_env.db->addSnapshotListener(
+        query,
+        [this](const CloudResult<CloudQuerySnapshot>& result) {
+            setIsLoading(false);
+            if (!result) {
+                setErrorMessage(result.error().localizedDescription());
+                return;
+            }
+            QList<FriendRequest> list;
+            for (const CloudDocumentSnapshot& doc : result->documents())
+                list.append(makeFriendRequest(doc));
+            m_incomingRequests = list;
+            emit incomingRequestsChanged();
+        },
+        this);
+}
+
+void FriendRequestViewModel::stopListening()
+{
+    if (m_listener)
+        m_listener->remove();
+    m_listener.reset();
+}
+
+QCoro::Task<> FriendRequestViewModel::sendFriendRequest(QString email)
+{
+    const std::optional<User> user = m_env.auth->currentUser();
+    if (!user) {
+        setErrorMessage(QStringLiteral("Not logged in"));
+        co_return;
+    }
+    const std::optional<QString> address = normalizedAddress(email);
+    if (!address) {
+        setErrorMessage(QStringLiteral("Please enter a valid email address"));
+        co_return;
+    }
+    if (user->email && user->email->toLower() == *address) {
+        setErrorMessage(QStringLiteral("You cannot add yourself as a friend"));
+        co_return;
+    }
+    setIsLoading(true);
+    setErrorMessage(std::nullopt);
+    setSuccessMessage(std::nullopt);
+
+    QPointer<FriendRequestViewModel> self(this);
+    CloudStore* db = m_env.db;
+    const QString failed = QStringLiteral("Failed to send request: ");
+
+    // The account whose login address it is, else the one whose contact address it is.
+    std::optional<QString> target;
+    for (const QString& field : {QStringLiteral("email"), QStringLiteral("contact_email")}) {
+        auto querying = db->getDocuments(users().whereEqualTo(field, *address));
+        const CloudResult<CloudQuerySnapshot> found = co_await std::move(querying);
+        if (!self)
+            co_return;
+        if (!found) {
+            finishWithError(failed + found.error().localizedDescription());
+            co_return;
+        }
+        if (!found->isEmpty()) {
+            target = found->documents().first().documentId();
+            break;
+        }
+    }
+
+    const QString name = user->displayName.value_or(QStringLiteral("Someone"));
+    const QString senderEmail = user->email.value_or(QString());
+    if (!target) {
+        auto inviting = sendInvite(*address, user->uid, name, senderEmail);
+        co_await std::move(inviting);
+        co_return;
+    }
+    // The contact-address lookup can find the user's own account.
+    if (*target == user->uid) {
+        finishWithError(QStringLiteral("You cannot add yourself as a friend"));
+        co_return;
+    }
+
+    const CloudCollectionRef friends = users().document(user->uid).collection(QStringLiteral("friends"));
+    auto checkingFriends = db->getDocuments(friends.whereEqualTo(QStringLiteral("friend_user_id"), *target));
+    const CloudResult<CloudQuerySnapshot> friendship = co_await std::move(checkingFriends);
+    if (!self)
+        co_return;
+    if (!friendship) {
+        finishWithError(failed + friendship.error().localizedDescription());
+        co_return;
+    }
+    if (!friendship->isEmpty()) {
+        finishWithError(QStringLiteral("You are already friends with this person"));
+        co_return;
+    }
+
+    const CloudQuery sent = requests()
+                                .whereEqualTo(QStringLiteral("from_user_id"), user->uid)
+                                .whereEqualTo(QStringLiteral("to_user_id"), *target)
+                                .whereEqualTo(QStringLiteral("status"), kPending);
+    auto checkingSent = db->getDocuments(sent);
+    const CloudResult<CloudQuerySnapshot> pending = co_await std::move(checkingSent);
+    if (!self)
+        co_return;
+    if (!pending) {
+        finishWithError(failed + pending.error().localizedDescription());
+        co_return;
+    }
+    if (!pending->isEmpty()) {
+        finishWithError(QStringLiteral("Friend request already sent"));
+        co_return;
+    }
+
+    auto adding = db->addDocument(requests(), requestData(user->uid, name, senderEmail, *target, *address));
+    const CloudResult<CloudDocumentRef> added = co_await std::move(adding);
+    if (!self)
+        co_return;
+    if (!added) {
+        finishWithError(failed + added.error().localizedDescription());
+        co_return;
+    }
+    setIsLoading(false);
+    setSuccessMessage(QStringLiteral("Friend request sent!"));
+}
+
+QCoro::Task<> FriendRequestViewModel::sendInvite(QString email, QString fromUserId, QString fromUserName,
+                                                 QString fromUserEmail)
+{
+    QPointer<FriendRequestViewModel> self(this);
+    CloudStore* db = m_env.db;
+    const QString failed = QStringLiteral("Failed to send invite: ");
+    const CloudDocumentRef inviteRef = CloudStore::collection(kInvites).document(email);
+
+    auto reading = db->getDocument(inviteRef);
+    const CloudResult<CloudDocumentSnapshot> invite = co_await std::move(reading);
+    if (!self)
+        co_return;
+    if (!invite) {
+        finishWithError(failed + invite.error().localizedDescription());
+        co_return;
+    }
+    const QList<CloudMap> earlier = invite->exists()
+        ? cloudMapList(invite->data(), QStringLiteral("invites")).value_or(QList<CloudMap>{})
+        : QList<CloudMap>{};
+    CloudArray invites;
+    for (const CloudMap& entry : earlier)
+        invites.append(entry);
+    invites.append(CloudMap{
+        {QStringLiteral("from_user_id"), fromUserId},
+        {QStringLiteral("from_user_name"), fromUserName},
+        {QStringLiteral("created_at"), CloudTimestamp::now()},
+    });
+
+    auto writing = db->setData(inviteRef, CloudMap{{QStringLiteral("invites"), invites}}, true);
+    const CloudResult<void> written = co_await std::move(writing);
+    if (!self)
+        co_return;
+    if (!written) {
+        finishWithError(failed + written.error().localizedDescription());
+        co_return;
+    }
+
+    auto adding = db->addDocument(requests(), requestData(fromUserId, fromUserName, fromUserEmail, CloudValue::null(), email));
+    const CloudResult<CloudDocumentRef> added = co_await std::move(adding);
+    if (!self)
+        co_return;
+    if (!added) {
+        finishWithError(failed + added.error().localizedDescription());
+        co_return;
+    }
+
+    openInviteMail(email, fromUserName);
+    setIsLoading(false);
+    setSuccessMessage(QStringLiteral("Mail app opened to send invite!"));
+}
+
+void FriendRequestViewModel::openInviteMail(const QString& address, const QString& name)
+{
+    const QUrl url = inviteMailUrl(address, name, downloadPage());
+    if (!url.isValid()) {
+        logLine(QStringLiteral("FriendRequestViewModel: The invitation mail could not be prepared"));
+        return;
+    }
+    MailOpener* mail = m_env.mail ? m_env.mail : MailOpener::shared();
+    if (!mail->open(url))
+        logLine(QStringLiteral("FriendRequestViewModel: No mail application could be opened for the invitation"));
+}
+
+QCoro::Task<> FriendRequestViewModel::acceptRequest(FriendRequest request)
+{
+    const std::optional<User> user = m_env.auth->currentUser();
+    if (!user || !request.id) {
+        setErrorMessage(QStringLiteral("Invalid request"));
+        co_return;
+    }
+    setIsLoading(true);
+    const CloudDocumentRef mine = users().document(user->uid).collection(QStringLiteral("friends")).document(request.fromUserId);
+    const CloudDocumentRef theirs = users().document(request.fromUserId).collection(QStringLiteral("friends")).document(user->uid);
+    CloudWriteBatch batch;
+    batch.updateData(requests().document(*request.id), {{QStringLiteral("status"), QStringLiteral("accepted")}})
+        .setData(mine, {{QStringLiteral("friend_user_id"), request.fromUserId},
+                        {QStringLiteral("added_at"), CloudValue::serverTimestamp()}})
+        .setData(theirs, {{QStringLiteral("friend_user_id"), user->uid},
+                          {QStringLiteral("added_at"), CloudValue::serverTimestamp()}});
+
+    QPointer<FriendRequestViewModel> self(this);
+    auto committing = m_env.db->commit(batch);
+    const CloudResult<void> committed = co_await std::move(committing);
+    if (!self)
+        co_return;
+    if (!committed) {
+        finishWithError(QStringLiteral("Failed to accept request: ") + committed.error().localizedDescription());
+        co_return;
+    }
+    setIsLoading(false);
+    setSuccessMessage(QStringLiteral("Friend request accepted!"));
+}
+
+QCoro::Task<> FriendRequestViewModel::rejectRequest(FriendRequest request)
+{
+    if (!request.id) {
+        setErrorMessage(QStringLiteral("Invalid request"));
+        co_return;
+    }
+    setIsLoading(true);
+    QPointer<FriendRequestViewModel> self(this);
+    auto updating = m_env.db->updateData(requests().document(*request.id), {{QStringLiteral("status"), QStringLiteral("rejected")}});
+    const CloudResult<void> updated = co_await std::move(updating);
+    if (!self)
+        co_return;
+    setIsLoading(false);
+    if (!updated)
+        setErrorMessage(QStringLiteral("Failed to reject request: ") + updated.error().localizedDescription());
+}
+
+QCoro::Task<> FriendRequestViewModel::processPendingInvites()
+{
+    const std::optional<User> user = m_env.auth->currentUser();
+    if (!user || !user->email || user->email->isEmpty())
+        co_return;
+    // Kept in locals: the owner may drop this object while the binding runs.
+    CloudStore* db = m_env.db;
+    const QString uid = user->uid;
+    const QString login = user->email->toLower();
+
+    std::optional<QString> contact;
+    auto reading = db->getDocument(users().document(uid));
+    const CloudResult<CloudDocumentSnapshot> own = co_await std::move(reading);
+    if (own)
+        contact = own->optionalField<QString>(QStringLiteral("contact_email"));
+    else
+        logLine(QStringLiteral("Error fetching user document: ") + own.error().toString());
+
+    QStringList addresses{login};
+    if (contact && !contact->isEmpty()) {
+        // Only the login address is proven to be the user's: invitations to any other
+        // address stay for whoever signs in with it.
+        if (*contact == login)
+            addresses.append(*contact);
+        else
+            logLine(QStringLiteral("FriendRequestViewModel: Skipping invitations to the contact address, which is not the login address"));
+    }
+    for (const QString& address : addresses) {
+        auto binding = bindAddress(db, address, uid);
+        const std::optional<CloudError> error = co_await std::move(binding);
+        if (error)
+            logLine(QStringLiteral("Error checking pending invites for ") + address + QStringLiteral(": ") + error->toString());
+    }
+}

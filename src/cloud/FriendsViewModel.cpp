@@ -1,0 +1,128 @@
+#include "cloud/FriendsViewModel.h"
+
+#include "platform/auth/AuthService.h"
+#include "platform/log/Log.h"
+
+#include <QPointer>
+
+namespace {
+
+const QString kUsers = QStringLiteral("users");
+const QString kFriends = QStringLiteral("friends");
+
+} // namespace
+
+FriendsViewModel::FriendsViewModel(CloudStore* db, AuthService* auth, QObject* parent)
+    : QObject(parent), m_db(db ? db : CloudStore::shared()), m_auth(auth ? auth : AuthService::shared())
+{
+}
+
+FriendsViewModel::~FriendsViewModel()
+{
+    stopListening();
+}
+
+void FriendsViewModel::setIsLoading(bool loading)
+{
+    if (m_isLoading == loading)
+        return;
+    m_isLoading = loading;
+    emit isLoadingChanged();
+}
+
+void FriendsViewModel::setErrorMessage(const QString& text)
+{
+    m_errorMessage = text;
+    emit errorMessageChanged();
+}
+
+Friend FriendsViewModel::makeFriend(const CloudDocumentSnapshot& userDocument, const QString& friendUserId)
+{
+    Friend f;
+    f.id = userDocument.documentId();
+    f.name = userDocument.field<QString>(QStringLiteral("name"), QStringLiteral("Unknown"));
+    f.avatarURL = userDocument.optionalField<QString>(QStringLiteral("avatar_url"));
+    f.userId = friendUserId;
+    f.lastSeen = userDocument.optionalField<QDateTime>(QStringLiteral("last_seen"));
+    f.status = userDocument.optionalField<QString>(QStringLiteral("status"));
+    f.lastPing = userDocument.optionalField<QDateTime>(QStringLiteral("last_ping"));
+    f.isDND = userDocument.field<bool>(QStringLiteral("is_dnd"), false);
+    f.isOnline = userDocument.field<bool>(QStringLiteral("is_online"), false);
+    return f;
+}
+
+void FriendsViewModel::startListening()
+{
+    const std::optional<User> user = m_auth->currentUser();
+    if (!user) {
+        setErrorMessage(QStringLiteral("Not logged in"));
+        return;
+    }
+    stopListening();
+    setIsLoading(true);
+    const CloudCollectionRef entries = CloudStore::collection(kUsers).document(user->uid).collection(kFriends);
+    m_listener = m_db->addSnapshotListener(
+        entries,
+        [this](const CloudResult<CloudQuerySnapshot>& result) {
+            setIsLoading(false);
+            if (!result) {
+                setErrorMessage(result.error().localizedDescription());
+                return;
+            }
+            fetchFriendDetails(result->documents());
+        },
+        this);
+}
+
+void FriendsViewModel::stopListening()
+{
+    if (m_listener)
+        m_listener->remove();
+    m_listener.reset();
+}
+
+QCoro::Task<> FriendsViewModel::fetchFriendDetails(QList<CloudDocumentSnapshot> entries)
+{
+    const quint64 pass = ++m_latestPass;
+    QPointer<FriendsViewModel> self(this);
+    CloudStore* db = m_db;
+    QList<Friend> list;
+    for (const CloudDocumentSnapshot& entry : entries) {
+        const std::optional<QString> friendUserId = entry.optionalField<QString>(QStringLiteral("friend_user_id"));
+        if (!friendUserId)
+            continue;
+        auto reading = db->getDocument(CloudStore::collection(kUsers).document(*friendUserId));
+        const CloudResult<CloudDocumentSnapshot> user = co_await std::move(reading);
+        if (!self)
+            co_return;
+        if (!user) {
+            logLine(QStringLiteral("Error fetching friend details: ") + user.error().toString());
+            continue;
+        }
+        if (!user->exists())
+            continue;
+        list.append(makeFriend(user.value(), *friendUserId));
+    }
+    if (pass != m_latestPass)
+        co_return; // a newer snapshot's pass publishes instead
+    m_friends = list;
+    emit friendsChanged();
+}
+
+QCoro::Task<> FriendsViewModel::removeFriend(Friend friendToRemove)
+{
+    const std::optional<User> user = m_auth->currentUser();
+    if (!user) {
+        setErrorMessage(QStringLiteral("Not logged in"));
+        co_return;
+    }
+    const CloudCollectionRef users = CloudStore::collection(kUsers);
+    CloudWriteBatch batch;
+    batch.deleteDocument(users.document(user->uid).collection(kFriends).document(friendToRemove.userId))
+        .deleteDocument(users.document(friendToRemove.userId).collection(kFriends).document(user->uid));
+    QPointer<FriendsViewModel> self(this);
+    auto committing = m_db->commit(batch);
+    const CloudResult<void> committed = co_await std::move(committing);
+    if (self && !committed)
+        setErrorMessage(QStringLiteral("Failed to remove friend: ") + committed.error().localizedDescription());
+}

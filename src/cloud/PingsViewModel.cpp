@@ -1,0 +1,150 @@
+#include "cloud/PingsViewModel.h"
+
+#include "platform/auth/AuthService.h"
+
+#include <QPointer>
+
+#include <algorithm>
+
+namespace {
+
+CloudCollectionRef incomingPings(const QString& uid)
+{
+    return CloudStore::collection(QStringLiteral("users")).document(uid).collection(QStringLiteral("incoming_pings"));
+}
+
+} // namespace
+
+PingsViewModel::PingsViewModel(QObject* parent) : PingsViewModel(Environment{}, parent) {}
+
+PingsViewModel::PingsViewModel(Environment env, QObject* parent) : QObject(parent), m_env(std::move(env))
+{
+    if (!m_env.db)
+        m_env.db = CloudStore::shared();
+    if (!m_env.auth)
+        m_env.auth = AuthService::shared();
+    if (!m_env.now)
+        m_env.now = [] { return QDateTime::currentDateTime(); };
+}
+
+PingsViewModel::~PingsViewModel()
+{
+    stopListening();
+}
+
+void PingsViewModel::setIsLoading(bool loading)
+{
+    if (m_isLoading == loading)
+        return;
+    m_isLoading = loading;
+    emit isLoadingChanged();
+}
+
+void PingsViewModel::setErrorMessage(const QString& text)
+{
+    m_errorMessage = text;
+    emit errorMessageChanged();
+}
+
+QDateTime PingsViewModel::startOfToday() const
+{
+    return m_env.now().toLocalTime().date().startOfDay();
+}
+
+Ping PingsViewModel::makePing(const CloudDocumentSnapshot& document, const QDateTime& now)
+{
+    Ping p;
+    p.id = document.documentId();
+    p.message = document.field<QString>(QStringLiteral("message"), QString());
+    p.senderId = document.field<QString>(QStringLiteral("sender_id"), QString());
+    p.senderName = document.field<QString>(QStringLiteral("sender_name"), QStringLiteral("Unknown"));
+    p.timestamp = document.field<QDateTime>(QStringLiteral("timestamp"), now);
+    p.read = document.field<bool>(QStringLiteral("read"), false);
+    p.isUrgent = document.field<bool>(QStringLiteral("is_urgent"), false);
+    return p;
+}
+
+QList<Ping> PingsViewModel::todayPings() const
+{
+    const QDateTime start = startOfToday();
+    QList<Ping> today;
+    for (const Ping& p : m_pings)
+        if (p.timestamp >= start)
+            today.append(p);
+    std::stable_sort(today.begin(), today.end(), [](const Ping& a, const Ping& b) { return a.timestamp > b.timestamp; });
+    return today;
+}
+
+void PingsViewModel::startListening()
+{
+    const std::optional<User> user = m_env.auth->currentUser();
+    if (!user) {
+        setErrorMessage(QStringLiteral("Not logged in"));
+        return;
+    }
+    stopListening();
+    setIsLoading(true);
+    const CloudQuery query = incomingPings(user->uid)
+                                 .whereGreaterThanOrEqualTo(QStringLiteral("timestamp"), CloudTimestamp::fromDateTime(startOfToday()))
+                                 .orderByDescending(QStringLiteral("timestamp"));
+    m_listener = m_env.db->addSnapshotListener(
+        query,
+        [this](const CloudResult<CloudQuerySnapshot>& result) {
+            setIsLoading(false);
+            if (!result) {
+                setErrorMessage(result.error().localizedDescription());
+                return;
+            }
+            const QDateTime now = m_env.now();
+            QList<Ping> list;
+            for (const CloudDocumentSnapshot& doc : result->documents())
+                list.append(makePing(doc, now));
+            m_pings = list;
+            emit pingsChanged();
+        },
+        this);
+}
+
+void PingsViewModel::stopListening()
+{
+    if (m_listener)
+        m_listener->remove();
+    m_listener.reset();
+}
+
+QCoro::Task<> PingsViewModel::deletePing(Ping ping)
+{
+    const std::optional<User> user = m_env.auth->currentUser();
+    if (!user || !ping.id) {
+        setErrorMessage(QStringLiteral("Invalid ping"));
+        co_return;
+    }
+    QPointer<PingsViewModel> self(this);
+    auto deleting = m_env.db->deleteDocument(incomingPings(user->uid).document(*ping.id));
+    const CloudResult<void> deleted = co_await std::move(deleting);
+    if (self && !deleted)
+        setErrorMessage(QStringLiteral("Failed to delete ping: ") + deleted.error().localizedDescription());
+}
+
+QCoro::Task<> PingsViewModel::clearAllPings()
+{
+    const std::optional<User> user = m_env.auth->currentUser();
+    if (!user) {
+        setErrorMessage(QStringLiteral("Not logged in"));
+        co_return;
+    }
+    setIsLoading(true);
+    const CloudCollectionRef pings = incomingPings(user->uid);
+    CloudWriteBatch batch;
+    for (const Ping& p : todayPings())
+        if (p.id)
+            batch.deleteDocument(pings.document(*p.id));
+    QPointer<PingsViewModel> self(this);
+    auto committing = m_env.db->commit(batch);
+    const CloudResult<void> committed = co_await std::move(committing);
+    if (!self)
+        co_return;
+    setIsLoading(false);
+    if (!committed)
+        setErrorMessage(QStringLiteral("Failed to clear pings: ") + committed.error().localizedDescription());
+}
