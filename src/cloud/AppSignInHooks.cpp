@@ -1,6 +1,7 @@
 #include "cloud/AppSignInHooks.h"
 
 #include "arrival/IncomingMessageListener.h"
+#include "cloud/FriendRequestViewModel.h"
 
 AppSignInHooks::AppSignInHooks(IncomingMessageListener* listener) : m_useShared(!listener), m_listener(listener) {}
 
@@ -20,4 +21,11 @@ void AppSignInHooks::stopIncomingListener()
 {
     if (IncomingMessageListener* l = listener())
         l->stopListening();
+}
+
+QCoro::Task<> AppSignInHooks::processPendingInvites()
+{
+    FriendRequestViewModel requests;
+    auto binding = requests.processPendingInvites();
+    co_await std::move(binding);
 }

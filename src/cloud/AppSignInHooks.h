@@ -1,6 +1,7 @@
 #pragma once
 // The sign-in and sign-out steps backed by the application's services: the incoming-ping
-// listener starts after every sign-in and stops at sign-out. Steps whose services do not
+// listener starts after every sign-in and stops at sign-out, and every sign-in binds the
+// invitations sent to the user's address. Steps whose services do not
 // exist yet keep the do-nothing defaults.
 #include "accounts/SignInHooks.h"
 
@@ -15,6 +16,8 @@ public:
 
     QCoro::Task<> startIncomingListener() override;
     void stopIncomingListener() override;
+    // A fresh FriendRequestViewModel on the shared store and auth service.
+    QCoro::Task<> processPendingInvites() override;
 
 private:
     IncomingMessageListener* listener() const;

@@ -38,4 +38,28 @@ TEST_F(AppSignInHooksTest, SignInStartsTheListenerAndSignOutStopsIt)
     EXPECT_EQ(flashes, QStringList{"welcome"});
 }
 
+// Every sign-in turns the invitations sent to the login address into requests to the account.
+TEST_F(AppSignInHooksTest, SignInBindsPendingInvitations)
+{
+    const CloudCollectionRef users = CloudStore::collection("users");
+    ASSERT_TRUE(seeder->setData(users.document("dave"), {{"email", "dave@example.com"}, {"name", "Dave"}}).ok());
+    ASSERT_TRUE(seeder->setData(CloudStore::collection("pending_invites").document("ann.lee@example.com"),
+                                {{"invites", CloudArray{CloudMap{{"from_user_id", "dave"}, {"from_user_name", "Dave"},
+                                                                 {"created_at", CloudTimestamp::now()}}}}}).ok());
+    AuthViewModel vm(auth.get(), store.get(), std::make_shared<AppSignInHooks>());
+    AuthService::setShared(auth.get());
+    const User user = signInGoogle(ann);
+    await(vm.finishSignIn(user, "Google"));
+    AuthService::setShared(nullptr);
+
+    auto bound = seeder->getDocuments(CloudStore::collection("friend_requests").whereEqualTo("to_user_id", user.uid));
+    ASSERT_TRUE(bound.ok());
+    ASSERT_EQ(bound->count(), 1);
+    EXPECT_EQ(bound->documents()[0].field<QString>("from_user_id", ""), "dave");
+    EXPECT_EQ(bound->documents()[0].field<QString>("to_email", ""), "ann.lee@example.com");
+    auto invite = seeder->getDocument(CloudStore::collection("pending_invites").document("ann.lee@example.com"));
+    ASSERT_TRUE(invite.ok());
+    EXPECT_FALSE(invite->exists());
+}
+
 } // namespace
