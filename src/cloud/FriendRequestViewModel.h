@@ -52,7 +52,7 @@ public:
     const std::optional<QString>& successMessage() const { return m_successMessage; }
     QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
     QString successMessageText() const { return m_successMessage.value_or(QString()); }
-    bool isListening() const { return m_listener.has_value(); }
+    bool isListening() const { return m_listener && m_listener->isActive(); }
 
     // Trimmed and lowercased; nullopt when it is no address we accept.
     static std::optional<QString> normalizedAddress(const QString& typed);

@@ -31,7 +31,7 @@ public:
     bool isLoading() const { return m_isLoading; }
     const std::optional<QString>& errorMessage() const { return m_errorMessage; }
     QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
-    bool isListening() const { return m_listener.has_value(); }
+    bool isListening() const { return m_listener && m_listener->isActive(); }
 
     // A friend from the friend's user document and the entry's friend id.
     static Friend makeFriend(const CloudDocumentSnapshot& userDocument, const QString& friendUserId);

@@ -44,7 +44,7 @@ public:
     bool isLoading() const { return m_isLoading; }
     const std::optional<QString>& errorMessage() const { return m_errorMessage; }
     QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
-    bool isListening() const { return m_listener.has_value(); }
+    bool isListening() const { return m_listener && m_listener->isActive(); }
 
     // One incoming-ping document as the list shows it; `now` stands in for a missing time.
     static Ping makePing(const CloudDocumentSnapshot& document, const QDateTime& now);

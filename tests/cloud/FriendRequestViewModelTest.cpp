@@ -375,6 +375,7 @@ TEST_F(FriendRequestViewModelTest, ListenerDefaultsErrorsAndRestart)
     ASSERT_TRUE(testutil::waitUntil([&] { return vm->errorMessage().has_value(); }));
     EXPECT_EQ(vm->incomingRequests().size(), 2);
     EXPECT_FALSE(vm->isLoading());
+    EXPECT_FALSE(vm->isListening()); // an error ends the listener; it is not restarted
 
     auto nobody = makeVm(probe.get(), signedOut.get());
     nobody->startListening();
