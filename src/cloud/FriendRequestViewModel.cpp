@@ -363,7 +363,8 @@ QCoro::Task<> FriendRequestViewModel::sendInvite(QString email, QString fromUser
         co_return;
     }
 
-    auto adding = db->addDocument(requests(), requestData(fromUserId, fromUserName, fromUserEmail, CloudValue::null(), email));
+    const CloudMap request = requestData(fromUserId, fromUserName, fromUserEmail, CloudValue::null(), email);
+    auto adding = db->addDocument(requests(), request);
     const CloudResult<CloudDocumentRef> added = co_await std::move(adding);
     if (!self)
         co_return;
@@ -397,8 +398,9 @@ QCoro::Task<> FriendRequestViewModel::acceptRequest(FriendRequest request)
         co_return;
     }
     setIsLoading(true);
-    const CloudDocumentRef mine = users().document(user->uid).collection(QStringLiteral("friends")).document(request.fromUserId);
-    const CloudDocumentRef theirs = users().document(request.fromUserId).collection(QStringLiteral("friends")).document(user->uid);
+    const QString friends = QStringLiteral("friends");
+    const CloudDocumentRef mine = users().document(user->uid).collection(friends).document(request.fromUserId);
+    const CloudDocumentRef theirs = users().document(request.fromUserId).collection(friends).document(user->uid);
     CloudWriteBatch batch;
     batch.updateData(requests().document(*request.id), {{QStringLiteral("status"), QStringLiteral("accepted")}})
         .setData(mine, {{QStringLiteral("friend_user_id"), request.fromUserId},
@@ -427,7 +429,8 @@ QCoro::Task<> FriendRequestViewModel::rejectRequest(FriendRequest request)
     }
     setIsLoading(true);
     QPointer<FriendRequestViewModel> self(this);
-    auto updating = m_env.db->updateData(requests().document(*request.id), {{QStringLiteral("status"), QStringLiteral("rejected")}});
+    const CloudMap rejected{{QStringLiteral("status"), QStringLiteral("rejected")}};
+    auto updating = m_env.db->updateData(requests().document(*request.id), rejected);
     const CloudResult<void> updated = co_await std::move(updating);
     if (!self)
         co_return;
@@ -461,12 +464,14 @@ QCoro::Task<> FriendRequestViewModel::processPendingInvites()
         if (*contact == login)
             addresses.append(*contact);
         else
-            logLine(QStringLiteral("FriendRequestViewModel: Skipping invitations to the contact address, which is not the login address"));
+            logLine(QStringLiteral("FriendRequestViewModel: Skipping invitations to the contact address, "
+                                   "which is not the login address"));
     }
     for (const QString& address : addresses) {
         auto binding = bindAddress(db, address, uid);
         const std::optional<CloudError> error = co_await std::move(binding);
         if (error)
-            logLine(QStringLiteral("Error checking pending invites for ") + address + QStringLiteral(": ") + error->toString());
+            logLine(QStringLiteral("Error checking pending invites for ") + address + QStringLiteral(": ")
+                    + error->toString());
     }
 }

@@ -84,8 +84,9 @@ void PingsViewModel::startListening()
     }
     stopListening();
     setIsLoading(true);
+    const CloudTimestamp start = CloudTimestamp::fromDateTime(startOfToday()); // fixed for this listener
     const CloudQuery query = incomingPings(user->uid)
-                                 .whereGreaterThanOrEqualTo(QStringLiteral("timestamp"), CloudTimestamp::fromDateTime(startOfToday()))
+                                 .whereGreaterThanOrEqualTo(QStringLiteral("timestamp"), start)
                                  .orderByDescending(QStringLiteral("timestamp"));
     m_listener = m_env.db->addSnapshotListener(
         query,
