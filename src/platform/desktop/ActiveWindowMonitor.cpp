@@ -2,7 +2,6 @@
 
 #include "platform/desktop/X11.h"
 
-#include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QSet>
@@ -91,27 +90,6 @@ struct ActiveWindowMonitor::Atoms {
     xcb_atom_t wmPid = XCB_ATOM_NONE;
     xcb_atom_t wmState = XCB_ATOM_NONE;
     xcb_atom_t stateHidden = XCB_ATOM_NONE;
-};
-
-class ActiveWindowMonitor::EventFilter : public QAbstractNativeEventFilter {
-public:
-    EventFilter(ActiveWindowMonitor* owner) : m_owner(owner) {}
-
-    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
-    {
-        if (eventType != "xcb_generic_event_t")
-            return false;
-        auto* ev = static_cast<xcb_generic_event_t*>(message);
-        if ((ev->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
-            return false;
-        auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(ev);
-        if (pn->window == m_owner->m_root && pn->atom == m_owner->m_atoms->activeWindow)
-            m_owner->activeWindowPropertyChanged();
-        return false;  // Qt still sees every event
-    }
-
-private:
-    ActiveWindowMonitor* m_owner;
 };
 
 ActiveWindowMonitor::ActiveWindowMonitor(QObject* parent)
@@ -246,7 +224,7 @@ DesktopWindowList ActiveWindowMonitor::windows()
 
 void ActiveWindowMonitor::startWatching()
 {
-    if (m_filter || !ensureAtoms())
+    if (m_eventHandler || !ensureAtoms())
         return;
     // Add PropertyChange to the events this client already selects on the root window.
     xcb_get_window_attributes_reply_t* attrs =
@@ -256,17 +234,21 @@ void ActiveWindowMonitor::startWatching()
     xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(m_connection);
     m_lastActiveKey = activeApplicationKey();
-    m_filter = std::make_unique<EventFilter>(this);
-    QCoreApplication::instance()->installNativeEventFilter(m_filter.get());
+    m_eventHandler = x11::addEventHandler([this](const xcb_generic_event_t* ev) {
+        if ((ev->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+            return;
+        const auto* pn = reinterpret_cast<const xcb_property_notify_event_t*>(ev);
+        if (pn->window == m_root && pn->atom == m_atoms->activeWindow)
+            activeWindowPropertyChanged();
+    });
 }
 
 void ActiveWindowMonitor::stopWatching()
 {
-    if (!m_filter)
+    if (!m_eventHandler)
         return;
-    if (QCoreApplication::instance())
-        QCoreApplication::instance()->removeNativeEventFilter(m_filter.get());
-    m_filter.reset();
+    x11::removeEventHandler(m_eventHandler);
+    m_eventHandler = 0;
     m_evaluationPending = false;
 }
 
@@ -287,7 +269,7 @@ void ActiveWindowMonitor::activeWindowPropertyChanged()
 
 void ActiveWindowMonitor::evaluateActiveApplication()
 {
-    if (!m_filter)
+    if (!m_eventHandler)
         return;
     const QString key = activeApplicationKey();
     if (key == m_lastActiveKey)

@@ -20,10 +20,9 @@ public:
     DesktopWindowList windows() override;
     void startWatching() override;
     void stopWatching() override;
-    bool isWatching() const { return m_filter != nullptr; }
+    bool isWatching() const { return m_eventHandler != 0; }
 
 private:
-    class EventFilter;
     struct Atoms;
     bool ensureAtoms();
     void activeWindowPropertyChanged();
@@ -33,7 +32,7 @@ private:
     xcb_connection_t* m_connection = nullptr;
     uint32_t m_root = 0;
     std::unique_ptr<Atoms> m_atoms;
-    std::unique_ptr<EventFilter> m_filter;
+    int m_eventHandler = 0;  // x11::addEventHandler
     bool m_evaluationPending = false;
     QString m_lastActiveKey;
 };
