@@ -1,13 +1,16 @@
 #include "accounts/AccountsFixture.h"
 #include "arrival/IncomingMessageListener.h"
 #include "cloud/AppSignInHooks.h"
+#include "cloud/PresenceFakes.h"
+#include "cloud/PresenceManager.h"
 #include "support/TestUtil.h"
 
 namespace {
 
 class AppSignInHooksTest : public AccountsFixture {};
 
-// A sign-in starts the incoming-ping listener for the new user; a sign-out stops it.
+// A sign-in starts presence and the incoming-ping listener for the new user; a sign-out stops
+// both, and the offline write is still made as the user.
 TEST_F(AppSignInHooksTest, SignInStartsTheListenerAndSignOutStopsIt)
 {
     QStringList flashes;
@@ -19,13 +22,22 @@ TEST_F(AppSignInHooksTest, SignInStartsTheListenerAndSignOutStopsIt)
     };
     env.showFlash = [&](const QString& m, const QString&, bool, PingEffect, std::optional<double>) { flashes << m; };
     IncomingMessageListener listener(env);
-    AuthViewModel vm(auth.get(), store.get(), std::make_shared<AppSignInHooks>(&listener));
+    FakeClock clock;
+    PresenceManager::Environment presenceEnv;
+    presenceEnv.db = store.get();
+    presenceEnv.currentUserId = env.currentUserId;
+    presenceEnv.repeatingTimers = clock.factory();
+    presenceEnv.nowMs = clock.clock();
+    PresenceManager presence(presenceEnv);
+    AuthViewModel vm(auth.get(), store.get(), std::make_shared<AppSignInHooks>(&listener, &presence));
 
     LogCapture log;
     const User user = signInGoogle(ann);
     await(vm.finishSignIn(user, "Google"));
     EXPECT_TRUE(listener.isListening());
     EXPECT_TRUE(log.contains("IncomingMessageListener: Started listening for user " + user.uid));
+    EXPECT_TRUE(presence.isTracking());
+    EXPECT_EQ(presence.currentStatus(), PresenceManager::UserStatus::online);
 
     const CloudCollectionRef pings = CloudStore::collection("users").document(user.uid).collection("incoming_pings");
     ASSERT_TRUE(seeder->addDocument(pings, {{"message", "welcome"}, {"read", false}}).ok());
@@ -33,6 +45,10 @@ TEST_F(AppSignInHooksTest, SignInStartsTheListenerAndSignOutStopsIt)
 
     EXPECT_FALSE(vm.signOut());
     EXPECT_FALSE(listener.isListening());
+    EXPECT_FALSE(presence.isTracking());
+    ASSERT_TRUE(testutil::waitUntil([&] { return !presence.hasPendingWrite(); }));
+    EXPECT_EQ(userDoc(user.uid).value("status"), CloudValue("offline"));
+    EXPECT_TRUE(userDoc(user.uid).value("last_ping").isTimestamp());
     ASSERT_TRUE(seeder->addDocument(pings, {{"message", "after sign-out"}, {"read", false}}).ok());
     testutil::spin(300);
     EXPECT_EQ(flashes, QStringList{"welcome"});
