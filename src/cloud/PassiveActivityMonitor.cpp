@@ -49,10 +49,14 @@ void PassiveActivityMonitor::installScreenLockState()
 }
 
 PassiveActivityMonitor::PassiveActivityMonitor(Environment env, QObject* parent)
-    : QObject(parent), m_env(std::move(env)), m_lockState(new LockState(this))
+    : QObject(parent),
+      m_media(env.media),
+      m_displays(env.displays),
+      m_screensaver(env.screensaver),
+      m_lock(env.lock),
+      m_repeatingTimers(env.repeatingTimers ? std::move(env.repeatingTimers) : qtRepeatingTimers()),
+      m_lockState(new LockState(this))
 {
-    if (!m_env.repeatingTimers)
-        m_env.repeatingTimers = qtRepeatingTimers();
     loadMediaSource();
 }
 
@@ -69,7 +73,7 @@ ScreenLockState* PassiveActivityMonitor::screenLockState()
 
 void PassiveActivityMonitor::loadMediaSource()
 {
-    if (!m_env.media || !m_env.media->isAvailable()) {
+    if (!m_media || !m_media->isAvailable()) {
         logLine(QStringLiteral("PassiveActivityMonitor: Could not load MPRIS media source"));
         return;
     }
@@ -108,7 +112,7 @@ void PassiveActivityMonitor::startCheckTimer()
 {
     m_checkTimer.reset();
     QPointer<PassiveActivityMonitor> self(this);
-    m_checkTimer = m_env.repeatingTimers(m_checkInterval, [self] {
+    m_checkTimer = m_repeatingTimers(m_checkInterval, [self] {
         if (self)
             self->checkActivity();
     });
@@ -134,7 +138,7 @@ void PassiveActivityMonitor::checkMediaPlayback()
             this, [self] { if (self) self->setVideoPlaying(false); }, Qt::QueuedConnection);
         return;
     }
-    m_env.media->queryNowPlaying([self](std::optional<NowPlayingInfo> info) {
+    m_media->queryNowPlaying([self](std::optional<NowPlayingInfo> info) {
         if (!self)
             return;
         const bool playing = info && info->playbackRate && *info->playbackRate > 0;
@@ -146,7 +150,7 @@ void PassiveActivityMonitor::checkMediaPlayback()
 
 void PassiveActivityMonitor::checkDisplayState()
 {
-    const std::optional<QList<bool>> asleep = m_env.displays ? m_env.displays->displaysAsleep() : std::nullopt;
+    const std::optional<QList<bool>> asleep = m_displays ? m_displays->displaysAsleep() : std::nullopt;
     if (!asleep || asleep->isEmpty()) {
         setDisplayActive(true);
         return;
@@ -159,17 +163,17 @@ void PassiveActivityMonitor::checkDisplayState()
 
 void PassiveActivityMonitor::checkScreenLock()
 {
-    if (!m_env.lock)
+    if (!m_lock)
         return;
     // Unreadable: the flag stays as the lock signals last set it.
-    if (const std::optional<bool> locked = m_env.lock->lockedState())
+    if (const std::optional<bool> locked = m_lock->lockedState())
         setScreenLocked(*locked);
-    m_env.lock->refresh();
+    m_lock->refresh();
 }
 
 void PassiveActivityMonitor::observeScreensaver()
 {
-    ScreensaverSource* source = m_env.screensaver;
+    ScreensaverSource* source = m_screensaver.data();
     if (!source || !m_screensaverObservers.isEmpty())
         return;
     m_screensaverObservers << connect(source, &ScreensaverSource::screensaverStarted, this, [this] {
@@ -185,7 +189,7 @@ void PassiveActivityMonitor::observeScreensaver()
 
 void PassiveActivityMonitor::observeScreenLock()
 {
-    ScreenLockSource* source = m_env.lock;
+    ScreenLockSource* source = m_lock.data();
     if (!source || !m_screenLockObservers.isEmpty())
         return;
     m_screenLockObservers << connect(source, &ScreenLockSource::screenLocked, this, [this] {
@@ -201,10 +205,10 @@ void PassiveActivityMonitor::observeScreenLock()
 
 void PassiveActivityMonitor::removeObservers()
 {
-    if (!m_screensaverObservers.isEmpty() && m_env.screensaver)
-        m_env.screensaver->stopObserving();
-    if (!m_screenLockObservers.isEmpty() && m_env.lock)
-        m_env.lock->stopObserving();
+    if (!m_screensaverObservers.isEmpty() && m_screensaver)
+        m_screensaver->stopObserving();
+    if (!m_screenLockObservers.isEmpty() && m_lock)
+        m_lock->stopObserving();
     for (const QMetaObject::Connection& c : m_screensaverObservers + m_screenLockObservers)
         disconnect(c);
     m_screensaverObservers.clear();

@@ -6,15 +6,11 @@
 // with the session's lock state when that can be read (and keeps it when it cannot).
 // Main thread only.
 #include "cloud/RepeatingTimer.h"
+#include "platform/desktop/PresenceSources.h"
 #include "platform/desktop/ScreenLockState.h"
 
 #include <QObject>
 #include <QPointer>
-
-class DisplaySleepSource;
-class MediaPlaybackSource;
-class ScreenLockSource;
-class ScreensaverSource;
 
 class PassiveActivityMonitor : public QObject {
     Q_OBJECT
@@ -87,7 +83,12 @@ private:
     void setScreensaverActive(bool value);
     void setScreenLocked(bool value);
 
-    Environment m_env;
+    // The sources of the environment, checked: any may go first.
+    QPointer<MediaPlaybackSource> m_media;
+    QPointer<DisplaySleepSource> m_displays;
+    QPointer<ScreensaverSource> m_screensaver;
+    QPointer<ScreenLockSource> m_lock;
+    RepeatingTimerFactory m_repeatingTimers;
     bool m_isVideoPlaying = false;
     bool m_isDisplayActive = true;
     bool m_isScreensaverActive = false;

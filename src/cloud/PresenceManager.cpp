@@ -70,7 +70,8 @@ PresenceManager* PresenceManager::shared()
     return manager;
 }
 
-PresenceManager::PresenceManager(Environment env, QObject* parent) : QObject(parent), m_env(std::move(env))
+PresenceManager::PresenceManager(Environment env, QObject* parent)
+    : QObject(parent), m_env(std::move(env)), m_input(m_env.input)
 {
     if (!m_env.nowMs)
         m_env.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
@@ -138,12 +139,12 @@ void PresenceManager::checkPresence()
         return;
     }
     const quint64 generation = m_generation;
-    if (!m_env.input) {
+    if (!m_input) {
         decide(generation);
         return;
     }
     QPointer<PresenceManager> self(this);
-    m_env.input->queryIdleTime([self, generation](std::optional<qint64> idleMs) {
+    m_input->queryIdleTime([self, generation](std::optional<qint64> idleMs) {
         if (!self || generation != self->m_generation)
             return;
         if (idleMs && *idleMs >= 0)
@@ -166,19 +167,19 @@ void PresenceManager::decide(quint64 generation)
     }
     updatePresence(status);
     // Away: the next input is reported at once.
-    if (status == UserStatus::away && m_monitorsInstalled && m_env.input)
-        m_env.input->watchForActivity();
+    if (status == UserStatus::away && m_monitorsInstalled && m_input)
+        m_input->watchForActivity();
 }
 
 void PresenceManager::installActivityMonitors()
 {
     removeActivityMonitors();
     m_monitorsInstalled = true;
-    if (!m_env.input)
+    if (!m_input)
         return;
-    m_inputConnection = connect(m_env.input, &UserInputSource::userActive, this, &PresenceManager::recordActivity);
+    m_inputConnection = connect(m_input.data(), &UserInputSource::userActive, this, &PresenceManager::recordActivity);
     if (m_currentStatus == UserStatus::away)
-        m_env.input->watchForActivity();
+        m_input->watchForActivity();
 }
 
 void PresenceManager::removeActivityMonitors()
@@ -186,8 +187,8 @@ void PresenceManager::removeActivityMonitors()
     if (m_inputConnection)
         disconnect(m_inputConnection);
     m_inputConnection = {};
-    if (m_monitorsInstalled && m_env.input)
-        m_env.input->cancelActivityWatch();
+    if (m_monitorsInstalled && m_input)
+        m_input->cancelActivityWatch();
     m_monitorsInstalled = false;
 }
 

@@ -6,6 +6,7 @@
 // learns only when the last input happened, never what was typed. Main thread only.
 #include "cloud/RepeatingTimer.h"
 #include "platform/cloud/CloudStore.h"
+#include "platform/desktop/PresenceSources.h"
 
 #include <QObject>
 #include <QPointer>
@@ -13,8 +14,6 @@
 
 #include <functional>
 #include <optional>
-
-class UserInputSource;
 
 class PresenceManager : public QObject {
     Q_OBJECT
@@ -34,7 +33,7 @@ public:
         std::function<std::optional<QString>()> currentUserId;  // the auth service's signed-in user
         std::function<bool()> dndEnabled;                      // "dnd_enabled"
         std::function<bool()> isPassive;                       // the passive-activity monitor
-        UserInputSource* input = nullptr;                      // none: no input observed
+        UserInputSource* input = nullptr;                      // not owned; none: no input observed
         RepeatingTimerFactory repeatingTimers;
         std::function<qint64()> nowMs;                         // wall clock, ms since the epoch
     };
@@ -85,6 +84,7 @@ private:
     qint64 now() const { return m_env.nowMs(); }
 
     Environment m_env;
+    QPointer<UserInputSource> m_input;  // m_env.input, checked: it may go first
     UserStatus m_currentStatus = UserStatus::offline;
     double m_pingInterval = kPingInterval;
     double m_awayThreshold = kAwayThreshold;
