@@ -156,14 +156,23 @@ XSyncIdleSource::XSyncIdleSource(QObject* parent) : UserInputSource(parent)
     Freed list(xcb_sync_list_system_counters_reply(c, xcb_sync_list_system_counters(c), nullptr));
     if (!list)
         return;
-    for (auto it = xcb_sync_list_system_counters_counters_iterator(list.p); it.rem > 0;
-         xcb_sync_systemcounter_next(&it)) {
-        const char* name = xcb_sync_systemcounter_name(it.data);
-        const int length = xcb_sync_systemcounter_name_length(it.data);
-        if (length == 8 && std::memcmp(name, "IDLETIME", 8) == 0) {
-            m_counter = it.data->counter;
+    // Walked by hand: libxcb's iterator reads the names two bytes off (its struct is padded).
+    // Each entry: CARD32 counter, INT64 resolution, CARD16 name length, name, padding to 4.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(list.p + 1);
+    const size_t total = size_t(list->length) * 4;  // bytes after the 32-byte reply header
+    size_t offset = 0;
+    for (uint32_t i = 0; i < list->counters_len && offset + 14 <= total; ++i) {
+        uint32_t counter = 0;
+        uint16_t nameLength = 0;
+        std::memcpy(&counter, bytes + offset, 4);
+        std::memcpy(&nameLength, bytes + offset + 12, 2);
+        if (offset + 14 + nameLength > total)
+            break;
+        if (nameLength == 8 && std::memcmp(bytes + offset + 14, "IDLETIME", 8) == 0) {
+            m_counter = counter;
             break;
         }
+        offset += (14 + size_t(nameLength) + 3) & ~size_t(3);
     }
     m_alarmNotify = firstEvent + XCB_SYNC_ALARM_NOTIFY;
 }
