@@ -116,6 +116,7 @@ void DesktopScreensaverSource::stopObserving()
     if (!m_observing)
         return;
     m_observing = false;
+    m_busActive.reset();
     followActiveChanged(m_bus, this, SLOT(onActiveChanged(bool)), false);
     if (m_eventHandler) {
         x11::removeEventHandler(m_eventHandler);
@@ -129,8 +130,9 @@ void DesktopScreensaverSource::stopObserving()
 
 void DesktopScreensaverSource::onActiveChanged(bool active)
 {
-    if (!m_observing)
+    if (!m_observing || m_busActive == active)
         return;
+    m_busActive = active;
     if (active)
         emit screensaverStarted();
     else
@@ -215,6 +217,7 @@ void LogindScreenLockSource::stopObserving()
         return;
     m_observing = false;
     ++m_generation;
+    m_screensaverActive.reset();
     followActiveChanged(m_session, this, SLOT(onActiveChanged(bool)), false);
     if (!m_sessionPath.isEmpty()) {
         const QString service = QLatin1String(kService);
@@ -265,8 +268,9 @@ void LogindScreenLockSource::onUnlock()
 
 void LogindScreenLockSource::onActiveChanged(bool active)
 {
-    if (!m_observing)
+    if (!m_observing || m_screensaverActive == active)
         return;
+    m_screensaverActive = active;
     if (active)
         emit screenLocked();
     else

@@ -38,6 +38,7 @@ private slots:
 private:
     QDBusConnection m_bus;
     bool m_observing = false;
+    std::optional<bool> m_busActive;  // one service may announce on two paths: said once
     int m_eventHandler = 0;
     int m_notifyEvent = -1;
     bool m_reportedMissing = false;
@@ -78,5 +79,6 @@ private:
     quint64 m_generation = 0;
     QString m_sessionPath;
     std::optional<bool> m_locked;
+    std::optional<bool> m_screensaverActive;  // the session bus's last ActiveChanged
     bool m_reported = false;
 };
