@@ -16,7 +16,6 @@
 #include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QTimer>
 
 namespace {
 
@@ -46,18 +45,6 @@ std::optional<QJsonArray> arrayOfObjects(const QJsonValue& value)
     }
     return array;
 }
-
-class QtRepeatingTimer final : public FocusProtectionManager::Timer {
-public:
-    QtRepeatingTimer(double seconds, std::function<void()> fire)
-    {
-        QObject::connect(&m_timer, &QTimer::timeout, std::move(fire));
-        m_timer.start(int(std::max(0.0, seconds) * 1000.0 + 0.5));
-    }
-
-private:
-    QTimer m_timer;
-};
 
 } // namespace
 
@@ -206,9 +193,7 @@ FocusProtectionManager* FocusProtectionManager::shared()
         env.assertionsPath = [path] { return path; };
         env.windows = windows;
         env.doNotDisturb = {banners, inhibited};
-        env.repeatingTimers = [](double seconds, std::function<void()> fire) -> std::unique_ptr<Timer> {
-            return std::make_unique<QtRepeatingTimer>(seconds, std::move(fire));
-        };
+        env.repeatingTimers = qtRepeatingTimers();
         env.focusProtectionEnabled = [] { return UserPreferences::shared()->focusProtectionEnabled(); };
         env.queueDuringScreenShare = [] { return UserPreferences::shared()->queueDuringScreenShare(); };
         env.screenCaptureTools = tools;

@@ -4,6 +4,8 @@
 // optionally, while a meeting application is in use or the screen is being recorded.
 // Checks every few seconds and whenever another application becomes active, and emits
 // focusProtectionEnded when protection ends. Main thread only.
+#include "model/RepeatingTimer.h"
+
 #include <QJsonArray>
 #include <QList>
 #include <QObject>
@@ -34,12 +36,8 @@ public:
     static std::optional<FocusMode> focusModeFromRawValue(const QString& raw);
 
     // A running repeating timer; destroying it stops it.
-    class Timer {
-    public:
-        virtual ~Timer() = default;
-    };
-    using TimerFactory =
-        std::function<std::unique_ptr<Timer>(double seconds, std::function<void()> fire)>;
+    using Timer = RepeatingTimer;
+    using TimerFactory = RepeatingTimerFactory;
 
     // What the manager reads. The sources are not owned and must outlive the manager.
     struct Environment {

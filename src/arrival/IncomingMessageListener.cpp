@@ -41,12 +41,7 @@ IncomingMessageListener::Environment IncomingMessageListener::systemEnvironment(
 {
     Environment env;
     env.db = CloudStore::shared();
-    env.currentUserId = []() -> std::optional<QString> {
-        const std::optional<User> user = AuthService::shared()->currentUser();
-        if (!user)
-            return std::nullopt;
-        return user->uid;
-    };
+    env.currentUserId = [] { return AuthService::shared()->currentUserId(); };
     env.dndEnabled = [] { return UserPreferences::shared()->dndEnabled(); };
     env.shouldQueue = [] { return FocusProtectionManager::shared()->shouldQueue(); };
     env.enqueue = [](const QueuedPing& ping) { PingQueueManager::shared()->enqueue(ping); };

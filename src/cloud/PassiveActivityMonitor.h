@@ -5,7 +5,7 @@
 // come. The lock flag has two writers: the signals set it at once, and a check overwrites it
 // with the session's lock state when that can be read (and keeps it when it cannot).
 // Main thread only.
-#include "cloud/RepeatingTimer.h"
+#include "model/RepeatingTimer.h"
 #include "platform/desktop/PresenceSources.h"
 #include "platform/desktop/ScreenLockState.h"
 

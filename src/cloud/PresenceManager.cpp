@@ -49,12 +49,7 @@ PresenceManager::Environment PresenceManager::systemEnvironment()
 {
     Environment env;
     env.db = CloudStore::shared();
-    env.currentUserId = []() -> std::optional<QString> {
-        const std::optional<User> user = AuthService::shared()->currentUser();
-        if (!user)
-            return std::nullopt;
-        return user->uid;
-    };
+    env.currentUserId = [] { return AuthService::shared()->currentUserId(); };
     env.dndEnabled = [] { return UserPreferences::shared()->dndEnabled(); };
     env.isPassive = [] { return PassiveActivityMonitor::shared()->isPassive(); };
     // Lives as long as the process, like the manager.

@@ -4,7 +4,7 @@
 // offline when tracking stops. "status", "last_ping" (server time) and "is_dnd" are merged
 // into the document every 5 seconds; the first input after away is written at once. It
 // learns only when the last input happened, never what was typed. Main thread only.
-#include "cloud/RepeatingTimer.h"
+#include "model/RepeatingTimer.h"
 #include "platform/cloud/CloudStore.h"
 #include "platform/desktop/PresenceSources.h"
 

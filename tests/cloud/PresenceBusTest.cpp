@@ -2,13 +2,10 @@
 // and on a private bus that stands in for the system bus.
 #include "cloud/DesktopBusFakes.h"
 #include "cloud/PassiveActivityMonitor.h"
-#include "cloud/PresenceFakes.h"
-#include "cloud/PresenceManager.h"
-#include "cloud/RoadFixture.h"
+#include "cloud/PresenceFixture.h"
 #include "platform/desktop/InputIdleSources.h"
 #include "platform/desktop/MprisMediaSource.h"
 #include "platform/desktop/ScreenSources.h"
-#include "support/TestUtil.h"
 
 namespace {
 
@@ -16,20 +13,16 @@ using Status = PresenceManager::UserStatus;
 constexpr QDBusConnection::RegisterOptions kSlots =
     QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals | QDBusConnection::ExportAllProperties;
 
-class PresenceBusTest : public RoadFixture {
+class PresenceBusTest : public PresenceFixture {
 protected:
     void SetUp() override
     {
-        RoadFixture::SetUp();
+        PresenceFixture::SetUp();
         ASSERT_TRUE(QDBusConnection::sessionBus().isConnected());
-        store->setSignedInUser({"alice", "alice@example.com"});
-        recording = std::make_unique<RecordingStore>(store.get());
     }
     void TearDown() override
     {
-        if (presence)
-            testutil::waitUntil([&] { return !presence->hasPendingWrite(); });
-        presence.reset();
+        PresenceFixture::TearDown();
         for (const QString& name : fakeConnections)
             QDBusConnection::disconnectFromBus(name);
     }
@@ -38,18 +31,6 @@ protected:
         const QString name = QStringLiteral("fake-%1").arg(fakeConnections.size());
         fakeConnections << name;
         return fakeServiceConnection(bus, name, service, path, object, kSlots);
-    }
-    void makePresence(UserInputSource* input, std::function<bool()> isPassive)
-    {
-        PresenceManager::Environment env;
-        env.db = recording.get();
-        env.currentUserId = [] { return std::optional<QString>("alice"); };
-        env.dndEnabled = [] { return false; };
-        env.isPassive = std::move(isPassive);
-        env.input = input;
-        env.repeatingTimers = clock.factory();
-        env.nowMs = clock.clock();
-        presence = std::make_unique<PresenceManager>(env);
     }
     // A tick after `ms` and its answer from the bus.
     void tickAfter(qint64 ms, Status expected)
@@ -61,9 +42,6 @@ protected:
         EXPECT_EQ(presence->currentStatus(), expected);
     }
 
-    FakeClock clock;
-    std::unique_ptr<RecordingStore> recording;
-    std::unique_ptr<PresenceManager> presence;
     QStringList fakeConnections;
 };
 
@@ -78,7 +56,7 @@ TEST_F(PresenceBusTest, IdleMonitorActiveWatchWritesOnlineAtOnce)
     ASSERT_TRUE(input);
     EXPECT_EQ(input->name(), "the session's idle monitor");
 
-    makePresence(input.get(), [] { return false; });
+    makePresence(input.get());
     presence->startTracking();
     monitor.idle = 12'000;
     tickAfter(40'000, Status::online);  // the bus says 12 s: still online

@@ -2,7 +2,7 @@
 // Fakes for presence: a hand-moved clock with its repeating timers, input and desktop
 // sources the test sets, and a store that records every presence write before handing it
 // to a real embedded store.
-#include "cloud/RepeatingTimer.h"
+#include "model/RepeatingTimer.h"
 #include "platform/cloud/CloudStore.h"
 #include "platform/desktop/PresenceSources.h"
 

@@ -1,7 +1,6 @@
-#include "cloud/PresenceFakes.h"
-#include "cloud/PresenceManager.h"
-#include "cloud/RoadFixture.h"
-#include "support/TestUtil.h"
+#include "cloud/PresenceFixture.h"
+
+#include <QRegularExpression>
 
 #include <QSignalSpy>
 
@@ -9,54 +8,18 @@ namespace {
 
 using Status = PresenceManager::UserStatus;
 
-class PresenceTest : public RoadFixture {
+class PresenceTest : public PresenceFixture {
 protected:
-    void SetUp() override
-    {
-        RoadFixture::SetUp();
-        store->setSignedInUser({"alice", "alice@example.com"});
-        recording = std::make_unique<RecordingStore>(store.get());
-    }
-    void TearDown() override
-    {
-        if (manager)
-            settle();
-        manager.reset();
-    }
-    void make(bool withInput = true)
-    {
-        PresenceManager::Environment env;
-        env.db = recording.get();
-        env.currentUserId = [this] { return userId; };
-        env.dndEnabled = [this] { return prefs->dndEnabled(); };
-        env.isPassive = [this] { return passive; };
-        env.input = withInput ? &input : nullptr;
-        env.repeatingTimers = clock.factory();
-        env.nowMs = clock.clock();
-        manager = std::make_unique<PresenceManager>(env);
-    }
-    void settle() { ASSERT_TRUE(testutil::waitUntil([&] { return !manager->hasPendingWrite(); })); }
+    void make(bool withInput = true) { makePresence(withInput ? &input : nullptr); }
     CloudMap aliceDocument()
     {
         auto r = seeder->getDocument(CloudStore::collection("users").document("alice"));
         EXPECT_TRUE(r.ok() && r->exists());
         return r.ok() && r->exists() ? r->data() : CloudMap{};
     }
-    QStringList presenceLines(const LogLines& log) const
-    {
-        QStringList out;
-        for (const QString& l : log.lines)
-            if (l.startsWith("PresenceManager: "))
-                out << l;
-        return out;
-    }
+    QStringList presenceLines(const LogLines& log) const { return log.lines.filter(QRegularExpression("^PresenceManager: ")); }
 
-    FakeClock clock;
     FakeInputSource input;
-    std::unique_ptr<RecordingStore> recording;
-    std::unique_ptr<PresenceManager> manager;
-    std::optional<QString> userId = QStringLiteral("alice");
-    bool passive = false;
 };
 
 TEST(UserStatusTest, RawValues)
@@ -78,10 +41,10 @@ TEST(UserStatusTest, RawValues)
 TEST_F(PresenceTest, StartWritesOnlineIntoTheUsersDocument)
 {
     make();
-    EXPECT_EQ(manager->currentStatus(), Status::offline);
+    EXPECT_EQ(presence->currentStatus(), Status::offline);
     LogLines log;
-    manager->startTracking();
-    EXPECT_EQ(manager->currentStatus(), Status::online);
+    presence->startTracking();
+    EXPECT_EQ(presence->currentStatus(), Status::online);
     EXPECT_EQ(presenceLines(log), QStringList{"PresenceManager: Starting presence tracking"});
     ASSERT_EQ(recording->writes.size(), 1);
     const RecordingStore::Write& w = recording->writes[0];
@@ -122,17 +85,17 @@ TEST_F(PresenceTest, AwayBoundary)
         SCOPED_TRACE(c.name);
         make(c.withInput);
         input.idleMs = c.sourceIdleMs;
-        manager->startTracking();
+        presence->startTracking();
         clock.nowMs += c.sinceStartMs;
         LogLines log;
-        manager->checkPresence();
-        EXPECT_EQ(manager->currentStatus(), c.expected);
+        presence->checkPresence();
+        EXPECT_EQ(presence->currentStatus(), c.expected);
         EXPECT_EQ(recording->statuses().last(), PresenceManager::rawValue(c.expected));
         if (c.expected == Status::away)
             EXPECT_EQ(presenceLines(log), QStringList{"PresenceManager: Status changed to away"});
         else
             EXPECT_TRUE(presenceLines(log).isEmpty());
-        manager->stopTracking();
+        presence->stopTracking();
         settle();
         recording->writes.clear();
     }
@@ -142,7 +105,7 @@ TEST_F(PresenceTest, AwayBoundary)
 TEST_F(PresenceTest, TicksWriteEveryFiveSecondsAndPassiveKeepsOnline)
 {
     make(false);
-    manager->startTracking();
+    presence->startTracking();
     EXPECT_EQ(clock.period(), 5000);
     LogLines log;
     clock.advance(60'000);
@@ -154,9 +117,9 @@ TEST_F(PresenceTest, TicksWriteEveryFiveSecondsAndPassiveKeepsOnline)
 
     passive = true;  // a video plays
     clock.advance(5'000);
-    EXPECT_EQ(manager->currentStatus(), Status::online);
+    EXPECT_EQ(presence->currentStatus(), Status::online);
     clock.advance(600'000);
-    EXPECT_EQ(manager->currentStatus(), Status::online);
+    EXPECT_EQ(presence->currentStatus(), Status::online);
     EXPECT_EQ(recording->statuses().last(), "online");
     EXPECT_EQ(presenceLines(log),
               (QStringList{"PresenceManager: Status changed to away", "PresenceManager: Status changed to online"}));
@@ -167,23 +130,23 @@ TEST_F(PresenceTest, ReturnFromAwayIsWrittenAtOnce)
 {
     make();
     input.idleMs = 40'000;
-    manager->startTracking();
+    presence->startTracking();
     clock.nowMs += 40'000;
     input.input();  // online: nothing is armed, nothing written
     EXPECT_EQ(recording->writes.size(), 1);
     input.idleMs = 40'000;
     clock.advance(5'000);
-    ASSERT_EQ(manager->currentStatus(), Status::away);
+    ASSERT_EQ(presence->currentStatus(), Status::away);
     EXPECT_TRUE(input.armed);
     const int before = int(recording->writes.size());
 
     LogLines log;
     clock.nowMs += 1'234;  // between two ticks
     input.input();
-    EXPECT_EQ(manager->currentStatus(), Status::online);
+    EXPECT_EQ(presence->currentStatus(), Status::online);
     ASSERT_EQ(int(recording->writes.size()), before + 1);
     EXPECT_EQ(recording->statuses().last(), "online");
-    EXPECT_EQ(manager->lastActivityTime(), clock.nowMs);
+    EXPECT_EQ(presence->lastActivityTime(), clock.nowMs);
     input.input();
     EXPECT_EQ(int(recording->writes.size()), before + 1);
     EXPECT_EQ(presenceLines(log), QStringList{"PresenceManager: User returned from away"});
@@ -193,15 +156,15 @@ TEST_F(PresenceTest, ReturnFromAwayIsWrittenAtOnce)
 TEST_F(PresenceTest, TwoStartsLeaveOneTimerAndOneMonitor)
 {
     make();
-    manager->startTracking();
-    manager->startTracking();
+    presence->startTracking();
+    presence->startTracking();
     EXPECT_EQ(clock.timerCount(), 1);
     EXPECT_EQ(recording->writes.size(), 2);
     input.idleMs = 31'000;
     clock.nowMs += 31'000;
-    manager->checkPresence();
+    presence->checkPresence();
     EXPECT_EQ(recording->writes.size(), 3);
-    ASSERT_EQ(manager->currentStatus(), Status::away);
+    ASSERT_EQ(presence->currentStatus(), Status::away);
     LogLines log;
     input.input();
     EXPECT_EQ(recording->writes.size(), 4);
@@ -212,21 +175,21 @@ TEST_F(PresenceTest, TwoStartsLeaveOneTimerAndOneMonitor)
 TEST_F(PresenceTest, StopWritesOfflineAndNothingAfter)
 {
     make();
-    manager->startTracking();
+    presence->startTracking();
     settle();
-    QSignalSpy settled(manager.get(), &PresenceManager::writesSettled);
+    QSignalSpy settled(presence.get(), &PresenceManager::writesSettled);
     LogLines log;
-    manager->stopTracking();
+    presence->stopTracking();
     EXPECT_EQ(presenceLines(log), QStringList{"PresenceManager: Stopping presence tracking"});
-    EXPECT_EQ(manager->currentStatus(), Status::offline);
+    EXPECT_EQ(presence->currentStatus(), Status::offline);
     EXPECT_EQ(recording->statuses(), (QStringList{"online", "offline"}));
-    EXPECT_TRUE(manager->hasPendingWrite());
+    EXPECT_TRUE(presence->hasPendingWrite());
     EXPECT_EQ(clock.timerCount(), 0);
-    EXPECT_FALSE(manager->hasActivityMonitors());
+    EXPECT_FALSE(presence->hasActivityMonitors());
     EXPECT_FALSE(input.armed);
 
     ASSERT_TRUE(testutil::waitUntil([&] { return settled.count() == 1; }));
-    EXPECT_FALSE(manager->hasPendingWrite());
+    EXPECT_FALSE(presence->hasPendingWrite());
     EXPECT_EQ(aliceDocument().value("status"), CloudValue("offline"));
 
     input.idleMs = 60'000;
@@ -241,22 +204,22 @@ TEST_F(PresenceTest, StopWritesOfflineAndNothingAfter)
 TEST_F(PresenceTest, NobodySignedIn)
 {
     make();
-    manager->startTracking();
+    presence->startTracking();
     userId.reset();
     LogLines log;
     clock.advance(5'000);
     EXPECT_EQ(presenceLines(log), QStringList{"PresenceManager: Stopping presence tracking"});
-    EXPECT_EQ(manager->currentStatus(), Status::offline);
-    EXPECT_FALSE(manager->isTracking());
+    EXPECT_EQ(presence->currentStatus(), Status::offline);
+    EXPECT_FALSE(presence->isTracking());
     EXPECT_EQ(recording->statuses(), QStringList{"online"});
 
-    manager->startTracking();
+    presence->startTracking();
     EXPECT_EQ(presenceLines(log), (QStringList{"PresenceManager: Stopping presence tracking",
                                                "PresenceManager: No user signed in, skipping presence start"}));
-    EXPECT_FALSE(manager->isTracking());
+    EXPECT_FALSE(presence->isTracking());
     EXPECT_EQ(clock.timerCount(), 0);
-    EXPECT_EQ(manager->currentStatus(), Status::offline);
-    manager->updatePresence(Status::online);
+    EXPECT_EQ(presence->currentStatus(), Status::offline);
+    presence->updatePresence(Status::online);
     EXPECT_EQ(recording->writes.size(), 1);
 }
 
@@ -264,14 +227,14 @@ TEST_F(PresenceTest, NobodySignedIn)
 TEST_F(PresenceTest, RepublishCarriesDoNotDisturb)
 {
     make();
-    manager->startTracking();
+    presence->startTracking();
     input.idleMs = 45'000;
     clock.nowMs += 45'000;
-    manager->checkPresence();
-    ASSERT_EQ(manager->currentStatus(), Status::away);
+    presence->checkPresence();
+    ASSERT_EQ(presence->currentStatus(), Status::away);
     prefs->setDndEnabled(true);
-    manager->updatePresence(manager->currentStatus());
-    EXPECT_EQ(manager->currentStatus(), Status::away);
+    presence->updatePresence(presence->currentStatus());
+    EXPECT_EQ(presence->currentStatus(), Status::away);
     const RecordingStore::Write& w = recording->writes.last();
     EXPECT_EQ(w.data.value("status"), CloudValue("away"));
     EXPECT_EQ(w.data.value("is_dnd"), CloudValue(true));
@@ -284,9 +247,9 @@ TEST_F(PresenceTest, FailedWriteIsLogged)
 {
     store->setSignedInUser({"bob", "bob@example.com"});  // alice's document is not bob's to write
     make();
-    QSignalSpy settled(manager.get(), &PresenceManager::writesSettled);
+    QSignalSpy settled(presence.get(), &PresenceManager::writesSettled);
     LogLines log;
-    manager->startTracking();
+    presence->startTracking();
     ASSERT_TRUE(testutil::waitUntil([&] { return settled.count() == 1; }));
     const QStringList lines = presenceLines(log);
     ASSERT_EQ(lines.size(), 2);

@@ -1,13 +1,10 @@
 // Presence on a real X server: the SYNC idle counter and its alarm, the screensaver idle time,
 // the screensaver's events and DPMS.
 #include "cloud/PassiveActivityMonitor.h"
-#include "cloud/PresenceFakes.h"
-#include "cloud/PresenceManager.h"
-#include "cloud/RoadFixture.h"
+#include "cloud/PresenceFixture.h"
 #include "platform/desktop/InputIdleSources.h"
 #include "platform/desktop/ScreenSources.h"
 #include "platform/desktop/X11.h"
-#include "support/TestUtil.h"
 
 #include <QProcess>
 
@@ -27,32 +24,12 @@ public:
     void queryIdleTime(std::function<void(std::optional<qint64>)> done) override { done(reportedIdle); }
 };
 
-class PresenceX11Test : public RoadFixture {
+class PresenceX11Test : public PresenceFixture {
 protected:
     void SetUp() override
     {
-        RoadFixture::SetUp();
+        PresenceFixture::SetUp();
         ASSERT_TRUE(x11::isX11());
-        store->setSignedInUser({"alice", "alice@example.com"});
-        recording = std::make_unique<RecordingStore>(store.get());
-    }
-    void TearDown() override
-    {
-        if (presence)
-            testutil::waitUntil([&] { return !presence->hasPendingWrite(); });
-        presence.reset();
-    }
-    void makePresence(UserInputSource* input)
-    {
-        PresenceManager::Environment env;
-        env.db = recording.get();
-        env.currentUserId = [] { return std::optional<QString>("alice"); };
-        env.dndEnabled = [] { return false; };
-        env.isPassive = [] { return false; };
-        env.input = input;
-        env.repeatingTimers = clock.factory();
-        env.nowMs = clock.clock();
-        presence = std::make_unique<PresenceManager>(env);
     }
     QString writtenText() const
     {
@@ -63,9 +40,6 @@ protected:
         return all;
     }
 
-    FakeClock clock;
-    std::unique_ptr<RecordingStore> recording;
-    std::unique_ptr<PresenceManager> presence;
 };
 
 // The counter tells the real idle time; a key press sets it back.

@@ -80,6 +80,11 @@ public:
     static void setShared(AuthService* service); // not owned; nullptr restores the default
 
     std::optional<User> currentUser() const { return m_current; }
+    // The signed-in user's id; none while nobody is signed in.
+    std::optional<QString> currentUserId() const
+    {
+        return m_current ? std::optional<QString>(m_current->uid) : std::nullopt;
+    }
 
     // The handle may be dropped; the listener then lives as long as the service. Nothing is
     // called once `context` is destroyed (null: the service itself).

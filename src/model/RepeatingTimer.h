@@ -1,5 +1,5 @@
 #pragma once
-// Repeating timers that presence asks for, so tests drive them by hand.
+// Repeating timers that services ask for, so tests drive them by hand.
 #include <functional>
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "cloud/RepeatingTimer.h"
+#include "model/RepeatingTimer.h"
 
 #include <QTimer>
 
