@@ -4,9 +4,12 @@
 #include "cloud/FriendRequestViewModel.h"
 #include "cloud/PresenceManager.h"
 
-AppSignInHooks::AppSignInHooks(IncomingMessageListener* listener, PresenceManager* presence)
-    : m_useShared(!listener), m_listener(listener), m_useSharedPresence(!presence), m_presence(presence)
+AppSignInHooks::AppSignInHooks(IncomingMessageListener* listener) : m_useShared(!listener), m_listener(listener) {}
+
+void AppSignInHooks::setPresence(PresenceManager* presence)
 {
+    m_useSharedPresence = !presence;
+    m_presence = presence;
 }
 
 IncomingMessageListener* AppSignInHooks::listener() const

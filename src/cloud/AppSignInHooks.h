@@ -12,8 +12,11 @@ class PresenceManager;
 
 class AppSignInHooks : public SignInHooks {
 public:
-    // Null: IncomingMessageListener::shared() and PresenceManager::shared(), taken at each call.
-    explicit AppSignInHooks(IncomingMessageListener* listener = nullptr, PresenceManager* presence = nullptr);
+    // Null: IncomingMessageListener::shared(), taken at each call.
+    explicit AppSignInHooks(IncomingMessageListener* listener = nullptr);
+
+    // The presence heartbeat (null: PresenceManager::shared(), taken at each call).
+    void setPresence(PresenceManager* presence);
 
     QCoro::Task<> startPresenceTracking() override;
     void stopPresenceTracking() override;
@@ -28,6 +31,6 @@ private:
 
     bool m_useShared;
     QPointer<IncomingMessageListener> m_listener;
-    bool m_useSharedPresence;
+    bool m_useSharedPresence = true;
     QPointer<PresenceManager> m_presence;
 };

@@ -29,7 +29,9 @@ TEST_F(AppSignInHooksTest, SignInStartsTheListenerAndSignOutStopsIt)
     presenceEnv.repeatingTimers = clock.factory();
     presenceEnv.nowMs = clock.clock();
     PresenceManager presence(presenceEnv);
-    AuthViewModel vm(auth.get(), store.get(), std::make_shared<AppSignInHooks>(&listener, &presence));
+    auto hooks = std::make_shared<AppSignInHooks>(&listener);
+    hooks->setPresence(&presence);
+    AuthViewModel vm(auth.get(), store.get(), hooks);
 
     LogCapture log;
     const User user = signInGoogle(ann);
