@@ -66,7 +66,7 @@ TEST_F(PresenceX11Test, IdleTimeCounters)
     bool active = false;
     QObject::connect(&saver, &UserInputSource::userActive, [&] { active = true; });
     saver.watchForActivity();
-    run("xdotool", {"key", "shift"});
+    run("xdotool", {"key", "a"});
     EXPECT_TRUE(testutil::waitUntil([&] { return active; }, 5000));
     EXPECT_FALSE(saver.isWatching());
     std::optional<qint64> idle;

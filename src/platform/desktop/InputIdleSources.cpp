@@ -282,6 +282,7 @@ void XScreenSaverIdleSource::watchForActivity()
     if (m_poll.isActive() || !m_present)
         return;
     m_lastIdle = idleNow().value_or(0);
+    m_sinceLastIdle.start();
     m_poll.start();
 }
 
@@ -295,8 +296,9 @@ void XScreenSaverIdleSource::poll()
     const std::optional<qint64> idle = idleNow();
     if (!idle)
         return;
-    // The idle time only ever grows until an input resets it.
-    if (*idle < m_lastIdle) {
+    // Without input the idle time grows with the clock; an input sets it back below that.
+    const qint64 expected = m_lastIdle + m_sinceLastIdle.restart();
+    if (*idle + kTolerance < expected) {
         m_poll.stop();
         emit userActive();
         return;

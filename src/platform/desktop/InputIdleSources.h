@@ -9,6 +9,7 @@
 #include "platform/desktop/PresenceSources.h"
 
 #include <QDBusConnection>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <memory>
@@ -86,9 +87,12 @@ private:
     std::optional<qint64> idleNow() const;
     void poll();
 
+    static constexpr qint64 kTolerance = 250;  // ms of clock and server jitter
+
     bool m_present = false;
     QTimer m_poll;
     qint64 m_lastIdle = 0;
+    QElapsedTimer m_sinceLastIdle;
 };
 
 // The first source that works, or null when none does (logged once).
