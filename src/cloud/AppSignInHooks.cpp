@@ -2,12 +2,23 @@
 
 #include "arrival/IncomingMessageListener.h"
 #include "cloud/FriendRequestViewModel.h"
+#include "lan/LANServiceManager.h"
+#include "model/UserPreferences.h"
 
-AppSignInHooks::AppSignInHooks(IncomingMessageListener* listener) : m_useShared(!listener), m_listener(listener) {}
+AppSignInHooks::AppSignInHooks(IncomingMessageListener* listener, Routines routines, UserPreferences* preferences,
+                               LANServiceManager* service)
+    : m_useSharedListener(!listener)
+    , m_listener(listener)
+    , m_routines(std::move(routines))
+    , m_preferences(preferences ? preferences : UserPreferences::shared())
+    , m_useSharedService(!service)
+    , m_service(service)
+{
+}
 
 IncomingMessageListener* AppSignInHooks::listener() const
 {
-    return m_useShared ? IncomingMessageListener::shared() : m_listener.data();
+    return m_useSharedListener ? IncomingMessageListener::shared() : m_listener.data();
 }
 
 QCoro::Task<> AppSignInHooks::startIncomingListener()
@@ -28,4 +39,27 @@ QCoro::Task<> AppSignInHooks::processPendingInvites()
     FriendRequestViewModel requests;
     auto binding = requests.processPendingInvites();
     co_await std::move(binding);
+}
+
+bool AppSignInHooks::lanEnabled()
+{
+    return m_preferences && m_preferences->lanEnabled();
+}
+
+bool AppSignInHooks::lanIsAdvertising()
+{
+    LANServiceManager* s = m_useSharedService ? LANServiceManager::shared() : m_service.data();
+    return s && s->isAdvertising();
+}
+
+void AppSignInHooks::startLANServices()
+{
+    if (m_routines.startLANServices)
+        m_routines.startLANServices();
+}
+
+void AppSignInHooks::stopLANServices()
+{
+    if (m_routines.stopLANServices)
+        m_routines.stopLANServices();
 }

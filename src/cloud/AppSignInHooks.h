@@ -1,27 +1,51 @@
 #pragma once
 // The sign-in and sign-out steps backed by the application's services: the incoming-ping
 // listener starts after every sign-in and stops at sign-out, and every sign-in binds the
-// invitations sent to the user's address. Steps whose services do not
-// exist yet keep the do-nothing defaults.
+// invitations sent to the user's address; the local-network switch and
+// the service manager's advertising state decide whether a sign-in starts the local-network
+// services, through the application's own start and stop routines. The embedded default
+// keeps no Google client session, so its sign-out has nothing to do.
 #include "accounts/SignInHooks.h"
 
 #include <QPointer>
 
+#include <functional>
+
 class IncomingMessageListener;
+class LANServiceManager;
+class UserPreferences;
 
 class AppSignInHooks : public SignInHooks {
 public:
-    // Null: IncomingMessageListener::shared(), taken at each call.
-    explicit AppSignInHooks(IncomingMessageListener* listener = nullptr);
+    // The application's local-network routines (empty: nothing to run).
+    struct Routines {
+        std::function<void()> startLANServices;
+        std::function<void()> stopLANServices;
+    };
+
+    // Null collaborators: the shared instances, taken at each call.
+    explicit AppSignInHooks(IncomingMessageListener* listener = nullptr, Routines routines = {},
+                            UserPreferences* preferences = nullptr, LANServiceManager* service = nullptr);
 
     QCoro::Task<> startIncomingListener() override;
     void stopIncomingListener() override;
     // A fresh FriendRequestViewModel on the shared store and auth service.
     QCoro::Task<> processPendingInvites() override;
 
+    bool lanEnabled() override;
+    bool lanIsAdvertising() override;
+    void startLANServices() override;
+    void stopLANServices() override;
+
+    void signOutGoogleClient() override {}
+
 private:
     IncomingMessageListener* listener() const;
 
-    bool m_useShared;
+    bool m_useSharedListener;
     QPointer<IncomingMessageListener> m_listener;
+    Routines m_routines;
+    QPointer<UserPreferences> m_preferences;
+    bool m_useSharedService;
+    QPointer<LANServiceManager> m_service;
 };
