@@ -1,6 +1,9 @@
 #include "accounts/AccountsFixture.h"
 #include "arrival/IncomingMessageListener.h"
 #include "cloud/AppSignInHooks.h"
+#include "lan/FakeDnsSd.h"
+#include "lan/LANServiceManager.h"
+#include "model/UserPreferences.h"
 #include "support/TestUtil.h"
 
 namespace {
@@ -19,7 +22,9 @@ TEST_F(AppSignInHooksTest, SignInStartsTheListenerAndSignOutStopsIt)
     };
     env.showFlash = [&](const QString& m, const QString&, bool, PingEffect, std::optional<double>) { flashes << m; };
     IncomingMessageListener listener(env);
-    AuthViewModel vm(auth.get(), store.get(), std::make_shared<AppSignInHooks>(&listener));
+    UserPreferences prefs(root.path() + "/settings.ini");
+    prefs.setLanEnabled(false);
+    AuthViewModel vm(auth.get(), store.get(), std::make_shared<AppSignInHooks>(&listener, AppSignInHooks::Routines{}, &prefs));
 
     LogCapture log;
     const User user = signInGoogle(ann);
@@ -60,6 +65,47 @@ TEST_F(AppSignInHooksTest, SignInBindsPendingInvitations)
     auto invite = seeder->getDocument(CloudStore::collection("pending_invites").document("ann.lee@example.com"));
     ASSERT_TRUE(invite.ok());
     EXPECT_FALSE(invite->exists());
+}
+
+// After a sign-in the application's start routine runs while the switch is on and the service
+// manager is not advertising; a sign-out runs its stop routine.
+TEST_F(AppSignInHooksTest, SignInStartsTheLocalNetworkOnlyWhenOnAndNotAdvertising)
+{
+    const struct {
+        bool lanOn;
+        bool advertising;
+        QStringList routines;
+    } cases[] = {
+        {false, false, {"stop"}},
+        {true, false, {"start", "stop"}},
+        {true, true, {"stop"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        UserPreferences prefs(root.path() + QString("/settings-%1.ini").arg(n++));
+        prefs.setLanEnabled(c.lanOn);
+        FakeDnsSd backend;
+        LANServiceManager::Options options;
+        options.listenAddress = QHostAddress::LocalHost;
+        LANServiceManager service(&backend, options);
+        if (c.advertising) {
+            service.start("someone", "Someone");
+            backend.lastRegistration()->report(dnssd::State::ready);
+            ASSERT_TRUE(testutil::waitUntil([&] { return service.isAdvertising(); }));
+        }
+        IncomingMessageListener::Environment env;
+        env.db = store.get();
+        env.currentUserId = [] { return std::optional<QString>(); };
+        IncomingMessageListener listener(env);
+        QStringList ran;
+        AppSignInHooks::Routines routines{[&] { ran << "start"; }, [&] { ran << "stop"; }};
+        AuthViewModel vm(auth.get(), store.get(), std::make_shared<AppSignInHooks>(&listener, routines, &prefs, &service));
+        const User user = signInGoogle(ann);
+        await(vm.finishSignIn(user, "Google"));
+        EXPECT_FALSE(vm.signOut());
+        EXPECT_EQ(ran, c.routines);
+    }
 }
 
 } // namespace
