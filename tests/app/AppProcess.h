@@ -56,16 +56,25 @@ public:
     }
 
     // Waits for a line containing text (from line `from` on); its index, or -1.
-    int waitForLine(const QString& text, int ms = 20000, int from = 0)
+    int waitForLine(const QString& text, int ms = 20000, int from = 0) { return waitForAnyLine({text}, ms, from); }
+    // The same for the first of several texts.
+    int waitForAnyLine(const QStringList& texts, int ms = 20000, int from = 0)
     {
-        int found = -1;
+        const auto find = [&] {
+            int first = -1;
+            for (const QString& t : texts) {
+                const int i = indexOf(t, from);
+                if (i >= 0 && (first < 0 || i < first))
+                    first = i;
+            }
+            return first;
+        };
         testutil::waitUntil([&] {
             read();
-            found = indexOf(text, from);
-            return found >= 0 || m_process.state() == QProcess::NotRunning;
+            return find() >= 0 || m_process.state() == QProcess::NotRunning;
         }, ms);
         read();
-        return found >= 0 ? found : indexOf(text, from);
+        return find();
     }
     int indexOf(const QString& text, int from = 0) const
     {
