@@ -58,10 +58,10 @@ int main(int argc, char** argv)
 
     // The one authentication view model: the root view's session; its sign-ins and sign-outs
     // run the other services' steps.
-    AppSignInHooks::Routines routines;
-    routines.startLANServices = [] { AppDelegate::shared()->startLANServices(); };
-    routines.stopLANServices = [] { AppDelegate::shared()->stopLANServices(); };
-    AuthViewModel authViewModel(nullptr, nullptr, std::make_shared<AppSignInHooks>(nullptr, routines));
+    auto hooks = std::make_shared<AppSignInHooks>();
+    hooks->setRoutines({[] { AppDelegate::shared()->startLANServices(); },
+                        [] { AppDelegate::shared()->stopLANServices(); }});
+    AuthViewModel authViewModel(nullptr, nullptr, hooks);
     AuthSessionSource session(&authViewModel);
 
     instance.listen();

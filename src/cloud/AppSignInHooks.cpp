@@ -5,20 +5,19 @@
 #include "lan/LANServiceManager.h"
 #include "model/UserPreferences.h"
 
-AppSignInHooks::AppSignInHooks(IncomingMessageListener* listener, Routines routines, UserPreferences* preferences,
-                               LANServiceManager* service)
-    : m_useSharedListener(!listener)
-    , m_listener(listener)
-    , m_routines(std::move(routines))
-    , m_preferences(preferences ? preferences : UserPreferences::shared())
-    , m_useSharedService(!service)
-    , m_service(service)
+AppSignInHooks::AppSignInHooks(IncomingMessageListener* listener) : m_useShared(!listener), m_listener(listener) {}
+
+void AppSignInHooks::setLocalNetwork(UserPreferences* preferences, LANServiceManager* service)
 {
+    m_useSharedPreferences = !preferences;
+    m_preferences = preferences;
+    m_useSharedService = !service;
+    m_service = service;
 }
 
 IncomingMessageListener* AppSignInHooks::listener() const
 {
-    return m_useSharedListener ? IncomingMessageListener::shared() : m_listener.data();
+    return m_useShared ? IncomingMessageListener::shared() : m_listener.data();
 }
 
 QCoro::Task<> AppSignInHooks::startIncomingListener()
@@ -43,7 +42,8 @@ QCoro::Task<> AppSignInHooks::processPendingInvites()
 
 bool AppSignInHooks::lanEnabled()
 {
-    return m_preferences && m_preferences->lanEnabled();
+    UserPreferences* p = m_useSharedPreferences ? UserPreferences::shared() : m_preferences.data();
+    return p && p->lanEnabled();
 }
 
 bool AppSignInHooks::lanIsAdvertising()

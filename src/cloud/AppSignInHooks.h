@@ -23,9 +23,12 @@ public:
         std::function<void()> stopLANServices;
     };
 
-    // Null collaborators: the shared instances, taken at each call.
-    explicit AppSignInHooks(IncomingMessageListener* listener = nullptr, Routines routines = {},
-                            UserPreferences* preferences = nullptr, LANServiceManager* service = nullptr);
+    // Null: IncomingMessageListener::shared(), taken at each call.
+    explicit AppSignInHooks(IncomingMessageListener* listener = nullptr);
+
+    void setRoutines(Routines routines) { m_routines = std::move(routines); }
+    // The switch and the service manager (null: the shared ones, taken at each call).
+    void setLocalNetwork(UserPreferences* preferences, LANServiceManager* service);
 
     QCoro::Task<> startIncomingListener() override;
     void stopIncomingListener() override;
@@ -42,10 +45,11 @@ public:
 private:
     IncomingMessageListener* listener() const;
 
-    bool m_useSharedListener;
+    bool m_useShared;
     QPointer<IncomingMessageListener> m_listener;
     Routines m_routines;
+    bool m_useSharedPreferences = true;
     QPointer<UserPreferences> m_preferences;
-    bool m_useSharedService;
+    bool m_useSharedService = true;
     QPointer<LANServiceManager> m_service;
 };

@@ -24,7 +24,9 @@ TEST_F(AppSignInHooksTest, SignInStartsTheListenerAndSignOutStopsIt)
     IncomingMessageListener listener(env);
     UserPreferences prefs(root.path() + "/settings.ini");
     prefs.setLanEnabled(false);
-    AuthViewModel vm(auth.get(), store.get(), std::make_shared<AppSignInHooks>(&listener, AppSignInHooks::Routines{}, &prefs));
+    auto hooks = std::make_shared<AppSignInHooks>(&listener);
+    hooks->setLocalNetwork(&prefs, nullptr);
+    AuthViewModel vm(auth.get(), store.get(), hooks);
 
     LogCapture log;
     const User user = signInGoogle(ann);
@@ -99,8 +101,10 @@ TEST_F(AppSignInHooksTest, SignInStartsTheLocalNetworkOnlyWhenOnAndNotAdvertisin
         env.currentUserId = [] { return std::optional<QString>(); };
         IncomingMessageListener listener(env);
         QStringList ran;
-        AppSignInHooks::Routines routines{[&] { ran << "start"; }, [&] { ran << "stop"; }};
-        AuthViewModel vm(auth.get(), store.get(), std::make_shared<AppSignInHooks>(&listener, routines, &prefs, &service));
+        auto hooks = std::make_shared<AppSignInHooks>(&listener);
+        hooks->setRoutines({[&] { ran << "start"; }, [&] { ran << "stop"; }});
+        hooks->setLocalNetwork(&prefs, &service);
+        AuthViewModel vm(auth.get(), store.get(), hooks);
         const User user = signInGoogle(ann);
         await(vm.finishSignIn(user, "Google"));
         EXPECT_FALSE(vm.signOut());
