@@ -70,6 +70,12 @@ TEST_F(AppLifecycle, LaunchOrderFollowsTheSessionAndTheLocalNetworkSwitchAndSigt
         ASSERT_EQ(uid.isEmpty(), !c.signedIn);
         AppProcess app(root.path(), c.profile);
         app.writeSettings({QString("lan_enabled=") + (c.lan ? "true" : "false")});
+        // One start finds a system bus without logind (the session bus stands in).
+        const bool busWithoutLogind = !c.signedIn && !c.lan;
+        if (busWithoutLogind)
+            app.setEnv("DBUS_SYSTEM_BUS_ADDRESS", qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+        else
+            app.setEnv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + root.path() + "/no-such-bus");
         app.start();
         ASSERT_GE(app.waitForLine("BrelvoApp: Ready"), 0) << app.output().toStdString();
 
@@ -85,6 +91,12 @@ TEST_F(AppLifecycle, LaunchOrderFollowsTheSessionAndTheLocalNetworkSwitchAndSigt
         ASSERT_GE(app.waitForLine(launch.last()), 0) << app.output().toStdString();
         EXPECT_TRUE(appearInOrder(app, launch));
         EXPECT_EQ(app.output().count("\nAppDelegate: "), 1); // one line of the start routine
+        // Sleep and wake cannot be observed: said once, nothing else.
+        const QString sleepNotice = busWithoutLogind
+            ? "SleepMonitor: No logind (org.freedesktop.DBus.Error.ServiceUnknown), sleep and wake are not observed"
+            : "SleepMonitor: No system bus, sleep and wake are not observed";
+        ASSERT_GE(app.waitForLine(sleepNotice, 10000), 0) << app.output().toStdString();
+        EXPECT_EQ(app.output().count("SleepMonitor: "), 1);
 
         const int before = app.lineCount();
         ASSERT_TRUE(app.terminateAndWait()) << app.output().toStdString();
