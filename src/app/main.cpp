@@ -1,5 +1,6 @@
 #include "accounts/AuthViewModel.h"
 #include "app/AppDelegate.h"
+#include "app/AppPages.h"
 #include "app/AuthSessionSource.h"
 #include "app/BrelvoApp.h"
 #include "cloud/AppSignInHooks.h"
@@ -66,7 +67,10 @@ int main(int argc, char** argv)
 
     instance.listen();
     BrelvoApp brelvo(&instance, nullptr, &session);
+    brelvo.setPageFactory(appPageFactory(&authViewModel));
     brelvo.setQuitHandler([&delegate] { delegate.terminate(); });
+    // The embedded default's stand-in for the providers' sign-in pages.
+    installProviderPageDialog(&brelvo);
     brelvo.start(urls);
     logLine(QStringLiteral("BrelvoApp: Ready"));
     return app.exec();

@@ -139,6 +139,64 @@ TEST_F(AppLifecycle, TrayMenuQuitRunsTheTerminationSequence)
     EXPECT_TRUE(appearInOrder(app, kStopSteps));
 }
 
+// Signed out at launch with the local network on: signing in on the screen starts the
+// local-network services; the next start is signed in at once.
+TEST_F(AppLifecycle, SigningInOnTheScreenStartsTheLocalNetworkAndTheNextStartIsSignedIn)
+{
+    QString uid;
+    {
+        AppProcess app(root.path(), "screen");
+        app.start();
+        ASSERT_GE(app.waitForLine("AppDelegate: No user logged in, LAN services will start after login"), 0)
+            << app.output().toStdString();
+        ASSERT_GE(app.waitForLine("BrelvoApp: Ready"), 0);
+
+        std::optional<QString> item, panel;
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            for (const auto& w : brelvoWindows())
+                if (w.second.width() <= 64 && w.second.height() <= 64)
+                    item = w.first;
+            return item.has_value();
+        }, 15000)) << "no tray item";
+        run("xdotool", {"mousemove", "--window", *item, "6", "6"});
+        testutil::spin(100);
+        run("xdotool", {"click", "1"});
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            for (const auto& w : brelvoWindows())
+                if (w.second.size() == QSize(280, 400))
+                    panel = w.first;
+            return panel.has_value();
+        }, 10000)) << "no window";
+        testutil::spin(300);
+        // The first of the three buttons (Google), then its page: e-mail, name, OK.
+        run("xdotool", {"mousemove", "--window", *panel, "140", "205"});
+        testutil::spin(100);
+        run("xdotool", {"click", "1"});
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            return run("xdotool", {"search", "--onlyvisible", "--name", "Sign in with Google"}).trimmed().size() > 0;
+        }, 10000)) << "no provider page\n" << app.output().toStdString();
+        testutil::spin(300);
+        run("xdotool", {"type", "--delay", "20", "kay@example.com"});
+        run("xdotool", {"key", "Tab"});
+        run("xdotool", {"type", "--delay", "20", "Kay"});
+        run("xdotool", {"key", "Return"});
+
+        const int signedIn = app.waitForLine("Successfully signed in with Google");
+        ASSERT_GE(signedIn, 0) << app.output().toStdString();
+        const int started = app.waitForLine("AppDelegate: LAN services started for user ", 10000, signedIn);
+        ASSERT_GE(started, 0) << app.output().toStdString();
+        uid = app.output().split('\n').at(started).section("for user ", 1).trimmed();
+        EXPECT_GE(app.indexOf("IncomingMessageListener: Started listening for user " + uid), 0);
+        ASSERT_TRUE(app.terminateAndWait());
+    }
+    AppProcess again(root.path(), "screen");
+    again.start();
+    ASSERT_GE(again.waitForLine("AppDelegate: LAN services started for user " + uid), 0) << again.output().toStdString();
+    EXPECT_TRUE(appearInOrder(again, {"IncomingMessageListener: Started listening for user " + uid, "BrelvoApp: Ready",
+                                      "AppDelegate: LAN services started for user " + uid}));
+    EXPECT_TRUE(again.terminateAndWait());
+}
+
 TEST_F(AppLifecycle, LoginItemIsWrittenAtLaunchUnlessTurnedOffOrHiddenByTheUser)
 {
     const auto launchOnce = [&](const QString& profile, const QStringList& settings) {
