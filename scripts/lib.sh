@@ -3,6 +3,8 @@ set -euo pipefail
 
 BRELVO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BRELVO_BUILD="${BRELVO_BUILD_DIR:-$BRELVO_ROOT/build}"
+# The program alone, as scripts/run builds it (no test or benchmark packages needed).
+BRELVO_RUN_BUILD="${BRELVO_RUN_BUILD_DIR:-$BRELVO_ROOT/build-run}"
 
 log() { printf '%s\n' "$*" >&2; }
 
@@ -39,4 +41,24 @@ build() {
   local args=()
   for t in "$@"; do args+=(--target "$t"); done
   cmake --build "$BRELVO_BUILD" --parallel "$(nproc)" "${args[@]}"
+}
+
+# build_program: configures $BRELVO_RUN_BUILD with tests and benchmarks off and builds brelvo
+# (BRELVO_JOBS compile jobs at once, all processors by default).
+build_program() {
+  cmake -S "$BRELVO_ROOT" -B "$BRELVO_RUN_BUILD" -G Ninja -DBRELVO_TESTS=OFF -DBRELVO_BENCH=OFF >/dev/null
+  cmake --build "$BRELVO_RUN_BUILD" --parallel "${BRELVO_JOBS:-$(nproc)}" --target brelvo
+}
+
+# desktop_exec_arg ARG: ARG as one argument of a desktop file's Exec key: "%" doubled, quoted
+# (with ", `, $ and \ escaped) when it holds a reserved character, then the file's own
+# backslash escape.
+desktop_exec_arg() {
+  local a=${1//%/%%}
+  case $a in
+    ''|*[[:space:]\"\'\\\<\>~\|\&\;\$\*\?\#\(\)\`]*)
+      a=${a//\\/\\\\}; a=${a//\"/\\\"}; a=${a//\`/\\\`}; a=${a//\$/\\\$}
+      a="\"$a\"" ;;
+  esac
+  printf '%s' "${a//\\/\\\\}"
 }

@@ -197,8 +197,12 @@ AuthStatus AuthViewModel::signOut()
     m_hooks->stopIncomingListener();
     m_hooks->stopPresenceTracking();
     m_hooks->signOutGoogleClient();
-    if (AuthStatus error = m_auth->signOut())
+    if (AuthStatus error = m_auth->signOut()) {
+        // Still signed in: pings and presence must not stop silently.
+        m_hooks->startPresenceTracking();
+        m_hooks->startIncomingListener();
         return error;
+    }
     // The local-network services must not go on as the signed-out user; the next sign-in
     // starts them for the new one.
     m_hooks->stopLANServices();

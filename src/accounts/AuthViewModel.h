@@ -80,8 +80,8 @@ public:
     // What every successful sign-in ends with, each step awaited in turn.
     QCoro::Task<> finishSignIn(User user, QString providerName);
     // Stops listener and presence, signs out of Google and the auth service, stops the
-    // local-network services, then clears the session. A failed service sign-out is
-    // returned at once (the steps before it stay done).
+    // local-network services, then clears the session. A failed service sign-out restarts
+    // presence and the listener (the Google client stays signed out) and is returned.
     AuthStatus signOut();
 
     static AuthError fromCloudError(const CloudError& error);

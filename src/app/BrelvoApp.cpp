@@ -36,7 +36,7 @@ void BrelvoApp::showTrayItem()
         [](const QColor& c) { return Symbols::icon(QStringLiteral("hand"), c); }, this);
     m_menu = new QMenu;
     QAction* quit = m_menu->addAction(tr("Quit"));
-    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    connect(quit, &QAction::triggered, this, &BrelvoApp::quit, Qt::QueuedConnection);
     m_tray->setContextMenu(m_menu);
     connect(m_tray, &TrayItem::clicked, m_window, &TrayWindow::toggle);
     m_tray->show();
@@ -48,6 +48,14 @@ BrelvoApp::~BrelvoApp()
     delete m_menu;
 }
 
+void BrelvoApp::quit()
+{
+    if (m_quit)
+        m_quit();
+    else
+        QCoreApplication::quit();
+}
+
 void BrelvoApp::start(const QList<QUrl>& urls)
 {
     // The panel's appearance is the desktop's colour scheme, live.
@@ -56,7 +64,7 @@ void BrelvoApp::start(const QList<QUrl>& urls)
     colorScheme->start();
 
     const bool tray = TrayItem::isAvailable();
-    m_content = new ContentView(m_network, m_session);
+    m_content = new ContentView(m_network, m_session, m_factory);
     m_window = new TrayWindow(m_content, tray ? TrayWindow::Mode::popup
                                               : TrayWindow::Mode::ordinary);
 
@@ -66,8 +74,7 @@ void BrelvoApp::start(const QList<QUrl>& urls)
         logLine(QStringLiteral("BrelvoApp: No system tray available, showing the window instead"));
         // The window is the only way into the application, so closing it quits (only in
         // ordinary mode: the popup hides instead).
-        connect(m_window, &TrayWindow::closedByUser, qApp, &QCoreApplication::quit,
-                Qt::QueuedConnection);
+        connect(m_window, &TrayWindow::closedByUser, this, &BrelvoApp::quit, Qt::QueuedConnection);
         m_window->present();
         // A tray host that comes later (the desktop's panel starting after us) takes over.
         auto* watcher = new TrayHostWatcher(this);

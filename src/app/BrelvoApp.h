@@ -1,11 +1,14 @@
 #pragma once
 // The application shell: the tray item titled "Brelvo" with the "hand" image, the window it
 // toggles (holding ContentView), URLs from the command line and from later starts, and quitting.
+#include "app/ContentView.h"
+
 #include <QList>
 #include <QObject>
 #include <QUrl>
 
-class ContentView;
+#include <functional>
+
 class ManualSessionSource;
 class NetworkMonitor;
 class QMenu;
@@ -23,6 +26,11 @@ public:
                        SessionSource* session = nullptr, QObject* parent = nullptr);
     ~BrelvoApp() override;
 
+    // Before start(): how the root view builds its pages (its defaults when empty), and
+    // what the tray menu's Quit and closing the tray-less window run (quit by default).
+    void setPageFactory(ContentView::PageFactory factory) { m_factory = std::move(factory); }
+    void setQuitHandler(std::function<void()> quit) { m_quit = std::move(quit); }
+
     // Shows the tray item (or, without a tray, the window until a tray host appears) and
     // opens `urls`.
     void start(const QList<QUrl>& urls);
@@ -33,11 +41,14 @@ public:
 
 private:
     void showTrayItem();
+    void quit();
 
     SingleInstance* m_instance;
     NetworkMonitor* m_network;
     SessionSource* m_session;
     ManualSessionSource* m_ownSession = nullptr;
+    ContentView::PageFactory m_factory;
+    std::function<void()> m_quit;
     ContentView* m_content = nullptr;
     TrayWindow* m_window = nullptr;
     TrayItem* m_tray = nullptr;

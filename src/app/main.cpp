@@ -1,7 +1,9 @@
+#include "accounts/AuthViewModel.h"
+#include "app/AppDelegate.h"
+#include "app/AppPages.h"
+#include "app/AuthSessionSource.h"
 #include "app/BrelvoApp.h"
-#include "model/UserPreferences.h"
-#include "platform/cloud/CloudStore.h"
-#include "platform/cloud/SqliteCloudStore.h"
+#include "cloud/AppSignInHooks.h"
 #include "platform/desktop/SingleInstance.h"
 #include "platform/desktop/UnixSignalWatcher.h"
 #include "platform/log/Log.h"
@@ -46,17 +48,29 @@ int main(int argc, char** argv)
     app.setApplicationDisplayName(QStringLiteral("Brelvo"));
     app.setDesktopFileName(QStringLiteral("brelvo"));
 
-    // The embedded cloud database is shared by the user's profiles; a profile may point elsewhere.
-    const QString cloudPath = UserPreferences::shared()->cloudDatabasePath();
-    if (!cloudPath.isEmpty())
-        CloudStore::setShared(new SqliteCloudStore(cloudPath, &app));
+    // The launch sequence: the services the program runs, in their order.
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    // Quitting from anywhere else still runs the stop steps (without the wait).
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
 
     UnixSignalWatcher signalWatcher;
-    QObject::connect(&signalWatcher, &UnixSignalWatcher::received, &app,
-                     [] { QCoreApplication::quit(); });
+    QObject::connect(&signalWatcher, &UnixSignalWatcher::received, &delegate, &AppDelegate::terminate);
+
+    // The one authentication view model: the root view's session; its sign-ins and sign-outs
+    // run the other services' steps.
+    auto hooks = std::make_shared<AppSignInHooks>();
+    hooks->setRoutines({[] { AppDelegate::shared()->startLANServices(); },
+                        [] { AppDelegate::shared()->stopLANServices(); }});
+    AuthViewModel authViewModel(nullptr, nullptr, hooks);
+    AuthSessionSource session(&authViewModel);
 
     instance.listen();
-    BrelvoApp brelvo(&instance);
+    BrelvoApp brelvo(&instance, nullptr, &session);
+    brelvo.setPageFactory(appPageFactory(&authViewModel));
+    brelvo.setQuitHandler([&delegate] { delegate.terminate(); });
+    // The embedded default's stand-in for the providers' sign-in pages.
+    installProviderPageDialog(&brelvo);
     brelvo.start(urls);
     logLine(QStringLiteral("BrelvoApp: Ready"));
     return app.exec();

@@ -316,7 +316,9 @@ TEST_F(AuthViewModelTest, SignOutRunsItsStepsInOrderAndStopsTheLocalNetwork)
     EXPECT_EQ(sessionChanges, 1);
 }
 
-TEST_F(AuthViewModelTest, FailedServiceSignOutIsReturnedAfterTheFirstSteps)
+// Still signed in after a failed sign-out: presence and the listener start again, so pings
+// do not stop silently; the Google client stays signed out.
+TEST_F(AuthViewModelTest, FailedServiceSignOutIsReturnedAndRestartsPresenceAndTheListener)
 {
     QStringList steps;
     auto hooks = std::make_shared<RecordingHooks>(&steps);
@@ -329,7 +331,7 @@ TEST_F(AuthViewModelTest, FailedServiceSignOutIsReturnedAfterTheFirstSteps)
 
     auto error = vm->signOut();
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(steps, (QStringList{"stopListener", "stopPresence", "googleSignOut"}));
+    EXPECT_EQ(steps, (QStringList{"stopListener", "stopPresence", "googleSignOut", "startPresence", "startListener"}));
     ASSERT_TRUE(vm->userSession().has_value());
     EXPECT_EQ(vm->userSession()->uid, user.uid);
     EXPECT_TRUE(auth->currentUser().has_value());

@@ -3,6 +3,9 @@
 #include "cloud/AppSignInHooks.h"
 #include "cloud/PresenceFakes.h"
 #include "cloud/PresenceManager.h"
+#include "lan/FakeDnsSd.h"
+#include "lan/LANServiceManager.h"
+#include "model/UserPreferences.h"
 #include "support/TestUtil.h"
 
 namespace {
@@ -29,7 +32,10 @@ TEST_F(AppSignInHooksTest, SignInStartsTheListenerAndSignOutStopsIt)
     presenceEnv.repeatingTimers = clock.factory();
     presenceEnv.nowMs = clock.clock();
     PresenceManager presence(presenceEnv);
+    UserPreferences prefs(root.path() + "/settings.ini");
+    prefs.setLanEnabled(false);
     auto hooks = std::make_shared<AppSignInHooks>(&listener);
+    hooks->setLocalNetwork(&prefs, nullptr);
     hooks->setPresence(&presence);
     AuthViewModel vm(auth.get(), store.get(), hooks);
 
@@ -78,6 +84,49 @@ TEST_F(AppSignInHooksTest, SignInBindsPendingInvitations)
     auto invite = seeder->getDocument(CloudStore::collection("pending_invites").document("ann.lee@example.com"));
     ASSERT_TRUE(invite.ok());
     EXPECT_FALSE(invite->exists());
+}
+
+// After a sign-in the application's start routine runs while the switch is on and the service
+// manager is not advertising; a sign-out runs its stop routine.
+TEST_F(AppSignInHooksTest, SignInStartsTheLocalNetworkOnlyWhenOnAndNotAdvertising)
+{
+    const struct {
+        bool lanOn;
+        bool advertising;
+        QStringList routines;
+    } cases[] = {
+        {false, false, {"stop"}},
+        {true, false, {"start", "stop"}},
+        {true, true, {"stop"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        UserPreferences prefs(root.path() + QString("/settings-%1.ini").arg(n++));
+        prefs.setLanEnabled(c.lanOn);
+        FakeDnsSd backend;
+        LANServiceManager::Options options;
+        options.listenAddress = QHostAddress::LocalHost;
+        LANServiceManager service(&backend, options);
+        if (c.advertising) {
+            service.start("someone", "Someone");
+            backend.lastRegistration()->report(dnssd::State::ready);
+            ASSERT_TRUE(testutil::waitUntil([&] { return service.isAdvertising(); }));
+        }
+        IncomingMessageListener::Environment env;
+        env.db = store.get();
+        env.currentUserId = [] { return std::optional<QString>(); };
+        IncomingMessageListener listener(env);
+        QStringList ran;
+        auto hooks = std::make_shared<AppSignInHooks>(&listener);
+        hooks->setRoutines({[&] { ran << "start"; }, [&] { ran << "stop"; }});
+        hooks->setLocalNetwork(&prefs, &service);
+        AuthViewModel vm(auth.get(), store.get(), hooks);
+        const User user = signInGoogle(ann);
+        await(vm.finishSignIn(user, "Google"));
+        EXPECT_FALSE(vm.signOut());
+        EXPECT_EQ(ran, c.routines);
+    }
 }
 
 } // namespace

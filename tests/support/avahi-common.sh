@@ -73,7 +73,21 @@ publish-a-on-ipv6=no
 enable-reflector=no
 [rlimits]
 CONF
-  dbus-daemon --system --nofork --nopidfile --nosyslog >"$AVAHI_DIR/dbus.log" 2>&1 &
+  # WITH_AVAHI_BUS_NAMES: names a test may own on this private system bus (a fake logind).
+  local busconf=() name
+  if [[ -n "${WITH_AVAHI_BUS_NAMES:-}" ]]; then
+    {
+      echo '<busconfig><include>/usr/share/dbus-1/system.conf</include><policy context="mandatory">'
+      for name in $WITH_AVAHI_BUS_NAMES; do
+        echo "<allow own=\"$name\"/><allow send_destination=\"$name\"/>"
+      done
+      echo '</policy></busconfig>'
+    } >"$AVAHI_DIR/system-bus.conf"
+    busconf=(--config-file="$AVAHI_DIR/system-bus.conf")
+  else
+    busconf=(--system)
+  fi
+  dbus-daemon "${busconf[@]}" --nofork --nopidfile --nosyslog >"$AVAHI_DIR/dbus.log" 2>&1 &
   DBUS_PID=$!
   local i
   for i in $(seq 200); do [[ -S /run/dbus/system_bus_socket ]] && break; sleep 0.025; done

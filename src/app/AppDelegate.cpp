@@ -1,0 +1,233 @@
+#include "app/AppDelegate.h"
+
+#include "accounts/AccountsWiring.h"
+#include "app/LazyLANLink.h"
+#include "arrival/FocusProtectionManager.h"
+#include "arrival/IncomingMessageListener.h"
+#include "cloud/PassiveActivityMonitor.h"
+#include "cloud/PresenceManager.h"
+#include "lan/LANConnectionManager.h"
+#include "lan/LANServiceManager.h"
+#include "lan/LANTrustValidator.h"
+#include "model/UserPreferences.h"
+#include "platform/auth/AuthService.h"
+#include "platform/cloud/CloudStore.h"
+#include "platform/cloud/SqliteCloudStore.h"
+#include "platform/desktop/LoginItem.h"
+#include "platform/desktop/SleepMonitor.h"
+#include "platform/log/Log.h"
+#include "platform/net/TcpConnection.h"
+#include "services/UpdateController.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+namespace {
+
+AppDelegate* g_shared = nullptr;
+const QString kLog = QStringLiteral("AppDelegate: ");
+constexpr int kPollMs = 10;
+
+bool allClosed(const QList<QPointer<NetConnection>>& connections)
+{
+    for (const auto& c : connections) {
+        if (c && c->state() != NetConnection::State::cancelled && c->state() != NetConnection::State::failed)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(SleepMonitor* sleep, std::unique_ptr<LoginItem> loginItem, QObject* parent)
+    : QObject(parent)
+    , m_sleep(sleep ? sleep : new LogindSleepMonitor)
+    , m_loginItem(loginItem ? std::move(loginItem) : std::make_unique<LoginItem>())
+{
+    m_sleep->setParent(this);
+}
+
+AppDelegate::~AppDelegate()
+{
+    if (LocalPingLink::shared() == m_localLink.get())
+        LocalPingLink::setShared(nullptr);
+}
+
+AppDelegate* AppDelegate::shared()
+{
+    return g_shared;
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    // 1. The shared delegate.
+    g_shared = this;
+
+    // 2. The cloud services: the embedded store (at its configured path) and the auth
+    //    service joined to it, so the store acts for whoever is signed in. The local link
+    //    is installed now, reaching the local network only once its services start.
+    const QString cloudPath = UserPreferences::shared()->cloudDatabasePath();
+    if (!cloudPath.isEmpty())
+        CloudStore::setShared(new SqliteCloudStore(cloudPath, this));
+    if (AuthService* auth = installSharedAuthService(CloudStore::shared()))
+        auth->setParent(this);
+    m_localLink = std::make_unique<LazyLANLink>();
+    LocalPingLink::setShared(m_localLink.get());
+
+    // 3. The update controller, started.
+    m_updaterController = new UpdateController(UpdateController::configuredFeed(), {}, this);
+    m_updaterController->startUpdater();
+
+    // 5. Presence (logs and does nothing without a signed-in user).
+    PresenceManager::shared()->startTracking();
+    // 6. Passive activity; its lock and screensaver state also hold back flashes.
+    PassiveActivityMonitor::installScreenLockState();
+    PassiveActivityMonitor::shared()->startMonitoring();
+    // 7. Focus protection.
+    FocusProtectionManager::shared()->startMonitoring();
+    // 8. The incoming-ping listener (logs and does nothing without a signed-in user).
+    IncomingMessageListener::shared()->startListening();
+    // 9. The local-network services.
+    startLANServices();
+    // 10. Sleep and wake.
+    setupSleepWakeObservers();
+    // 12. The login item, while the setting is on; a failure is dropped.
+    if (UserPreferences::shared()->launchAtLogin())
+        m_loginItem->registerItem();
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    if (m_terminated)
+        return;
+    m_terminated = true;
+    // 2. The local-network services.
+    stopLANServices();
+    // 3. The incoming-ping listener.
+    IncomingMessageListener::shared()->stopListening();
+    // 4. Focus protection.
+    FocusProtectionManager::shared()->stopMonitoring();
+    // 5. Passive activity.
+    PassiveActivityMonitor::shared()->stopMonitoring();
+    // 6. Presence, which writes a signed-in user offline.
+    PresenceManager::shared()->stopTracking();
+}
+
+void AppDelegate::terminate()
+{
+    if (m_quitting)
+        return;
+    m_quitting = true;
+    applicationWillTerminate();
+    // The stop task runs on the next turn of the event loop; its disconnect notices and the
+    // last presence write must leave before the process does, within the grace period.
+    waitUntil([this] { return !m_lanStopPending && allClosed(m_closing) && !PresenceManager::shared()->hasPendingWrite(); },
+              kQuitGraceMs, [](bool settled) {
+        if (!settled)
+            logLine(kLog + QStringLiteral("Quitting before the local-network peers were told and presence was written"));
+        QCoreApplication::quit();
+    });
+}
+
+void AppDelegate::startLANServices()
+{
+    if (!UserPreferences::shared()->lanEnabled()) {
+        logLine(kLog + QStringLiteral("LAN services disabled in preferences"));
+        return;
+    }
+    const std::optional<User> user = AuthService::shared()->currentUser();
+    if (!user) {
+        logLine(kLog + QStringLiteral("No user logged in, LAN services will start after login"));
+        return;
+    }
+    const QString userId = user->uid;
+    const QString userName = user->displayName && !user->displayName->isEmpty() ? *user->displayName
+                                                                                : QStringLiteral("User");
+    QTimer::singleShot(0, this, [this, userId, userName] {
+        m_localLink->activate();
+        LANConnectionManager* connections = LANConnectionManager::shared();
+        connections->currentUserId = userId;
+        connections->currentUserName = userName;
+        LANServiceManager::shared()->start(userId, userName);
+        LANTrustValidator::shared()->startListening();
+        logLine(kLog + QStringLiteral("LAN services started for user ") + userId);
+    });
+}
+
+void AppDelegate::stopLANServices()
+{
+    m_lanStopPending = true;
+    QTimer::singleShot(0, this, [this] {
+        // Services that never started have nothing to stop.
+        if (m_localLink && m_localLink->isActive()) {
+            m_closing = closingConnections();
+            LANServiceManager::shared()->stop();
+            LANConnectionManager::shared()->disconnectAll();
+            LANTrustValidator::shared()->stopListening();
+        }
+        m_lanStopPending = false;
+        emit lanServicesStopped();
+    });
+    logLine(kLog + QStringLiteral("LAN services stopped"));
+}
+
+void AppDelegate::setupSleepWakeObservers()
+{
+    connect(m_sleep, &SleepMonitor::aboutToSleep, this, &AppDelegate::handleSleep);
+    connect(m_sleep, &SleepMonitor::resumed, this, &AppDelegate::handleWake);
+    m_sleep->start();
+}
+
+void AppDelegate::handleWake()
+{
+    logLine(kLog + QStringLiteral("System woke from sleep, refreshing LAN discovery"));
+    if (!UserPreferences::shared()->lanEnabled())
+        return;
+    QTimer::singleShot(kWakeRefreshDelayMs, this, [this] {
+        // Without started services the refresh has nothing to do.
+        if (m_localLink && m_localLink->isActive())
+            LANServiceManager::shared()->refresh();
+    });
+}
+
+void AppDelegate::handleSleep()
+{
+    logLine(kLog + QStringLiteral("System going to sleep, disconnecting LAN peers"));
+    QTimer::singleShot(0, this, [this] {
+        QList<QPointer<NetConnection>> closing;
+        if (m_localLink && m_localLink->isActive()) {
+            closing = closingConnections();
+            LANConnectionManager::shared()->disconnectAll();
+        }
+        // The machine sleeps once the notices are out.
+        waitUntil([closing] { return allClosed(closing); }, kSleepGraceMs,
+                  [this](bool) { m_sleep->releaseSleepDelay(); });
+    });
+}
+
+QList<QPointer<NetConnection>> AppDelegate::closingConnections() const
+{
+    QList<QPointer<NetConnection>> out;
+    LANConnectionManager* connections = LANConnectionManager::shared();
+    for (const QString& id : connections->activeConnectionIds())
+        out.append(QPointer<NetConnection>(connections->activeConnection(id)));
+    return out;
+}
+
+void AppDelegate::waitUntil(std::function<bool()> settled, int timeoutMs, std::function<void(bool)> done)
+{
+    auto elapsed = std::make_shared<QElapsedTimer>();
+    elapsed->start();
+    auto* poll = new QTimer(this);
+    poll->setInterval(kPollMs);
+    connect(poll, &QTimer::timeout, this, [poll, elapsed, settled, timeoutMs, done] {
+        const bool ok = settled();
+        if (!ok && elapsed->elapsed() < timeoutMs)
+            return;
+        poll->stop();
+        poll->deleteLater();
+        done(ok);
+    });
+    poll->start();
+}

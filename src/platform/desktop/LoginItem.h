@@ -1,0 +1,39 @@
+#pragma once
+// The login item: an XDG autostart entry (<XDG config home>/autostart/brelvo.desktop) that
+// starts the program when the user logs in. An entry the user turned off (Hidden=true) is
+// theirs: it is never rewritten or removed.
+#include <QString>
+#include <QStringList>
+
+class LoginItem {
+public:
+    // dir: the autostart folder; command: the program and its arguments.
+    explicit LoginItem(QString dir = defaultDirectory(), QStringList command = defaultCommand());
+
+    // <XDG config home>/autostart.
+    static QString defaultDirectory();
+    // This program's own path.
+    static QStringList defaultCommand();
+
+    QString filePath() const;
+    // The entry as written.
+    QString contents() const;
+    // Whether the entry exists with Hidden=true in its main group.
+    bool isHidden() const;
+
+    // Writes the entry when it differs; false when it could not be written. An entry with
+    // Hidden=true is left as it is (and counts as success).
+    bool registerItem();
+    // Removes the entry; false when it could not be removed. A hidden entry stays.
+    bool unregisterItem();
+
+    // One argument of an Exec key: quoted and escaped by the Desktop Entry rules when it
+    // holds a reserved character, with "%" doubled and the file's own backslash escape.
+    static QString execArgument(const QString& argument);
+    // A whole Exec value.
+    static QString execLine(const QStringList& command);
+
+private:
+    QString m_dir;
+    QStringList m_command;
+};

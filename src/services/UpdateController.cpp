@@ -1,0 +1,63 @@
+#include "services/UpdateController.h"
+
+#include "model/SettingsPath.h"
+#include "platform/log/Log.h"
+
+#include <QDesktopServices>
+#include <QSettings>
+
+namespace {
+
+const QString kLog = QStringLiteral("UpdateController: ");
+
+QString loggable(const QUrl& url)
+{
+    return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toString();
+}
+
+} // namespace
+
+UpdateController::UpdateController(QString feed, Opener opener, QObject* parent)
+    : QObject(parent), m_opener(std::move(opener))
+{
+    feed = feed.trimmed();
+    if (!feed.isEmpty()) {
+        const QUrl url(feed, QUrl::StrictMode);
+        const QString scheme = url.scheme().toLower();
+        if (url.isValid() && !url.host().isEmpty() && (scheme == QLatin1String("https") || scheme == QLatin1String("http")))
+            m_feed = url;
+        else
+            m_rejected = feed;
+    }
+    if (!m_opener)
+        m_opener = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+}
+
+QString UpdateController::configuredFeed()
+{
+    const QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    return settings.value(QLatin1String(kFeedKey)).toString();
+}
+
+void UpdateController::startUpdater()
+{
+    m_started = true;
+    if (!m_rejected.isEmpty())
+        logLine(kLog + QStringLiteral("Ignoring the update feed setting (not an http or https URL)"));
+    if (m_feed)
+        logLine(kLog + QStringLiteral("Update feed is ") + loggable(*m_feed));
+    else
+        logLine(kLog + kNoFeed);
+}
+
+void UpdateController::checkForUpdates()
+{
+    if (!m_feed) {
+        logLine(kLog + kNoFeed);
+        emit checkFinished(kNoFeed);
+        return;
+    }
+    logLine(kLog + QStringLiteral("Opening the update feed ") + loggable(*m_feed));
+    m_opener(*m_feed);
+    emit checkFinished(QString());
+}

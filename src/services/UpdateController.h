@@ -1,0 +1,47 @@
+#pragma once
+// The update controller: made started at launch, asked by "Check for Updates". It only
+// points the user at the update feed set in the settings ("update_feed_url", http or https);
+// without one it says "No update feed is configured". It never downloads or runs anything:
+// updates come from the system's package manager.
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <optional>
+
+class UpdateController : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* kFeedKey = "update_feed_url";
+    static inline const QString kNoFeed = QStringLiteral("No update feed is configured");
+
+    using Opener = std::function<void(const QUrl&)>;
+
+    // feed: as configured (empty: none); opener shows a page (the desktop's browser when empty).
+    explicit UpdateController(QString feed, Opener opener = {}, QObject* parent = nullptr);
+
+    // The feed set in the settings file of the current profile.
+    static QString configuredFeed();
+
+    // The feed when it is an http or https URL.
+    std::optional<QUrl> feed() const { return m_feed; }
+
+    // Logs what the controller will do; called once at launch.
+    void startUpdater();
+    bool isStarted() const { return m_started; }
+    bool canCheckForUpdates() const { return m_started; }
+
+    // Opens the feed's page, or reports that there is none.
+    void checkForUpdates();
+
+signals:
+    // The outcome of a check for the user: kNoFeed, or empty when the page was opened.
+    void checkFinished(const QString& message);
+
+private:
+    std::optional<QUrl> m_feed;
+    QString m_rejected;
+    Opener m_opener;
+    bool m_started = false;
+};
