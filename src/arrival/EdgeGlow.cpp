@@ -538,6 +538,19 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
     device &= bounds;
     std::vector<uint32_t> glowRow(size_t(EffectLayer::tileSize) + 8);
     std::vector<uint32_t> zeros(size_t(EffectLayer::tileSize), 0), under;
+    // An opaque target takes each run at full alpha while it is still in the cache.
+    const auto seal = [opaque](uint32_t* o, int n) {
+        if (!opaque)
+            return;
+        const __m128i alpha = _mm_set1_epi32(int(0xff000000u));
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            auto* q = reinterpret_cast<__m128i*>(o + i);
+            _mm_storeu_si128(q, _mm_or_si128(_mm_loadu_si128(q), alpha));
+        }
+        for (; i < n; ++i)
+            o[i] |= 0xff000000u;
+    };
     for (const QRect& r : device) {
         const int x0 = r.left(), x1 = r.right() + 1;
         for (int y = r.top(); y <= r.bottom(); ++y) {
@@ -559,10 +572,12 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
                         end = std::min(limit, end + EffectLayer::tileSize);
                     const int n = end - x;
                     // Nothing of the effect here: the glow over the veil, or the veil alone.
-                    if (inGlow)
+                    if (inGlow) {
                         expandInto(reinterpret_cast<uchar*>(o), target->bytesPerLine(), n, 1, x, y, &overVeil);
-                    else
-                        std::fill_n(o, n, veilPixel);
+                        seal(o, n);
+                    } else {
+                        std::fill_n(o, n, veilPixel | (opaque ? 0xff000000u : 0u));
+                    }
                     x = end;
                     continue;
                 }
@@ -592,17 +607,8 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
                     for (; i < n; ++i)
                         o[i] = over1(glowRow[size_t(i)], o[i]);
                 }
+                seal(o, n);
                 x = end;
-            }
-            if (opaque) {
-                const __m128i alpha = _mm_set1_epi32(int(0xff000000u));
-                int x = x0;
-                for (; x + 4 <= x1; x += 4) {
-                    auto* q = reinterpret_cast<__m128i*>(out + x);
-                    _mm_storeu_si128(q, _mm_or_si128(_mm_loadu_si128(q), alpha));
-                }
-                for (; x < x1; ++x)
-                    out[x] |= 0xff000000u;
             }
         }
     }
