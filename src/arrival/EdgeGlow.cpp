@@ -524,6 +524,8 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
     const uint32_t veil = uint32_t(std::lround(std::clamp(veilOpacity, 0.0, 1.0) * 255));
     const uint32_t veilPixel = veil << 24;
     const std::vector<uint16_t>& overVeil = gridOverVeil(veil);
+    uint32_t underOverVeil = 0;
+    layerOverVeil(&underOverVeil, &layerUnder, 1, veil);
     const QRect bounds = QRect(0, 0, W, H) & target->rect();
     // The device pixels of the region, clipped to the screen and to where the painter may draw.
     QRegion device;
@@ -537,7 +539,7 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
         device &= allowed;
     device &= bounds;
     std::vector<uint32_t> glowRow(size_t(EffectLayer::tileSize) + 8);
-    std::vector<uint32_t> zeros(size_t(EffectLayer::tileSize), 0), under;
+    std::vector<uint32_t> under;
     // An opaque target takes each run at full alpha while it is still in the cache.
     const auto seal = [opaque](uint32_t* o, int n) {
         if (!opaque)
@@ -582,8 +584,12 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
                     continue;
                 }
                 const int n = n0;
-                const uint32_t* l = row && effect->tileTouched(x, y) ? row + x : zeros.data();
-                if (layerUnder >> 24) {
+                const bool layerHere = row && effect->tileTouched(x, y);
+                const uint32_t* l = layerHere ? row + x : nullptr;
+                if (!layerHere) {
+                    // Only the full-layer fill: one colour over the veil.
+                    std::fill_n(o, n, underOverVeil);
+                } else if (layerUnder >> 24) {
                     // The layer over its full-layer fill first.
                     under.resize(size_t(n));
                     const __m128i u = _mm_set1_epi32(int(layerUnder));
@@ -595,7 +601,8 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
                         under[size_t(i)] = over1(l[i], layerUnder);
                     l = under.data();
                 }
-                layerOverVeil(o, l, n, veil);
+                if (layerHere)
+                    layerOverVeil(o, l, n, veil);
                 if (inGlow) {
                     expandInto(reinterpret_cast<uchar*>(glowRow.data()), qsizetype(glowRow.size() * 4), n, 1, x, y);
                     int i = 0;
