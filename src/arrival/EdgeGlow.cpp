@@ -226,8 +226,10 @@ void EdgeGlowRenderer::expand(QImage& strip, int x0, int y0)
     expandInto(strip.bits(), strip.bytesPerLine(), strip.width(), strip.height(), x0, y0);
 }
 
-void EdgeGlowRenderer::expandInto(uchar* base, qsizetype bytesPerLine, int w, int h, int x0, int y0)
+void EdgeGlowRenderer::expandInto(uchar* base, qsizetype bytesPerLine, int w, int h, int x0, int y0,
+                                  const std::vector<uint16_t>* grid)
 {
+    const std::vector<uint16_t>& cells4 = grid ? *grid : m_grid;
     const GlowMasks& m = *m_masks;
     const int f = m.step, sh = m.shift;
     if (w <= 0 || h <= 0)
@@ -244,7 +246,7 @@ void EdgeGlowRenderer::expandInto(uchar* base, qsizetype bytesPerLine, int w, in
         const int gy = y0 + y;
         const int r = gy >> sh;
         const uint32_t wy1 = uint32_t(gy & (f - 1)), wy0 = uint32_t(f) - wy1;
-        const uint16_t* g0 = m_grid.data() + (size_t(r) * m.gridWidth + c0) * 4;
+        const uint16_t* g0 = cells4.data() + (size_t(r) * m.gridWidth + c0) * 4;
         const uint16_t* g1 = g0 + size_t(m.gridWidth) * 4;
         uint32_t* row = m_row.data();
         for (int k = 0; k < cells * 4; ++k)
@@ -300,6 +302,26 @@ void EdgeGlowRenderer::update(double rotation, double intensity, bool overVeil)
     m_overVeil = overVeil;
     colourGrid(rotation, intensity, overVeil);
     m_stripsCurrent = false;
+    m_gridVeilFor = -1;
+}
+
+const std::vector<uint16_t>& EdgeGlowRenderer::gridOverVeil(uint32_t veil)
+{
+    if (m_gridVeilFor == int(veil))
+        return m_gridVeil;
+    m_gridVeilFor = int(veil);
+    m_gridVeil.resize(m_grid.size());
+    // Only the alpha changes over black: A + V(1 - A), on the grid's x64 scale.
+    const float v = float(veil) / 255.0f;
+    const float full = 255.0f * kChannelScale;
+    for (size_t i = 0; i < m_grid.size(); i += 4) {
+        m_gridVeil[i] = m_grid[i];
+        m_gridVeil[i + 1] = m_grid[i + 1];
+        m_gridVeil[i + 2] = m_grid[i + 2];
+        const float a = m_grid[i + 3];
+        m_gridVeil[i + 3] = uint16_t(a + v * (full - a) + 0.5f);
+    }
+    return m_gridVeil;
 }
 
 void EdgeGlowRenderer::expandStrips()
@@ -500,6 +522,10 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
         layer = nullptr;
     update(rotation, intensity, false);
     const uint32_t veil = uint32_t(std::lround(std::clamp(veilOpacity, 0.0, 1.0) * 255));
+    const uint32_t veilPixel = veil << 24;
+    const std::vector<uint16_t>& overVeil = gridOverVeil(veil);
+    uint32_t underOverVeil = 0;
+    layerOverVeil(&underOverVeil, &layerUnder, 1, veil);
     const QRect bounds = QRect(0, 0, W, H) & target->rect();
     // The device pixels of the region, clipped to the screen and to where the painter may draw.
     QRegion device;
@@ -513,39 +539,57 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
         device &= allowed;
     device &= bounds;
     std::vector<uint32_t> glowRow(size_t(EffectLayer::tileSize) + 8);
-    std::vector<uint32_t> zeros(size_t(EffectLayer::tileSize), 0), under;
+    std::vector<uint32_t> under;
+    // An opaque target takes each run at full alpha while it is still in the cache.
+    const auto seal = [opaque](uint32_t* o, int n) {
+        if (!opaque)
+            return;
+        const __m128i alpha = _mm_set1_epi32(int(0xff000000u));
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            auto* q = reinterpret_cast<__m128i*>(o + i);
+            _mm_storeu_si128(q, _mm_or_si128(_mm_loadu_si128(q), alpha));
+        }
+        for (; i < n; ++i)
+            o[i] |= 0xff000000u;
+    };
     for (const QRect& r : device) {
         const int x0 = r.left(), x1 = r.right() + 1;
         for (int y = r.top(); y <= r.bottom(); ++y) {
             auto* out = reinterpret_cast<uint32_t*>(target->scanLine(y));
             const uint32_t* row = layer ? reinterpret_cast<const uint32_t*>(layer->constScanLine(y)) : nullptr;
             const bool glowRowAll = y < D || y >= H - D;
-            // Chunk by chunk: one layer tile at most, wholly inside or outside the glow band.
+            // Chunk by chunk: one layer tile at most, wholly inside or outside the glow band;
+            // neighbouring tiles the effect left alone are taken together.
             for (int x = x0; x < x1;) {
-                int end = std::min(x1, (x / EffectLayer::tileSize + 1) * EffectLayer::tileSize);
-                if (!glowRowAll) {
-                    if (x < D)
-                        end = std::min(end, D);
-                    else if (x < W - D)
-                        end = std::min(end, W - D);
-                }
-                const int n = end - x;
+                const int limit = glowRowAll ? x1 : std::min(x1, x < D ? D : x < W - D ? W - D : W);
+                int end = std::min(limit, (x / EffectLayer::tileSize + 1) * EffectLayer::tileSize);
+                const int n0 = end - x;
                 const bool inGlow = D > 0 && (glowRowAll || x < D || x >= W - D);
-                const bool drawn = (row && effect->tileTouched(x, y)) || (layerUnder >> 24);
+                const auto touched = [&](int px) { return (row && effect->tileTouched(px, y)) || (layerUnder >> 24); };
+                const bool drawn = touched(x);
                 uint32_t* o = out + x;
                 if (!drawn) {
+                    while (end < limit && !touched(end))
+                        end = std::min(limit, end + EffectLayer::tileSize);
+                    const int n = end - x;
                     // Nothing of the effect here: the glow over the veil, or the veil alone.
                     if (inGlow) {
-                        expandInto(reinterpret_cast<uchar*>(o), target->bytesPerLine(), n, 1, x, y);
-                        layerOverVeil(o, o, n, veil);
+                        expandInto(reinterpret_cast<uchar*>(o), target->bytesPerLine(), n, 1, x, y, &overVeil);
+                        seal(o, n);
                     } else {
-                        layerOverVeil(o, zeros.data(), n, veil);
+                        std::fill_n(o, n, veilPixel | (opaque ? 0xff000000u : 0u));
                     }
                     x = end;
                     continue;
                 }
-                const uint32_t* l = row && effect->tileTouched(x, y) ? row + x : zeros.data();
-                if (layerUnder >> 24) {
+                const int n = n0;
+                const bool layerHere = row && effect->tileTouched(x, y);
+                const uint32_t* l = layerHere ? row + x : nullptr;
+                if (!layerHere) {
+                    // Only the full-layer fill: one colour over the veil.
+                    std::fill_n(o, n, underOverVeil);
+                } else if (layerUnder >> 24) {
                     // The layer over its full-layer fill first.
                     under.resize(size_t(n));
                     const __m128i u = _mm_set1_epi32(int(layerUnder));
@@ -557,7 +601,8 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
                         under[size_t(i)] = over1(l[i], layerUnder);
                     l = under.data();
                 }
-                layerOverVeil(o, l, n, veil);
+                if (layerHere)
+                    layerOverVeil(o, l, n, veil);
                 if (inGlow) {
                     expandInto(reinterpret_cast<uchar*>(glowRow.data()), qsizetype(glowRow.size() * 4), n, 1, x, y);
                     int i = 0;
@@ -569,17 +614,8 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
                     for (; i < n; ++i)
                         o[i] = over1(glowRow[size_t(i)], o[i]);
                 }
+                seal(o, n);
                 x = end;
-            }
-            if (opaque) {
-                const __m128i alpha = _mm_set1_epi32(int(0xff000000u));
-                int x = x0;
-                for (; x + 4 <= x1; x += 4) {
-                    auto* q = reinterpret_cast<__m128i*>(out + x);
-                    _mm_storeu_si128(q, _mm_or_si128(_mm_loadu_si128(q), alpha));
-                }
-                for (; x < x1; ++x)
-                    out[x] |= 0xff000000u;
             }
         }
     }

@@ -79,13 +79,19 @@ public:
 private:
     void colourGrid(double rotationDegrees, double intensity, bool overVeil);
     void expand(QImage& strip, int x0, int y0);
-    void expandInto(uchar* base, qsizetype bytesPerLine, int w, int h, int x0, int y0);
+    // From the glow's grid, or another of the same shape.
+    void expandInto(uchar* base, qsizetype bytesPerLine, int w, int h, int x0, int y0,
+                    const std::vector<uint16_t>* grid = nullptr);
+    // The grid composed over a black veil of alpha veil (0..255), made when it changes.
+    const std::vector<uint16_t>& gridOverVeil(uint32_t veil);
     bool paintDirect(QPainter& p, QPoint devicePos, QSize size, const QRect& logical);
     // Strip image (possibly not made yet), its device position and size.
     QImage& stripImage(int strip, QPoint* devicePos, QSize* size);
 
     std::shared_ptr<const GlowMasks> m_masks;
     std::vector<uint16_t> m_grid; // premultiplied ARGB per grid cell, 14-bit channels
+    std::vector<uint16_t> m_gridVeil; // m_grid over the veil
+    int m_gridVeilFor = -1;           // its veil alpha; -1: out of date
     std::vector<uint32_t> m_row;  // one grid row mixed for the current output row
     std::vector<uint32_t> m_line; // an output row starting on a cell boundary
     QImage m_top, m_bottom, m_left, m_right;

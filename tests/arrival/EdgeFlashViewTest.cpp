@@ -318,20 +318,27 @@ TEST_F(ViewFixture, OnePassFlashAgreesWithTheLayersDrawnInTurn)
         }
         QImage direct(800, 600, QImage::Format_ARGB32_Premultiplied);
         QImage layered(800, 600, QImage::Format_RGBA8888_Premultiplied);
+        QImage opaque(800, 600, QImage::Format_RGB32); // a window without alpha: over black
         direct.fill(Qt::transparent);
         layered.fill(Qt::transparent);
+        opaque.fill(Qt::black);
         view->render(&direct, QPoint(), QRegion(), QWidget::DrawChildren);
         view->render(&layered, QPoint(), QRegion(), QWidget::DrawChildren);
+        view->render(&opaque, QPoint(), QRegion(), QWidget::DrawChildren);
         const QImage other = layered.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        int worst = 0, lit = 0;
+        int worst = 0, worstOpaque = 0, lit = 0;
         for (int y = 0; y < 600; y += 3)
             for (int x = 0; x < 800; x += 3) {
-                const QRgb a = direct.pixel(x, y), b = other.pixel(x, y);
+                const QRgb a = direct.pixel(x, y), b = other.pixel(x, y), o = opaque.pixel(x, y);
                 worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
                                   std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+                // Premultiplied over black: the colour channels as they are, fully opaque.
+                worstOpaque = std::max({worstOpaque, std::abs(qRed(o) - qRed(b)), std::abs(qGreen(o) - qGreen(b)),
+                                        std::abs(qBlue(o) - qBlue(b)), 255 - qAlpha(o)});
                 lit += qRed(a) + qGreen(a) + qBlue(a) > 60;
             }
         EXPECT_LE(worst, 3);
+        EXPECT_LE(worstOpaque, 3);
         EXPECT_GT(lit, 100);
     }
 }
