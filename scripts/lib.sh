@@ -31,9 +31,19 @@ ensure_packages() {
   "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# The compiler cache, where there is one: the program's and the suite's build folders then
+# compile the shared sources once.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$BRELVO_ROOT}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+launcher_args() {
+  command -v ccache >/dev/null || return 0
+  printf '%s\n' -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+}
+
 # configure [cmake args...]: configures $BRELVO_BUILD (cheap when nothing changed).
 configure() {
-  cmake -S "$BRELVO_ROOT" -B "$BRELVO_BUILD" -G Ninja "$@" >/dev/null
+  local launcher
+  mapfile -t launcher < <(launcher_args)
+  cmake -S "$BRELVO_ROOT" -B "$BRELVO_BUILD" -G Ninja "${launcher[@]}" "$@" >/dev/null
 }
 
 # build [targets...]: builds the given targets, or everything.
@@ -44,9 +54,13 @@ build() {
 }
 
 # build_program: configures $BRELVO_RUN_BUILD with tests and benchmarks off and builds brelvo
-# (BRELVO_JOBS compile jobs at once, all processors by default).
+# (BRELVO_JOBS compile jobs at once, all processors by default; BRELVO_WERROR=ON makes
+# warnings errors, as the suite's build does).
 build_program() {
-  cmake -S "$BRELVO_ROOT" -B "$BRELVO_RUN_BUILD" -G Ninja -DBRELVO_TESTS=OFF -DBRELVO_BENCH=OFF >/dev/null
+  local launcher
+  mapfile -t launcher < <(launcher_args)
+  cmake -S "$BRELVO_ROOT" -B "$BRELVO_RUN_BUILD" -G Ninja "${launcher[@]}" -DBRELVO_TESTS=OFF -DBRELVO_BENCH=OFF \
+    -DBRELVO_WERROR="${BRELVO_WERROR:-OFF}" >/dev/null
   cmake --build "$BRELVO_RUN_BUILD" --parallel "${BRELVO_JOBS:-$(nproc)}" --target brelvo
 }
 
