@@ -128,8 +128,8 @@ private:
     // Shows the provider's page; the view model gone meanwhile counts as a cancelled sign-in.
     QCoro::Task<AuthResult<ProviderIdentity>> providerPage(ProviderPagePresenter* presenter, QString provider,
                                                            AuthError cancelled);
-    // Signs in with the credential, then runs finishSignIn unless the view model went.
-    QCoro::Task<AuthStatus> completeSignIn(AuthCredential credential, QString providerName);
+    // Awaits the auth service's sign-in, then runs finishSignIn unless the view model went.
+    QCoro::Task<AuthStatus> completeSignIn(QCoro::Task<AuthResult<User>> signingIn, QString providerName);
 
     AuthService* m_auth;
     CloudStore* m_db;

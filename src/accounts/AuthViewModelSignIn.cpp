@@ -71,10 +71,9 @@ QCoro::Task<AuthResult<ProviderIdentity>> AuthViewModel::providerPage(ProviderPa
     co_return pageOutcome(answer, cancelled);
 }
 
-QCoro::Task<AuthStatus> AuthViewModel::completeSignIn(AuthCredential credential, QString providerName)
+QCoro::Task<AuthStatus> AuthViewModel::completeSignIn(QCoro::Task<AuthResult<User>> signingIn, QString providerName)
 {
     QPointer<AuthViewModel> self(this);
-    auto signingIn = m_auth->signIn(credential);
     AuthResult<User> user = co_await std::move(signingIn);
     if (!user)
         co_return user.error();
@@ -106,7 +105,7 @@ QCoro::Task<AuthStatus> AuthViewModel::signInWithGoogle()
     if (!idToken)
         co_return badServerResponse();
     AuthCredential credential = AuthCredential::googleCredential(QString::fromLatin1(*idToken), QString());
-    auto completing = completeSignIn(credential, QStringLiteral("Google"));
+    auto completing = completeSignIn(m_auth->signIn(credential), QStringLiteral("Google"));
     const AuthStatus status = co_await std::move(completing);
     co_return status;
 }
@@ -136,7 +135,7 @@ QCoro::Task<AuthStatus> AuthViewModel::signInWithApple()
     const QString name = identity->displayName.trimmed();
     const std::optional<QString> fullName = name.isEmpty() ? std::nullopt : std::optional<QString>(name);
     AuthCredential credential = AuthCredential::appleCredential(QString::fromLatin1(*idToken), *nonce, fullName);
-    auto completing = completeSignIn(credential, QStringLiteral("Apple"));
+    auto completing = completeSignIn(m_auth->signIn(credential), QStringLiteral("Apple"));
     const AuthStatus status = co_await std::move(completing);
     co_return status;
 }
@@ -155,13 +154,7 @@ QCoro::Task<AuthStatus> AuthViewModel::signIn(CustomTokenAuthProvider* provider)
         co_return token.error();
     if (!self)
         co_return CustomTokenAuthError::userCancelled();
-    auto signingIn = m_auth->signInWithCustomToken(token.value());
-    AuthResult<User> user = co_await std::move(signingIn);
-    if (!user)
-        co_return user.error();
-    if (!self)
-        co_return std::nullopt;
-    auto finishing = finishSignIn(user.value(), providerName);
-    co_await std::move(finishing);
-    co_return std::nullopt;
+    auto completing = completeSignIn(m_auth->signInWithCustomToken(token.value()), providerName);
+    const AuthStatus status = co_await std::move(completing);
+    co_return status;
 }
