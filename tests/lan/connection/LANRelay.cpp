@@ -6,13 +6,13 @@
 // (a ping frame in the clear towards the target), "replay PORT" (what the first client
 // sent, played to 127.0.0.1:PORT), "report", "quit".
 #include "ByteRelay.h"
-#include "StdinLines.h"
 
 #include "lan/LANMessage.h"
 #include "lan/LANMessageProtocol.h"
 #include "lan/LANServiceManager.h"
 #include "platform/dnssd/AvahiBackend.h"
 #include "platform/log/Log.h"
+#include "support/StdinLines.h"
 
 #include <QCoreApplication>
 #include <QTimer>

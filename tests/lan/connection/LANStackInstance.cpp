@@ -4,8 +4,6 @@
 // among them "PORT n" (its listener) and "PUBLISHED" (its key).
 //   lan_stack_instance USER_ID USER_NAME CLOUD_DATABASE
 // Commands on stdin: "ping FRIEND_ID TEXT", "quit".
-#include "StdinLines.h"
-
 #include "platform/log/Log.h"
 #include "lan/LANConnectionManager.h"
 #include "lan/LANIdentity.h"
@@ -15,6 +13,7 @@
 #include "lan/LANTrustValidator.h"
 #include "platform/cloud/SqliteCloudStore.h"
 #include "platform/dnssd/AvahiBackend.h"
+#include "support/StdinLines.h"
 
 #include <QCoreApplication>
 #include <QTimer>
