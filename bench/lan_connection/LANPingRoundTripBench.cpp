@@ -1,6 +1,8 @@
 // The round trip of a ping over an established loopback connection (send, the other
 // side's delivery, an answer back) against a raw TCP round trip of the same frame bytes,
 // in the same run. Prints the ratio at the end.
+#include "QuietBench.h"
+
 #include "lan/LANIdentity.h"
 #include "lan/LANConnectionManager.h"
 #include "lan/LANTrustValidator.h"
@@ -184,11 +186,7 @@ BENCHMARK(BM_PingRoundTripOverStack)->Unit(benchmark::kMicrosecond)->MinTime(1.0
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    setLogSink([](const QString&) {});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    runQuietBenchmarks(argc, argv);
     if (g_rawNs > 0 && g_stackNs > 0)
         std::printf("ping round trip: stack %.1f us, raw TCP %.1f us, ratio %.2f (goal <= 1.50)\n", g_stackNs / 1000.0,
                     g_rawNs / 1000.0, g_stackNs / g_rawNs);

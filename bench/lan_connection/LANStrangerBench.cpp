@@ -4,6 +4,8 @@
 // after the first round and its growth over the rounds after it (the goal: no growth that
 // scales with the connections), and the same for the resident size, which also holds what
 // the allocator keeps for reuse.
+#include "QuietBench.h"
+
 #include "lan/LANConnectionManager.h"
 #include "lan/LANIdentity.h"
 #include "lan/LANTrustValidator.h"
@@ -117,10 +119,6 @@ BENCHMARK(BM_ShortStrangerConnections)->Unit(benchmark::kMillisecond)->Iteration
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    setLogSink([](const QString&) {});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    runQuietBenchmarks(argc, argv);
     return 0;
 }

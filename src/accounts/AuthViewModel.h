@@ -21,6 +21,7 @@
 
 class CustomTokenAuthProvider;
 class ProviderPagePresenter;
+struct ProviderIdentity;
 
 class AuthViewModel : public QObject {
     Q_OBJECT
@@ -124,6 +125,11 @@ private:
     void setUserContactEmail(const QString& v);
     void setIsUsingPrivateRelay(bool v);
     CloudDocumentRef userDocument(const QString& uid) const;
+    // Shows the provider's page; the view model gone meanwhile counts as a cancelled sign-in.
+    QCoro::Task<AuthResult<ProviderIdentity>> providerPage(ProviderPagePresenter* presenter, QString provider,
+                                                           AuthError cancelled);
+    // Awaits the auth service's sign-in, then runs finishSignIn unless the view model went.
+    QCoro::Task<AuthStatus> completeSignIn(QCoro::Task<AuthResult<User>> signingIn, QString providerName);
 
     AuthService* m_auth;
     CloudStore* m_db;

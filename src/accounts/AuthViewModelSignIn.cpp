@@ -60,6 +60,30 @@ QString AuthViewModel::sha256(const QString& text)
     return crypto::sha256Hex(text);
 }
 
+QCoro::Task<AuthResult<ProviderIdentity>> AuthViewModel::providerPage(ProviderPagePresenter* presenter,
+                                                                       QString provider, AuthError cancelled)
+{
+    QPointer<AuthViewModel> self(this);
+    auto page = presenter->present(provider);
+    ProviderPageResult answer = co_await std::move(page);
+    if (!self)
+        co_return CustomTokenAuthError::userCancelled();
+    co_return pageOutcome(answer, cancelled);
+}
+
+QCoro::Task<AuthStatus> AuthViewModel::completeSignIn(QCoro::Task<AuthResult<User>> signingIn, QString providerName)
+{
+    QPointer<AuthViewModel> self(this);
+    AuthResult<User> user = co_await std::move(signingIn);
+    if (!user)
+        co_return user.error();
+    if (!self)
+        co_return std::nullopt;
+    auto finishing = finishSignIn(user.value(), providerName);
+    co_await std::move(finishing);
+    co_return std::nullopt;
+}
+
 QCoro::Task<AuthStatus> AuthViewModel::signInWithGoogle()
 {
     // The embedded backend's client id is its local issuer's audience.
@@ -71,12 +95,8 @@ QCoro::Task<AuthStatus> AuthViewModel::signInWithGoogle()
         logLine(QStringLiteral("[GoogleAuth] ERROR: No window found for OAuth presentation"));
         co_return AuthError::own(kNoWindow);
     }
-    QPointer<AuthViewModel> self(this);
-    auto page = presenter->present(QStringLiteral("google"));
-    ProviderPageResult answer = co_await std::move(page);
-    if (!self)
-        co_return CustomTokenAuthError::userCancelled();
-    AuthResult<ProviderIdentity> identity = pageOutcome(answer, googleCancelled());
+    auto showing = providerPage(presenter, QStringLiteral("google"), googleCancelled());
+    AuthResult<ProviderIdentity> identity = co_await std::move(showing);
     if (!identity)
         co_return identity.error();
     const LocalIssuer* issuer = m_auth->localIssuer();
@@ -85,15 +105,9 @@ QCoro::Task<AuthStatus> AuthViewModel::signInWithGoogle()
     if (!idToken)
         co_return badServerResponse();
     AuthCredential credential = AuthCredential::googleCredential(QString::fromLatin1(*idToken), QString());
-    auto signingIn = m_auth->signIn(credential);
-    AuthResult<User> user = co_await std::move(signingIn);
-    if (!user)
-        co_return user.error();
-    if (!self)
-        co_return std::nullopt;
-    auto finishing = finishSignIn(user.value(), QStringLiteral("Google"));
-    co_await std::move(finishing);
-    co_return std::nullopt;
+    auto completing = completeSignIn(m_auth->signIn(credential), QStringLiteral("Google"));
+    const AuthStatus status = co_await std::move(completing);
+    co_return status;
 }
 
 QCoro::Task<AuthStatus> AuthViewModel::signInWithApple()
@@ -108,12 +122,8 @@ QCoro::Task<AuthStatus> AuthViewModel::signInWithApple()
     ProviderPagePresenter* presenter = m_presenter ? m_presenter : ProviderPagePresenter::shared();
     if (!presenter)
         co_return AuthError::own(kNoWindow);
-    QPointer<AuthViewModel> self(this);
-    auto page = presenter->present(QStringLiteral("apple"));
-    ProviderPageResult answer = co_await std::move(page);
-    if (!self)
-        co_return CustomTokenAuthError::userCancelled();
-    AuthResult<ProviderIdentity> identity = pageOutcome(answer, appleCancelled());
+    auto showing = providerPage(presenter, QStringLiteral("apple"), appleCancelled());
+    AuthResult<ProviderIdentity> identity = co_await std::move(showing);
     if (!identity)
         co_return identity.error();
     // The provider's side: the request carries the hash, the token names it.
@@ -125,15 +135,9 @@ QCoro::Task<AuthStatus> AuthViewModel::signInWithApple()
     const QString name = identity->displayName.trimmed();
     const std::optional<QString> fullName = name.isEmpty() ? std::nullopt : std::optional<QString>(name);
     AuthCredential credential = AuthCredential::appleCredential(QString::fromLatin1(*idToken), *nonce, fullName);
-    auto signingIn = m_auth->signIn(credential);
-    AuthResult<User> user = co_await std::move(signingIn);
-    if (!user)
-        co_return user.error();
-    if (!self)
-        co_return std::nullopt;
-    auto finishing = finishSignIn(user.value(), QStringLiteral("Apple"));
-    co_await std::move(finishing);
-    co_return std::nullopt;
+    auto completing = completeSignIn(m_auth->signIn(credential), QStringLiteral("Apple"));
+    const AuthStatus status = co_await std::move(completing);
+    co_return status;
 }
 
 QCoro::Task<AuthStatus> AuthViewModel::signIn(CustomTokenAuthProvider* provider)
@@ -150,13 +154,7 @@ QCoro::Task<AuthStatus> AuthViewModel::signIn(CustomTokenAuthProvider* provider)
         co_return token.error();
     if (!self)
         co_return CustomTokenAuthError::userCancelled();
-    auto signingIn = m_auth->signInWithCustomToken(token.value());
-    AuthResult<User> user = co_await std::move(signingIn);
-    if (!user)
-        co_return user.error();
-    if (!self)
-        co_return std::nullopt;
-    auto finishing = finishSignIn(user.value(), providerName);
-    co_await std::move(finishing);
-    co_return std::nullopt;
+    auto completing = completeSignIn(m_auth->signInWithCustomToken(token.value()), providerName);
+    const AuthStatus status = co_await std::move(completing);
+    co_return status;
 }

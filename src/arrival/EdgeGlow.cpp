@@ -39,6 +39,25 @@ size_t qHash(const Key& k, size_t seed = 0)
     return qHashMulti(seed, k.w, k.h, k.dprMilli);
 }
 
+// The image the painter draws straight into, when pixels can be written into it directly:
+// premultiplied ARGB32 or RGB32 (then *opaque), with the painter scaling by exactly dpr.
+// Else null.
+QImage* directTarget(QPainter& p, qreal dpr, bool* opaque)
+{
+    QPaintEngine* engine = p.paintEngine();
+    if (!engine || !engine->paintDevice() || engine->paintDevice()->devType() != QInternal::Image)
+        return nullptr;
+    auto* target = static_cast<QImage*>(engine->paintDevice());
+    // An opaque target (a window without an alpha channel) shows the flash over black.
+    *opaque = target->format() == QImage::Format_RGB32;
+    if (target->format() != QImage::Format_ARGB32_Premultiplied && !*opaque)
+        return nullptr;
+    const QTransform t = p.deviceTransform();
+    if (t.type() > QTransform::TxScale || !qFuzzyCompare(t.m11(), dpr) || !qFuzzyCompare(t.m22(), dpr))
+        return nullptr;
+    return target;
+}
+
 } // namespace
 
 std::shared_ptr<const GlowMasks> GlowMasks::forSize(const QSizeF& size, qreal dpr)
@@ -412,18 +431,13 @@ void EdgeGlowRenderer::paintStrip(QPainter& p, int strip, double rotation, doubl
 // the strip is expanded right into that image, saving a copy of the whole band.
 bool EdgeGlowRenderer::paintDirect(QPainter& p, QPoint devicePos, QSize size, const QRect& logical)
 {
-    QPaintEngine* engine = p.paintEngine();
-    if (!engine || !engine->paintDevice() || engine->paintDevice()->devType() != QInternal::Image)
-        return false;
-    auto* target = static_cast<QImage*>(engine->paintDevice());
-    // An opaque target (a window without an alpha channel) shows the flash over black.
-    const bool opaque = target->format() == QImage::Format_RGB32;
-    if (target->format() != QImage::Format_ARGB32_Premultiplied && !opaque)
-        return false;
-    const QTransform t = p.deviceTransform();
     const qreal dpr = m_masks->dpr;
-    if (t.type() > QTransform::TxScale || !qFuzzyCompare(t.m11(), dpr) || !qFuzzyCompare(t.m22(), dpr))
+    bool opaque = false;
+    QImage* target = directTarget(p, dpr, &opaque);
+    if (!target)
         return false;
+    QPaintEngine* engine = p.paintEngine();
+    const QTransform t = p.deviceTransform();
     const QPointF origin = t.map(QPointF(devicePos.x() / dpr - logical.x(), devicePos.y() / dpr - logical.y()));
     const QPoint at(qRound(origin.x()), qRound(origin.y()));
     if (std::abs(origin.x() - at.x()) > 1e-3 || std::abs(origin.y() - at.y()) > 1e-3)
@@ -502,18 +516,13 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
 {
     if (!m_masks)
         return false;
-    QPaintEngine* engine = p.paintEngine();
-    if (!engine || !engine->paintDevice() || engine->paintDevice()->devType() != QInternal::Image)
-        return false;
-    auto* target = static_cast<QImage*>(engine->paintDevice());
-    // An opaque target (a window without an alpha channel) shows the flash over black.
-    const bool opaque = target->format() == QImage::Format_RGB32;
-    if (target->format() != QImage::Format_ARGB32_Premultiplied && !opaque)
+    const qreal dpr = m_masks->dpr;
+    bool opaque = false;
+    QImage* target = directTarget(p, dpr, &opaque);
+    if (!target)
         return false;
     const QTransform t = p.deviceTransform();
-    const qreal dpr = m_masks->dpr;
-    if (t.type() > QTransform::TxScale || !qFuzzyCompare(t.m11(), dpr) || !qFuzzyCompare(t.m22(), dpr)
-        || std::abs(t.dx()) > 1e-6 || std::abs(t.dy()) > 1e-6)
+    if (std::abs(t.dx()) > 1e-6 || std::abs(t.dy()) > 1e-6)
         return false;
     const int W = m_masks->pixels.width(), H = m_masks->pixels.height(), D = m_masks->band;
     const QImage* layer = effect ? &effect->image() : nullptr;
@@ -534,7 +543,7 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
         device += QRect(QPoint(int(std::floor(d.left())), int(std::floor(d.top()))),
                         QPoint(int(std::ceil(d.right())) - 1, int(std::ceil(d.bottom())) - 1));
     }
-    const QRegion allowed = engine->systemClip();
+    const QRegion allowed = p.paintEngine()->systemClip();
     if (!allowed.isEmpty())
         device &= allowed;
     device &= bounds;

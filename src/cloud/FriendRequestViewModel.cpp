@@ -150,6 +150,18 @@ void FriendRequestViewModel::finishWithError(const QString& text)
     setErrorMessage(text);
 }
 
+template <typename T>
+bool FriendRequestViewModel::stopped(const QPointer<FriendRequestViewModel>& self, const CloudResult<T>& result,
+                                     const QString& prefix)
+{
+    if (!self)
+        return true;
+    if (result)
+        return false;
+    self->finishWithError(prefix + result.error().localizedDescription());
+    return true;
+}
+
 std::optional<QString> FriendRequestViewModel::normalizedAddress(const QString& typed)
 {
     static const QRegularExpression pattern(
@@ -258,12 +270,8 @@ QCoro::Task<> FriendRequestViewModel::sendFriendRequest(QString email)
     for (const QString& field : {QStringLiteral("email"), QStringLiteral("contact_email")}) {
         auto querying = db->getDocuments(users().whereEqualTo(field, *address));
         const CloudResult<CloudQuerySnapshot> found = co_await std::move(querying);
-        if (!self)
+        if (stopped(self, found, failed))
             co_return;
-        if (!found) {
-            finishWithError(failed + found.error().localizedDescription());
-            co_return;
-        }
         if (!found->isEmpty()) {
             target = found->documents().first().documentId();
             break;
@@ -286,12 +294,8 @@ QCoro::Task<> FriendRequestViewModel::sendFriendRequest(QString email)
     const CloudCollectionRef friends = users().document(user->uid).collection(QStringLiteral("friends"));
     auto checkingFriends = db->getDocuments(friends.whereEqualTo(QStringLiteral("friend_user_id"), *target));
     const CloudResult<CloudQuerySnapshot> friendship = co_await std::move(checkingFriends);
-    if (!self)
+    if (stopped(self, friendship, failed))
         co_return;
-    if (!friendship) {
-        finishWithError(failed + friendship.error().localizedDescription());
-        co_return;
-    }
     if (!friendship->isEmpty()) {
         finishWithError(QStringLiteral("You are already friends with this person"));
         co_return;
@@ -303,12 +307,8 @@ QCoro::Task<> FriendRequestViewModel::sendFriendRequest(QString email)
                                 .whereEqualTo(QStringLiteral("status"), kPending);
     auto checkingSent = db->getDocuments(sent);
     const CloudResult<CloudQuerySnapshot> pending = co_await std::move(checkingSent);
-    if (!self)
+    if (stopped(self, pending, failed))
         co_return;
-    if (!pending) {
-        finishWithError(failed + pending.error().localizedDescription());
-        co_return;
-    }
     if (!pending->isEmpty()) {
         finishWithError(QStringLiteral("Friend request already sent"));
         co_return;
@@ -316,12 +316,8 @@ QCoro::Task<> FriendRequestViewModel::sendFriendRequest(QString email)
 
     auto adding = db->addDocument(requests(), requestData(user->uid, name, senderEmail, *target, *address));
     const CloudResult<CloudDocumentRef> added = co_await std::move(adding);
-    if (!self)
+    if (stopped(self, added, failed))
         co_return;
-    if (!added) {
-        finishWithError(failed + added.error().localizedDescription());
-        co_return;
-    }
     setIsLoading(false);
     setSuccessMessage(QStringLiteral("Friend request sent!"));
 }
@@ -336,12 +332,8 @@ QCoro::Task<> FriendRequestViewModel::sendInvite(QString email, QString fromUser
 
     auto reading = db->getDocument(inviteRef);
     const CloudResult<CloudDocumentSnapshot> invite = co_await std::move(reading);
-    if (!self)
+    if (stopped(self, invite, failed))
         co_return;
-    if (!invite) {
-        finishWithError(failed + invite.error().localizedDescription());
-        co_return;
-    }
     const QList<CloudMap> earlier = invite->exists()
         ? cloudMapList(invite->data(), QStringLiteral("invites")).value_or(QList<CloudMap>{})
         : QList<CloudMap>{};
@@ -356,22 +348,14 @@ QCoro::Task<> FriendRequestViewModel::sendInvite(QString email, QString fromUser
 
     auto writing = db->setData(inviteRef, CloudMap{{QStringLiteral("invites"), invites}}, true);
     const CloudResult<void> written = co_await std::move(writing);
-    if (!self)
+    if (stopped(self, written, failed))
         co_return;
-    if (!written) {
-        finishWithError(failed + written.error().localizedDescription());
-        co_return;
-    }
 
     const CloudMap request = requestData(fromUserId, fromUserName, fromUserEmail, CloudValue::null(), email);
     auto adding = db->addDocument(requests(), request);
     const CloudResult<CloudDocumentRef> added = co_await std::move(adding);
-    if (!self)
+    if (stopped(self, added, failed))
         co_return;
-    if (!added) {
-        finishWithError(failed + added.error().localizedDescription());
-        co_return;
-    }
 
     openInviteMail(email, fromUserName);
     setIsLoading(false);
@@ -411,12 +395,8 @@ QCoro::Task<> FriendRequestViewModel::acceptRequest(FriendRequest request)
     QPointer<FriendRequestViewModel> self(this);
     auto committing = m_env.db->commit(batch);
     const CloudResult<void> committed = co_await std::move(committing);
-    if (!self)
+    if (stopped(self, committed, QStringLiteral("Failed to accept request: ")))
         co_return;
-    if (!committed) {
-        finishWithError(QStringLiteral("Failed to accept request: ") + committed.error().localizedDescription());
-        co_return;
-    }
     setIsLoading(false);
     setSuccessMessage(QStringLiteral("Friend request accepted!"));
 }

@@ -9,6 +9,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -84,6 +85,11 @@ private:
     void setErrorMessage(const std::optional<QString>& text);
     void setSuccessMessage(const std::optional<QString>& text);
     void finishWithError(const QString& text);
+    // After an awaited store call: true when the caller must stop, because the view model went
+    // or the call failed (then reported as prefix + the failure's description).
+    template <typename T>
+    static bool stopped(const QPointer<FriendRequestViewModel>& self, const CloudResult<T>& result,
+                        const QString& prefix);
     void openInviteMail(const QString& address, const QString& name);
     QString downloadPage() const;
 

@@ -249,59 +249,11 @@ std::uint32_t EffectLayer::globalAddPixel() const
     return packRounded(m_globalAdd[0], m_globalAdd[1], m_globalAdd[2], m_globalAdd[3]);
 }
 
-void EffectLayer::composite(QPainter& painter) const
-{
-    if (m_w == 0 || m_h == 0)
-        return;
-    const std::uint32_t add = globalAddPixel();
-    painter.save();
-    painter.scale(1 / m_scale, 1 / m_scale);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    // The whole-layer additive fills (screen flashes) go down first as one solid fill; the
-    // particles then go over them. Where no particle is this is exactly the additive sum;
-    // under a particle the flash's share (at most its own opacity) is covered.
-    if ((add >> 24) != 0)
-        painter.fillRect(QRect(0, 0, m_w, m_h), QColor::fromRgba(qUnpremultiply(add)));
-    // Per tile row the span from its first to its last touched tile; rows with the same
-    // span merge into one rectangle, so a frame takes a few large blits. Transparent
-    // pixels inside a span cost the painter little.
-    auto spanOf = [this](int ty) {
-        int first = -1, last = -1;
-        for (int tx = 0; tx < m_tilesX; ++tx)
-            if (m_dirty[std::size_t(ty * m_tilesX + tx)]) {
-                if (first < 0)
-                    first = tx;
-                last = tx;
-            }
-        return std::pair(first, last);
-    };
-    int ty = 0;
-    while (ty < m_tilesY) {
-        const auto span = spanOf(ty);
-        int end = ty + 1;
-        while (end < m_tilesY && spanOf(end) == span)
-            ++end;
-        if (span.first >= 0) {
-            const int y0 = ty * tileSize, y1 = std::min(m_h, end * tileSize);
-            const int x0 = span.first * tileSize, x1 = std::min(m_w, (span.second + 1) * tileSize);
-            // A header over the span's pixels: a whole image takes the painter's plain blit.
-            const QImage run(reinterpret_cast<const uchar*>(m_bits + std::size_t(y0) * std::size_t(m_stride) + x0),
-                             x1 - x0, y1 - y0, qsizetype(m_stride) * 4, QImage::Format_ARGB32_Premultiplied);
-            painter.drawImage(QPoint(x0, y0), run);
-        }
-        ty = end;
-    }
-    painter.restore();
-}
-
-QRect EffectLayer::pointsRect(int x0, int y0, int x1, int y1) const
-{
-    const int l = int(std::floor(x0 / m_scale)), t = int(std::floor(y0 / m_scale));
-    const int r = int(std::ceil(x1 / m_scale)), b = int(std::ceil(y1 / m_scale));
-    return QRect(l, t, r - l, b - t);
-}
-
-QRegion EffectLayer::rowSpans(bool withPrevious) const
+// Per tile row the span from its first to its last touched tile (and, withPrevious, the
+// tiles the previous frame touched); rows with the same span merge into one band, handed
+// to band(x0, y0, x1, y1) in layer pixels, clamped to the layer.
+template <typename Band>
+void EffectLayer::forEachBand(bool withPrevious, Band&& band) const
 {
     const auto touched = [&](int ty, int tx) {
         const std::size_t i = std::size_t(ty * m_tilesX + tx);
@@ -317,7 +269,6 @@ QRegion EffectLayer::rowSpans(bool withPrevious) const
             }
         return std::pair(first, last);
     };
-    QRegion region;
     int ty = 0;
     while (ty < m_tilesY) {
         const auto span = spanOf(ty);
@@ -325,10 +276,46 @@ QRegion EffectLayer::rowSpans(bool withPrevious) const
         while (end < m_tilesY && spanOf(end) == span)
             ++end;
         if (span.first >= 0)
-            region += pointsRect(span.first * tileSize, ty * tileSize, std::min(m_w, (span.second + 1) * tileSize),
-                                 std::min(m_h, end * tileSize));
+            band(span.first * tileSize, ty * tileSize, std::min(m_w, (span.second + 1) * tileSize),
+                 std::min(m_h, end * tileSize));
         ty = end;
     }
+}
+
+void EffectLayer::composite(QPainter& painter) const
+{
+    if (m_w == 0 || m_h == 0)
+        return;
+    const std::uint32_t add = globalAddPixel();
+    painter.save();
+    painter.scale(1 / m_scale, 1 / m_scale);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    // The whole-layer additive fills (screen flashes) go down first as one solid fill; the
+    // particles then go over them. Where no particle is this is exactly the additive sum;
+    // under a particle the flash's share (at most its own opacity) is covered.
+    if ((add >> 24) != 0)
+        painter.fillRect(QRect(0, 0, m_w, m_h), QColor::fromRgba(qUnpremultiply(add)));
+    // One blit a band; transparent pixels inside a span cost the painter little.
+    forEachBand(false, [&](int x0, int y0, int x1, int y1) {
+        // A header over the span's pixels: a whole image takes the painter's plain blit.
+        const QImage run(reinterpret_cast<const uchar*>(m_bits + std::size_t(y0) * std::size_t(m_stride) + x0),
+                         x1 - x0, y1 - y0, qsizetype(m_stride) * 4, QImage::Format_ARGB32_Premultiplied);
+        painter.drawImage(QPoint(x0, y0), run);
+    });
+    painter.restore();
+}
+
+QRect EffectLayer::pointsRect(int x0, int y0, int x1, int y1) const
+{
+    const int l = int(std::floor(x0 / m_scale)), t = int(std::floor(y0 / m_scale));
+    const int r = int(std::ceil(x1 / m_scale)), b = int(std::ceil(y1 / m_scale));
+    return QRect(l, t, r - l, b - t);
+}
+
+QRegion EffectLayer::rowSpans(bool withPrevious) const
+{
+    QRegion region;
+    forEachBand(withPrevious, [&](int x0, int y0, int x1, int y1) { region += pointsRect(x0, y0, x1, y1); });
     return region;
 }
 

@@ -76,6 +76,8 @@ private:
     void markTile(int x, int y) { m_dirty[std::size_t((y >> 6) * m_tilesX + (x >> 6))] = 1; }
     std::uint32_t globalAddPixel() const;
     QRegion rowSpans(bool withPrevious) const;
+    template <typename Band>
+    void forEachBand(bool withPrevious, Band&& band) const;
     QRect pointsRect(int x0, int y0, int x1, int y1) const;
 
     QImage m_image;

@@ -1,6 +1,8 @@
 // The real brelvo program on private profiles (with a tray host): the launch sequence as its
 // log shows it, signed out and signed in, with the local network on and off; the termination
 // sequence on SIGTERM and from the tray menu's Quit; the login item written at launch.
+#include "XWindows.h"
+
 #include "app/AppProcess.h"
 #include "cloud/RoadProcess.h"
 #include "platform/cloud/CloudSeeder.h"
@@ -11,28 +13,6 @@
 #include <QTemporaryDir>
 
 namespace {
-
-QString run(const QString& program, const QStringList& args)
-{
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(10000))
-        return {};
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
-
-// The visible windows of the brelvo program with their geometry.
-QList<std::pair<QString, QRect>> brelvoWindows()
-{
-    QList<std::pair<QString, QRect>> out;
-    static const QRegularExpression re(R"(Position: (-?\d+),(-?\d+).*\n\s*Geometry: (\d+)x(\d+))");
-    for (const QString& id : run("xdotool", {"search", "--onlyvisible", "--class", "brelvo"}).split('\n', Qt::SkipEmptyParts)) {
-        const auto m = re.match(run("xdotool", {"getwindowgeometry", id}));
-        if (m.hasMatch())
-            out.append({id, QRect(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(), m.captured(4).toInt())});
-    }
-    return out;
-}
 
 class AppLifecycle : public ::testing::Test {
 protected:
@@ -123,28 +103,28 @@ TEST_F(AppLifecycle, TrayMenuQuitRunsTheTerminationSequence)
     app.start();
     ASSERT_GE(app.waitForLine("BrelvoApp: Ready"), 0) << app.output().toStdString();
 
-    std::optional<std::pair<QString, QRect>> item;
+    std::optional<XWindow> item;
     ASSERT_TRUE(testutil::waitUntil([&] {
-        for (const auto& w : brelvoWindows())
-            if (w.second.width() <= 64 && w.second.height() <= 64)
+        for (const auto& w : visibleWindows())
+            if (w.geometry.width() <= 64 && w.geometry.height() <= 64)
                 item = w;
         return item.has_value();
     }, 15000)) << "no tray item";
     // A right click opens the menu; its one item is Quit.
-    std::optional<std::pair<QString, QRect>> menu;
+    std::optional<XWindow> menu;
     for (int attempt = 0; attempt < 5 && !menu; ++attempt) {
-        run("xdotool", {"mousemove", "--window", item->first, "6", "6"});
+        run("xdotool", {"mousemove", "--window", item->id, "6", "6"});
         testutil::spin(100);
         run("xdotool", {"click", "3"});
         testutil::waitUntil([&] {
-            for (const auto& w : brelvoWindows())
-                if (w.first != item->first && w.second.height() < 200 && w.second.width() > 20)
+            for (const auto& w : visibleWindows())
+                if (w.id != item->id && w.geometry.height() < 200 && w.geometry.width() > 20)
                     menu = w;
             return menu.has_value();
         }, 3000);
     }
     ASSERT_TRUE(menu.has_value()) << "no menu";
-    const QPoint centre = menu->second.center();
+    const QPoint centre = menu->geometry.center();
     run("xdotool", {"mousemove", QString::number(centre.x()), QString::number(centre.y())});
     testutil::spin(150);
     run("xdotool", {"click", "1"});
@@ -166,18 +146,16 @@ TEST_F(AppLifecycle, SigningInOnTheScreenStartsTheLocalNetworkAndTheNextStartIsS
 
         std::optional<QString> item, panel;
         ASSERT_TRUE(testutil::waitUntil([&] {
-            for (const auto& w : brelvoWindows())
-                if (w.second.width() <= 64 && w.second.height() <= 64)
-                    item = w.first;
+            for (const auto& w : visibleWindows())
+                if (w.geometry.width() <= 64 && w.geometry.height() <= 64)
+                    item = w.id;
             return item.has_value();
         }, 15000)) << "no tray item";
-        run("xdotool", {"mousemove", "--window", *item, "6", "6"});
-        testutil::spin(100);
-        run("xdotool", {"click", "1"});
+        click(*item);
         ASSERT_TRUE(testutil::waitUntil([&] {
-            for (const auto& w : brelvoWindows())
-                if (w.second.size() == QSize(280, 400))
-                    panel = w.first;
+            for (const auto& w : visibleWindows())
+                if (w.geometry.size() == QSize(280, 400))
+                    panel = w.id;
             return panel.has_value();
         }, 10000)) << "no window";
         testutil::spin(300);

@@ -1,6 +1,8 @@
 // Starts the real brelvo program with its own profile on the test's X server (with a tray
 // host): single instance hand-over, the tray item and its window, ending on SIGTERM. Without
 // one: the ordinary window, and the move into a tray host that starts later.
+#include "XWindows.h"
+
 #include "support/FakeDesktopPortal.h"
 #include "support/TestUtil.h"
 
@@ -21,50 +23,12 @@ QString brelvoPath()
     return testutil::buildDir() + QStringLiteral("/src/app/brelvo");
 }
 
-QString run(const QString& program, const QStringList& args)
-{
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(10000))
-        return {};
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
-
-struct XWindow {
-    QString id;
-    QRect geometry;
-};
-
-// The mapped windows of the brelvo program, with their geometry.
-std::vector<XWindow> visibleWindows()
-{
-    std::vector<XWindow> out;
-    const QStringList ids = run("xdotool", {"search", "--onlyvisible", "--class", "brelvo"})
-                                .split('\n', Qt::SkipEmptyParts);
-    static const QRegularExpression re(R"(Position: (-?\d+),(-?\d+).*\n\s*Geometry: (\d+)x(\d+))");
-    for (const QString& id : ids) {
-        const auto m = re.match(run("xdotool", {"getwindowgeometry", id}));
-        if (m.hasMatch())
-            out.push_back({id, QRect(m.captured(1).toInt(), m.captured(2).toInt(),
-                                     m.captured(3).toInt(), m.captured(4).toInt())});
-    }
-    return out;
-}
-
 std::optional<XWindow> findWindow(const std::function<bool(const QRect&)>& pred)
 {
     for (const XWindow& w : visibleWindows())
         if (pred(w.geometry))
             return w;
     return std::nullopt;
-}
-
-// Moves the pointer onto the window and clicks it with the left button.
-void click(const QString& windowId)
-{
-    run("xdotool", {"mousemove", "--window", windowId, "6", "6"});
-    testutil::spin(100);
-    run("xdotool", {"click", "1"});
 }
 
 bool isPanelWindow(const QRect& r)

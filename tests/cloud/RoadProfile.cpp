@@ -28,10 +28,10 @@
 #include "platform/cloud/CloudStore.h"
 #include "platform/log/Log.h"
 #include "services/ToastManager.h"
+#include "support/StdinLines.h"
 
 #include <QCoreApplication>
 #include <QPointer>
-#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -332,24 +332,9 @@ int main(int argc, char** argv)
         fwrite(b.constData(), 1, size_t(b.size()), stderr);
     });
     Road road;
-    QByteArray pending;
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buf[4096];
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) {
-            input.setEnabled(false);
-            QCoreApplication::quit();
-            return;
-        }
-        pending.append(buf, n);
-        qsizetype nl;
-        while ((nl = pending.indexOf('\n')) >= 0) {
-            const QString line = QString::fromUtf8(pending.left(nl));
-            pending.remove(0, nl + 1);
-            road.command(line);
-        }
-    });
+    StdinLines input;
+    input.onEnd = [] { QCoreApplication::quit(); };
+    input.onLine = [&](const QString& line) { road.command(line); };
     out("READY");
     return app.exec();
 }

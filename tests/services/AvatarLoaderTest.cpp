@@ -1,23 +1,12 @@
 #include "services/AvatarLoader.h"
 #include "support/LocalHttpServer.h"
+#include "support/TestImages.h"
 
-#include <QBuffer>
 #include <QImage>
 
 #include <gtest/gtest.h>
 
 namespace {
-
-QByteArray png(const QSize& size, const QColor& color)
-{
-    QImage image(size, QImage::Format_ARGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 AvatarResult load(AvatarLoader& loader, const QUrl& url)
 {
@@ -29,7 +18,7 @@ AvatarResult load(AvatarLoader& loader, const QUrl& url)
 TEST(AvatarLoader, LoadsAnImageOverHttp)
 {
     LocalHttpServer server;
-    server.route("/a.png", [](const auto&) { return LocalHttpServer::response(200, png({4, 3}, Qt::red), "image/png"); });
+    server.route("/a.png", [](const auto&) { return LocalHttpServer::response(200, pngBytes({4, 3}, Qt::red), "image/png"); });
     AvatarLoader loader;
     const AvatarResult result = load(loader, server.url("/a.png"));
     ASSERT_TRUE(result.ok()) << result.error.toStdString();
@@ -54,13 +43,13 @@ TEST(AvatarLoader, StopsAtTheSizeCapWithAndWithoutALength)
     LocalHttpServer server;
     AvatarLoader::Limits limits;
     limits.maxBytes = 1000;
-    const QByteArray big = png({200, 200}, Qt::blue) + QByteArray(2000, 'x');
+    const QByteArray big = pngBytes({200, 200}, Qt::blue) + QByteArray(2000, 'x');
     server.route("/declared", [big](const auto&) { return LocalHttpServer::response(200, big, "image/png"); });
     // No length announced: the body simply runs on until the connection closes.
     server.route("/undeclared", [big](const auto&) {
         return QByteArray("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\n\r\n") + big;
     });
-    server.route("/small", [](const auto&) { return LocalHttpServer::response(200, png({2, 2}, Qt::green), "image/png"); });
+    server.route("/small", [](const auto&) { return LocalHttpServer::response(200, pngBytes({2, 2}, Qt::green), "image/png"); });
     AvatarLoader loader(limits);
     for (const char* path : {"/declared", "/undeclared"}) {
         SCOPED_TRACE(path);
@@ -88,7 +77,7 @@ TEST(AvatarLoader, GivesUpOnAServerThatNeverAnswers)
 TEST(AvatarLoader, FollowsAtMostThreeRedirectsAndOnlyToWebAddresses)
 {
     LocalHttpServer server;
-    server.route("/img", [](const auto&) { return LocalHttpServer::response(200, png({2, 2}, Qt::red), "image/png"); });
+    server.route("/img", [](const auto&) { return LocalHttpServer::response(200, pngBytes({2, 2}, Qt::red), "image/png"); });
     for (int i = 1; i <= 4; ++i) {
         const QUrl next = i == 1 ? server.url("/img") : server.url(QStringLiteral("/r%1").arg(i - 1));
         server.route("/r" + QByteArray::number(i), [next](const auto&) { return LocalHttpServer::redirect(next); });
@@ -105,7 +94,7 @@ TEST(AvatarLoader, FollowsAtMostThreeRedirectsAndOnlyToWebAddresses)
 
 TEST(AvatarLoader, DecodesUnderTheAllocationLimit)
 {
-    const QByteArray bytes = png({1000, 1000}, Qt::white); // about 4 MB once decoded
+    const QByteArray bytes = pngBytes({1000, 1000}, Qt::white); // about 4 MB once decoded
     EXPECT_FALSE(AvatarLoader::decode(bytes, 1).ok());
     EXPECT_TRUE(AvatarLoader::decode(bytes, 64).ok());
     EXPECT_FALSE(AvatarLoader::decode("not an image").ok());

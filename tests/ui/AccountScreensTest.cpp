@@ -1,12 +1,14 @@
 // The sign-in and profile set-up screens over the real view model on the embedded backend.
 #include "accounts/AccountsFixture.h"
 #include "accounts/TestProviderPage.h"
+#include "accounts/ViewModelSession.h"
 #include "accounts/ZohoAuthProvider.h"
 #include "app/AppPages.h"
 #include "app/ContentView.h"
 #include "app/SessionSource.h"
 #include "services/AvatarLoader.h"
 #include "support/LocalHttpServer.h"
+#include "support/TestImages.h"
 #include "support/TestUtil.h"
 #include "ui/AvatarView.h"
 #include "ui/CarouselTextView.h"
@@ -15,7 +17,6 @@
 #include "ui/ProfileSetupView.h"
 #include "ui/ProviderPageDialog.h"
 
-#include <QBuffer>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,33 +26,6 @@
 #include <QVariantAnimation>
 
 namespace {
-
-// The root view's session, read from the view model.
-class ViewModelSession : public SessionSource {
-public:
-    explicit ViewModelSession(AuthViewModel* vm)
-        : m_vm(vm)
-    {
-        connect(vm, &AuthViewModel::userSessionChanged, this, &SessionSource::changed);
-        connect(vm, &AuthViewModel::needsProfileSetupChanged, this, &SessionSource::changed);
-    }
-    bool hasUserSession() const override { return m_vm->isSignedIn(); }
-    bool needsProfileSetup() const override { return m_vm->needsProfileSetup(); }
-
-private:
-    AuthViewModel* m_vm;
-};
-
-QByteArray png(const QColor& color)
-{
-    QImage image(8, 8, QImage::Format_ARGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 class AccountScreens : public AccountsFixture {
 protected:
@@ -326,7 +300,7 @@ TEST_F(AccountScreens, SaveIsEnabledOnlyWithANameAndStoresTrimmedValues)
 TEST_F(AccountScreens, ProviderAvatarIsPrefilledAndCanBeRestored)
 {
     LocalHttpServer server;
-    server.route("/p.png", [](const auto&) { return LocalHttpServer::response(200, png(Qt::red), "image/png"); });
+    server.route("/p.png", [](const auto&) { return LocalHttpServer::response(200, pngBytes({8, 8}, Qt::red), "image/png"); });
     const QString photo = server.url("/p.png").toString();
     auto view = profileFor(EmulatedAccount{"bo@example.com", "Bo", photo, {}});
     EXPECT_EQ(view->avatarField()->text(), photo);

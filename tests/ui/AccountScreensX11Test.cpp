@@ -1,6 +1,7 @@
 // The sign-in path on a real X server: the root view in a window, a button, the provider's
 // page as its own window typed into, profile set-up, the panel; checked on screen.
 #include "accounts/AccountsFixture.h"
+#include "accounts/ViewModelSession.h"
 #include "accounts/ZohoAuthProvider.h"
 #include "app/AppPages.h"
 #include "app/ContentView.h"
@@ -21,21 +22,6 @@
 #include <QTest>
 
 namespace {
-
-class ViewModelSession : public SessionSource {
-public:
-    explicit ViewModelSession(AuthViewModel* vm)
-        : m_vm(vm)
-    {
-        connect(vm, &AuthViewModel::userSessionChanged, this, &SessionSource::changed);
-        connect(vm, &AuthViewModel::needsProfileSetupChanged, this, &SessionSource::changed);
-    }
-    bool hasUserSession() const override { return m_vm->isSignedIn(); }
-    bool needsProfileSetup() const override { return m_vm->needsProfileSetup(); }
-
-private:
-    AuthViewModel* m_vm;
-};
 
 // What the screen shows inside `w`.
 QImage onScreen(QWidget* w)

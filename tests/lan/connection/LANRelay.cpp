@@ -12,11 +12,10 @@
 #include "lan/LANServiceManager.h"
 #include "platform/dnssd/AvahiBackend.h"
 #include "platform/log/Log.h"
+#include "support/StdinLines.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QTimer>
-#include <unistd.h>
 
 namespace {
 
@@ -61,54 +60,41 @@ int main(int argc, char** argv)
     QObject::connect(&replaySocket, &QTcpSocket::disconnected,
                      [&] { logLine(QStringLiteral("REPLAY-CLOSED ") + count(replyOfReplay)); });
 
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QByteArray pending;
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buf[512];
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) {
-            input.setEnabled(false);
-            app.quit();
-            return;
-        }
-        pending.append(buf, n);
-        qsizetype nl;
-        while ((nl = pending.indexOf('\n')) >= 0) {
-            const QString cmd = QString::fromUtf8(pending.left(nl));
-            pending.remove(0, nl + 1);
-            const QString verb = cmd.section(QLatin1Char(' '), 0, 0);
-            if (verb == QStringLiteral("target")) {
-                relay.setTarget(QHostAddress::LocalHost, quint16(cmd.section(QLatin1Char(' '), 1, 1).toUInt()));
-                logLine(QStringLiteral("TARGET SET"));
-            } else if (verb == QStringLiteral("inject")) {
-                const QString sender = cmd.section(QLatin1Char(' '), 1, 1);
-                LANMessage m(LANMessage::MessageType::ping, sender, sender, QDateTime::currentDateTimeUtc(),
-                             LANMessage::MessagePayload::pingContent(cmd.section(QLatin1Char(' '), 2), false, false,
-                                                                     PingEffect::none));
-                const auto frame = LANMessageProtocol::frame(m);
-                logLine(QStringLiteral("INJECTED ") + (frame && relay.inject(frame.value()) ? "yes" : "no"));
-            } else if (verb == QStringLiteral("replay")) {
-                replyOfReplay.clear();
-                const QByteArray recorded = relay.legs().empty() ? QByteArray() : relay.legs().front()->fromClient;
-                replaySocket.connectToHost(QHostAddress::LocalHost, quint16(cmd.section(QLatin1Char(' '), 1, 1).toUInt()));
-                QObject::connect(&replaySocket, &QTcpSocket::connected, &replaySocket,
-                                 [&, recorded] { replaySocket.write(recorded); }, Qt::SingleShotConnection);
-                logLine(QStringLiteral("REPLAYING ") + QString::number(recorded.size()));
-            } else if (verb == QStringLiteral("report")) {
-                QByteArray fromClients, fromTarget;
-                for (const auto& l : relay.legs()) {
-                    fromClients += l->fromClient;
-                    fromTarget += l->fromServer;
-                }
-                logLine(QStringLiteral("LEGS ") + QString::number(relay.legs().size()) + QStringLiteral(" CLIENT ")
-                        + count(fromClients) + QStringLiteral(" TARGET ") + count(fromTarget));
-            } else if (verb == QStringLiteral("quit")) {
-                input.setEnabled(false);
-                registration->cancel();
-                QTimer::singleShot(200, &app, &QCoreApplication::quit);
+    StdinLines input;
+    input.onEnd = [&] { app.quit(); };
+    input.onLine = [&](const QString& cmd) {
+        const QString verb = cmd.section(QLatin1Char(' '), 0, 0);
+        if (verb == QStringLiteral("target")) {
+            relay.setTarget(QHostAddress::LocalHost, quint16(cmd.section(QLatin1Char(' '), 1, 1).toUInt()));
+            logLine(QStringLiteral("TARGET SET"));
+        } else if (verb == QStringLiteral("inject")) {
+            const QString sender = cmd.section(QLatin1Char(' '), 1, 1);
+            LANMessage m(LANMessage::MessageType::ping, sender, sender, QDateTime::currentDateTimeUtc(),
+                         LANMessage::MessagePayload::pingContent(cmd.section(QLatin1Char(' '), 2), false, false,
+                                                                 PingEffect::none));
+            const auto frame = LANMessageProtocol::frame(m);
+            logLine(QStringLiteral("INJECTED ") + (frame && relay.inject(frame.value()) ? "yes" : "no"));
+        } else if (verb == QStringLiteral("replay")) {
+            replyOfReplay.clear();
+            const QByteArray recorded = relay.legs().empty() ? QByteArray() : relay.legs().front()->fromClient;
+            replaySocket.connectToHost(QHostAddress::LocalHost, quint16(cmd.section(QLatin1Char(' '), 1, 1).toUInt()));
+            QObject::connect(&replaySocket, &QTcpSocket::connected, &replaySocket,
+                             [&, recorded] { replaySocket.write(recorded); }, Qt::SingleShotConnection);
+            logLine(QStringLiteral("REPLAYING ") + QString::number(recorded.size()));
+        } else if (verb == QStringLiteral("report")) {
+            QByteArray fromClients, fromTarget;
+            for (const auto& l : relay.legs()) {
+                fromClients += l->fromClient;
+                fromTarget += l->fromServer;
             }
+            logLine(QStringLiteral("LEGS ") + QString::number(relay.legs().size()) + QStringLiteral(" CLIENT ")
+                    + count(fromClients) + QStringLiteral(" TARGET ") + count(fromTarget));
+        } else if (verb == QStringLiteral("quit")) {
+            input.stop();
+            registration->cancel();
+            QTimer::singleShot(200, &app, &QCoreApplication::quit);
         }
-    });
+    };
     logLine(QStringLiteral("RELAY ") + QString::number(relay.port()));
     return app.exec();
 }

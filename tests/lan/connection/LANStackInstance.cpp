@@ -13,11 +13,10 @@
 #include "lan/LANTrustValidator.h"
 #include "platform/cloud/SqliteCloudStore.h"
 #include "platform/dnssd/AvahiBackend.h"
+#include "support/StdinLines.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QTimer>
-#include <unistd.h>
 
 int main(int argc, char** argv)
 {
@@ -58,8 +57,7 @@ int main(int argc, char** argv)
     service.start(id, name);
     validator.startListening();
 
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QByteArray pending;
+    StdinLines input;
     auto stopAndQuit = [&] {
         // The stop routine, then a moment for the notices to leave.
         service.stop();
@@ -67,35 +65,23 @@ int main(int argc, char** argv)
         validator.stopListening();
         QTimer::singleShot(300, &app, &QCoreApplication::quit);
     };
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buf[512];
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) {
-            input.setEnabled(false);
+    input.onEnd = [&] { stopAndQuit(); };
+    input.onLine = [&](const QString& cmd) {
+        if (cmd.startsWith(QStringLiteral("ping "))) {
+            const QString rest = cmd.mid(5);
+            const QString to = rest.section(QLatin1Char(' '), 0, 0);
+            const QString text = rest.section(QLatin1Char(' '), 1);
+            LANMessage m(LANMessage::MessageType::ping, id, name, QDateTime::currentDateTimeUtc(),
+                         LANMessage::MessagePayload::pingContent(text, false, false, PingEffect::none));
+            manager.send(m, to).then([to](const LANSendResult& r) {
+                logLine(QStringLiteral("SENT ") + to + QLatin1Char(' ')
+                    + (r.ok() ? QStringLiteral("ok") : r.description()));
+            });
+        } else if (cmd == QStringLiteral("quit")) {
+            input.stop();
             stopAndQuit();
-            return;
         }
-        pending.append(buf, n);
-        qsizetype nl;
-        while ((nl = pending.indexOf('\n')) >= 0) {
-            const QString cmd = QString::fromUtf8(pending.left(nl));
-            pending.remove(0, nl + 1);
-            if (cmd.startsWith(QStringLiteral("ping "))) {
-                const QString rest = cmd.mid(5);
-                const QString to = rest.section(QLatin1Char(' '), 0, 0);
-                const QString text = rest.section(QLatin1Char(' '), 1);
-                LANMessage m(LANMessage::MessageType::ping, id, name, QDateTime::currentDateTimeUtc(),
-                             LANMessage::MessagePayload::pingContent(text, false, false, PingEffect::none));
-                manager.send(m, to).then([to](const LANSendResult& r) {
-                    logLine(QStringLiteral("SENT ") + to + QLatin1Char(' ')
-                        + (r.ok() ? QStringLiteral("ok") : r.description()));
-                });
-            } else if (cmd == QStringLiteral("quit")) {
-                input.setEnabled(false);
-                stopAndQuit();
-            }
-        }
-    });
+    };
     logLine(QStringLiteral("STARTED ") + id);
     return app.exec();
 }
