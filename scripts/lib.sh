@@ -57,11 +57,17 @@ build() {
 # (BRELVO_JOBS compile jobs at once, all processors by default; BRELVO_WERROR=ON makes
 # warnings errors, as the suite's build does).
 build_program() {
-  local launcher
+  local launcher log="$BRELVO_RUN_BUILD/build.log"
   mapfile -t launcher < <(launcher_args)
-  cmake -S "$BRELVO_ROOT" -B "$BRELVO_RUN_BUILD" -G Ninja "${launcher[@]}" -DBRELVO_TESTS=OFF -DBRELVO_BENCH=OFF \
-    -DBRELVO_WERROR="${BRELVO_WERROR:-OFF}" >/dev/null
-  cmake --build "$BRELVO_RUN_BUILD" --parallel "${BRELVO_JOBS:-$(nproc)}" --target brelvo
+  mkdir -p "$BRELVO_RUN_BUILD"
+  log "Building Brelvo (the compiler's output goes to $log)..."
+  if ! { cmake -S "$BRELVO_ROOT" -B "$BRELVO_RUN_BUILD" -G Ninja "${launcher[@]}" -DBRELVO_TESTS=OFF -DBRELVO_BENCH=OFF \
+           -DBRELVO_WERROR="${BRELVO_WERROR:-OFF}" &&
+         cmake --build "$BRELVO_RUN_BUILD" --parallel "${BRELVO_JOBS:-$(nproc)}" --target brelvo; } >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    log "The build failed; the whole output is in $log."
+    exit 1
+  fi
 }
 
 # desktop_exec_arg ARG: ARG as one argument of a desktop file's Exec key: "%" doubled, quoted

@@ -9,7 +9,7 @@ namespace {
 
 const QString kFileName = QStringLiteral("brelvo.desktop");
 
-// Characters that make an argument need quotes (Desktop Entry specification, Exec key).
+// Characters that make an Exec argument need quotes in a desktop file.
 bool isReserved(QChar c)
 {
     static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
