@@ -2,6 +2,7 @@
 
 #include "cloud/FloatingPanelModel.h"
 #include "services/AvatarLoader.h"
+#include "ui/FlashingView.h"
 #include "ui/Style.h"
 #include "ui/Symbols.h"
 
@@ -263,8 +264,7 @@ void FloatingView::setFlashing(bool flashing)
     auto* layout = static_cast<QStackedLayout*>(this->layout());
     if (flashing) {
         if (!m_flashing) {
-            // The flashing view comes with the classic flash; until then an empty page.
-            m_flashing = new QWidget(this);
+            m_flashing = new FlashingView(this);
             layout->addWidget(m_flashing);
         }
         layout->setCurrentWidget(m_flashing);

@@ -5,6 +5,7 @@
 // holds it with the panel's context menu ("settings", "Quit") and the empty settings sheet,
 // and shows the flashing view in place of the bubbles while flashing is set (nothing sets it).
 #include "model/Friend.h"
+#include "ui/FlashingView.h"
 
 #include <QDialog>
 #include <QHash>
@@ -12,6 +13,7 @@
 #include <QPoint>
 #include <QPointer>
 #include <QWidget>
+
 
 class FloatingPanelModel;
 class QMenu;
@@ -75,7 +77,7 @@ public:
 
     bool isFlashing() const { return m_isFlashing; }
     void setFlashing(bool flashing);
-    QWidget* flashingView() const { return m_flashing; }
+    FlashingView* flashingView() const { return m_flashing; }
 
     // The context menu, made anew: "settings", a divider, "Quit".
     QMenu* makeContextMenu(QWidget* parent);
@@ -91,7 +93,7 @@ protected:
 private:
     FloatingPanelModel* m_model;
     FloatingMainView* m_main;
-    QPointer<QWidget> m_flashing;
+    QPointer<FlashingView> m_flashing;
     QPointer<QDialog> m_sheet;
     bool m_shouldShowSettings = false;
     bool m_isFlashing = false;
