@@ -4,8 +4,10 @@
 #include "platform/log/Log.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QTimer>
 #include <QWindow>
 
 #include <X11/keysym.h>
@@ -64,6 +66,11 @@ X11KeyMonitor::~X11KeyMonitor()
 
 int X11KeyMonitor::addGlobalMonitor(GlobalHandler handler)
 {
+    // The filter also tells which raw presses went to our own windows.
+    if (!m_filterInstalled && QCoreApplication::instance()) {
+        QCoreApplication::instance()->installEventFilter(this);
+        m_filterInstalled = true;
+    }
     if (m_global.empty() && !startRawEvents()) {
         if (!m_unavailableLogged) {
             m_unavailableLogged = true;
@@ -105,9 +112,15 @@ uint32_t X11KeyMonitor::keysymOf(uint32_t keycode) const
 bool X11KeyMonitor::eventFilter(QObject* watched, QEvent* event)
 {
     // Each key press reaches its window first, then the widgets: look at it once, there.
-    if (event->type() != QEvent::KeyPress || m_local.empty() || !qobject_cast<QWindow*>(watched))
+    if (event->type() != QEvent::KeyPress || !qobject_cast<QWindow*>(watched))
         return false;
     const auto* e = static_cast<QKeyEvent*>(event);
+    for (Pending& p : m_pending) {
+        if (p.keycode == e->nativeScanCode() && p.time == uint32_t(e->timestamp()))
+            p.ours = true;
+    }
+    if (m_local.empty())
+        return false;
     uint32_t keysym = 0;
     quint64 held = modifiersFromQt(e->modifiers());
     if (xcb_connection_t* c = x11::connection(); c && e->nativeScanCode() != 0) {
@@ -180,6 +193,7 @@ void X11KeyMonitor::stopRawEvents()
         return;
     x11::removeEventHandler(m_eventHandler);
     m_eventHandler = 0;
+    m_pending.clear();
     if (xcb_connection_t* c = x11::connection()) {
         struct {
             xcb_input_event_mask_t head;
@@ -208,10 +222,10 @@ void X11KeyMonitor::handleXEvent(const xcb_generic_event_t* event)
     if (ge->event_type != XCB_INPUT_RAW_KEY_PRESS && ge->event_type != XCB_INPUT_RAW_KEY_RELEASE)
         return;
     const auto* raw = reinterpret_cast<const xcb_input_raw_key_press_event_t*>(event);
-    rawKey(raw->detail, ge->event_type == XCB_INPUT_RAW_KEY_PRESS);
+    rawKey(raw->detail, raw->time, ge->event_type == XCB_INPUT_RAW_KEY_PRESS);
 }
 
-void X11KeyMonitor::rawKey(uint32_t keycode, bool press)
+void X11KeyMonitor::rawKey(uint32_t keycode, uint32_t time, bool press)
 {
     const uint32_t keysym = keysymOf(keycode);
     const keycodes::Modifier modifier = keycodes::modifierOf(keysym);
@@ -227,10 +241,7 @@ void X11KeyMonitor::rawKey(uint32_t keycode, bool press)
             m_held.erase(keycode);
         return;
     }
-    if (!press)
-        return;
-    // Presses bound for our own focused window are the local monitors' alone.
-    if (QGuiApplication::focusWindow())
+    if (!press || m_global.empty())
         return;
     quint64 held = m_capsLocked ? keycodes::kCapsLock : 0;
     for (uint32_t k : m_held)
@@ -238,7 +249,20 @@ void X11KeyMonitor::rawKey(uint32_t keycode, bool press)
     const std::optional<keycodes::KeyDown> down = keycodes::keyDown(keysym, held);
     if (!down)
         return;
-    const auto handlers = m_global;
-    for (const auto& [token, handler] : handlers)
-        handler(*down);
+    m_pending.push_back({keycode, time, *down, false, QDeadlineTimer(kOwnKeyWindowMs)});
+    QTimer::singleShot(kOwnKeyWindowMs, this, &X11KeyMonitor::deliverPending);
+}
+
+void X11KeyMonitor::deliverPending()
+{
+    while (!m_pending.empty() && m_pending.front().due.hasExpired()) {
+        const Pending p = m_pending.front();
+        m_pending.pop_front();
+        // Presses that reached our own windows are the local monitors' alone.
+        if (p.ours || QGuiApplication::focusWindow())
+            continue;
+        const auto handlers = m_global;
+        for (const auto& [token, handler] : handlers)
+            handler(p.down);
+    }
 }
