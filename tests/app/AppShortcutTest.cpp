@@ -248,8 +248,8 @@ TEST_F(AppShortcut, TrayMenuOpensThePanelChecksForUpdatesAndQuits)
         return std::nullopt;
     };
 
-    // The first item opens the panel, and again closes it.
-    for (size_t expected : {1u, 0u}) {
+    // The first item and the panel shortcut run one toggle: open with one, close with the other.
+    const auto chooseFirstItem = [&](size_t expected) {
         const std::optional<XWindow> menu = openMenu();
         ASSERT_TRUE(menu) << "no menu";
         // Three items and two dividers: taller than three rows of text.
@@ -258,7 +258,30 @@ TEST_F(AppShortcut, TrayMenuOpensThePanelChecksForUpdatesAndQuits)
         key("Down");
         key("Return");
         EXPECT_TRUE(settlesAt(expected));
-    }
+    };
+    chooseFirstItem(1);
+    key("ctrl+shift+p");
+    EXPECT_TRUE(settlesAt(0));
+    key("ctrl+shift+p");
+    EXPECT_TRUE(settlesAt(1));
+    chooseFirstItem(0);
+
+    // The panel's own menu: its last item, "Quit", closes the panel and nothing else.
+    chooseFirstItem(1);
+    const XWindow panel = panels().front();
+    run("xdotool", {"mousemove", "--window", panel.id, "50", "50"});
+    testutil::spin(100);
+    run("xdotool", {"click", "3"});
+    testutil::spin(400);
+    key("Up");
+    key("Return");
+    EXPECT_TRUE(settlesAt(0));
+    EXPECT_EQ(app->process().state(), QProcess::Running);
+    key("ctrl+shift+p");
+    EXPECT_TRUE(settlesAt(1));
+    key("ctrl+shift+p");
+    EXPECT_TRUE(settlesAt(0));
+
     // The second: the update check.
     const int checks = int(app->output().count("UpdateController: No update feed is configured"));
     ASSERT_TRUE(openMenu());
