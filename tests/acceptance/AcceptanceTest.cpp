@@ -3,6 +3,7 @@
 // its windows with xdotool, and checked only by what its user sees: the screen (each step's
 // screenshot is kept under <build>/acceptance) and the program's log.
 #include "acceptance/Machine.h"
+#include "app/FakeLogind.h"
 
 #include "platform/cloud/CloudSeeder.h"
 #include "platform/cloud/CloudStore.h"
@@ -55,6 +56,12 @@ protected:
 
 TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
 {
+    // Ben's machine sleeps and wakes through a stand-in for logind on its system bus.
+    QDBusConnection benSystemBus = QDBusConnection::connectToBus(qEnvironmentVariable("MACHINE_B_SYSTEM_BUS"), "ben-system");
+    ASSERT_TRUE(benSystemBus.isConnected()) << benSystemBus.lastError().message().toStdString();
+    FakeLogind logind(benSystemBus);
+    ASSERT_TRUE(logind.registerOnBus()) << benSystemBus.lastError().message().toStdString();
+
     // Both start on fresh profiles: the hand in the tray, online.
     for (Machine* m : {&a, &b}) {
         AppProcess& app = m->start();
@@ -113,6 +120,66 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
         flash = b.screenshot("lan-ping-flash");
         return differingPixels(benBefore, flash) > 50000;
     }, 10000));
+
+    // Ben's machine sleeps: Ann is told and the connection goes. It wakes: discovery starts
+    // again and the two connect once more.
+    ASSERT_TRUE(testutil::waitUntil([&] { return logind.inhibitCalls == 1; }, 10000));
+    int before = b.app->lineCount();
+    logind.prepareForSleep(true);
+    ASSERT_GE(b.app->waitForLine("AppDelegate: System going to sleep, disconnecting LAN peers", 10000, before), 0);
+    ASSERT_TRUE(testutil::waitUntil([&] { return logind.released; }, 10000)) << b.app->output().toStdString();
+    ASSERT_GE(a.app->waitForLine("LANConnectionManager: Disconnected from " + benId, 15000), 0) << a.app->output().toStdString();
+    const int annBeforeWake = a.app->lineCount();
+    before = b.app->lineCount();
+    logind.prepareForSleep(false);
+    ASSERT_GE(b.app->waitForLine("AppDelegate: System woke from sleep, refreshing LAN discovery", 10000, before), 0);
+    ASSERT_GE(a.app->waitForAnyLine({"LANConnectionManager: Connected to " + benId,
+                                     "LANConnectionManager: Accepted handshake from " + benId}, 30000, annBeforeWake), 0)
+        << a.app->output().toStdString() << "\n----\n" << b.app->output().toStdString();
+
+    // Ben quits from his tray menu ("q" chooses Quit): Ann is told before his program ends.
+    const auto item = b.trayItem();
+    ASSERT_TRUE(item);
+    std::optional<MachineWindow> menu;
+    for (int attempt = 0; attempt < 5 && !menu; ++attempt) {
+        b.click(item->id, 6, 6, 3);
+        menu = b.waitForWindow([&](const MachineWindow& w) {
+            return w.id != item->id && w.geometry.height() < 200 && w.geometry.width() > 20;
+        }, 3000);
+    }
+    ASSERT_TRUE(menu) << "no tray menu";
+    testutil::spin(200);
+    b.screenshot("tray-menu");
+    const int annBeforeQuit = a.app->lineCount();
+    b.key("q");
+    ASSERT_TRUE(b.app->finish()) << b.app->output().toStdString();
+    ASSERT_GE(a.app->waitForLine("LANConnectionManager: Disconnected from " + benId, 15000, annBeforeQuit), 0)
+        << a.app->output().toStdString();
+    b.screenshot("quit");
+
+    // A stranger on Ben's network claims to be Ben: the same service name, its own key.
+    // Ann's program finds it, and refuses it before sending anything.
+    const QString keyFile = root.path() + "/stranger.key", certFile = root.path() + "/stranger.pem";
+    b.run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                      "-subj", "/CN=" + benId, "-keyout", keyFile, "-out", certFile, "-batch"});
+    ASSERT_TRUE(QFile::exists(certFile));
+    QProcess strangerServer, strangerAdvert;
+    const QStringList prefix = qEnvironmentVariable("MACHINE_B").split(' ', Qt::SkipEmptyParts);
+    strangerServer.start(prefix.first(), prefix.mid(1) << "openssl" << "s_server" << "-quiet" << "-accept" << "47123"
+                                                       << "-cert" << certFile << "-key" << keyFile);
+    strangerAdvert.start(prefix.first(), prefix.mid(1) << "avahi-publish" << "-s" << "talvek-" + benId << "_talvek._tcp"
+                                                       << "47123" << "userId=" + benId << "userName=Ben" << "version=1.0");
+    const int refused = a.app->waitForLine("LANConnectionManager: Unverified key of " + benId, 40000, annBeforeQuit);
+    EXPECT_GE(refused, 0) << a.app->output().toStdString();
+    EXPECT_EQ(a.app->indexOf("LANConnectionManager: Connected to " + benId, annBeforeQuit), -1);
+    for (QProcess* p : {&strangerAdvert, &strangerServer}) {
+        p->terminate();
+        if (!p->waitForFinished(5000)) {
+            p->kill();
+            p->waitForFinished(2000);
+        }
+    }
+    ASSERT_TRUE(a.app->terminateAndWait()) << a.app->output().toStdString();
 }
 
 } // namespace
