@@ -1,6 +1,8 @@
 #include "platform/auth/AuthService.h"
 
 #include "platform/auth/PrivateFile.h"
+#include "platform/auth/SecureHttp.h"
+#include "platform/crypto/Jws.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/log/Log.h"
 
@@ -33,6 +35,12 @@ AuthError randomFailure()
 {
     return authServiceError(AuthServiceErrorCode::randomSourceFailure,
                             QStringLiteral("The system's random source failed."));
+}
+
+// The service went away while a sign-in waited.
+AuthError signInCancelled()
+{
+    return AuthError{QString::fromLatin1(kAuthServiceErrorDomain), 0, QStringLiteral("The sign-in was cancelled.")};
 }
 
 AuthError noAccountsFile()
@@ -124,6 +132,8 @@ AuthService::AuthService(AuthServiceOptions options, QObject* parent)
 {
     m_worker.setMaxThreadCount(1);
     m_worker.setExpiryTimeout(-1);
+    if (!m_options.keySets)
+        m_options.keySets = std::make_shared<KeySetFetcher>(securehttp::sslConfiguration(m_options.config.caFile));
     if (!m_options.config.problems.isEmpty())
         logLine(QStringLiteral("AuthService: Ignoring configuration entries: ") + m_options.config.problems.join(QStringLiteral(", ")));
     auto accounts = AccountStore::open(m_options.accountsFile);
@@ -229,6 +239,8 @@ IssuerPolicy AuthService::providerPolicy(const ProviderConfig& config, const QSt
     p.audiences = config.clientIds;
     p.algorithms = config.algorithms;
     p.keys = configuredKeys(config);
+    if (!config.clientIds.isEmpty())
+        p.jwksUri = config.jwksUri;
     p.subjectClaim = config.subjectClaim;
     p.requireNonce = requireNonce;
     p.maxLifetimeSeconds = config.maxLifetimeSeconds;
@@ -256,7 +268,7 @@ QCoro::Task<AuthResult<User>> AuthService::finish(std::function<Outcome()> work)
     QFuture<Outcome> future = QtConcurrent::run(&m_worker, std::move(work));
     Outcome outcome = co_await future;
     if (!self)
-        co_return AuthError{QString::fromLatin1(kAuthServiceErrorDomain), 0, QStringLiteral("The sign-in was cancelled.")};
+        co_return signInCancelled();
     if (outcome.error)
         co_return *outcome.error;
     // The profile's record and secret are written on the main thread (the Secret Service
@@ -266,7 +278,7 @@ QCoro::Task<AuthResult<User>> AuthService::finish(std::function<Outcome()> work)
     auto saving = sessions->save(*outcome.session);
     bool saved = co_await std::move(saving);
     if (!self)
-        co_return AuthError{QString::fromLatin1(kAuthServiceErrorDomain), 0, QStringLiteral("The sign-in was cancelled.")};
+        co_return signInCancelled();
     if (!saved) {
         const QString id = outcome.session->id;
         m_worker.start([accounts, id] { accounts->deleteSession(id); });
@@ -286,6 +298,30 @@ QCoro::Task<AuthResult<User>> AuthService::signInVerified(QByteArray token, QLis
 {
     if (!m_accounts)
         co_return noAccountsFile();
+    // The policy the verifier will pick learns the keys of its provider's key set first.
+    if (const auto jws = crypto::parseCompactJws(token)) {
+        const QString iss = jws->payload.value(QLatin1String("iss")).toString();
+        const QString kid = jws->header.value(QLatin1String("kid")).toString();
+        for (IssuerPolicy& p : policies) {
+            if (!p.issuers.contains(iss))
+                continue;
+            if (!p.jwksUri.isEmpty() && !p.keys.contains(kid)) {
+                QPointer<AuthService> self(this);
+                std::shared_ptr<KeySetFetcher> keySets = m_options.keySets;
+                auto fetching = keySets->keys(p.jwksUri, kid);
+                AuthResult<KeySetFetcher::Keys> fetched = co_await std::move(fetching);
+                if (!self)
+                    co_return signInCancelled();
+                if (!fetched)
+                    co_return fetched.error();
+                for (auto it = fetched->begin(); it != fetched->end(); ++it) {
+                    if (!p.keys.contains(it.key()))
+                        p.keys.insert(it.key(), it.value());
+                }
+            }
+            break;
+        }
+    }
     auto accounts = m_accounts;
     std::function<Outcome()> work = [this, accounts, token, policies, verify, fullName]() -> Outcome {
         auto verified = verifyToken(token, policies, verify);
