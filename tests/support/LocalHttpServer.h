@@ -60,6 +60,10 @@ public:
                         .arg(path));
     }
     void route(const QByteArray& path, Handler handler) { m_routes.insert(path, std::move(handler)); }
+    // A route that answers later, through `respond` (one request per connection).
+    using Respond = std::function<void(const QByteArray&)>;
+    using AsyncHandler = std::function<void(const Request&, Respond respond)>;
+    void routeAsync(const QByteArray& path, AsyncHandler handler) { m_asyncRoutes.insert(path, std::move(handler)); }
     const QList<Request>& requests() const { return m_requests; }
 
     static QByteArray response(int status, const QByteArray& body, const QByteArray& contentType = "application/octet-stream",
@@ -102,6 +106,16 @@ private:
             buffer.remove(0, end + 4 + length);
             m_requests << r;
             const QByteArray path = r.path.split('?').value(0);
+            if (const auto later = m_asyncRoutes.constFind(path); later != m_asyncRoutes.constEnd()) {
+                QPointer<QTcpSocket> socket(s);
+                later.value()(r, [socket](const QByteArray& answer) {
+                    if (socket) {
+                        socket->write(answer);
+                        socket->disconnectFromHost();
+                    }
+                });
+                return;
+            }
             const auto it = m_routes.constFind(path);
             const QByteArray answer = it != m_routes.constEnd() ? it.value()(r) : response(404, "not found", "text/plain");
             if (answer.isEmpty())
@@ -118,6 +132,7 @@ private:
     bool m_tls;
     QTcpServer* m_server;
     QHash<QByteArray, Handler> m_routes;
+    QHash<QByteArray, AsyncHandler> m_asyncRoutes;
     QHash<QTcpSocket*, QByteArray> m_buffers;
     QList<QPointer<QTcpSocket>> m_sockets;
     QList<Request> m_requests;
