@@ -3,6 +3,7 @@
 // exchange backend (https) in front of a fake Zoho accounts service.
 #include "AccountsFixture.h"
 #include "FakeBrowser.h"
+#include "FakeZohoBackend.h"
 #include "accounts/ZohoAuthProvider.h"
 #include "platform/auth/GoogleSignInClient.h"
 #include "platform/auth/SecureHttp.h"
@@ -30,11 +31,6 @@ QStringList itemNames(const QUrl& url)
     for (const auto& [k, v] : QUrlQuery(url).queryItems())
         names << k;
     return names;
-}
-
-QByteArray json(int status, const QJsonObject& o)
-{
-    return LocalHttpServer::response(status, QJsonDocument(o).toJson(QJsonDocument::Compact), "application/json");
 }
 
 QByteArray readFile(const QString& path)
@@ -81,10 +77,10 @@ public:
             if (form.queryItemValue("code", QUrl::FullyDecoded) != kCode || !pkce
                 || form.queryItemValue("client_secret", QUrl::FullyDecoded) != kSecret
                 || form.queryItemValue("redirect_uri", QUrl::FullyDecoded) != item(asked, "redirect_uri"))
-                return json(400, {{"error", "invalid_grant"}});
+                return LocalHttpServer::json(400, {{"error", "invalid_grant"}});
             if (!tokenReply.isEmpty())
                 return tokenReply;
-            return json(200, {{"id_token", QString::fromLatin1(idToken())}, {"access_token", kAccess}, {"token_type", "Bearer"}});
+            return LocalHttpServer::json(200, {{"id_token", QString::fromLatin1(idToken())}, {"access_token", kAccess}, {"token_type", "Bearer"}});
         });
         keySet.route("/certs", [this](const auto&) {
             QJsonObject jwk = published.publicJwk();
@@ -292,7 +288,7 @@ TEST_F(BrowserSignIn, GoogleFailuresReachTheScreen)
         {"denied", "access_denied", {}, true, "The user canceled the sign-in flow."},
         {"provider error", "server_error", {}, true, "Google sign-in failed: server_error"},
         {"odd error text", "a\nb <i>", {}, true, "Google sign-in failed: unknown error"},
-        {"no ID token", "", json(200, {{"access_token", "x"}}), true, "The server returned a bad response."},
+        {"no ID token", "", LocalHttpServer::json(200, {{"access_token", "x"}}), true, "The server returned a bad response."},
         {"token endpoint down", "", LocalHttpServer::response(500, ""), true, "Google refused the sign-in: unknown error"},
         {"no browser", "", {}, false, "No window found. Please try clicking the menu bar icon first."},
     };
@@ -314,55 +310,6 @@ TEST_F(BrowserSignIn, GoogleFailuresReachTheScreen)
         EXPECT_FALSE(vm->userSession());
     }
 }
-
-namespace {
-
-// The server's route: the exchange's reply as an HTTP answer.
-QCoro::Task<> answer(ZohoCodeExchange* exchange, QByteArray body, LocalHttpServer::Respond respond)
-{
-    auto handling = exchange->handle(body);
-    const ZohoCodeExchange::Reply reply = co_await std::move(handling);
-    respond(json(reply.status, reply.body));
-}
-
-// The token exchange backend on https, in front of a fake Zoho accounts service on loopback.
-class FakeZohoBackend {
-public:
-    static inline const QString kCode = QStringLiteral("1000.zoho-test-authorization-code");
-
-    // `issuer`: the embedded backend's issuer, found when a token is made.
-    FakeZohoBackend(const TestTls& tls, std::function<const LocalIssuer*()> issuer)
-        : backend(&tls.server)
-    {
-        accounts.route("/zoho.eu/oauth/v2/token", [](const LocalHttpServer::Request& r) {
-            const QUrlQuery form(QString::fromLatin1(r.body));
-            if (form.queryItemValue("code", QUrl::FullyDecoded) != kCode)
-                return json(200, {{"error", "invalid_code"}});
-            return json(200, {{"access_token", "1000.zoho-access-token"}});
-        });
-        accounts.route("/zoho.eu/oauth/user/info", [](const auto&) {
-            return json(200, {{"ZUID", 90001}, {"Email", "zed@example.eu"}, {"Display_Name", "Zed"}});
-        });
-        ZohoExchangeConfig config;
-        config.clientId = "1000.TESTCLIENT";
-        config.clientSecret = "zoho-server-secret";
-        config.accountsUrlTemplate = accounts.url("").toString() + "/%1";
-        exchange = std::make_unique<ZohoCodeExchange>(config, [issuer](const EmulatedAccount& a) {
-            return issuer()->issueCustomToken(a);
-        });
-        backend.routeAsync("/zohoAuth", [this](const LocalHttpServer::Request& r, LocalHttpServer::Respond respond) {
-            exchangeBodies << r.body;
-            answer(exchange.get(), r.body, std::move(respond));
-        });
-    }
-
-    LocalHttpServer backend;
-    LocalHttpServer accounts;
-    std::unique_ptr<ZohoCodeExchange> exchange;
-    QList<QByteArray> exchangeBodies;
-};
-
-} // namespace
 
 TEST_F(BrowserSignIn, ZohoThroughTheBrowserTheCallbackAndTheHttpsExchange)
 {

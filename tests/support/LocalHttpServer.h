@@ -6,6 +6,8 @@
 // length; an answer without one, or with "Connection: close" (redirects), closes it.
 #include <QByteArray>
 #include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QList>
 #include <QPointer>
 #include <QSslConfiguration>
@@ -74,6 +76,10 @@ public:
         for (const QByteArray& h : extraHeaders)
             out += h + "\r\n";
         return out + "\r\n" + body;
+    }
+    static QByteArray json(int status, const QJsonObject& object)
+    {
+        return response(status, QJsonDocument(object).toJson(QJsonDocument::Compact), "application/json");
     }
     static QByteArray redirect(const QUrl& to)
     {
