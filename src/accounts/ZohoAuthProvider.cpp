@@ -231,6 +231,8 @@ QCoro::Task<AuthResult<QString>> ZohoAuthProvider::startBrowserFlow()
     m_authSession = session;
     QPointer<ZohoAuthProvider> self(this);
     QPointer<BrowserFlow> weakFlow(flow);
+    // The system browser takes the place of the presentation window.
+    logLine(QStringLiteral("[ZohoAuth] Looking for presentation window..."));
     auto running = flow->run(authorizationURL(flow->state()));
     const BrowserCallback callback = co_await std::move(running);
     if (weakFlow)

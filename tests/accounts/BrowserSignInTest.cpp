@@ -333,6 +333,7 @@ TEST_F(BrowserSignIn, ZohoThroughTheBrowserTheCallbackAndTheHttpsExchange)
     const QString state = item(page, "state");
     EXPECT_EQ(state.size(), 43);
     EXPECT_EQ(note.shown, QStringList{"zoho"});
+    EXPECT_EQ(log.lines.value(0), "[ZohoAuth] Looking for presentation window...");
 
     // Callbacks without the flow's state change nothing.
     for (const QString& query : QStringList{"code=" + FakeZohoBackend::kCode + "&location=eu", "state=forged&code=x&location=eu",

@@ -2,7 +2,6 @@
 
 #include "platform/auth/PrivateFile.h"
 #include "platform/auth/SecureHttp.h"
-#include "platform/crypto/Jws.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/log/Log.h"
 
@@ -299,29 +298,14 @@ QCoro::Task<AuthResult<User>> AuthService::signInVerified(QByteArray token, QLis
     if (!m_accounts)
         co_return noAccountsFile();
     // The policy the verifier will pick learns the keys of its provider's key set first.
-    if (const auto jws = crypto::parseCompactJws(token)) {
-        const QString iss = jws->payload.value(QLatin1String("iss")).toString();
-        const QString kid = jws->header.value(QLatin1String("kid")).toString();
-        for (IssuerPolicy& p : policies) {
-            if (!p.issuers.contains(iss))
-                continue;
-            if (!p.jwksUri.isEmpty() && !p.keys.contains(kid)) {
-                QPointer<AuthService> self(this);
-                std::shared_ptr<KeySetFetcher> keySets = m_options.keySets;
-                auto fetching = keySets->keys(p.jwksUri, kid);
-                AuthResult<KeySetFetcher::Keys> fetched = co_await std::move(fetching);
-                if (!self)
-                    co_return signInCancelled();
-                if (!fetched)
-                    co_return fetched.error();
-                for (auto it = fetched->begin(); it != fetched->end(); ++it) {
-                    if (!p.keys.contains(it.key()))
-                        p.keys.insert(it.key(), it.value());
-                }
-            }
-            break;
-        }
-    }
+    QPointer<AuthService> self(this);
+    auto fetching = withFetchedKeys(m_options.keySets, token, std::move(policies));
+    AuthResult<QList<IssuerPolicy>> withKeys = co_await std::move(fetching);
+    if (!self)
+        co_return signInCancelled();
+    if (!withKeys)
+        co_return withKeys.error();
+    policies = withKeys.value();
     auto accounts = m_accounts;
     std::function<Outcome()> work = [this, accounts, token, policies, verify, fullName]() -> Outcome {
         auto verified = verifyToken(token, policies, verify);

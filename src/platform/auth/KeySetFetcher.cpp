@@ -1,6 +1,7 @@
 #include "platform/auth/KeySetFetcher.h"
 
 #include "platform/auth/SecureHttp.h"
+#include "platform/crypto/Jws.h"
 #include "platform/log/Log.h"
 
 #include <QJsonDocument>
@@ -105,4 +106,31 @@ QCoro::Task<> KeySetFetcher::fetch(QString uri)
                     .arg(reply.status));
     }
     emit fetched(uri);
+}
+
+QCoro::Task<AuthResult<QList<IssuerPolicy>>> withFetchedKeys(std::shared_ptr<KeySetFetcher> fetcher, QByteArray token,
+                                                             QList<IssuerPolicy> policies)
+{
+    const auto jws = crypto::parseCompactJws(token);
+    if (!jws || !fetcher)
+        co_return policies;
+    const QString iss = jws->payload.value(QLatin1String("iss")).toString();
+    const QString kid = jws->header.value(QLatin1String("kid")).toString();
+    for (IssuerPolicy& p : policies) {
+        if (!p.issuers.contains(iss))
+            continue;
+        if (p.jwksUri.isEmpty() || p.keys.contains(kid))
+            break;
+        auto fetching = fetcher->keys(p.jwksUri, kid);
+        AuthResult<KeySetFetcher::Keys> fetched = co_await std::move(fetching);
+        if (!fetched)
+            co_return fetched.error();
+        for (auto it = fetched->begin(); it != fetched->end(); ++it) {
+            if (!p.keys.contains(it.key()))
+                p.keys.insert(it.key(), it.value());
+        }
+        break;
+    }
+    QList<IssuerPolicy> out = policies;
+    co_return out;
 }

@@ -15,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 
 class QNetworkAccessManager;
 
@@ -61,3 +62,9 @@ private:
     Clock m_clock;
     int m_fetches = 0;
 };
+
+// The policies for verifying `token`, the one the verifier will pick (the first naming the
+// token's issuer) with the keys of its key set added, fetched first when it does not know
+// the token's key and has a "jwks_uri". Fails when that key set cannot be had.
+QCoro::Task<AuthResult<QList<IssuerPolicy>>> withFetchedKeys(std::shared_ptr<KeySetFetcher> fetcher, QByteArray token,
+                                                             QList<IssuerPolicy> policies);
