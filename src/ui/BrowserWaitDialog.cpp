@@ -1,6 +1,5 @@
 #include "ui/BrowserWaitDialog.h"
 
-#include "ui/Images.h"
 #include "ui/ProviderPageDialog.h"
 #include "ui/Style.h"
 
@@ -16,15 +15,8 @@ BrowserWaitDialog::BrowserWaitDialog(const QString& provider, QWidget* parent)
     const QString title = ProviderPageDialog::providerTitle(provider);
     setWindowTitle(QStringLiteral("Sign in with ") + title);
 
-    auto* image = new QLabel;
-    image->setPixmap(Images::pixmap(provider, devicePixelRatioF()));
-    auto* heading = new QLabel(QStringLiteral("Continue in your browser"));
-    heading->setTextFormat(Qt::PlainText);
-    heading->setFont(style::systemFont(15, QFont::DemiBold));
-    auto* top = new QHBoxLayout;
-    top->setSpacing(10);
-    top->addWidget(image);
-    top->addWidget(heading, 1);
+    QHBoxLayout* top = ProviderPageDialog::providerHeading(provider, QStringLiteral("Continue in your browser"),
+                                                           devicePixelRatioF());
 
     auto* note = new QLabel(QStringLiteral("Sign in to %1 on the page that opened in your web browser. "
                                            "Brelvo continues when you are done.").arg(title));
