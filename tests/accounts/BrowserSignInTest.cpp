@@ -276,6 +276,27 @@ TEST_F(BrowserSignIn, GoogleRefusesATokenOfAnUnknownKeyAfterOneRefetch)
     EXPECT_FALSE(vm->userSession());
 }
 
+TEST_F(BrowserSignIn, GoogleUsesOnlyHttpsEndpointsOrLoopback)
+{
+    FakeGoogle google(*tls);
+    for (const char* member : {"authorization_endpoint", "token_endpoint"}) {
+        SCOPED_TRACE(member);
+        QJsonObject config = google.config(tls->caFile);
+        QJsonObject providers = config.value("providers").toObject();
+        QJsonObject g = providers.value("google").toObject();
+        g.insert(member, "http://accounts.example.com/o/oauth2");
+        providers.insert("google", g);
+        config.insert("providers", providers);
+        useConfig(config);
+        auto vm = makeViewModel();
+        const AuthStatus error = await(vm->signInWithGoogle());
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->localizedDescription(), "Google sign-in is not configured correctly.");
+    }
+    EXPECT_TRUE(browser.opened.isEmpty());
+    EXPECT_TRUE(google.tokenForms.isEmpty());
+}
+
 TEST_F(BrowserSignIn, GoogleFailuresReachTheScreen)
 {
     const struct {
