@@ -6,9 +6,11 @@
 #include "app/BrelvoApp.h"
 #include "app/UrlHandler.h"
 #include "cloud/AppSignInHooks.h"
+#include "cloud/FloatingPanelModel.h"
 #include "platform/desktop/SingleInstance.h"
 #include "platform/desktop/UnixSignalWatcher.h"
 #include "platform/log/Log.h"
+#include "ui/FloatingPanel.h"
 
 #include <QApplication>
 
@@ -71,6 +73,18 @@ int main(int argc, char** argv)
     BrelvoApp brelvo(&instance, nullptr, &session);
     brelvo.setPageFactory(appPageFactory(&authViewModel));
     brelvo.setQuitHandler([&delegate] { delegate.terminate(); });
+    // The tray item's menu (installed by the launch sequence) and the floating panel.
+    delegate.setStatusMenuInstaller([&brelvo, &delegate] {
+        brelvo.installStatusMenu({[&delegate] { delegate.toggleViewAction(); },
+                                  [&delegate] { delegate.checkForUpdatesAction(); },
+                                  [&delegate] { delegate.quitAction(); }});
+    });
+    delegate.setFloatingPanelFactory([&delegate]() -> QObject* {
+        auto* panel = new FloatingPanel(new FloatingPanelModel);
+        QObject::connect(panel, &FloatingPanel::quitRequested, &delegate, &AppDelegate::toggleViewAction);
+        panel->present();
+        return panel;
+    });
     // The embedded default's stand-in for the providers' sign-in pages.
     installProviderPageDialog(&brelvo);
     // The real providers: the system browser; Zoho's callback comes back as a brelvo URL.
