@@ -51,13 +51,13 @@ public:
     // A command that runs the program somewhere else (another namespace), before start().
     void setPrefix(const QStringList& prefix) { m_prefix = prefix; }
 
-    void start()
+    void start(const QStringList& args = {})
     {
         m_process.setProcessEnvironment(m_env);
         if (m_prefix.isEmpty())
-            m_process.start(programPath(), {});
+            m_process.start(programPath(), args);
         else
-            m_process.start(m_prefix.first(), m_prefix.mid(1) << programPath());
+            m_process.start(m_prefix.first(), m_prefix.mid(1) << programPath() << args);
     }
 
     // Waits for a line containing text (from line `from` on); its index, or -1.
