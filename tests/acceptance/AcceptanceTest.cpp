@@ -4,6 +4,7 @@
 // screenshot is kept under <build>/acceptance) and the program's log.
 #include "acceptance/Machine.h"
 #include "app/FakeLogind.h"
+#include "arrival/FakeNotifications.h"
 
 #include "platform/cloud/CloudSeeder.h"
 #include "platform/cloud/CloudStore.h"
@@ -47,6 +48,22 @@ protected:
         if (started < 0)
             return {};
         return app.output().split('\n').at(started).section("for user ", 1).trimmed();
+    }
+
+    // Ann clicks Ben's bubble in her floating panel (opened with the shortcut when it is not
+    // showing); true once her log says which way it went.
+    bool annPingsBen(const QString& via)
+    {
+        auto floating = a.waitForWindow([](const MachineWindow& w) { return w.geometry.size() == QSize(100, 100); }, 0);
+        if (!floating) {
+            a.key("ctrl+shift+p");
+            floating = a.waitForWindow([](const MachineWindow& w) { return w.geometry.size() == QSize(100, 100); });
+        }
+        if (!floating)
+            return false;
+        const int before = a.app->lineCount();
+        a.click(floating->id, 50, 50);
+        return a.app->waitForLine("Message sent via " + via + " to Ben: Hey I am looking for you", 20000, before) >= 0;
     }
 
     QTemporaryDir root;
@@ -107,12 +124,8 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
                                      "LANConnectionManager: Accepted handshake from " + benId}, 30000), 0)
         << a.app->output().toStdString();
     const QString benBefore = b.screenshot("before-lan-ping");
-    a.key("ctrl+shift+p");
-    const auto floating = a.waitForWindow([](const MachineWindow& w) { return w.geometry.size() == QSize(100, 100); });
-    ASSERT_TRUE(floating) << a.app->output().toStdString();
+    ASSERT_TRUE(annPingsBen("LAN")) << a.app->output().toStdString();
     a.screenshot("floating-panel");
-    a.click(floating->id, 50, 50);
-    ASSERT_GE(a.app->waitForLine("Message sent via LAN to Ben: Hey I am looking for you"), 0) << a.app->output().toStdString();
     ASSERT_GE(b.app->waitForLine("IncomingMessageListener: Received LAN ping from Ann: Hey I am looking for you"), 0)
         << b.app->output().toStdString();
     QString flash;
@@ -121,10 +134,46 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
         return differingPixels(benBefore, flash) > 50000;
     }, 10000));
 
+    // Ben's desktop turns on do-not-disturb: Ann's ping is held back, nothing flashes. Then
+    // a Focus file is staged and the desktop's switch goes off: the next one is held too.
+    // When the Focus ends, both come as one summary.
+    QDBusConnection benSession = QDBusConnection::connectToBus(qEnvironmentVariable("MACHINE_B_SESSION_BUS"), "ben-session");
+    ASSERT_TRUE(benSession.isConnected()) << benSession.lastError().message().toStdString();
+    FakeNotifications notifications;
+    ASSERT_TRUE(notifications.registerOn(benSession)) << benSession.lastError().message().toStdString();
+    testutil::spin(8000); // the first flash ends
+    int before = b.app->lineCount();
+    notifications.value = true;
+    ASSERT_GE(b.app->waitForLine("FocusProtectionManager: Check - focus:true (Do Not Disturb) screenShare:false -> shouldQueue:true",
+                                 20000, before), 0) << b.app->output().toStdString();
+    const QString quiet = b.screenshot("do-not-disturb");
+    ASSERT_TRUE(annPingsBen("LAN")) << a.app->output().toStdString();
+    ASSERT_GE(b.app->waitForLine("PingQueueManager: Enqueued ping from Ann - queue size: 1", 15000, before), 0)
+        << b.app->output().toStdString();
+    testutil::spin(1500);
+    EXPECT_LT(differingPixels(quiet, b.screenshot("held-back")), 2000);
+
+    const QString focusFile = b.app->configHome + "/brelvo/focus-assertions.json";
+    {
+        QFile f(focusFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(R"({"data":[{"storeAssertionRecords":[{"assertionDetails":)"
+                R"({"assertionDetailsModeIdentifier":"com.apple.donotdisturb.mode.default"}}]}]})");
+    }
+    notifications.value = false;
+    testutil::spin(6000); // a check with the file alone
+    ASSERT_TRUE(annPingsBen("LAN")) << a.app->output().toStdString();
+    ASSERT_GE(b.app->waitForLine("PingQueueManager: Enqueued ping from Ann - queue size: 2", 15000, before), 0)
+        << b.app->output().toStdString();
+    ASSERT_TRUE(QFile::remove(focusFile));
+    ASSERT_GE(b.app->waitForLine("PingQueueManager: Flushing 2 queued pings", 20000, before), 0) << b.app->output().toStdString();
+    EXPECT_TRUE(testutil::waitUntil([&] { return differingPixels(quiet, b.screenshot("summary-flash")) > 50000; }, 10000));
+    testutil::spin(8000); // the summary ends
+
     // Ben's machine sleeps: Ann is told and the connection goes. It wakes: discovery starts
     // again and the two connect once more.
     ASSERT_TRUE(testutil::waitUntil([&] { return logind.inhibitCalls == 1; }, 10000));
-    int before = b.app->lineCount();
+    before = b.app->lineCount();
     logind.prepareForSleep(true);
     ASSERT_GE(b.app->waitForLine("AppDelegate: System going to sleep, disconnecting LAN peers", 10000, before), 0);
     ASSERT_TRUE(testutil::waitUntil([&] { return logind.released; }, 10000)) << b.app->output().toStdString();
