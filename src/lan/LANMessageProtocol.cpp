@@ -1,5 +1,7 @@
 #include "lan/LANMessageProtocol.h"
 
+#include "lan/LANMessageCodec.h"
+
 #include <QtEndian>
 #include <cstring>
 
@@ -43,26 +45,32 @@ LANProtocolResult<QByteArray> LANMessageProtocol::frame(const QByteArray& json)
 
 LANProtocolResult<QByteArray> LANMessageProtocol::frame(const LANMessage& message)
 {
-    const auto json = message.encode();
-    if (!json)
+    // Written once, after room for the length.
+    QByteArray out;
+    if (!LANMessageCodec::write(message, out, 4))
         return LANMessageProtocolError::encodingFailed;
-    return frame(*json);
+    const qsizetype n = out.size() - 4;
+    if (n > maxFrameLength)
+        return LANMessageProtocolError::frameTooLarge;
+    qToBigEndian(quint32(n), out.data());
+    return out;
 }
 
 namespace {
 
 // Walks the complete frames at the front of buffer, calling take(offset, length) for
-// each content; returns the bytes they occupy, or -1 after an oversized header, whose
-// position is then in *tooLargeAt.
+// each content; returns the bytes they occupy, or -1 after a header announcing more than
+// limit bytes, whose position is then in *tooLargeAt.
 template <typename Take>
-qsizetype walkFrames(const QByteArray& buffer, Take take, qsizetype* tooLargeAt)
+qsizetype walkFrames(const QByteArray& buffer, Take take, qsizetype* tooLargeAt,
+                     qsizetype limit = LANMessageProtocol::maxFrameLength)
 {
     const char* data = buffer.constData();
     const qsizetype size = buffer.size();
     qsizetype pos = 0;
     while (size - pos >= 4) {
         const quint32 n = qFromBigEndian<quint32>(data + pos);
-        if (n > quint32(LANMessageProtocol::maxFrameLength)) {
+        if (n > quint32(limit)) {
             *tooLargeAt = pos;
             return -1;
         }
@@ -121,7 +129,7 @@ LANProtocolResult<QList<LANMessage>> LANReceiveBuffer::extractMessages()
             else
                 failed = true;
         },
-        &tooLargeAt);
+        &tooLargeAt, m_limit);
     if (used < 0) {
         m_buffer.remove(0, tooLargeAt);
         m_tooLarge = true;
