@@ -3,33 +3,36 @@
 #include "lan/LANDateTime.h"
 #include "lan/RapidJson.h"
 
+#include <simdjson.h>
+
 #include <array>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 #include <cstring>
 
 namespace {
 
 using Payload = LANMessage::MessagePayload;
-using Ch = char16_t;
+using Ch = char16_t; // the writer's input, QString's own units
 
 // The JSON texts of the message and payload types, in case order.
-constexpr std::array<std::u16string_view, 5> kMessageTypes = {u"ping", u"handshake", u"handshakeAck", u"presence",
-                                                              u"disconnect"};
-constexpr std::array<std::u16string_view, 5> kPayloadTypes = {u"ping", u"handshake", u"handshakeAck", u"presence",
-                                                              u"empty"};
+constexpr std::array<std::string_view, 5> kMessageTypes = {"ping", "handshake", "handshakeAck", "presence",
+                                                           "disconnect"};
+constexpr std::array<std::string_view, 5> kPayloadTypes = {"ping", "handshake", "handshakeAck", "presence", "empty"};
 
 // The keys read, top level then payload; other keys are ignored.
 enum Key { kType, kSenderId, kSenderName, kTimestamp, kPayload, kMessage, kIsUrgent, kIsSilent, kEffect,
            kFirebaseUserId, kAccepted, kReason, kStatus, kKeyCount };
-constexpr std::array<std::u16string_view, kKeyCount> kKeys = {
-    u"type", u"senderId", u"senderName", u"timestamp", u"payload", u"message", u"isUrgent", u"isSilent",
-    u"effect", u"firebaseUserId", u"accepted", u"reason", u"status"};
+constexpr std::array<std::string_view, kKeyCount> kKeys = {
+    "type", "senderId", "senderName", "timestamp", "payload", "message", "isUrgent", "isSilent",
+    "effect", "firebaseUserId", "accepted", "reason", "status"};
 // The payload's "type" is kept apart from the message's.
 constexpr int kPayloadType = kKeyCount;
 constexpr int kSlotCount = kKeyCount + 1;
 
-int topKey(std::u16string_view k)
+int topKey(std::string_view k)
 {
     for (int i = kType; i <= kPayload; ++i)
         if (k == kKeys[i])
@@ -37,7 +40,7 @@ int topKey(std::u16string_view k)
     return -1;
 }
 
-int payloadKey(std::u16string_view k)
+int payloadKey(std::string_view k)
 {
     if (k == kKeys[kType])
         return kPayloadType;
@@ -48,7 +51,7 @@ int payloadKey(std::u16string_view k)
 }
 
 template <size_t N>
-int indexIn(const std::array<std::u16string_view, N>& names, std::u16string_view s)
+int indexIn(const std::array<std::string_view, N>& names, std::string_view s)
 {
     for (size_t i = 0; i < N; ++i)
         if (s == names[i])
@@ -56,192 +59,155 @@ int indexIn(const std::array<std::u16string_view, N>& names, std::u16string_view
     return -1;
 }
 
-// The QJsonDocument parser's own nesting limit.
-constexpr int kMaxDepth = 1024;
+// The effects' JSON texts, in the order of PingEffects::allCases().
+const std::vector<std::string>& effectNames()
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> n;
+        for (PingEffect e : PingEffects::allCases())
+            n.push_back(PingEffects::rawValue(e).toStdString());
+        return n;
+    }();
+    return names;
+}
 
-// The last value seen under each key read (a repeated key keeps its last value, as a
-// QJsonObject does). Strings that name a case are looked up at once, as the reader's
-// text lives only during its call.
-struct Slot {
-    enum Kind : quint8 { absent, null, string, boolean, object, other } kind = absent;
-    bool flag = false;  // a boolean's value
-    int index = -1;     // a type's or effect's case, or -1
-    QString text;
-    std::optional<QDateTime> time;
-};
+std::optional<PingEffect> effectOf(std::string_view v)
+{
+    const std::vector<std::string>& names = effectNames();
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == v)
+            return PingEffects::allCases()[qsizetype(i)];
+    return std::nullopt;
+}
 
-class Handler {
-public:
-    using Ch = ::Ch;
-
-    bool Null() { return value(Slot::null); }
-    bool Bool(bool b)
-    {
-        if (Slot* s = target()) {
-            s->kind = Slot::boolean;
-            s->flag = b;
-        }
-        return true;
-    }
-    bool Int(int) { return value(Slot::other); }
-    bool Uint(unsigned) { return value(Slot::other); }
-    bool Int64(int64_t) { return value(Slot::other); }
-    bool Uint64(uint64_t) { return value(Slot::other); }
-    bool Double(double d)
-    {
-        // Where a double overflows or underflows, the two parsers round apart.
-        if (!std::isfinite(d) || std::fabs(d) < std::numeric_limits<double>::min())
-            return unsure();
-        return value(Slot::other);
-    }
-    // Numbers come as text only when asked for, which this reader is not.
-    bool RawNumber(const Ch*, rapidjson::SizeType, bool) { return unsure(); }
-    bool String(const Ch* str, rapidjson::SizeType len, bool)
-    {
-        Slot* s = target();
-        if (!s)
+// simdjson has checked the text is UTF-8; what its strings hold beyond that can only come
+// from an escaped lone surrogate, which it writes as ED A0..BF.
+bool hasSurrogate(std::string_view v)
+{
+    for (const char* p = v.data(), *end = p + v.size();
+         (p = static_cast<const char*>(std::memchr(p, 0xED, size_t(end - p)))) && p + 1 < end; ++p)
+        if (static_cast<unsigned char>(p[1]) >= 0xA0)
             return true;
-        s->kind = Slot::string;
-        const std::u16string_view v(str, len);
-        switch (m_key) {
-        case kType: s->index = indexIn(kMessageTypes, v); break;
-        case kPayloadType: s->index = indexIn(kPayloadTypes, v); break;
-        case kEffect: {
-            const auto e = PingEffects::fromRawValue(QString(reinterpret_cast<const QChar*>(str), qsizetype(len)));
-            s->index = e ? int(*e) : -1;
-            break;
-        }
-        case kTimestamp: s->time = LANDateTime::parse(QStringView(str, qsizetype(len))); break;
-        default: s->text = QString(reinterpret_cast<const QChar*>(str), qsizetype(len)); break;
-        }
-        return true;
-    }
-    bool StartObject()
-    {
-        if (m_depth == 1 && m_key == kPayload) {
-            // A repeated "payload" replaces the earlier one whole.
-            for (int i = kMessage; i < kSlotCount; ++i)
-                seen[i] = Slot();
-            seen[kPayload].kind = Slot::object;
-            m_inPayload = true;
-        } else {
-            value(Slot::object);
-        }
-        return enter();
-    }
-    bool Key(const Ch* str, rapidjson::SizeType len, bool)
-    {
-        const std::u16string_view k(str, len);
-        if (m_depth == 1)
-            m_key = topKey(k);
-        else if (m_depth == 2 && m_inPayload)
-            m_key = payloadKey(k);
-        return true;
-    }
-    bool EndObject(rapidjson::SizeType)
-    {
-        --m_depth;
-        if (m_depth == 1)
-            m_inPayload = false;
-        if (m_depth == 0)
-            m_rootIsObject = true;
-        m_key = -1;
-        return true;
-    }
-    bool StartArray()
-    {
-        value(Slot::other);
-        return enter();
-    }
-    bool EndArray(rapidjson::SizeType)
-    {
-        --m_depth;
-        m_key = -1;
-        return true;
-    }
+    return false;
+}
 
-    Slot seen[kSlotCount];
-    bool unsureText = false;
-    bool rootIsObject() const { return m_rootIsObject; }
+using Element = simdjson::dom::element;
+using Type = simdjson::dom::element_type;
 
-private:
-    // The slot a value at this point fills, or null when it is not one the message reads.
-    Slot* target()
-    {
-        if (m_key < 0)
-            return nullptr;
-        if (m_depth == 1 || (m_depth == 2 && m_inPayload))
-            return &seen[m_key];
-        return nullptr;
+// The QJsonDocument parser refuses a number that overflows or underflows a double; the
+// two parsers round such numbers apart, so a message holding one is left to it.
+bool hasEdgeNumber(Element e)
+{
+    switch (e.type()) {
+    case Type::DOUBLE: {
+        const double d = double(e);
+        return !std::isfinite(d) || std::fabs(d) < std::numeric_limits<double>::min();
     }
-    bool value(Slot::Kind kind)
-    {
-        if (Slot* s = target())
-            s->kind = kind;
-        return true;
-    }
-    bool enter()
-    {
-        if (++m_depth > kMaxDepth)
-            return unsure();
-        m_key = -1;
-        return true;
-    }
-    bool unsure()
-    {
-        unsureText = true;
+    case Type::ARRAY:
+        for (const Element v : simdjson::dom::array(e))
+            if (hasEdgeNumber(v))
+                return true;
         return false;
+    case Type::OBJECT:
+        for (const simdjson::dom::key_value_pair m : simdjson::dom::object(e))
+            if (hasEdgeNumber(m.value))
+                return true;
+        return false;
+    default: return false;
     }
+}
 
-    int m_depth = 0;
-    int m_key = -1;
-    bool m_inPayload = false;
-    bool m_rootIsObject = false;
+// The last value under each key read: a repeated key keeps its last value, as a
+// QJsonObject does.
+struct Slots {
+    std::optional<Element> at[kSlotCount];
+    bool edgeNumber = false;
+
+    // Also notes whether any value besides the last "payload" holds a number at the edges
+    // of a double (see hasEdgeNumber), walking only what the message does not read itself.
+    void fill(simdjson::dom::object o, int (*keyOf)(std::string_view), bool topLevel)
+    {
+        std::optional<Element> payload;
+        for (const simdjson::dom::key_value_pair member : o) {
+            const int k = keyOf(member.key);
+            if (k >= 0)
+                at[k] = member.value;
+            if (topLevel && k == kPayload && member.value.type() == Type::OBJECT) {
+                if (payload)
+                    edgeNumber = edgeNumber || hasEdgeNumber(*payload);
+                payload = member.value;
+            } else if (member.value.type() != Type::STRING) {
+                edgeNumber = edgeNumber || hasEdgeNumber(member.value);
+            }
+        }
+        if (payload && at[kPayload] && at[kPayload]->type() != Type::OBJECT)
+            edgeNumber = edgeNumber || hasEdgeNumber(*payload);
+    }
+    Type type(int k) const { return at[k] ? at[k]->type() : Type::NULL_VALUE; }
+    bool absentOrNull(int k) const { return !at[k] || at[k]->type() == Type::NULL_VALUE; }
+    std::string_view view(int k) const { return std::string_view(*at[k]); }
+    bool isString(int k) const { return at[k] && at[k]->type() == Type::STRING; }
+    bool isBool(int k) const { return at[k] && at[k]->type() == Type::BOOL; }
+    bool flag(int k) const { return bool(*at[k]); }
+    // A string read into the message. A lone surrogate escape reaches here as bytes that
+    // are not UTF-8; the message rules refuse it.
+    bool text(int k, QString& out) const
+    {
+        if (!isString(k))
+            return false;
+        const std::string_view v = view(k);
+        if (hasSurrogate(v))
+            return false;
+        out = QString::fromUtf8(v.data(), qsizetype(v.size()));
+        return true;
+    }
 };
 
 bool validText(const QString& s) { return QStringView(s).isValidUtf16(); }
 
-std::optional<Payload> payloadOf(const Slot* s)
+std::optional<Payload> payloadOf(const Slots& s)
 {
-    const auto str = [&](int k) { return s[k].kind == Slot::string && validText(s[k].text); };
-    const auto optional = [&](int k, Slot::Kind kind) {
-        return s[k].kind == Slot::absent || s[k].kind == Slot::null || s[k].kind == kind;
-    };
-    if (s[kPayloadType].kind != Slot::string)
+    if (!s.isString(kPayloadType))
         return std::nullopt;
-    switch (s[kPayloadType].index) {
+    switch (indexIn(kPayloadTypes, s.view(kPayloadType))) {
     case int(Payload::Case::pingContent): {
-        if (!str(kMessage) || s[kIsUrgent].kind != Slot::boolean || !optional(kIsSilent, Slot::boolean)
-            || !optional(kEffect, Slot::string))
+        QString message;
+        if (!s.text(kMessage, message) || !s.isBool(kIsUrgent) || !(s.absentOrNull(kIsSilent) || s.isBool(kIsSilent))
+            || !(s.absentOrNull(kEffect) || s.isString(kEffect)))
             return std::nullopt;
         PingEffect effect = PingEffect::none;
-        if (s[kEffect].kind == Slot::string) {
-            if (s[kEffect].index < 0)
+        if (s.isString(kEffect)) {
+            const auto e = effectOf(s.view(kEffect));
+            if (!e)
                 return std::nullopt;
-            effect = PingEffect(s[kEffect].index);
+            effect = *e;
         }
-        return Payload::pingContent(s[kMessage].text, s[kIsUrgent].flag,
-                                    s[kIsSilent].kind == Slot::boolean && s[kIsSilent].flag, effect);
+        return Payload::pingContent(message, s.flag(kIsUrgent), s.isBool(kIsSilent) && s.flag(kIsSilent), effect);
     }
-    case int(Payload::Case::handshakeContent):
-        if (!str(kFirebaseUserId))
+    case int(Payload::Case::handshakeContent): {
+        QString id;
+        if (!s.text(kFirebaseUserId, id))
             return std::nullopt;
-        return Payload::handshakeContent(s[kFirebaseUserId].text);
+        return Payload::handshakeContent(id);
+    }
     case int(Payload::Case::handshakeAckContent): {
-        if (s[kAccepted].kind != Slot::boolean || !optional(kReason, Slot::string))
+        if (!s.isBool(kAccepted) || !(s.absentOrNull(kReason) || s.isString(kReason)))
             return std::nullopt;
         std::optional<QString> reason;
-        if (s[kReason].kind == Slot::string) {
-            if (!validText(s[kReason].text))
+        if (s.isString(kReason)) {
+            QString r;
+            if (!s.text(kReason, r))
                 return std::nullopt;
-            reason = s[kReason].text;
+            reason = r;
         }
-        return Payload::handshakeAckContent(s[kAccepted].flag, reason);
+        return Payload::handshakeAckContent(s.flag(kAccepted), reason);
     }
-    case int(Payload::Case::presenceContent):
-        if (!str(kStatus))
+    case int(Payload::Case::presenceContent): {
+        QString status;
+        if (!s.text(kStatus, status))
             return std::nullopt;
-        return Payload::presenceContent(s[kStatus].text);
+        return Payload::presenceContent(status);
+    }
     case int(Payload::Case::empty): return Payload::empty();
     }
     return std::nullopt;
@@ -249,9 +215,24 @@ std::optional<Payload> payloadOf(const Slot* s)
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF16<Ch>, rapidjson::UTF8<>>;
 
-void key(Writer& w, std::u16string_view k) { w.Key(k.data(), rapidjson::SizeType(k.size())); }
 void text(Writer& w, const QString& s) { w.String(reinterpret_cast<const Ch*>(s.utf16()), rapidjson::SizeType(s.size())); }
-void text(Writer& w, std::u16string_view s) { w.String(s.data(), rapidjson::SizeType(s.size())); }
+// The names of keys and cases, ASCII, widened for the writer.
+template <typename Put>
+void ascii(std::string_view a, Put put)
+{
+    Ch wide[16];
+    for (size_t i = 0; i < a.size(); ++i)
+        wide[i] = Ch(a[i]);
+    put(wide, rapidjson::SizeType(a.size()));
+}
+void key(Writer& w, std::string_view k)
+{
+    ascii(k, [&](const Ch* s, rapidjson::SizeType n) { w.Key(s, n); });
+}
+void text(Writer& w, std::string_view s)
+{
+    ascii(s, [&](const Ch* c, rapidjson::SizeType n) { w.String(c, n); });
+}
 
 } // namespace
 
@@ -259,30 +240,35 @@ namespace LANMessageCodec {
 
 std::optional<LANMessage> read(const char* data, qsizetype size)
 {
-    Handler h;
-    rapidjson::MemoryStream in(data, size_t(size)); // reads the bytes where they lie
-    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF16<Ch>> reader;
-    constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
-    const rapidjson::ParseResult parsed = reader.Parse<flags>(in, h);
-    // A NUL byte ends RapidJSON's input: one before the end is the other parser's to judge.
-    if (parsed.IsError() || h.unsureText || in.Tell() != size_t(size))
+    // One parser for the thread, so its buffers are made once.
+    thread_local simdjson::dom::parser parser;
+    Element root;
+    if (parser.parse(data, size_t(size)).get(root) != simdjson::SUCCESS)
         return LANMessage::decodeQJson(data, size);
-    if (!h.rootIsObject())
+    if (root.type() != Type::OBJECT)
         return std::nullopt;
 
-    const Slot* s = h.seen;
-    const auto str = [&](int k) { return s[k].kind == Slot::string && validText(s[k].text); };
-    if (s[kType].kind != Slot::string || s[kType].index < 0 || !str(kSenderId) || !str(kSenderName)
-        || s[kTimestamp].kind != Slot::string || !s[kTimestamp].time || s[kPayload].kind != Slot::object)
+    Slots top;
+    top.fill(simdjson::dom::object(root), topKey, true);
+    LANMessage m;
+    QString stamp;
+    const int type = top.isString(kType) ? indexIn(kMessageTypes, top.view(kType)) : -1;
+    if (type < 0 || !top.text(kSenderId, m.senderId) || !top.text(kSenderName, m.senderName)
+        || !top.isString(kTimestamp) || top.type(kPayload) != Type::OBJECT)
         return std::nullopt;
-    auto payload = payloadOf(s);
+    const std::string_view when = top.view(kTimestamp);
+    const auto time = LANDateTime::parse(when.data(), qsizetype(when.size()));
+    if (!time)
+        return std::nullopt;
+    Slots inner;
+    inner.fill(simdjson::dom::object(*top.at[kPayload]), payloadKey, false);
+    auto payload = payloadOf(inner);
     if (!payload)
         return std::nullopt;
-    LANMessage m;
-    m.type = LANMessage::MessageType(s[kType].index);
-    m.senderId = s[kSenderId].text;
-    m.senderName = s[kSenderName].text;
-    m.timestamp = *s[kTimestamp].time;
+    if (top.edgeNumber || inner.edgeNumber)
+        return LANMessage::decodeQJson(data, size);
+    m.type = LANMessage::MessageType(type);
+    m.timestamp = *time;
     m.payload = std::move(*payload);
     return m;
 }

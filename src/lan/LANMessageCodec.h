@@ -1,10 +1,11 @@
 #pragma once
-// The fast JSON form of LANMessage, on RapidJSON: a streaming reader that fills the
-// message's fields as it goes (no document tree), and a writer straight to UTF-8.
+// The fast JSON form of LANMessage: read with simdjson, written with RapidJSON's writer
+// straight from QString's UTF-16 to UTF-8.
 //
-// The reader keeps the QJsonDocument decoder's rules exactly. Text that is not plain
-// JSON both parsers read alike (a syntax error, a byte-order mark, a number that overflows
-// or underflows a double, nesting deeper than 1024, a NUL byte) is handed to that decoder, which decides it.
+// The reader keeps the QJsonDocument decoder's rules exactly. Text simdjson refuses (bad
+// JSON, but also what QJsonDocument lets through: a byte-order mark, control characters
+// in strings, "1.", lone surrogate escapes, nesting of 1024) and messages holding a number
+// that overflows or underflows a double are handed to that decoder, which decides them.
 #include "lan/LANMessage.h"
 
 #include <QByteArray>
