@@ -5,7 +5,7 @@
 // decoder. Prints the ratios; the goals: at most 1.3 times simdjson's own parse, at
 // least 3 times faster than the QJsonDocument decoder.
 #include "lan/LANMessageProtocol.h"
-#include "lan/RapidJson.h"
+#include <rapidjson/memorystream.h>
 
 #include <QJsonDocument>
 #include <benchmark/benchmark.h>

@@ -205,10 +205,10 @@ std::optional<QJsonObject> LANMessage::toJson() const
 
 std::optional<QByteArray> LANMessage::encode() const
 {
-    QByteArray out;
-    if (!LANMessageCodec::write(*this, out))
+    const auto o = toJson();
+    if (!o)
         return std::nullopt;
-    return out;
+    return QJsonDocument(*o).toJson(QJsonDocument::Compact);
 }
 
 std::optional<LANMessage> LANMessage::fromJson(const QJsonObject& o)

@@ -1,8 +1,6 @@
 #include "lan/LANMessageCodec.h"
 
 #include "lan/LANDateTime.h"
-#include "lan/RapidJson.h"
-
 #include <simdjson.h>
 
 #include <array>
@@ -15,7 +13,6 @@
 namespace {
 
 using Payload = LANMessage::MessagePayload;
-using Ch = char16_t; // the writer's input, QString's own units
 
 // The JSON texts of the message and payload types, in case order.
 constexpr std::array<std::string_view, 5> kMessageTypes = {"ping", "handshake", "handshakeAck", "presence",
@@ -163,8 +160,6 @@ struct Slots {
     }
 };
 
-bool validText(const QString& s) { return QStringView(s).isValidUtf16(); }
-
 std::optional<Payload> payloadOf(const Slots& s)
 {
     if (!s.isString(kPayloadType))
@@ -213,27 +208,6 @@ std::optional<Payload> payloadOf(const Slots& s)
     return std::nullopt;
 }
 
-using Writer = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF16<Ch>, rapidjson::UTF8<>>;
-
-void text(Writer& w, const QString& s) { w.String(reinterpret_cast<const Ch*>(s.utf16()), rapidjson::SizeType(s.size())); }
-// The names of keys and cases, ASCII, widened for the writer.
-template <typename Put>
-void ascii(std::string_view a, Put put)
-{
-    Ch wide[16];
-    for (size_t i = 0; i < a.size(); ++i)
-        wide[i] = Ch(a[i]);
-    put(wide, rapidjson::SizeType(a.size()));
-}
-void key(Writer& w, std::string_view k)
-{
-    ascii(k, [&](const Ch* s, rapidjson::SizeType n) { w.Key(s, n); });
-}
-void text(Writer& w, std::string_view s)
-{
-    ascii(s, [&](const Ch* c, rapidjson::SizeType n) { w.String(c, n); });
-}
-
 } // namespace
 
 namespace LANMessageCodec {
@@ -271,67 +245,6 @@ std::optional<LANMessage> read(const char* data, qsizetype size)
     m.timestamp = *time;
     m.payload = std::move(*payload);
     return m;
-}
-
-bool write(const LANMessage& m, QByteArray& out, qsizetype headerRoom)
-{
-    const auto stamp = LANDateTime::format(m.timestamp);
-    if (!stamp || !validText(m.senderId) || !validText(m.senderName))
-        return false;
-    const Payload& p = m.payload;
-    for (const QString* t : {p.asPingContent() ? &p.asPingContent()->message : nullptr,
-                             p.asHandshakeContent() ? &p.asHandshakeContent()->firebaseUserId : nullptr,
-                             p.asHandshakeAckContent() && p.asHandshakeAckContent()->reason
-                                 ? &*p.asHandshakeAckContent()->reason
-                                 : nullptr,
-                             p.asPresenceContent() ? &p.asPresenceContent()->status : nullptr})
-        if (t && !validText(*t))
-            return false;
-
-    rapidjson::StringBuffer buffer;
-    for (qsizetype i = 0; i < headerRoom; ++i)
-        buffer.Put('\0');
-    Writer w(buffer);
-    w.StartObject();
-    key(w, kKeys[kType]);
-    text(w, kMessageTypes[size_t(m.type)]);
-    key(w, kKeys[kSenderId]);
-    text(w, m.senderId);
-    key(w, kKeys[kSenderName]);
-    text(w, m.senderName);
-    key(w, kKeys[kTimestamp]);
-    text(w, *stamp);
-    key(w, kKeys[kPayload]);
-    w.StartObject();
-    key(w, kKeys[kType]);
-    text(w, kPayloadTypes[size_t(p.kind())]);
-    if (const auto* c = p.asPingContent()) {
-        key(w, kKeys[kMessage]);
-        text(w, c->message);
-        key(w, kKeys[kIsUrgent]);
-        w.Bool(c->isUrgent);
-        key(w, kKeys[kIsSilent]);
-        w.Bool(c->isSilent);
-        key(w, kKeys[kEffect]);
-        text(w, PingEffects::rawValue(c->effect));
-    } else if (const auto* c = p.asHandshakeContent()) {
-        key(w, kKeys[kFirebaseUserId]);
-        text(w, c->firebaseUserId);
-    } else if (const auto* c = p.asHandshakeAckContent()) {
-        key(w, kKeys[kAccepted]);
-        w.Bool(c->accepted);
-        if (c->reason) {
-            key(w, kKeys[kReason]);
-            text(w, *c->reason);
-        }
-    } else if (const auto* c = p.asPresenceContent()) {
-        key(w, kKeys[kStatus]);
-        text(w, c->status);
-    }
-    w.EndObject();
-    w.EndObject();
-    out.append(buffer.GetString(), qsizetype(buffer.GetSize()));
-    return true;
 }
 
 } // namespace LANMessageCodec

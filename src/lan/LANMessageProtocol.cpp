@@ -1,7 +1,5 @@
 #include "lan/LANMessageProtocol.h"
 
-#include "lan/LANMessageCodec.h"
-
 #include <QtEndian>
 #include <cstring>
 
@@ -45,15 +43,10 @@ LANProtocolResult<QByteArray> LANMessageProtocol::frame(const QByteArray& json)
 
 LANProtocolResult<QByteArray> LANMessageProtocol::frame(const LANMessage& message)
 {
-    // Written once, after room for the length.
-    QByteArray out;
-    if (!LANMessageCodec::write(message, out, 4))
+    const auto json = message.encode();
+    if (!json)
         return LANMessageProtocolError::encodingFailed;
-    const qsizetype n = out.size() - 4;
-    if (n > maxFrameLength)
-        return LANMessageProtocolError::frameTooLarge;
-    qToBigEndian(quint32(n), out.data());
-    return out;
+    return frame(*json);
 }
 
 namespace {
