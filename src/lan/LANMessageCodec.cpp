@@ -216,6 +216,9 @@ std::optional<LANMessage> read(const char* data, qsizetype size)
 {
     // One parser for the thread, so its buffers are made once.
     thread_local simdjson::dom::parser parser;
+    // QJsonDocument drops a byte-order mark at the start of the text and of each string.
+    if (memmem(data, size_t(size), "\xEF\xBB\xBF", 3))
+        return LANMessage::decodeQJson(data, size);
     Element root;
     if (parser.parse(data, size_t(size)).get(root) != simdjson::SUCCESS)
         return LANMessage::decodeQJson(data, size);
