@@ -95,7 +95,11 @@ LANProtocolResult<QList<QByteArray>> LANMessageProtocol::extractFrames(QByteArra
 
 void LANReceiveBuffer::append(const QByteArray& bytes)
 {
-    append(bytes.constData(), bytes.size());
+    // A chunk that starts a frame is kept as it came, not copied.
+    if (m_buffer.isEmpty() && !m_tooLarge)
+        m_buffer = bytes;
+    else
+        append(bytes.constData(), bytes.size());
 }
 
 void LANReceiveBuffer::append(const char* data, qsizetype size)
@@ -128,7 +132,9 @@ LANProtocolResult<QList<LANMessage>> LANReceiveBuffer::extractMessages()
         m_tooLarge = true;
         return LANMessageProtocolError::frameTooLarge;
     }
-    if (used > 0)
+    if (used == m_buffer.size())
+        m_buffer.clear();
+    else if (used > 0)
         m_buffer.remove(0, used);
     if (failed)
         return LANMessageProtocolError::decodingFailed;
