@@ -13,12 +13,15 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <unistd.h>
 
 namespace {
@@ -56,6 +59,8 @@ struct Sample {
     qint64 rssKb = 0;
     qint64 pssKb = 0;
     int processes = 0;
+    QMap<QString, qint64> threadSwitches; // "process/thread" names
+    QStringList processNames;
 };
 
 Sample sample(qint64 root)
@@ -67,14 +72,19 @@ Sample sample(qint64 root)
         if (stat.isEmpty())
             continue;
         ++s.processes;
+        const QString name = readFile(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed();
+        s.processNames.append(QStringLiteral("%1 (%2 KiB)").arg(name).arg(
+            statusField(readFile(QStringLiteral("/proc/%1/smaps_rollup").arg(pid)), "Rss")));
         // Fields after the command's closing parenthesis: utime and stime are 14 and 15.
         const QStringList f = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
         s.cpuSeconds += (f.value(11).toDouble() + f.value(12).toDouble()) / tick;
         const QString base = QStringLiteral("/proc/%1/task").arg(pid);
         for (const QString& task : QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
             const QString status = readFile(base + "/" + task + "/status");
-            s.switches += statusField(status, "voluntary_ctxt_switches")
+            const qint64 n = statusField(status, "voluntary_ctxt_switches")
                 + statusField(status, "nonvoluntary_ctxt_switches");
+            s.switches += n;
+            s.threadSwitches[name + "/" + readFile(base + "/" + task + "/comm").trimmed()] += n;
         }
         const QString rollup = readFile(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
         s.rssKb += statusField(rollup, "Rss");
@@ -84,6 +94,42 @@ Sample sample(qint64 root)
 }
 
 // A visible window of the class no larger than a tray item.
+// The mappings of a process holding the most resident memory, largest first.
+QStringList largestMappings(qint64 pid, int count)
+{
+    QMap<QString, qint64> rss;
+    QString current;
+    static const QRegularExpression header(R"(^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$)");
+    for (const QString& line : readFile(QStringLiteral("/proc/%1/smaps").arg(pid)).split('\n')) {
+        const auto m = header.match(line);
+        if (m.hasMatch())
+            current = m.captured(1).isEmpty() ? QStringLiteral("[anonymous]") : m.captured(1).section('/', -1);
+        else if (line.startsWith("Rss:"))
+            rss[current] += statusField(line, "Rss");
+    }
+    QList<std::pair<qint64, QString>> sorted;
+    for (auto it = rss.cbegin(); it != rss.cend(); ++it)
+        sorted.append({it.value(), it.key()});
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    QStringList out;
+    for (qsizetype i = 0; i < qMin<qsizetype>(count, sorted.size()); ++i)
+        out.append(QStringLiteral("%1 %2 KiB").arg(sorted[i].second).arg(sorted[i].first));
+    return out;
+}
+
+// The threads that woke most over the idle time, most first.
+QStringList busiestThreads(const Sample& before, const Sample& after, int count)
+{
+    QList<std::pair<qint64, QString>> sorted;
+    for (auto it = after.threadSwitches.cbegin(); it != after.threadSwitches.cend(); ++it)
+        sorted.append({it.value() - before.threadSwitches.value(it.key()), it.key()});
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    QStringList out;
+    for (qsizetype i = 0; i < qMin<qsizetype>(count, sorted.size()); ++i)
+        out.append(QStringLiteral("%1 %2").arg(sorted[i].second).arg(sorted[i].first));
+    return out;
+}
+
 bool hasTrayItem(const QString& windowClass)
 {
     QProcess search;
@@ -182,6 +228,8 @@ bool run()
     const Sample bare0 = sample(bare.processId()), app0 = sample(app.processId());
     QThread::sleep(kIdleSeconds);
     const Sample bare1 = sample(bare.processId()), app1 = sample(app.processId());
+    const QStringList appMappings = largestMappings(app.processId(), 8);
+    const QStringList bareMappings = largestMappings(bare.processId(), 4);
     const QString log = readFile(root.path() + "/brelvo.log");
     app.terminate();
     bare.terminate();
@@ -204,6 +252,11 @@ bool run()
                 "every 5 s, passive poll every 30 s: 26)\n", appWake, bareWake);
     std::printf("start-up to the tray item: brelvo %lld ms, bare %lld ms, ratio %.2f (goal <= 2.00)\n", appStart,
                 bareStart, double(appStart) / double(qMax<qint64>(1, bareStart)));
+    std::printf("brelvo's processes (resident): %s\n", qPrintable(app1.processNames.join(", ")));
+    std::printf("brelvo's largest resident mappings: %s\n", qPrintable(appMappings.join(", ")));
+    std::printf("bare's largest resident mappings: %s\n", qPrintable(bareMappings.join(", ")));
+    std::printf("brelvo's threads by wake-ups over the idle time: %s\n",
+                qPrintable(busiestThreads(app0, app1, 8).join(", ")));
     if (!log.contains("LANServiceManager"))
         std::printf("note: the program logged nothing of the local network\n");
     return true;
