@@ -349,6 +349,7 @@ void MenuHeaderView::toggleDoNotDisturb()
 void MenuHeaderView::startPulseIfNeeded()
 {
     if (m_friendsCount != 0) {
+        ++m_sequence;
         m_isAnimating = false;
         m_pulseCount = 0;
         m_add->setGlowRing(false);
@@ -358,19 +359,25 @@ void MenuHeaderView::startPulseIfNeeded()
     m_isAnimating = true;
     m_pulseCount = 0;
     m_add->setGlowRing(true);
-    pulseAddButton();
+    pulseAddButton(++m_sequence);
 }
 
-void MenuHeaderView::pulseAddButton()
+void MenuHeaderView::pulseAddButton(quint64 sequence)
 {
+    if (sequence != m_sequence)
+        return;
     if (m_isAnimating && m_pulseCount < kPulses) {
         emit pulsed(m_pulseCount);
         m_add->setPulse(0.75, true, kPulseInMs, false);
-        QTimer::singleShot(kPulseInMs, this, [this] {
+        QTimer::singleShot(kPulseInMs, this, [this, sequence] {
+            if (sequence != m_sequence || !m_isAnimating)
+                return;
             m_add->setPulse(1.0, false, kPulseInMs, true);
-            QTimer::singleShot(kPulseGapMs, this, [this] {
+            QTimer::singleShot(kPulseGapMs, this, [this, sequence] {
+                if (sequence != m_sequence)
+                    return;
                 ++m_pulseCount;
-                pulseAddButton();
+                pulseAddButton(sequence);
             });
         });
         return;
