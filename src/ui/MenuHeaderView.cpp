@@ -230,13 +230,15 @@ void AddFriendButton::paintEvent(QPaintEvent*)
         p.setBrush(style::withOpacity(style::withOpacity(style::blue(), 0.3), 0.6 * (1.0 - m_glowPhase)));
         p.drawEllipse(QPointF(0, 0), r, r);
     }
-    // The shadow, stronger while hovered.
+    // The shadow, stronger while hovered: soft rings fading outwards, 2 below the face.
     const double shadowAlpha = 0.3 + 0.2 * m_hoverPhase;
     const double shadowRadius = 4 + 4 * m_hoverPhase;
-    for (int i = 3; i >= 1; --i) {
-        const double spread = shadowRadius * i / 3.0;
-        p.setBrush(style::withOpacity(style::blue(), shadowAlpha / 3.0));
-        p.drawEllipse(QPointF(0, 2), kFace / 2.0 + spread / 2.0, kFace / 2.0 + spread / 2.0);
+    p.setPen(Qt::NoPen);
+    constexpr int kLayers = 6;
+    for (int i = kLayers; i >= 1; --i) {
+        const double r = kFace / 2.0 + shadowRadius * i / kLayers;
+        p.setBrush(style::withOpacity(style::blue(), shadowAlpha / kLayers));
+        p.drawEllipse(QPointF(0, 2), r, r);
     }
     QLinearGradient fill(QPointF(-kFace / 2.0, -kFace / 2.0), QPointF(kFace / 2.0, kFace / 2.0));
     fill.setColorAt(0, style::blue());
