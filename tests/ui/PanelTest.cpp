@@ -2,6 +2,8 @@
 // and its counters, the friends list and rows, and the composer's sends.
 #include "PanelFixture.h"
 
+#include "arrival/AudioManager.h"
+#include "arrival/FlashPanelManager.h"
 #include "cloud/FriendPresence.h"
 #include "ui/AccountView.h"
 #include "ui/AvatarView.h"
@@ -327,6 +329,34 @@ TEST_F(PanelTest, SendingWithoutAUserEndsQuietly)
     testutil::spin(300);
     EXPECT_FALSE(toasts.currentToast().has_value());
     EXPECT_TRUE(bobsPings().isEmpty());
+}
+
+TEST_F(PanelTest, TestFlashIsShownLikeAReceivedPingAfterTheCurrentEvent)
+{
+    FlashPanelManager::Environment env = FlashPanelManager::systemEnvironment();
+    env.flashStyle = [] { return QStringLiteral("classic"); };
+    env.screenLock = {};
+    auto manager = std::make_unique<FlashPanelManager>(std::make_unique<AudioManager>(":/no/such/sound.wav"), env);
+    flash = manager.get();
+    AppMenu* m = makeMenu();
+    m->show();
+
+    m->showTestFlash(PingEffect::rain);
+    EXPECT_FALSE(manager->isShowing()); // queued behind the current event
+    ASSERT_TRUE(waitUntil([&] { return manager->isShowing(); }));
+    EXPECT_EQ(manager->currentMessage(), "This is how the message will be shown");
+    EXPECT_EQ(manager->senderName(), "Test User");
+    EXPECT_FALSE(manager->isUrgent());
+    EXPECT_EQ(manager->currentEffect(), PingEffect::rain);
+    EXPECT_EQ(m->currentScreen().kind, Kind::main);
+    manager->dismiss();
+    testutil::spin(100);
+
+    // A manager gone before the queued call runs: nothing happens.
+    m->showTestFlash(PingEffect::none);
+    manager.reset();
+    flash = nullptr;
+    testutil::spin(100);
 }
 
 // ---- header -----------------------------------------------------------------------------
