@@ -496,6 +496,28 @@ TEST_F(PanelTest, SearchMatchesNamesAsTypedIgnoringCase)
     EXPECT_EQ(names(view.rows()), (QStringList{"Alice", "Bob", "Alma"}));
 }
 
+TEST_F(PanelTest, NewValuesOfListedFriendsKeepTheirRows)
+{
+    FriendsListView view(prefs.get(), &peers);
+    view.resize(280, 300);
+    view.show();
+    Friend alice = named("Alice", "u-alice");
+    alice.status = "online";
+    view.setFriends({alice, named("Bob", "u-bob")});
+    FriendRowView* aliceRow = view.rows()[0];
+    QSignalSpy chosen(&view, &FriendsListView::friendSelected);
+
+    alice.status = "away";
+    view.setFriends({named("Cy", "u-cy"), alice});
+    ASSERT_EQ(names(view.rows()), (QStringList{"Cy", "Alice"}));
+    EXPECT_EQ(view.rows()[1], aliceRow);
+    EXPECT_EQ(aliceRow->statusText(), "Away");
+    // A click reports the friend's newest value.
+    QTest::mouseClick(aliceRow, Qt::LeftButton);
+    ASSERT_EQ(chosen.count(), 1);
+    EXPECT_EQ(chosen[0][0].value<Friend>().status, QString("away"));
+}
+
 TEST_F(PanelTest, RowClickAndRemoveAreReportedForTheirFriend)
 {
     addFriend(bobUser.uid, {{"name", "Bob"}});
