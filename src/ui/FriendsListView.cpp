@@ -185,7 +185,12 @@ void FriendsListView::refresh()
 {
     const QString text = m_search->text();
     m_searchBar->setVisible(!m_friends.isEmpty());
-    m_clear->setVisible(!text.isEmpty());
+    const bool clear = !text.isEmpty();
+    if (clear != m_clear->isVisibleTo(this)) {
+        m_clear->setVisible(clear);
+        if (clear && isVisible())
+            panelstyle::fadeIn(m_clear, 120);
+    }
     const QList<Friend> shown = filteredFriends();
     if (m_friends.isEmpty()) {
         m_stack->setCurrentWidget(m_empty);
