@@ -2,6 +2,7 @@
 
 #include "arrival/AudioManager.h"
 #include "arrival/FlashPanel.h"
+#include "arrival/FlashingViewWithMessage.h"
 #include "arrival/EdgeGlow.h"
 #include "arrival/SiriEdgeFlashView.h"
 #include "effects/EffectLayer.h"
@@ -245,11 +246,13 @@ QWidget* FlashPanelManager::makePanel(QScreen* screen)
     QPointer<FlashPanelManager> self(this);
     panel->setRaiseAllowed([self] { return self && !self->screenObscured(); });
     const QSizeF size = screen ? QSizeF(screen->geometry().size()) : QSizeF();
-    // The style is read for every panel. "classic" has no view of its own yet and shows the
-    // edge flash like every other value.
+    // The style is read for every panel: exactly "classic" gives the classic flash, any other
+    // value the edge flash.
     const QString style = m_env.flashStyle ? m_env.flashStyle() : QString();
-    Q_UNUSED(style);
-    panel->setContentView(new SiriEdgeFlashView(this, size));
+    if (style == QLatin1String("classic"))
+        panel->setContentView(new FlashingViewWithMessage(this, size));
+    else
+        panel->setContentView(new SiriEdgeFlashView(this, size));
     return panel;
 }
 

@@ -1,5 +1,7 @@
 #include "effects/RippleEffect.h"
 
+#include <QPainter>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -76,5 +78,28 @@ bool RippleModifier::apply(const QImage& source, QImage& target) const
             }
         }
     }
+    return true;
+}
+
+bool paintThroughRipple(QPainter& p, QSizeF logicalSize, qreal dpr, const RippleModifier& modifier,
+                        RippleBuffers& buffers, const std::function<void(QPainter&)>& paintFrame)
+{
+    if (!modifier.isEnabled())
+        return false;
+    const QSize pixels = (logicalSize * dpr).toSize();
+    if (buffers.source.size() != pixels) {
+        buffers.source = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+        buffers.source.setDevicePixelRatio(dpr);
+    }
+    buffers.source.fill(Qt::transparent);
+    {
+        QPainter q(&buffers.source);
+        paintFrame(q);
+    }
+    modifier.apply(buffers.source, buffers.frame);
+    p.save();
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.drawImage(QPointF(), buffers.frame);
+    p.restore();
     return true;
 }

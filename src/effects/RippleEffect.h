@@ -6,7 +6,10 @@
 #include <QImage>
 #include <QPointF>
 
+#include <functional>
 #include <optional>
+
+class QPainter;
 
 // One instant of a ripple.
 struct RippleModifier {
@@ -68,3 +71,13 @@ private:
     Trigger m_trigger;
     std::optional<double> m_startedAt;
 };
+
+// The images a rippled frame passes through, kept between frames while a ripple runs.
+struct RippleBuffers {
+    QImage source, frame;
+};
+// Paints the whole frame (paintFrame, in logical coordinates) into the buffers, ripples it
+// and puts the result on the painter. Returns false, drawing nothing, while the modifier is
+// disabled: then the caller paints as usual.
+bool paintThroughRipple(QPainter& p, QSizeF logicalSize, qreal dpr, const RippleModifier& modifier,
+                        RippleBuffers& buffers, const std::function<void(QPainter&)>& paintFrame);
