@@ -81,6 +81,7 @@ void FlashingViewWithMessage::setAnimationTime(std::optional<double> seconds)
         m_frames.start();
     m_glitch.advanceTo(elapsed());
     m_card.setPhase(maskPhase());
+    m_rippleBuffers.markAllChanged();
     update();
 }
 
@@ -120,7 +121,7 @@ void FlashingViewWithMessage::updateTexts()
         m_fadeDrawn = false;
     }
     prepare();
-    update(before | textArea(m_content.messageRect(), 2) | textArea(m_content.senderRect(), 8));
+    repaintChanged(before | textArea(m_content.messageRect(), 2) | textArea(m_content.senderRect(), 8));
 }
 
 bool FlashingViewWithMessage::produceFrame()
@@ -130,15 +131,15 @@ bool FlashingViewWithMessage::produceFrame()
     const double phase = phaseAt(t);
     if (phase != m_card.phase()) {
         m_card.setPhase(phase);
-        update(m_card.bandRegion());
+        repaintChanged(m_card.changedRegion());
         changed = true;
     }
     if (m_glitch.advanceTo(t)) {
-        update(textArea(m_content.senderRect(), 8));
+        repaintChanged(textArea(m_content.senderRect(), 8));
         changed = true;
     }
     if (m_fadeStart && !m_fadeDrawn) {
-        update(textArea(m_content.messageRect(), 2) | textArea(m_content.previousMessageRect(), 2));
+        repaintChanged(textArea(m_content.messageRect(), 2) | textArea(m_content.previousMessageRect(), 2));
         if (messageOpacity() >= 1.0) {
             m_fadeDrawn = true;
             m_content.endFade();
@@ -172,6 +173,13 @@ void FlashingViewWithMessage::hideEvent(QHideEvent*)
 void FlashingViewWithMessage::resizeEvent(QResizeEvent*)
 {
     prepare();
+    m_rippleBuffers.markAllChanged();
+}
+
+void FlashingViewWithMessage::repaintChanged(const QRegion& region)
+{
+    m_rippleBuffers.markChanged(region);
+    update(region);
 }
 
 void FlashingViewWithMessage::mousePressEvent(QMouseEvent* event)
@@ -212,9 +220,9 @@ void FlashingViewWithMessage::paintContent(QPainter& p, const QRegion& region)
 void FlashingViewWithMessage::paintEvent(QPaintEvent* event)
 {
     QPainter p(this);
-    const auto whole = [this](QPainter& q) { paintContent(q, QRegion(rect())); };
+    const auto part = [this](QPainter& q, const QRegion& r) { paintContent(q, r); };
     if (!paintThroughRipple(p, QSizeF(size()), devicePixelRatioF(), m_ripple.modifierAt(elapsed()), m_rippleBuffers,
-                            whole))
+                            part))
         paintContent(p, event->region());
     m_frames.framePresented();
 }

@@ -94,6 +94,8 @@ private:
     void updateTexts();
     void prepare();
     void paintContent(QPainter& p, const QRegion& region);
+    // Repaints the region because its content changed.
+    void repaintChanged(const QRegion& region);
     QRect textArea(const QRectF& r, double margin) const;
 
     QPointer<FlashPanelManager> m_manager;

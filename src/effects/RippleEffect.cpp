@@ -82,24 +82,30 @@ bool RippleModifier::apply(const QImage& source, QImage& target) const
 }
 
 bool paintThroughRipple(QPainter& p, QSizeF logicalSize, qreal dpr, const RippleModifier& modifier,
-                        RippleBuffers& buffers, const std::function<void(QPainter&)>& paintFrame)
+                        RippleBuffers& buffers, const std::function<void(QPainter&, const QRegion&)>& paintFrame)
 {
-    if (!modifier.isEnabled())
+    if (!modifier.isEnabled()) {
+        buffers.m_valid = false;
+        buffers.m_stale = QRegion();
         return false;
+    }
     const QSize pixels = (logicalSize * dpr).toSize();
-    if (buffers.source.size() != pixels) {
-        buffers.source = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-        buffers.source.setDevicePixelRatio(dpr);
+    if (buffers.m_source.size() != pixels) {
+        buffers.m_source = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+        buffers.m_source.setDevicePixelRatio(dpr);
+        buffers.m_valid = false;
     }
-    buffers.source.fill(Qt::transparent);
-    {
-        QPainter q(&buffers.source);
-        paintFrame(q);
+    const QRegion todo = buffers.m_valid ? buffers.m_stale : QRegion(QRect(QPoint(), logicalSize.toSize()));
+    buffers.m_stale = QRegion();
+    buffers.m_valid = true;
+    if (!todo.isEmpty()) {
+        QPainter q(&buffers.m_source);
+        paintFrame(q, todo);
     }
-    modifier.apply(buffers.source, buffers.frame);
+    modifier.apply(buffers.m_source, buffers.m_frame);
     p.save();
     p.setCompositionMode(QPainter::CompositionMode_Source);
-    p.drawImage(QPointF(), buffers.frame);
+    p.drawImage(QPointF(), buffers.m_frame);
     p.restore();
     return true;
 }

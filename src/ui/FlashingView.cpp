@@ -52,12 +52,14 @@ void FlashingView::setAnimationTime(std::optional<double> seconds)
         m_frames.stop();
     else if (isVisible())
         m_frames.start();
+    m_rippleBuffers.markAllChanged();
     update();
 }
 
 void FlashingView::setMainScreenSize(MainScreenSize source)
 {
     m_mainScreen = std::move(source);
+    m_rippleBuffers.markAllChanged();
     update();
 }
 
@@ -91,10 +93,15 @@ bool FlashingView::produceFrame()
     const ClassicCard::Layout layout = m_card.layout();
     prepareCard();
     const bool rippling = m_ripple.isRunning(t);
-    if (rippling || m_rippling || !(m_card.layout() == layout)) {
+    const bool relaid = !(m_card.layout() == layout);
+    if (relaid)
+        m_rippleBuffers.markAllChanged();
+    else if (m_card.phase() != before)
+        m_rippleBuffers.markChanged(m_card.changedRegion());
+    if (rippling || m_rippling || relaid) {
         update(); // the whole frame moves (or the layout changed)
     } else if (m_card.phase() != before) {
-        update(m_card.bandRegion());
+        update(m_card.changedRegion());
     } else {
         return false;
     }
@@ -133,9 +140,9 @@ void FlashingView::paintEvent(QPaintEvent* event)
 {
     prepareCard();
     QPainter p(this);
-    const auto whole = [this](QPainter& q) { paintContent(q, QRegion(rect())); };
+    const auto part = [this](QPainter& q, const QRegion& r) { paintContent(q, r); };
     if (!paintThroughRipple(p, QSizeF(size()), devicePixelRatioF(), m_ripple.modifierAt(elapsed()), m_rippleBuffers,
-                            whole))
+                            part))
         paintContent(p, event->region());
     m_frames.framePresented();
 }
