@@ -59,6 +59,9 @@ Row liveFlash(QScreen* screen, bool ripple, double seconds)
         again.start(5);
     }
     runFor(500);
+    if (view->card().layout().dpr != screen->devicePixelRatio())
+        std::fprintf(stderr, "the view draws at pixel ratio %g on a screen of %g\n", view->card().layout().dpr,
+                     screen->devicePixelRatio());
     FrameClock& clock = view->frameClock();
     clock.resetCounts();
     const double cpu0 = processCpuMs();

@@ -157,6 +157,7 @@ bool FlashingViewWithMessage::produceFrame()
 
 void FlashingViewWithMessage::showEvent(QShowEvent*)
 {
+    prepare(); // now on its screen: at that screen's pixel ratio
     m_clock.shown();
     m_glitch.start(elapsed());
     if (!m_clock.isFrozen())
@@ -219,6 +220,10 @@ void FlashingViewWithMessage::paintContent(QPainter& p, const QRegion& region)
 
 void FlashingViewWithMessage::paintEvent(QPaintEvent* event)
 {
+    if (m_card.layout().dpr != devicePixelRatioF()) {
+        prepare();
+        m_rippleBuffers.markAllChanged();
+    }
     QPainter p(this);
     const auto part = [this](QPainter& q, const QRegion& r) { paintContent(q, r); };
     if (!paintThroughRipple(p, QSizeF(size()), devicePixelRatioF(), m_ripple.modifierAt(elapsed()), m_rippleBuffers,
