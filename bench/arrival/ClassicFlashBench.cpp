@@ -90,7 +90,10 @@ void printParts()
     for (qreal dpr : {1.0, 2.0}) {
         const QSizeF size = QSizeF(3840, 2160) / dpr;
         classicflash::ClassicCard card;
+        QElapsedTimer prepared;
+        prepared.start();
         card.setLayout({size, dpr, size, true});
+        std::printf("dpr %.0f: layout %.1f ms\n", dpr, prepared.nsecsElapsed() / 1e6);
         QImage target((size * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
         target.setDevicePixelRatio(dpr);
         target.fill(Qt::transparent);

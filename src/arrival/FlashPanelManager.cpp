@@ -5,6 +5,7 @@
 #include "arrival/FlashingViewWithMessage.h"
 #include "arrival/EdgeGlow.h"
 #include "arrival/SiriEdgeFlashView.h"
+#include "effects/ClassicCard.h"
 #include "effects/EffectLayer.h"
 #include "platform/desktop/LottieAnimation.h"
 #include "model/UserPreferences.h"
@@ -184,6 +185,11 @@ void FlashPanelManager::prepare()
             continue;
         done.append(std::pair(size, dpr));
         edgeflash::GlowMasks::forSize(size, dpr);
+        if (m_env.flashStyle && m_env.flashStyle() == QLatin1String("classic")) {
+            // The classic card's per-size layout is kept for the flashes that follow.
+            classicflash::ClassicCard card;
+            card.setLayout({size, dpr, size, true});
+        }
         // A view of the screen's size, never shown, painted into a small image: the fonts,
         // the glyphs of the text and the painting code are loaded on the way.
         SiriEdgeFlashView view(nullptr, size);

@@ -156,6 +156,16 @@ void ClassicCard::setLayout(const Layout& layout)
     if (m_grid && layout == m_layout)
         return;
     m_layout = layout;
+    // What depends only on the layout is made once per layout (a desktop has a handful of
+    // screen sizes) and copied for each card: a flash need not wait for it again.
+    static QList<std::pair<Layout, std::shared_ptr<const Grid>>> made;
+    for (const auto& [key, grid] : std::as_const(made)) {
+        if (key == layout) {
+            m_grid = std::make_unique<Grid>(*grid);
+            setPhase(m_phase);
+            return;
+        }
+    }
     auto g = std::make_unique<Grid>();
     const qreal dpr = layout.dpr > 0 ? layout.dpr : 1.0;
     g->W = std::max(0, int(std::ceil(layout.view.width() * dpr - 1e-6)));
@@ -273,6 +283,9 @@ void ClassicCard::setLayout(const Layout& layout)
     }
     g->nodes.assign(used.size(), 1.0f);
     g->changed.assign(used.size(), 0);
+    if (made.size() >= 8)
+        made.removeFirst();
+    made.append({layout, std::make_shared<const Grid>(*g)});
     m_grid = std::move(g);
     setPhase(m_phase);
 }
