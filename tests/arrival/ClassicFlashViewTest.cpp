@@ -220,6 +220,15 @@ TEST_F(ClassicFixture, NewMessageCrossFadesAndTheWobbleCarriesOn)
     view->setAnimationTime(2.3);
     EXPECT_DOUBLE_EQ(view->messageOpacity(), 1.0);
     EXPECT_NEAR(std::remainder(view->maskPhase() - phase - 0.9, 2 * M_PI), 0.0, 1e-9);
+    // A flash that stays up for a week: the phase is still in range and still moving.
+    const double week = 7 * 86400.0;
+    view->setAnimationTime(week);
+    const double late = view->maskPhase();
+    EXPECT_GE(late, 0.0);
+    EXPECT_LT(late, 2 * M_PI);
+    EXPECT_DOUBLE_EQ(view->card().phase(), late);
+    view->setAnimationTime(week + 0.01);
+    EXPECT_NEAR(std::remainder(view->maskPhase() - late - 0.03, 2 * M_PI), 0.0, 1e-6);
 }
 
 TEST_F(ClassicFixture, AClickAnywhereDismissesEveryPanel)
