@@ -12,7 +12,8 @@ using namespace classicflash;
 void FullScreenBackgroundWithMessage::setTexts(const QString& message, const QString& senderName,
                                                const QSizeF& card, qreal dpr)
 {
-    const bool sameDpr = m_message.image().isNull() || m_message.image().devicePixelRatio() == dpr;
+    const bool sameDpr = dpr == m_dpr;
+    m_dpr = dpr;
     if (message != m_message.text() || !sameDpr) {
         if (m_fading) {
             m_previous = m_message;

@@ -51,6 +51,7 @@ private:
     classicflash::CardText m_message, m_sender, m_previous;
     QRectF m_messageRect, m_senderRect, m_previousRect;
     QSizeF m_card;
+    qreal m_dpr = 0;
     bool m_fading = false;
 };
 
