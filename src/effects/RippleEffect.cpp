@@ -72,8 +72,9 @@ bool RippleModifier::apply(const QImage& source, QImage& target) const
                 if (d == 0.0f || r <= 0.0f)
                     continue;
                 const float f = d / r;
-                const int sx = std::clamp(int(std::lround(x + dx * f)), 0, W - 1);
-                const int sy = std::clamp(int(std::lround(y + fy * f)), 0, H - 1);
+                // Nearest pixel (truncation is rounding here: anything below zero clamps to 0).
+                const int sx = std::clamp(int(float(x) + dx * f + 0.5f), 0, W - 1);
+                const int sy = std::clamp(int(float(y) + fy * f + 0.5f), 0, H - 1);
                 o[x] = in[sy * stride + sx];
             }
         }
