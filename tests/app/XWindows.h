@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <optional>
 #include <vector>
 
 // Runs a program and returns what it printed (empty when it did not end within 10 s).
@@ -46,4 +47,26 @@ inline void click(const QString& windowId)
     run("xdotool", {"mousemove", "--window", windowId, "6", "6"});
     testutil::spin(100);
     run("xdotool", {"click", "1"});
+}
+
+// Clicks the tray item and waits for the panel (280 by 400); its window id, or none.
+inline std::optional<QString> openTrayPanel()
+{
+    std::optional<QString> item, panel;
+    testutil::waitUntil([&] {
+        for (const auto& w : visibleWindows())
+            if (w.geometry.width() <= 64 && w.geometry.height() <= 64)
+                item = w.id;
+        return item.has_value();
+    }, 15000);
+    if (!item)
+        return std::nullopt;
+    click(*item);
+    testutil::waitUntil([&] {
+        for (const auto& w : visibleWindows())
+            if (w.geometry.size() == QSize(280, 400))
+                panel = w.id;
+        return panel.has_value();
+    }, 10000);
+    return panel;
 }
