@@ -1,0 +1,5 @@
+#include "ui/AccountView.h"
+
+AccountView::AccountView(AuthViewModel* auth, QWidget* parent) : SecondaryScreen(tr("Account"), parent), m_auth(auth)
+{
+}

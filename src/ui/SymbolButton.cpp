@@ -1,0 +1,76 @@
+#include "ui/SymbolButton.h"
+
+#include "ui/Symbols.h"
+
+#include <QPainter>
+#include <QVariantAnimation>
+
+SymbolButton::SymbolButton(const QString& symbol, int symbolSize, ColorFn color, QWidget* parent)
+    : QAbstractButton(parent), m_symbol(symbol), m_symbolSize(symbolSize), m_frame(symbolSize + 8),
+      m_color(std::move(color)), m_hoverAnim(new QVariantAnimation(this))
+{
+    m_hoverAnim->setDuration(150);
+    m_hoverAnim->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(m_hoverAnim, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        m_hoverPhase = v.toDouble();
+        update();
+    });
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+    setFixedSize(sizeHint());
+}
+
+void SymbolButton::setSymbol(const QString& symbol)
+{
+    if (symbol == m_symbol)
+        return;
+    m_symbol = symbol;
+    update();
+}
+
+void SymbolButton::setFrameSize(int side)
+{
+    m_frame = side;
+    setFixedSize(sizeHint());
+}
+
+QSize SymbolButton::sizeHint() const
+{
+    return QSize(m_frame, m_frame);
+}
+
+void SymbolButton::setHovered(bool hovered)
+{
+    if (hovered == m_hovered)
+        return;
+    m_hovered = hovered;
+    m_hoverAnim->stop();
+    m_hoverAnim->setStartValue(m_hoverPhase);
+    m_hoverAnim->setEndValue(hovered ? 1.0 : 0.0);
+    m_hoverAnim->start();
+    emit hoveredChanged(hovered);
+}
+
+void SymbolButton::enterEvent(QEnterEvent* e)
+{
+    setHovered(true);
+    QAbstractButton::enterEvent(e);
+}
+
+void SymbolButton::leaveEvent(QEvent* e)
+{
+    setHovered(false);
+    QAbstractButton::leaveEvent(e);
+}
+
+void SymbolButton::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box((width() - m_symbolSize) / 2.0, (height() - m_symbolSize) / 2.0, m_symbolSize, m_symbolSize);
+    const QColor rest = m_color(false), hover = m_color(true);
+    const auto mix = [t = m_hoverPhase](float a, float b) { return a + (b - a) * float(t); };
+    const QColor shown = QColor::fromRgbF(mix(rest.redF(), hover.redF()), mix(rest.greenF(), hover.greenF()),
+                                          mix(rest.blueF(), hover.blueF()), mix(rest.alphaF(), hover.alphaF()));
+    Symbols::paint(&p, box, m_symbol, shown);
+}
