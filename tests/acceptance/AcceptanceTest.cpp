@@ -13,6 +13,9 @@
 
 namespace {
 
+// The status dot of the first row of the friends list, in the panel.
+constexpr QPoint kFirstFriendDot(61, 200);
+
 class Acceptance : public ::testing::Test {
 protected:
     void SetUp() override
@@ -123,6 +126,14 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
     ASSERT_GE(a.app->waitForAnyLine({"LANConnectionManager: Connected to " + benId,
                                      "LANConnectionManager: Accepted handshake from " + benId}, 30000), 0)
         << a.app->output().toStdString();
+    {
+        // Ben's row in Ann's friends list, with a green status dot.
+        const auto panel = a.openPanel();
+        ASSERT_TRUE(panel);
+        const QRgb dot = pixelOf(a.screenshot("friend-online"), panel->geometry.topLeft() + kFirstFriendDot);
+        EXPECT_TRUE(qGreen(dot) > 150 && qRed(dot) < 120) << std::hex << dot;
+        a.key("Escape");
+    }
     const QString benBefore = b.screenshot("before-lan-ping");
     ASSERT_TRUE(annPingsBen("LAN")) << a.app->output().toStdString();
     a.screenshot("floating-panel");
@@ -170,6 +181,34 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
     EXPECT_TRUE(testutil::waitUntil([&] { return differingPixels(quiet, b.screenshot("summary-flash")) > 50000; }, 10000));
     testutil::spin(8000); // the summary ends
 
+    // The panel's own Do Not Disturb (the moon in Ben's header): a ping is neither shown nor
+    // held; switched off again, the next one flashes.
+    auto benPanel = b.openPanel();
+    ASSERT_TRUE(benPanel);
+    b.click(benPanel->id, 216, 21);
+    testutil::spin(700);
+    // The header turns purple.
+    const QRgb header = pixelOf(b.screenshot("panel-do-not-disturb"), benPanel->geometry.topLeft() + QPoint(140, 8));
+    EXPECT_GT(qBlue(header) - qGreen(header), 20) << std::hex << header;
+    b.key("Escape");
+    before = b.app->lineCount();
+    ASSERT_TRUE(annPingsBen("LAN")) << a.app->output().toStdString();
+    ASSERT_GE(b.app->waitForLine("IncomingMessageListener: Received LAN ping from Ann", 15000, before), 0)
+        << b.app->output().toStdString();
+    testutil::spin(1500);
+    EXPECT_EQ(b.app->indexOf("PingQueueManager: Enqueued", before), -1) << b.app->output().toStdString();
+    const QString silenced = b.screenshot("silenced");
+    benPanel = b.openPanel();
+    ASSERT_TRUE(benPanel);
+    b.click(benPanel->id, 216, 21);
+    testutil::spin(500);
+    b.key("Escape");
+    ASSERT_TRUE(testutil::waitUntil([&] { return !b.panelShown(); }, 5000));
+    const QString calm = b.screenshot("do-not-disturb-off");
+    ASSERT_TRUE(annPingsBen("LAN")) << a.app->output().toStdString();
+    EXPECT_TRUE(testutil::waitUntil([&] { return differingPixels(calm, b.screenshot("flash-again")) > 50000; }, 10000));
+    testutil::spin(8000);
+
     // Ben's machine sleeps: Ann is told and the connection goes. It wakes: discovery starts
     // again and the two connect once more.
     ASSERT_TRUE(testutil::waitUntil([&] { return logind.inhibitCalls == 1; }, 10000));
@@ -205,6 +244,13 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
     ASSERT_GE(a.app->waitForLine("LANConnectionManager: Disconnected from " + benId, 15000, annBeforeQuit), 0)
         << a.app->output().toStdString();
     b.screenshot("quit");
+    // Ann opens her panel: Ben is listed, offline.
+    {
+        const auto panel = a.openPanel();
+        ASSERT_TRUE(panel);
+        const QRgb dot = pixelOf(a.screenshot("friend-offline"), panel->geometry.topLeft() + kFirstFriendDot);
+        EXPECT_TRUE(qAbs(qGreen(dot) - qRed(dot)) < 20 && qGreen(dot) > 90 && qGreen(dot) < 200) << std::hex << dot;
+    }
 
     // A stranger on Ben's network claims to be Ben: the same service name, its own key.
     // Ann's program finds it, and refuses it before sending anything.

@@ -5,6 +5,7 @@
 #include "app/AppProcess.h"
 
 #include <QDir>
+#include <QImage>
 #include <QProcess>
 #include <QRect>
 #include <QRegularExpression>
@@ -138,6 +139,13 @@ private:
     QString m_root;
     QStringList m_prefix;
 };
+
+// One pixel of a screenshot.
+inline QRgb pixelOf(const QString& file, QPoint at)
+{
+    const QImage image(file);
+    return image.valid(at) ? image.pixel(at) : QRgb(0);
+}
 
 // The number of pixels that differ between two screenshots (-1 when they cannot be compared).
 inline qint64 differingPixels(const QString& a, const QString& b)
