@@ -9,6 +9,7 @@
 #include "platform/cloud/CloudSeeder.h"
 #include "platform/cloud/CloudStore.h"
 
+#include <QSettings>
 #include <QTemporaryDir>
 
 namespace {
@@ -274,7 +275,31 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
             p->waitForFinished(2000);
         }
     }
+
+    // Through the cloud: Ben starts again (signed in at once); Ann turns the local network
+    // off in her settings and starts again. Her ping goes through the cloud and flashes.
+    // Stand-in until the settings screen lands: the switch's key in her settings file.
     ASSERT_TRUE(a.app->terminateAndWait()) << a.app->output().toStdString();
+    {
+        QSettings ini(a.app->configHome + "/brelvo/brelvo.ini", QSettings::IniFormat);
+        ini.setValue("lan_enabled", false);
+    }
+    b.start();
+    ASSERT_GE(b.app->waitForLine("IncomingMessageListener: Started listening for user " + benId, 30000), 0)
+        << b.app->output().toStdString();
+    ASSERT_GE(b.app->waitForLine("BrelvoApp: Ready", 30000), 0) << b.app->output().toStdString();
+    a.start();
+    ASSERT_GE(a.app->waitForLine("BrelvoApp: Ready", 30000), 0) << a.app->output().toStdString();
+    EXPECT_EQ(a.app->indexOf("AppDelegate: LAN services started"), -1) << a.app->output().toStdString();
+    ASSERT_TRUE(b.trayItem());
+    testutil::spin(1000);
+    const QString benIdle = b.screenshot("before-cloud-ping");
+    ASSERT_TRUE(annPingsBen("Firebase")) << a.app->output().toStdString();
+    ASSERT_GE(b.app->waitForLine("IncomingMessageListener: Received Firebase ping from Ann: Hey I am looking for you", 20000), 0)
+        << b.app->output().toStdString();
+    EXPECT_TRUE(testutil::waitUntil([&] { return differingPixels(benIdle, b.screenshot("cloud-ping-flash")) > 50000; }, 10000));
+    ASSERT_TRUE(a.app->terminateAndWait()) << a.app->output().toStdString();
+    ASSERT_TRUE(b.app->terminateAndWait()) << b.app->output().toStdString();
 }
 
 } // namespace
