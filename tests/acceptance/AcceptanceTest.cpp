@@ -146,6 +146,40 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
         return differingPixels(benBefore, flash) > 50000;
     }, 10000));
 
+    {
+        // With an effect: Ann opens Ben's composer from her list and picks confetti, the
+        // first item of the casual button's menu, for "Turn around!".
+        testutil::spin(6000); // the first flash ends
+        const auto panel = a.openPanel();
+        ASSERT_TRUE(panel);
+        a.click(panel->id, 140, 183);
+        testutil::spin(800);
+        a.screenshot("composer");
+        a.run("xdotool", {"mousemove", "--window", panel->id, "140", "181"});
+        testutil::spin(400);
+        const int annBefore = a.app->lineCount(), benBefore = b.app->lineCount();
+        std::optional<MachineWindow> menu;
+        for (int attempt = 0; attempt < 4 && !menu; ++attempt) {
+            a.click(panel->id, 195, 181, 3);
+            menu = a.waitForWindow([&](const MachineWindow& w) {
+                return w.id != panel->id && w.geometry.width() > 40 && w.geometry.height() > 60 && w.geometry.height() < 400;
+            }, 3000);
+        }
+        ASSERT_TRUE(menu) << "no effect menu";
+        testutil::spin(300);
+        a.screenshot("effect-menu");
+        const QString calm = b.screenshot("before-effect");
+        a.key("Down");
+        a.key("Return");
+        ASSERT_GE(a.app->waitForLine("Message sent via LAN to Ben: Turn around! (urgent: false, silent: false, effect: confetti)",
+                                     15000, annBefore), 0) << a.app->output().toStdString();
+        ASSERT_GE(b.app->waitForLine("IncomingMessageListener: Received LAN ping from Ann: Turn around!", 15000, benBefore), 0)
+            << b.app->output().toStdString();
+        EXPECT_GE(b.app->indexOf("effect: confetti", benBefore), 0) << b.app->output().toStdString();
+        EXPECT_TRUE(testutil::waitUntil([&] { return differingPixels(calm, b.screenshot("effect-flash")) > 50000; }, 10000));
+        a.key("Escape");
+    }
+
     // Ben's desktop turns on do-not-disturb: Ann's ping is held back, nothing flashes. Then
     // a Focus file is staged and the desktop's switch goes off: the next one is held too.
     // When the Focus ends, both come as one summary.
@@ -153,7 +187,7 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
     ASSERT_TRUE(benSession.isConnected()) << benSession.lastError().message().toStdString();
     FakeNotifications notifications;
     ASSERT_TRUE(notifications.registerOn(benSession)) << benSession.lastError().message().toStdString();
-    testutil::spin(8000); // the first flash ends
+    testutil::spin(8000); // the flash ends
     int before = b.app->lineCount();
     notifications.value = true;
     ASSERT_GE(b.app->waitForLine("FocusProtectionManager: Check - focus:true (Do Not Disturb) screenShare:false -> shouldQueue:true",
