@@ -1,4 +1,4 @@
-#include "platform/auth/AuthService.h"
+#include "platform/auth/EmbeddedAuthService.h"
 
 #include "platform/auth/PrivateFile.h"
 #include "platform/crypto/Crypto.h"
@@ -19,9 +19,6 @@ constexpr int kSaltBytes = 16;
 constexpr int kHashBytes = 32;
 constexpr int kMinPasswordLength = 8;
 constexpr int kMaxPasswordBytes = 4096;
-
-QPointer<AuthService> g_installed;
-bool g_hasInstalled = false;
 
 AuthError wrongCredentials()
 {
@@ -79,26 +76,6 @@ IdentityProfile profileFromClaims(const QJsonObject& claims, const std::optional
 
 } // namespace
 
-AuthCredential AuthCredential::googleCredential(const QString& idToken, const QString& accessToken)
-{
-    AuthCredential c;
-    c.m_provider = Provider::google;
-    c.m_idToken = idToken;
-    c.m_accessToken = accessToken;
-    return c;
-}
-
-AuthCredential AuthCredential::appleCredential(const QString& idToken, const QString& rawNonce,
-                                               const std::optional<QString>& fullName)
-{
-    AuthCredential c;
-    c.m_provider = Provider::apple;
-    c.m_idToken = idToken;
-    c.m_rawNonce = rawNonce;
-    c.m_fullName = fullName;
-    return c;
-}
-
 AuthServiceOptions AuthServiceOptions::forCurrentProfile(const QString& dataDir)
 {
     AuthServiceOptions o;
@@ -118,8 +95,8 @@ AuthServiceOptions AuthServiceOptions::forCurrentProfile(const QString& dataDir)
     return o;
 }
 
-AuthService::AuthService(AuthServiceOptions options, QObject* parent)
-    : QObject(parent)
+EmbeddedAuthService::EmbeddedAuthService(AuthServiceOptions options, QObject* parent)
+    : AuthService(parent)
     , m_options(std::move(options))
 {
     m_worker.setMaxThreadCount(1);
@@ -140,26 +117,12 @@ AuthService::AuthService(AuthServiceOptions options, QObject* parent)
     restore();
 }
 
-AuthService::~AuthService()
+EmbeddedAuthService::~EmbeddedAuthService()
 {
     m_worker.waitForDone();
 }
 
-AuthService* AuthService::shared()
-{
-    if (g_hasInstalled)
-        return g_installed.data();
-    static AuthService* service = new AuthService(AuthServiceOptions::forCurrentProfile());
-    return service;
-}
-
-void AuthService::setShared(AuthService* service)
-{
-    g_installed = service;
-    g_hasInstalled = service != nullptr;
-}
-
-void AuthService::restore()
+void EmbeddedAuthService::restore()
 {
     if (!m_accounts)
         return;
@@ -170,56 +133,18 @@ void AuthService::restore()
     if (!uid || *uid != stored->uid)
         return;
     if (auto user = m_accounts->user(*uid)) {
-        m_current = user;
+        restoreCurrentUser(user);
         m_session = stored;
     }
 }
 
-int AuthService::addStateDidChangeListener(QObject* context, StateListener listener)
+void EmbeddedAuthService::setCurrent(const std::optional<User>& user, const std::optional<StoredSession>& session)
 {
-    const int handle = m_nextHandle++;
-    QObject* ctx = context ? context : this;
-    m_listeners.insert(handle, Listener{ctx, listener});
-    QPointer<AuthService> self(this);
-    QMetaObject::invokeMethod(ctx, [self, handle] {
-        if (!self)
-            return;
-        auto it = self->m_listeners.constFind(handle);
-        if (it != self->m_listeners.constEnd() && it->context)
-            it->fn(self->m_current);
-    }, Qt::QueuedConnection);
-    return handle;
-}
-
-void AuthService::removeStateDidChangeListener(int handle)
-{
-    m_listeners.remove(handle);
-}
-
-void AuthService::setCurrent(const std::optional<User>& user, const std::optional<StoredSession>& session)
-{
-    const bool changed = user != m_current;
-    m_current = user;
     m_session = session;
-    if (!changed)
-        return;
-    emit currentUserChanged();
-    QPointer<AuthService> self(this);
-    for (auto it = m_listeners.constBegin(); it != m_listeners.constEnd(); ++it) {
-        if (!it->context)
-            continue;
-        const int handle = it.key();
-        QMetaObject::invokeMethod(it->context.data(), [self, handle, user] {
-            if (!self)
-                return;
-            auto l = self->m_listeners.constFind(handle);
-            if (l != self->m_listeners.constEnd() && l->context)
-                l->fn(user);
-        }, Qt::QueuedConnection);
-    }
+    changeCurrentUser(user);
 }
 
-IssuerPolicy AuthService::providerPolicy(const ProviderConfig& config, const QString& providerId,
+IssuerPolicy EmbeddedAuthService::providerPolicy(const ProviderConfig& config, const QString& providerId,
                                          const QString& displayName, bool requireNonce) const
 {
     IssuerPolicy p;
@@ -235,7 +160,7 @@ IssuerPolicy AuthService::providerPolicy(const ProviderConfig& config, const QSt
     return p;
 }
 
-AuthService::Outcome AuthService::startSession(const AuthResult<User>& account)
+EmbeddedAuthService::Outcome EmbeddedAuthService::startSession(const AuthResult<User>& account)
 {
     if (!account)
         return Outcome{std::nullopt, account.error(), std::nullopt};
@@ -249,9 +174,9 @@ AuthService::Outcome AuthService::startSession(const AuthResult<User>& account)
     return Outcome{account.value(), std::nullopt, s};
 }
 
-QCoro::Task<AuthResult<User>> AuthService::finish(std::function<Outcome()> work)
+QCoro::Task<AuthResult<User>> EmbeddedAuthService::finish(std::function<Outcome()> work)
 {
-    QPointer<AuthService> self(this);
+    QPointer<EmbeddedAuthService> self(this);
     const std::optional<StoredSession> previous = m_session;
     QFuture<Outcome> future = QtConcurrent::run(&m_worker, std::move(work));
     Outcome outcome = co_await future;
@@ -281,7 +206,7 @@ QCoro::Task<AuthResult<User>> AuthService::finish(std::function<Outcome()> work)
     co_return *outcome.user;
 }
 
-QCoro::Task<AuthResult<User>> AuthService::signInVerified(QByteArray token, QList<IssuerPolicy> policies,
+QCoro::Task<AuthResult<User>> EmbeddedAuthService::signInVerified(QByteArray token, QList<IssuerPolicy> policies,
                                                           VerifyOptions verify, std::optional<QString> fullName)
 {
     if (!m_accounts)
@@ -300,7 +225,7 @@ QCoro::Task<AuthResult<User>> AuthService::signInVerified(QByteArray token, QLis
     co_return result;
 }
 
-QCoro::Task<AuthResult<User>> AuthService::signIn(AuthCredential credential)
+QCoro::Task<AuthResult<User>> EmbeddedAuthService::signIn(AuthCredential credential)
 {
     QList<IssuerPolicy> policies;
     VerifyOptions verify;
@@ -324,7 +249,7 @@ QCoro::Task<AuthResult<User>> AuthService::signIn(AuthCredential credential)
     co_return result;
 }
 
-QCoro::Task<AuthResult<User>> AuthService::signInWithCustomToken(QString token)
+QCoro::Task<AuthResult<User>> EmbeddedAuthService::signInWithCustomToken(QString token)
 {
     QList<IssuerPolicy> policies;
     policies << providerPolicy(m_options.config.custom, QStringLiteral("custom"), QStringLiteral("Custom token"), false);
@@ -338,7 +263,7 @@ QCoro::Task<AuthResult<User>> AuthService::signInWithCustomToken(QString token)
     co_return result;
 }
 
-AuthStatus AuthService::signOut()
+AuthStatus EmbeddedAuthService::signOut()
 {
     if (!m_sessions->clear())
         return authServiceError(AuthServiceErrorCode::storageFailure, QStringLiteral("The session cannot be ended."));
@@ -351,7 +276,7 @@ AuthStatus AuthService::signOut()
     return std::nullopt;
 }
 
-QCoro::Task<AuthResult<User>> AuthService::signInWithEmail(QString email, QString password)
+QCoro::Task<AuthResult<User>> EmbeddedAuthService::signInWithEmail(QString email, QString password)
 {
     if (!m_accounts)
         co_return noAccountsFile();
@@ -380,7 +305,7 @@ QCoro::Task<AuthResult<User>> AuthService::signInWithEmail(QString email, QStrin
     co_return result;
 }
 
-QCoro::Task<AuthResult<User>> AuthService::createUserWithEmail(QString email, QString password)
+QCoro::Task<AuthResult<User>> EmbeddedAuthService::createUserWithEmail(QString email, QString password)
 {
     if (!m_accounts)
         co_return noAccountsFile();
@@ -405,27 +330,4 @@ QCoro::Task<AuthResult<User>> AuthService::createUserWithEmail(QString email, QS
     auto finishing = finish(std::move(work));
     AuthResult<User> result = co_await std::move(finishing);
     co_return result;
-}
-
-namespace {
-
-// Hands the outcome of an e-mail sign-in or sign-up to its completion.
-QCoro::Task<> completeWith(QCoro::Task<AuthResult<User>> task, AuthService::EmailCompletion done)
-{
-    auto result = co_await std::move(task);
-    result ? done(result.value(), std::nullopt) : done(std::nullopt, result.error());
-}
-
-} // namespace
-
-void AuthService::signIn(const QString& email, const QString& password, EmailCompletion completion)
-{
-    auto signingIn = signInWithEmail(email, password);
-    completeWith(std::move(signingIn), std::move(completion));
-}
-
-void AuthService::createUser(const QString& email, const QString& password, EmailCompletion completion)
-{
-    auto creating = createUserWithEmail(email, password);
-    completeWith(std::move(creating), std::move(completion));
 }
