@@ -419,9 +419,31 @@ CloudResult<CloudDocumentSnapshot> SqliteCloudEngine::get(const CloudDocumentRef
     std::optional<CloudMap> data;
     if (l->exists)
         data = l->data;
-    if (user && !cloudrules::canRead(*user, seg, data))
+    if (user && !cloudrules::canRead(*user, seg, data, reader()))
         return cloudrules::permissionDenied();
     return CloudDocumentSnapshot(ref, data);
+}
+
+cloudrules::Reader SqliteCloudEngine::reader()
+{
+    // A read that fails counts as nothing found: the rule then refuses.
+    cloudrules::Loader load = [this](const QString& path) -> std::optional<CloudMap> {
+        const CloudDocumentRef ref = CloudDocumentRef::fromPath(path);
+        if (!ref.isValid())
+            return std::nullopt;
+        CloudResult<Loaded> l = this->load(parentOf(ref.segments()), ref.id());
+        if (!l || !l->exists || l->damaged)
+            return std::nullopt;
+        return l->data;
+    };
+    cloudrules::Finder find = [this](const CloudQuery& q) {
+        QList<CloudMap> out;
+        if (CloudResult<QList<QPair<QString, Loaded>>> rows = loadMatching(q))
+            for (const auto& row : rows.value())
+                out.append(row.second.data);
+        return out;
+    };
+    return {std::move(load), std::move(find)};
 }
 
 std::function<bool(const CloudDocumentSnapshot&, const CloudDocumentSnapshot&)> SqliteCloudEngine::queryOrder(const CloudQuery& query)
@@ -453,18 +475,20 @@ CloudResult<QList<CloudDocumentSnapshot>> SqliteCloudEngine::query(const CloudQu
     if (!m_db)
         return sqlError("be opened");
     const QStringList coll = q.collection().segments();
-    if (user && !cloudrules::canQuery(*user, coll))
+    if (user && !cloudrules::canQuery(*user, q))
         return cloudrules::permissionDenied();
     CloudResult<QList<QPair<QString, Loaded>>> rows = loadMatching(q);
     if (!rows)
         return rows.error();
     QList<CloudDocumentSnapshot> out;
+    const cloudrules::Reader rulesReader = reader();
     for (const auto& [id, l] : rows.value()) {
-        QStringList seg = coll;
-        seg << id;
-        if (user && !cloudrules::canRead(*user, seg, l.data))
+        std::optional<CloudMap> shown = l.data;
+        if (user)
+            shown = cloudrules::queryView(*user, q, id, l.data, rulesReader);
+        if (!shown)
             return cloudrules::permissionDenied();
-        out.append(CloudDocumentSnapshot(q.collection().document(id), l.data));
+        out.append(CloudDocumentSnapshot(q.collection().document(id), *shown));
     }
     sortForQuery(out, q);
     return out;

@@ -180,7 +180,7 @@ TEST_F(Conformance, ResultsNeverArriveInsideTheCall)
 
 TEST_F(Conformance, ReadingAMissingDocumentIsNoError)
 {
-    auto got = await(store->getDocument(doc("users/nobody")));
+    auto got = await(store->getDocument(doc("users/alice/friends/nobody")));
     ASSERT_TRUE(got.ok());
     EXPECT_FALSE(got->exists());
     EXPECT_TRUE(got->data().isEmpty());

@@ -104,7 +104,7 @@ const Case kCases[] = {
      [](SqliteCloudStore& s) { return await(s.setData(doc("users/alice"), {{"email", "Alice@example.com"}}, true)); }},
     {"REFUSED: a users document is never deleted", "alice", false,
      [](SqliteCloudStore& s) { return await(s.deleteDocument(doc("users/alice"))); }},
-    {"any signed-in user reads a users document and finds one by address", "bob", true,
+    {"a friend reads a users document and finds one by address", "bob", true,
      [](SqliteCloudStore& s) {
          auto r = status(await(s.getDocument(doc("users/alice"))));
          return r ? status(await(s.getDocuments(CloudCollectionRef("users").whereEqualTo("email", "alice@example.com")))) : r;
