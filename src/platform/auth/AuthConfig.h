@@ -4,7 +4,9 @@
 // holds no secret: client ids, issuers, endpoints and public key sets only.
 //
 // {
-//   "backend": "embedded",                 // the only backend so far
+//   "backend": "embedded",                 // or "remote": a brelvo-cloud server
+//   "server_url": "wss://cloud.example.org:8443/v1", // the remote backend's server (wss only)
+//   "ca_file": "/path/ca.pem",             // certificates trusted for it besides the system's
 //   "allow_emulated_providers": true,      // default: true for the embedded backend
 //   "accounts_file": "/path/accounts.sqlite", // default: beside the embedded cloud's data
 //   "providers": {
@@ -24,6 +26,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 struct ProviderConfig {
     QStringList clientIds; // accepted audiences; empty means the provider is not configured
@@ -39,6 +42,8 @@ struct ProviderConfig {
 
 struct AuthConfig {
     QString backend = QStringLiteral("embedded");
+    QUrl serverUrl; // the remote backend's server
+    QString caFile;
     bool allowEmulatedProviders = true;
     QString accountsFile; // empty: the default location
     ProviderConfig google;
