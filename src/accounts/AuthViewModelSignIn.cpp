@@ -86,8 +86,8 @@ QCoro::Task<AuthStatus> AuthViewModel::completeSignIn(QCoro::Task<AuthResult<Use
 
 QCoro::Task<AuthStatus> AuthViewModel::signInWithGoogle()
 {
-    // The embedded backend's client id is its local issuer's audience.
-    if (!m_auth->localIssuer())
+    // The backend's client id is its emulated issuer's audience.
+    if (!m_auth->offersEmulatedProviders())
         co_return badServerResponse();
     logLine(QStringLiteral("[GoogleAuth] Looking for presentation window..."));
     ProviderPagePresenter* presenter = m_presenter ? m_presenter : ProviderPagePresenter::shared();
@@ -99,9 +99,12 @@ QCoro::Task<AuthStatus> AuthViewModel::signInWithGoogle()
     AuthResult<ProviderIdentity> identity = co_await std::move(showing);
     if (!identity)
         co_return identity.error();
-    const LocalIssuer* issuer = m_auth->localIssuer();
-    const auto idToken = issuer ? issuer->issueIdToken(QStringLiteral("google.com"), EmulatedAccount::from(identity.value()))
-                                : std::nullopt;
+    // The emulated provider of the backend (its local issuer, or the cloud server's).
+    QPointer<AuthViewModel> self(this);
+    auto issuing = m_auth->emulatedToken(QStringLiteral("google.com"), EmulatedAccount::from(identity.value()), std::nullopt);
+    const std::optional<QByteArray> idToken = co_await std::move(issuing);
+    if (!self)
+        co_return googleCancelled();
     if (!idToken)
         co_return badServerResponse();
     AuthCredential credential = AuthCredential::googleCredential(QString::fromLatin1(*idToken), QString());
@@ -127,9 +130,11 @@ QCoro::Task<AuthStatus> AuthViewModel::signInWithApple()
     if (!identity)
         co_return identity.error();
     // The provider's side: the request carries the hash, the token names it.
-    const LocalIssuer* issuer = m_auth->localIssuer();
-    const auto idToken = issuer ? issuer->issueIdToken(QStringLiteral("apple.com"), EmulatedAccount::from(identity.value()), hashedNonce)
-                                : std::nullopt;
+    QPointer<AuthViewModel> self(this);
+    auto issuing = m_auth->emulatedToken(QStringLiteral("apple.com"), EmulatedAccount::from(identity.value()), hashedNonce);
+    const std::optional<QByteArray> idToken = co_await std::move(issuing);
+    if (!self)
+        co_return appleCancelled();
     if (!idToken)
         co_return AuthError::own(kNoAppleIdToken);
     const QString name = identity->displayName.trimmed();

@@ -87,6 +87,8 @@ public:
     // from whichever issuer this backend trusts; none when emulated providers are off.
     virtual QCoro::Task<std::optional<QByteArray>> emulatedToken(QString provider, EmulatedAccount account,
                                                                  std::optional<QString> nonceHash);
+    // Whether emulated providers may be tried at all (the remote server decides per request).
+    virtual bool offersEmulatedProviders() const { return localIssuer() != nullptr; }
     virtual const AuthConfig& config() const = 0;
 
 signals:

@@ -39,6 +39,7 @@ public:
     QCoro::Task<AuthResult<User>> createUserWithEmail(QString email, QString password) override;
     QCoro::Task<std::optional<QByteArray>> emulatedToken(QString provider, EmulatedAccount account,
                                                          std::optional<QString> nonceHash) override;
+    bool offersEmulatedProviders() const override { return true; }
     const AuthConfig& config() const override { return m_options.config; }
 
 private:
