@@ -13,11 +13,13 @@ namespace {
 
 // alice and bob are friends; carol asked alice (pending), gina asked alice (rejected); dave
 // invited erin's address; frank knows nobody.
-class ReadRules : public ::testing::Test {
+class ReadRules : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override
     {
-        CloudSeeder& s = fx.seeder();
+        if (!fx.available())
+            GTEST_SKIP() << "no cloud server here";
+        CloudTrusted& s = fx.seeder();
         for (const char* u : {"alice", "bob", "carol", "dave", "erin", "frank", "gina"})
             s.setData(doc(QString("users/") + u), {{"email", QString(u) + "@example.com"},
                                                    {"contact_email", QString(u) + ".home@example.com"},
@@ -39,15 +41,14 @@ protected:
 
     CloudResult<CloudDocumentSnapshot> read(const CloudUser& reader, const QString& path)
     {
-        auto store = fx.store(QString());
-        store->setSignedInUser(reader);
+        auto store = fx.storeFor(reader);
         return await(store->getDocument(doc(path)));
     }
 
-    CloudFixture fx;
+    CloudFixture fx{GetParam()};
 };
 
-TEST_F(ReadRules, UsersDocumentsByRelation)
+TEST_P(ReadRules, UsersDocumentsByRelation)
 {
     const CloudUser unverifiedErin{"erin", QString(), "erin"};
     struct Case {
@@ -82,7 +83,7 @@ TEST_F(ReadRules, UsersDocumentsByRelation)
     }
 }
 
-TEST_F(ReadRules, UsersAreFoundByOneExactAddressOnly)
+TEST_P(ReadRules, UsersAreFoundByOneExactAddressOnly)
 {
     auto store = fx.store("frank");
     const CloudCollectionRef users("users");
@@ -131,7 +132,7 @@ TEST_F(ReadRules, UsersAreFoundByOneExactAddressOnly)
     EXPECT_FALSE(await(open->getDocuments(byAddress)).ok()); // nobody signed in
 }
 
-TEST_F(ReadRules, InvitationsAreReadByAddress)
+TEST_P(ReadRules, InvitationsAreReadByAddress)
 {
     // The invited person and any inviter about to append read it by its id.
     for (const char* reader : {"erin", "frank"}) {
@@ -143,3 +144,4 @@ TEST_F(ReadRules, InvitationsAreReadByAddress)
 }
 
 } // namespace
+INSTANTIATE_TEST_SUITE_P(Backends, ReadRules, ::testing::Values(Backend::Embedded, Backend::Remote), backendParamName);

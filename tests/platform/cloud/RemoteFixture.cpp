@@ -1,0 +1,158 @@
+// The remote backend of the store tests: the cloud server that tests/support/with-cloud-server
+// runs, reached through its test-only administration (a trusted connection that seeds and
+// empties the database, and sessions bound to exact test accounts).
+#include "CloudTestSupport.h"
+
+#include "platform/cloud/CloudWire.h"
+#include "platform/remote/CloudConnection.h"
+#include "platform/remote/RemoteCloudStore.h"
+#include "support/TestUtil.h"
+
+#include <QJsonArray>
+
+namespace cloudtest {
+
+namespace {
+
+CloudServerSettings serverSettings()
+{
+    return CloudServerSettings{QUrl(qEnvironmentVariable("BRELVO_CLOUD_URL")), qEnvironmentVariable("BRELVO_CLOUD_CA_FILE")};
+}
+
+QString adminToken()
+{
+    return qEnvironmentVariable("BRELVO_CLOUD_ADMIN_TOKEN");
+}
+
+// Waits for the connection to be bound; false when it never is.
+bool waitReady(CloudConnection& connection)
+{
+    connection.start();
+    return testutil::waitUntil([&] { return connection.isReady(); }, 15000);
+}
+
+class RemoteTrusted final : public CloudTrusted {
+public:
+    RemoteTrusted() : m_connection(serverSettings())
+    {
+        CloudConnection* c = &m_connection;
+        m_connection.setBinder([c]() -> QCoro::Task<> {
+            auto trusting = c->request(QStringLiteral("admin.auth"), QJsonObject{{QStringLiteral("token"), adminToken()}},
+                                       CloudConnection::Phase::Binding);
+            co_await std::move(trusting);
+        });
+        EXPECT_TRUE(waitReady(m_connection)) << "the cloud server cannot be reached";
+        EXPECT_TRUE(call(QStringLiteral("admin.reset"), {}).ok) << "the cloud server cannot be emptied";
+    }
+
+    CloudResult<void> setData(const CloudDocumentRef& ref, const CloudMap& data, bool merge) override
+    {
+        return status(call(QStringLiteral("set"), {{QStringLiteral("path"), ref.path()},
+                                                   {QStringLiteral("data"), cloudwire::encodeMap(data)},
+                                                   {QStringLiteral("merge"), merge}}));
+    }
+    CloudResult<void> updateData(const CloudDocumentRef& ref, const CloudMap& data) override
+    {
+        return status(call(QStringLiteral("update"), {{QStringLiteral("path"), ref.path()},
+                                                      {QStringLiteral("data"), cloudwire::encodeMap(data)}}));
+    }
+    CloudResult<CloudDocumentRef> addDocument(const CloudCollectionRef& collection, const CloudMap& data) override
+    {
+        const CloudReply r = call(QStringLiteral("add"), {{QStringLiteral("collection"), collection.path()},
+                                                         {QStringLiteral("data"), cloudwire::encodeMap(data)}});
+        if (!r.ok)
+            return r.error;
+        return CloudDocumentRef::fromPath(r.frame.value(QStringLiteral("path")).toString());
+    }
+    CloudResult<void> deleteDocument(const CloudDocumentRef& ref) override
+    {
+        return status(call(QStringLiteral("delete"), {{QStringLiteral("path"), ref.path()}}));
+    }
+    CloudResult<void> commit(const CloudWriteBatch& batch) override
+    {
+        return status(call(QStringLiteral("commit"), {{QStringLiteral("writes"), cloudwire::encodeWrites(batch.writes())}}));
+    }
+    CloudResult<CloudDocumentSnapshot> getDocument(const CloudDocumentRef& ref) override
+    {
+        const CloudReply r = call(QStringLiteral("get"), {{QStringLiteral("path"), ref.path()}});
+        if (!r.ok)
+            return r.error;
+        if (!r.frame.value(QStringLiteral("exists")).toBool())
+            return CloudDocumentSnapshot(ref, std::nullopt);
+        return CloudDocumentSnapshot(ref, cloudwire::decodeMap(r.frame.value(QStringLiteral("data"))));
+    }
+    CloudResult<CloudQuerySnapshot> getDocuments(const CloudQuery& query) override
+    {
+        const CloudReply r = call(QStringLiteral("query"), {{QStringLiteral("query"), cloudwire::encodeQuery(query)}});
+        if (!r.ok)
+            return r.error;
+        QList<CloudDocumentSnapshot> docs;
+        for (const QJsonValue& v : r.frame.value(QStringLiteral("documents")).toArray()) {
+            const QJsonObject o = v.toObject();
+            docs.append(CloudDocumentSnapshot(query.collection().document(o.value(QStringLiteral("id")).toString()),
+                                              cloudwire::decodeMap(o.value(QStringLiteral("data")))));
+        }
+        return CloudQuerySnapshot(docs, {});
+    }
+    CloudResult<void> putRawDocument(const CloudDocumentRef& ref, const QByteArray& bytes) override
+    {
+        return status(call(QStringLiteral("admin.put_raw"), {{QStringLiteral("path"), ref.path()},
+                                                             {QStringLiteral("bytes"), QString::fromLatin1(bytes.toBase64())}}));
+    }
+
+private:
+    CloudReply call(const QString& op, const QJsonObject& args)
+    {
+        return QCoro::waitFor(m_connection.request(op, args));
+    }
+    static CloudResult<void> status(const CloudReply& r)
+    {
+        if (r.ok)
+            return {};
+        return r.error;
+    }
+
+    CloudConnection m_connection;
+};
+
+} // namespace
+
+bool remoteAvailable()
+{
+    return !qEnvironmentVariableIsEmpty("BRELVO_CLOUD_URL") && !adminToken().isEmpty();
+}
+
+std::unique_ptr<CloudTrusted> remoteTrusted()
+{
+    return std::make_unique<RemoteTrusted>();
+}
+
+std::unique_ptr<CloudStore> remoteStore(const CloudUser& who)
+{
+    auto* connection = new CloudConnection(serverSettings());
+    if (who.isSignedIn()) {
+        // A session for exactly this account; the rules apply to the connection as to anyone's.
+        connection->setBinder([connection, who]() -> QCoro::Task<> {
+            auto binding = connection->request(QStringLiteral("admin.sign_in_as"),
+                                               QJsonObject{{QStringLiteral("token"), adminToken()},
+                                                           {QStringLiteral("uid"), who.uid},
+                                                           {QStringLiteral("email"), who.email},
+                                                           {QStringLiteral("display_name"), who.displayName}},
+                                               CloudConnection::Phase::Binding);
+            CloudReply r = co_await std::move(binding);
+            EXPECT_TRUE(r.ok) << r.error.toString().toStdString();
+            if (r.ok)
+                connection->setSessionUser(who);
+        });
+    }
+    auto store = std::make_unique<RemoteCloudStore>(connection);
+    connection->setParent(store.get());
+    EXPECT_TRUE(waitReady(*connection)) << "the cloud server cannot be reached";
+    if (who.isSignedIn())
+        store->setSignedInUser(who);
+    else
+        store->clearSignedInUser();
+    return store;
+}
+
+} // namespace cloudtest
