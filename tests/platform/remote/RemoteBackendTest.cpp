@@ -1,0 +1,359 @@
+// The remote backends' own behaviour: the session decides the store's user, the session is
+// restored and ended without the network, outages are no listener errors, and after a
+// reconnect (or a server restart) every listener resumes without a missed or doubled change.
+// The cases that need a server run beside tests/support/with-cloud-server and skip elsewhere.
+#include "platform/auth/SessionStore.h"
+#include "platform/cloud/CloudWire.h"
+#include "platform/remote/CloudConnection.h"
+#include "platform/remote/RemoteAuthService.h"
+#include "platform/remote/RemoteCloudStore.h"
+#include "platform/log/Log.h"
+#include "support/TestUtil.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+template<class T>
+T await(QCoro::Task<T>&& task)
+{
+    return QCoro::waitFor(std::move(task));
+}
+
+// Nothing listens here: connects are refused at once.
+const CloudServerSettings kNowhere{QUrl("wss://127.0.0.1:9/v1"), QString()};
+
+CloudServerSettings testServer()
+{
+    return CloudServerSettings{QUrl(qEnvironmentVariable("BRELVO_CLOUD_URL")), qEnvironmentVariable("BRELVO_CLOUD_CA_FILE")};
+}
+
+bool haveServer()
+{
+    return !qEnvironmentVariableIsEmpty("BRELVO_CLOUD_URL") && !qEnvironmentVariableIsEmpty("BRELVO_CLOUD_ADMIN_TOKEN");
+}
+
+#define NEED_SERVER()                                                                   \
+    if (!haveServer())                                                                  \
+    GTEST_SKIP() << "no cloud server here (tests/support/with-cloud-server runs one)"
+
+// Runs the wrapper's control script ("stop", "start", "restart").
+bool control(const QString& what)
+{
+    const QString script = qEnvironmentVariable("BRELVO_CLOUD_CONTROL");
+    if (script.isEmpty())
+        return false;
+    return QProcess::execute(script, {what}) == 0;
+}
+
+// A store bound to exactly `uid` through the test-only administration.
+struct Account {
+    explicit Account(const QString& uid, const CloudServerSettings& settings = testServer())
+        : connection(new CloudConnection(settings)), user{uid, uid + "@example.com", uid}
+    {
+        CloudConnection* c = connection;
+        const CloudUser who = user;
+        connection->setBinder([c, who]() -> QCoro::Task<> {
+            auto binding = c->request("admin.sign_in_as", QJsonObject{{"token", qEnvironmentVariable("BRELVO_CLOUD_ADMIN_TOKEN")},
+                                                                      {"uid", who.uid},
+                                                                      {"email", who.email},
+                                                                      {"display_name", who.displayName}},
+                                      CloudConnection::Phase::Binding);
+            CloudReply r = co_await std::move(binding);
+            if (r.ok)
+                c->setSessionUser(who);
+        });
+        store = std::make_unique<RemoteCloudStore>(connection);
+        connection->setParent(store.get());
+        connection->start();
+    }
+    bool ready() { return testutil::waitUntil([&] { return connection->isReady(); }, 15000); }
+
+    CloudConnection* connection;
+    CloudUser user;
+    std::unique_ptr<RemoteCloudStore> store;
+};
+
+// A trusted connection: empties the server and seeds without the rules.
+struct Admin {
+    Admin() : connection(testServer())
+    {
+        CloudConnection* a = &connection;
+        connection.setBinder([a]() -> QCoro::Task<> {
+            auto trusting = a->request("admin.auth", QJsonObject{{"token", qEnvironmentVariable("BRELVO_CLOUD_ADMIN_TOKEN")}},
+                                       CloudConnection::Phase::Binding);
+            co_await std::move(trusting);
+        });
+        connection.start();
+        EXPECT_TRUE(testutil::waitUntil([&] { return connection.isReady(); }, 15000));
+        EXPECT_TRUE(await(connection.request("admin.reset", {})).ok);
+    }
+    bool set(const QString& path, const CloudMap& data)
+    {
+        return await(connection.request("set", QJsonObject{{"path", path}, {"data", cloudwire::encodeMap(data)}})).ok;
+    }
+    CloudConnection connection;
+};
+
+CloudMap ping(const QString& from, int n)
+{
+    return {{"message", QString("Ping %1").arg(n)}, {"sender_id", from},   {"sender_name", from},
+            {"timestamp", CloudValue::serverTimestamp()}, {"read", false}, {"is_urgent", false},
+            {"is_silent", false},                   {"effect", "none"}};
+}
+
+CloudCollectionRef pingsOf(const QString& uid)
+{
+    return CloudCollectionRef("users").document(uid).collection("incoming_pings");
+}
+
+void befriend(Admin& admin, const QString& a, const QString& b)
+{
+    ASSERT_TRUE(admin.set("users/" + a + "/friends/" + b, {{"friend_user_id", b}, {"added_at", CloudValue::serverTimestamp()}}));
+    ASSERT_TRUE(admin.set("users/" + b + "/friends/" + a, {{"friend_user_id", a}, {"added_at", CloudValue::serverTimestamp()}}));
+}
+
+// Every delivery of one listener, with a check that no document is added twice while held.
+struct Seen {
+    QList<CloudResult<CloudQuerySnapshot>> deliveries;
+    QSet<QString> held;
+    QStringList doubled;
+    CloudQueryCallback callback()
+    {
+        return [this](const CloudResult<CloudQuerySnapshot>& r) {
+            deliveries.append(r);
+            if (!r.ok())
+                return;
+            for (const CloudDocumentChange& c : r.value().documentChanges()) {
+                const QString id = c.document.documentId();
+                if (c.type == CloudDocumentChange::Type::Added && held.contains(id))
+                    doubled << id;
+                if (c.type == CloudDocumentChange::Type::Removed)
+                    held.remove(id);
+                else
+                    held.insert(id);
+            }
+        };
+    }
+    int errors() const
+    {
+        int n = 0;
+        for (const auto& d : deliveries)
+            n += d.ok() ? 0 : 1;
+        return n;
+    }
+};
+
+// A session record as the remote auth service keeps it, in a profile folder of its own.
+void writeSession(const QString& profileDir, const QString& uid, const QString& email)
+{
+    const QJsonObject record{{"user", QJsonObject{{"uid", uid}, {"email", email}, {"display_name", "Ann"}, {"photo_url", QJsonValue()}}},
+                             {"email_for_rules", email},
+                             {"access_token", "access-secret"},
+                             {"access_expires", CloudTimestamp::now().microsSinceEpoch() + 600'000'000LL},
+                             {"refresh_token", "refresh-secret"}};
+    SessionStore sessions(profileDir, nullptr);
+    ASSERT_TRUE(await(sessions.save(StoredSession{"remote", uid, QJsonDocument(record).toJson(QJsonDocument::Compact)})));
+}
+
+} // namespace
+
+TEST(RemoteSession, RestoredWithoutTheNetworkAndEndedLocallyAtOnce)
+{
+    QTemporaryDir profile;
+    writeSession(profile.path(), "uid-ann", "ann@example.com");
+    CloudConnection connection(kNowhere);
+    RemoteAuthOptions options;
+    options.profileDir = profile.path();
+    RemoteAuthService auth(options, &connection);
+    RemoteCloudStore store(&connection);
+
+    // Restored at once, with no server to ask.
+    ASSERT_TRUE(auth.currentUser().has_value());
+    EXPECT_EQ(auth.currentUser()->uid, "uid-ann");
+    EXPECT_EQ(auth.currentUser()->email, std::optional<QString>("ann@example.com"));
+    EXPECT_EQ(store.signedInUser().uid, "uid-ann");
+
+    // The store acts for the session's account only.
+    store.setSignedInUser(CloudUser{"uid-mallory", "mallory@example.com"});
+    EXPECT_EQ(store.signedInUser().uid, "uid-ann");
+    store.setSignedInUser(CloudUser{"uid-ann", "ann@example.com"});
+    EXPECT_EQ(store.signedInUser().uid, "uid-ann");
+
+    // Sign-out is immediate and lasts, the server unreachable.
+    int changes = 0;
+    QObject::connect(&auth, &AuthService::currentUserChanged, [&] { ++changes; });
+    EXPECT_FALSE(auth.signOut().has_value());
+    EXPECT_FALSE(auth.currentUser().has_value());
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(connection.sessionUser().isSignedIn());
+    EXPECT_FALSE(SessionStore(profile.path(), nullptr).load().has_value());
+    CloudConnection again(kNowhere);
+    RemoteAuthService restarted(options, &again);
+    EXPECT_FALSE(restarted.currentUser().has_value());
+}
+
+TEST(RemoteOutage, RequestsFailUnavailableAndListenersHearNothing)
+{
+    QTemporaryDir profile;
+    writeSession(profile.path(), "uid-ann", "ann@example.com");
+    CloudConnection connection(kNowhere);
+    connection.setWaitLimit(300);
+    RemoteAuthOptions options;
+    options.profileDir = profile.path();
+    RemoteAuthService auth(options, &connection);
+    RemoteCloudStore store(&connection);
+
+    Seen seen;
+    auto reg = store.addSnapshotListener(pingsOf("uid-ann"), seen.callback());
+    auto r = await(store.getDocument(CloudDocumentRef::fromPath("users/uid-ann")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), CloudError::Code::Unavailable);
+    EXPECT_EQ(r.error().message(), "The cloud server cannot be reached.");
+    auto signingIn = await(auth.signInWithEmail("ann@example.com", "password1"));
+    ASSERT_FALSE(signingIn.ok());
+    EXPECT_EQ(signingIn.error().code, int(AuthServiceErrorCode::serverUnavailable));
+    testutil::spin(300);
+    EXPECT_TRUE(seen.deliveries.isEmpty()) << "an outage is no listener error";
+    EXPECT_TRUE(reg.isActive());
+}
+
+TEST(RemoteConnection, OnlyTlsUrlsAreUsed)
+{
+    CloudConnection plain(CloudServerSettings{QUrl("ws://127.0.0.1:9/v1"), QString()});
+    CloudReply r = await(plain.request("get", QJsonObject{{"path", "users/x"}}));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.code(), CloudError::Code::Unavailable);
+    EXPECT_TRUE(r.error.message().contains("wss://")) << r.error.message().toStdString();
+}
+
+TEST(RemoteServer, ACertificateOutsideTheTrustedOnesIsRefused)
+{
+    NEED_SERVER();
+    // Without the test CA the server's certificate is not trusted: nothing is sent.
+    CloudConnection untrusting(CloudServerSettings{testServer().url, QString()});
+    untrusting.setWaitLimit(2000);
+    QStringList log;
+    setLogSink([&](const QString& line) { log << line; });
+    CloudReply r = await(untrusting.request("get", QJsonObject{{"path", "users/x"}}));
+    setLogSink({});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.code(), CloudError::Code::Unavailable);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const QString& l) {
+        return l.startsWith("CloudConnection: The server's certificate is refused");
+    })) << log.join("\n").toStdString();
+}
+
+TEST(RemoteServer, TheStoreActsForTheSessionOnly)
+{
+    NEED_SERVER();
+    Admin admin;
+    Account alice("alice");
+    ASSERT_TRUE(alice.ready());
+    alice.store->setSignedInUser(CloudUser{"bob", "bob@example.com"});
+    EXPECT_EQ(alice.store->signedInUser().uid, "alice");
+    // Writing as bob is refused by the server's rules, whatever the caller claims.
+    auto w = await(alice.store->setData(CloudDocumentRef::fromPath("users/bob"), {{"name", "Mallory"}}, true));
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().code(), CloudError::Code::PermissionDenied);
+    EXPECT_TRUE(await(alice.store->setData(CloudDocumentRef::fromPath("users/alice"), {{"name", "Alice"}}, true)).ok());
+    // The server's clock is known; on one machine it agrees with ours.
+    EXPECT_LT(std::abs(alice.connection->clockOffsetMicros()), 1'000'000);
+}
+
+TEST(RemoteServer, TooLargeARequestIsAClearErrorAndLosesNothing)
+{
+    NEED_SERVER();
+    Admin admin;
+    Account alice("alice");
+    ASSERT_TRUE(alice.ready());
+    const CloudDocumentRef me = CloudDocumentRef::fromPath("users/alice");
+    ASSERT_TRUE(await(alice.store->setData(me, {{"name", "Alice"}}, true)).ok());
+    const QString huge(int(alice.connection->maxMessageBytes()), QChar('x'));
+    auto r = await(alice.store->setData(me, {{"name", huge}}, true));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), CloudError::Code::ResourceExhausted);
+    EXPECT_TRUE(r.error().message().contains("larger than the cloud server accepts")) << r.error().message().toStdString();
+    auto got = await(alice.store->getDocument(me));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->field<QString>("name", ""), "Alice");
+}
+
+// Writes while alice's connection is down reach her listener once each after the reconnect;
+// with the server restarted as well when the wrapper can do it.
+class RemoteResume : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RemoteResume, ListenersResumeWithoutMissedOrDoubledChanges)
+{
+    NEED_SERVER();
+    const bool restart = GetParam();
+    if (restart && qEnvironmentVariableIsEmpty("BRELVO_CLOUD_CONTROL"))
+        GTEST_SKIP() << "the wrapper cannot restart the server";
+    Admin admin;
+    Account alice("alice");
+    Account bob("bob");
+    ASSERT_TRUE(alice.ready());
+    ASSERT_TRUE(bob.ready());
+    befriend(admin, "alice", "bob");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(await(bob.store->addDocument(pingsOf("alice"), ping("bob", i))).ok());
+
+    Seen seen;
+    auto reg = alice.store->addSnapshotListener(pingsOf("alice").whereEqualTo("read", false), seen.callback());
+    ASSERT_TRUE(testutil::waitUntil([&] { return seen.held.size() == 3; }, 10000));
+
+    int lost = 0;
+    QObject::connect(alice.connection, &CloudConnection::connectionLost, [&] { ++lost; });
+    QStringList acknowledged;
+    if (restart) {
+        ASSERT_TRUE(control("stop"));
+        ASSERT_TRUE(testutil::waitUntil([&] { return lost > 0; }, 10000));
+        ASSERT_TRUE(control("start"));
+        ASSERT_TRUE(bob.ready());
+    } else {
+        alice.connection->dropForTest();
+        ASSERT_TRUE(testutil::waitUntil([&] { return lost > 0; }, 5000));
+    }
+    // While alice is away (or reconnecting): two new pings, one read, one deleted.
+    for (int i = 3; i < 5; ++i) {
+        auto added = await(bob.store->addDocument(pingsOf("alice"), ping("bob", i)));
+        ASSERT_TRUE(added.ok()) << added.error().toString().toStdString();
+        acknowledged << added->id();
+    }
+    const QStringList before(seen.held.begin(), seen.held.end());
+    ASSERT_TRUE(testutil::waitUntil([&] { return alice.connection->isReady(); }, 15000));
+    ASSERT_TRUE(await(alice.store->updateData(pingsOf("alice").document(before[0]), {{"read", true}})).ok());
+    ASSERT_TRUE(await(alice.store->deleteDocument(pingsOf("alice").document(before[1]))).ok());
+
+    QSet<QString> expected(before.begin(), before.end());
+    expected.remove(before[0]);
+    expected.remove(before[1]);
+    for (const QString& id : acknowledged)
+        expected.insert(id);
+    ASSERT_TRUE(testutil::waitUntil([&] { return seen.held == expected; }, 15000))
+        << "held " << QStringList(seen.held.begin(), seen.held.end()).join(",").toStdString();
+    testutil::spin(300);
+    EXPECT_EQ(seen.held, expected);
+    EXPECT_TRUE(seen.doubled.isEmpty()) << seen.doubled.join(",").toStdString();
+    EXPECT_EQ(seen.errors(), 0) << "an outage is no listener error";
+    EXPECT_TRUE(reg.isActive());
+    // Every write the server acknowledged is there.
+    auto all = await(alice.store->getDocuments(pingsOf("alice")));
+    ASSERT_TRUE(all.ok());
+    QStringList stored;
+    for (const auto& d : all->documents())
+        stored << d.documentId();
+    for (const QString& id : acknowledged)
+        EXPECT_TRUE(stored.contains(id)) << id.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, RemoteResume, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ServerRestarted" : "ConnectionDropped"; });
