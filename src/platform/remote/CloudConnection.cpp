@@ -4,7 +4,6 @@
 #include "platform/cloud/CloudWire.h"
 #include "platform/log/Log.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
 #include <QPromise>
@@ -65,12 +64,15 @@ CloudConnection::CloudConnection(CloudServerSettings settings, QObject* parent)
 CloudConnection::~CloudConnection()
 {
     ++m_generation;
+    // Answered now: a request's waiter resumes from its own event loop later.
     CloudReply gone;
     gone.error = CloudError(CloudError::Code::Cancelled, QStringLiteral("The cloud connection was closed."));
     for (Pending& p : m_waiting)
-        finish(std::move(p), gone);
+        if (p.done)
+            p.done(gone);
     for (auto it = m_onWire.begin(); it != m_onWire.end(); ++it)
-        finish(std::move(it.value()), gone);
+        if (it->done)
+            it->done(gone);
     m_waiting.clear();
     m_onWire.clear();
     if (m_socket) {
@@ -339,9 +341,8 @@ void CloudConnection::finish(Pending p, const CloudReply& reply)
 {
     if (!p.done)
         return;
-    // Always queued, on the application object, so an answer outlives the connection.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [done = std::move(p.done), reply] { done(reply); },
-                              Qt::QueuedConnection);
+    // Always queued, never inside the call that asked.
+    QMetaObject::invokeMethod(this, [done = std::move(p.done), reply] { done(reply); }, Qt::QueuedConnection);
 }
 
 QCoro::Task<CloudReply> CloudConnection::request(QString op, QJsonObject args, Phase phase)

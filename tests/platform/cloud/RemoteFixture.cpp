@@ -9,6 +9,8 @@
 #include "support/TestUtil.h"
 
 #include <QJsonArray>
+#include <QSemaphore>
+#include <QThread>
 
 namespace cloudtest {
 
@@ -24,25 +26,46 @@ QString adminToken()
     return qEnvironmentVariable("BRELVO_CLOUD_ADMIN_TOKEN");
 }
 
-// Waits for the connection to be bound; false when it never is.
+// Waits on the test's thread for the connection to be bound; false when it never is.
 bool waitReady(CloudConnection& connection)
 {
     connection.start();
     return testutil::waitUntil([&] { return connection.isReady(); }, 15000);
 }
 
+QCoro::Task<> answerInto(CloudConnection* connection, QString op, QJsonObject args, CloudReply* out, QSemaphore* done)
+{
+    auto asking = connection->request(std::move(op), std::move(args));
+    *out = co_await std::move(asking);
+    done->release();
+}
+
+// Synchronous like the embedded seeder: its connection lives on a thread of its own, so the
+// test's event loop does not turn (and deliver to listeners) while it waits for an answer.
 class RemoteTrusted final : public CloudTrusted {
 public:
-    RemoteTrusted() : m_connection(serverSettings())
+    RemoteTrusted()
     {
-        CloudConnection* c = &m_connection;
-        m_connection.setBinder([c]() -> QCoro::Task<> {
-            auto trusting = c->request(QStringLiteral("admin.auth"), QJsonObject{{QStringLiteral("token"), adminToken()}},
-                                       CloudConnection::Phase::Binding);
-            co_await std::move(trusting);
-        });
-        EXPECT_TRUE(waitReady(m_connection)) << "the cloud server cannot be reached";
-        EXPECT_TRUE(call(QStringLiteral("admin.reset"), {}).ok) << "the cloud server cannot be emptied";
+        m_thread.start();
+        m_anchor.moveToThread(&m_thread);
+        QMetaObject::invokeMethod(&m_anchor, [this] {
+            m_connection = new CloudConnection(serverSettings());
+            CloudConnection* c = m_connection;
+            m_connection->setBinder([c]() -> QCoro::Task<> {
+                auto trusting = c->request(QStringLiteral("admin.auth"), QJsonObject{{QStringLiteral("token"), adminToken()}},
+                                           CloudConnection::Phase::Binding);
+                co_await std::move(trusting);
+            });
+            m_connection->start();
+        }, Qt::BlockingQueuedConnection);
+        const CloudReply reset = call(QStringLiteral("admin.reset"), {});
+        EXPECT_TRUE(reset.ok) << "the cloud server cannot be emptied: " << reset.error.toString().toStdString();
+    }
+    ~RemoteTrusted() override
+    {
+        QMetaObject::invokeMethod(&m_anchor, [this] { delete m_connection; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
     }
 
     CloudResult<void> setData(const CloudDocumentRef& ref, const CloudMap& data, bool merge) override
@@ -103,7 +126,11 @@ public:
 private:
     CloudReply call(const QString& op, const QJsonObject& args)
     {
-        return QCoro::waitFor(m_connection.request(op, args));
+        CloudReply out;
+        QSemaphore done;
+        QMetaObject::invokeMethod(&m_anchor, [&] { answerInto(m_connection, op, args, &out, &done); }, Qt::QueuedConnection);
+        done.acquire();
+        return out;
     }
     static CloudResult<void> status(const CloudReply& r)
     {
@@ -112,7 +139,9 @@ private:
         return r.error;
     }
 
-    CloudConnection m_connection;
+    QThread m_thread;
+    QObject m_anchor;
+    CloudConnection* m_connection = nullptr;
 };
 
 } // namespace

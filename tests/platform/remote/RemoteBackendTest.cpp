@@ -115,8 +115,11 @@ CloudCollectionRef pingsOf(const QString& uid)
     return CloudCollectionRef("users").document(uid).collection("incoming_pings");
 }
 
+// Both users documents and both friends documents, as an accepted request leaves them.
 void befriend(Admin& admin, const QString& a, const QString& b)
 {
+    for (const QString& u : {a, b})
+        ASSERT_TRUE(admin.set("users/" + u, {{"email", u + "@example.com"}, {"name", u}}));
     ASSERT_TRUE(admin.set("users/" + a + "/friends/" + b, {{"friend_user_id", b}, {"added_at", CloudValue::serverTimestamp()}}));
     ASSERT_TRUE(admin.set("users/" + b + "/friends/" + a, {{"friend_user_id", a}, {"added_at", CloudValue::serverTimestamp()}}));
 }
@@ -303,8 +306,10 @@ TEST_P(RemoteResume, ListenersResumeWithoutMissedOrDoubledChanges)
     ASSERT_TRUE(alice.ready());
     ASSERT_TRUE(bob.ready());
     befriend(admin, "alice", "bob");
-    for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(await(bob.store->addDocument(pingsOf("alice"), ping("bob", i))).ok());
+    for (int i = 0; i < 3; ++i) {
+        auto added = await(bob.store->addDocument(pingsOf("alice"), ping("bob", i)));
+        ASSERT_TRUE(added.ok()) << added.error().toString().toStdString();
+    }
 
     Seen seen;
     auto reg = alice.store->addSnapshotListener(pingsOf("alice").whereEqualTo("read", false), seen.callback());
