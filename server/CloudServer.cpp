@@ -170,19 +170,20 @@ bool CloudServer::takeToken(Session& s)
 
 void CloudServer::onMessage(Session& s, const QString& text)
 {
-    const qint64 bytes = text.size() * 2 > m_config.maxMessageBytes ? text.toUtf8().size() : text.size();
+    const QByteArray utf8 = text.toUtf8();
+    const qint64 bytes = utf8.size();
     QJsonParseError err;
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
+    const QJsonDocument doc = QJsonDocument::fromJson(utf8, &err);
     const QJsonObject req = doc.object();
     const QJsonValue rawId = req.value(QStringLiteral("id"));
     const bool idOk = rawId.isDouble() && std::floor(rawId.toDouble()) == rawId.toDouble() && std::abs(rawId.toDouble()) < 9e15;
     const Id id = idOk ? rawId : QJsonValue(QJsonValue::Null);
-    if (bytes > m_config.maxMessageBytes) {
-        fail(s, id, tooMuch(QStringLiteral("The message is larger than %1 bytes").arg(m_config.maxMessageBytes)));
-        return;
-    }
     if (!takeToken(s)) {
         fail(s, id, tooMuch(QStringLiteral("Too many requests: at most %1 a second").arg(m_config.requestsPerSecond)));
+        return;
+    }
+    if (bytes > m_config.maxMessageBytes) {
+        fail(s, id, tooMuch(QStringLiteral("The message is larger than %1 bytes").arg(m_config.maxMessageBytes)));
         return;
     }
     if (!doc.isObject() || !idOk) {

@@ -66,7 +66,7 @@ ServerConfig ServerConfig::load(const QString& path, QStringList* problems)
         c.smtpFrom = smtp.value(QLatin1String("from")).toString();
     const QJsonObject limits = o.value(QLatin1String("limits")).toObject();
     number(limits, "max_message_bytes", c.maxMessageBytes, 4096, 64 << 20);
-    number(limits, "requests_per_second", c.requestsPerSecond, 1, 1e6);
+    number(limits, "requests_per_second", c.requestsPerSecond, 0.01, 1e6);
     number(limits, "burst", c.burst, 1, 1e7);
     number(o, "access_token_seconds", c.accessTokenSeconds, 1, 86400);
     number(o, "refresh_token_seconds", c.refreshTokenSeconds, 60, 365 * 86400.0);
