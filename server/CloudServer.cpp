@@ -24,7 +24,7 @@ namespace {
 constexpr int kPumpBatch = 5000;
 constexpr int kFallbackPumpMs = 500;
 
-qint64 serverNow()
+qint64 realNow()
 {
     return CloudTimestamp::now().microsSinceEpoch();
 }
@@ -74,6 +74,7 @@ bool CloudServer::start(QString* error)
 
     if (!m_pg.connect(m_config.database, error))
         return false;
+    m_docs.clockOffsetMicros = m_config.clockOffsetMs * 1000;
     if (CloudResult<void> r = m_docs.prepare(); !r) {
         *error = r.error().message();
         return false;
@@ -224,7 +225,7 @@ void CloudServer::send(Session& s, QJsonObject frame)
 {
     if (!s.socket)
         return;
-    frame.insert(QStringLiteral("server_time"), double(serverNow()));
+    frame.insert(QStringLiteral("server_time"), double(realNow() + m_config.clockOffsetMs * 1000));
     s.socket->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
 }
 
@@ -248,7 +249,7 @@ bool CloudServer::acting(Session& s, const Id& id, std::optional<CloudUser>& use
             user = CloudUser(); // signed out: the rules refuse everything
         return true;
     }
-    if (serverNow() > s.accessExpires) {
+    if (realNow() > s.accessExpires) {
         fail(s, id, CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has expired. Refresh it.")));
         return false;
     }

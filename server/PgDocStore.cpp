@@ -143,7 +143,7 @@ CloudResult<qint64> PgDocStore::write(const QList<CloudWriteBatch::Write>& write
     if (!m_pg.run(kLock))
         return fail(CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not start a write")));
     // Server time is taken once the lock is held, so it orders like the commits.
-    const CloudTimestamp serverTime = CloudTimestamp::now();
+    const CloudTimestamp serverTime(CloudTimestamp::now().microsSinceEpoch() + clockOffsetMicros);
     const cloudplan::Fetch fetch = [this](const QString& parent, const QString& id) { return load(parent, id); };
     CloudResult<QList<cloudplan::Step>> steps = cloudplan::plan(writes, user, createOnly, serverTime, fetch);
     if (!steps)

@@ -46,6 +46,8 @@ public:
 
     // Runs in the write transaction just before COMMIT (tests use it).
     std::function<void()> beforeCommit;
+    // Added to the clock that fills server-time placeholders (tests of clients' clock offsets).
+    qint64 clockOffsetMicros = 0;
 
 private:
     CloudError dbError(const QString& what, const PgResult& r) const;

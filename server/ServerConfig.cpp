@@ -73,6 +73,7 @@ ServerConfig ServerConfig::load(const QString& path, QStringList* problems)
     number(o, "verification_seconds", c.verificationSeconds, 60, 365 * 86400.0);
     number(o, "password_iterations", c.passwordIterations, 1, 1e8);
     number(o, "changes_kept", c.changesKept, 100, 1e9);
+    number(o, "clock_offset_ms", c.clockOffsetMs, -86400e3, 86400e3);
     if (!c.adminToken.isEmpty() && c.adminToken.size() < 16)
         problems->append(QStringLiteral("\"admin_token\" must be at least 16 characters"));
     return c;

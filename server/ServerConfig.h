@@ -27,6 +27,7 @@ struct ServerConfig {
     int passwordIterations = 600000;
     qint64 changesKept = 100000;
     QString adminToken; // tests only: empty disables the administration operations
+    qint64 clockOffsetMs = 0; // tests only: added to the server's clock (server_time and placeholders)
 
     // Problems make the server refuse to start; each names the member.
     static ServerConfig load(const QString& path, QStringList* problems);

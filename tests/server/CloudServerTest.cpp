@@ -506,3 +506,23 @@ TEST_F(Server, BadFramesGetClearErrorsAndTheConnectionGoesOn)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ServerConfigured, AClockOffsetShowsInServerTimeAndPlaceholders)
+{
+    if (qEnvironmentVariableIsEmpty("BRELVO_PG_DSN"))
+        GTEST_SKIP() << "needs tests/support/with-postgres";
+    ServerProcess server(QJsonObject{{"clock_offset_ms", 31000}});
+    ASSERT_TRUE(server.start());
+    RawClient c(server);
+    ASSERT_TRUE(c.connectNow());
+    ASSERT_TRUE(c.signInAs("alice"));
+    const qint64 now = CloudTimestamp::now().microsSinceEpoch();
+    EXPECT_NEAR(double(qint64(c.hello().value("server_time").toDouble()) - now), 31e6, 3e6);
+    ASSERT_EQ(code(c.call("set", {{"path", "users/alice"}, {"data", QJsonObject{{"last_ping", serverTime()}}}})), "");
+    const qint64 at = c.call("get", {{"path", "users/alice"}}).value("data").toObject().value("last_ping").toObject().value("timestamp").toString().toLongLong();
+    EXPECT_NEAR(double(at - now), 31e6, 3e6);
+}
+
+} // namespace
