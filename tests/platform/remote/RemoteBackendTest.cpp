@@ -15,6 +15,12 @@
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpSocket>
+
+#include <csignal>
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -45,14 +51,61 @@ bool haveServer()
     if (!haveServer())                                                                  \
     GTEST_SKIP() << "no cloud server here (tests/support/with-cloud-server runs one)"
 
-// Runs the wrapper's control script ("stop", "start", "restart").
-bool control(const QString& what)
-{
-    const QString script = qEnvironmentVariable("BRELVO_CLOUD_CONTROL");
-    if (script.isEmpty())
-        return false;
-    return QProcess::execute(script, {what}) == 0;
-}
+// Kills the wrapper's server and starts it again on the same port, database and key.
+class ServerRestart {
+public:
+    ~ServerRestart()
+    {
+        if (m_again) {
+            m_again->terminate();
+            if (!m_again->waitForFinished(3000))
+                m_again->kill();
+            m_again->waitForFinished(3000);
+        }
+    }
+    static bool possible()
+    {
+        return !qEnvironmentVariableIsEmpty("BRELVO_CLOUD_PID") && !qEnvironmentVariableIsEmpty("BRELVO_CLOUD_CONFIG") &&
+               !qEnvironmentVariableIsEmpty("BRELVO_CLOUD_SERVER");
+    }
+    // As a crash would: no chance to finish anything.
+    bool stop()
+    {
+        const pid_t pid = pid_t(qEnvironmentVariableIntValue("BRELVO_CLOUD_PID"));
+        if (pid <= 0 || ::kill(pid, SIGKILL) != 0)
+            return false;
+        return testutil::waitUntil([] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, quint16(testServer().url.port()));
+            return !probe.waitForConnected(200);
+        }, 5000);
+    }
+    bool start()
+    {
+        QFile in(qEnvironmentVariable("BRELVO_CLOUD_CONFIG"));
+        if (!in.open(QIODevice::ReadOnly))
+            return false;
+        QJsonObject config = QJsonDocument::fromJson(in.readAll()).object();
+        config.insert("port", testServer().url.port());
+        const QString path = m_dir.filePath("config.json");
+        QFile out(path);
+        if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(config).toJson()) < 0)
+            return false;
+        out.close();
+        m_again = std::make_unique<QProcess>();
+        m_again->setProcessChannelMode(QProcess::MergedChannels);
+        m_again->start(qEnvironmentVariable("BRELVO_CLOUD_SERVER"), {"--config", path});
+        QByteArray said;
+        return testutil::waitUntil([&] {
+            said += m_again->readAll();
+            return said.contains("listening on");
+        }, 10000);
+    }
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<QProcess> m_again;
+};
 
 // A store bound to exactly `uid` through the test-only administration.
 struct Account {
@@ -298,8 +351,9 @@ TEST_P(RemoteResume, ListenersResumeWithoutMissedOrDoubledChanges)
 {
     NEED_SERVER();
     const bool restart = GetParam();
-    if (restart && qEnvironmentVariableIsEmpty("BRELVO_CLOUD_CONTROL"))
+    if (restart && !ServerRestart::possible())
         GTEST_SKIP() << "the wrapper cannot restart the server";
+    ServerRestart server;
     Admin admin;
     Account alice("alice");
     Account bob("bob");
@@ -314,15 +368,15 @@ TEST_P(RemoteResume, ListenersResumeWithoutMissedOrDoubledChanges)
     Seen seen;
     auto reg = alice.store->addSnapshotListener(pingsOf("alice").whereEqualTo("read", false), seen.callback());
     ASSERT_TRUE(testutil::waitUntil([&] { return seen.held.size() == 3; }, 10000));
+    const QStringList before(seen.held.begin(), seen.held.end());
 
     int lost = 0;
     QObject::connect(alice.connection, &CloudConnection::connectionLost, [&] { ++lost; });
     QStringList acknowledged;
     if (restart) {
-        ASSERT_TRUE(control("stop"));
+        ASSERT_TRUE(server.stop());
         ASSERT_TRUE(testutil::waitUntil([&] { return lost > 0; }, 10000));
-        ASSERT_TRUE(control("start"));
-        ASSERT_TRUE(bob.ready());
+        ASSERT_TRUE(server.start());
     } else {
         alice.connection->dropForTest();
         ASSERT_TRUE(testutil::waitUntil([&] { return lost > 0; }, 5000));
@@ -333,7 +387,6 @@ TEST_P(RemoteResume, ListenersResumeWithoutMissedOrDoubledChanges)
         ASSERT_TRUE(added.ok()) << added.error().toString().toStdString();
         acknowledged << added->id();
     }
-    const QStringList before(seen.held.begin(), seen.held.end());
     ASSERT_TRUE(testutil::waitUntil([&] { return alice.connection->isReady(); }, 15000));
     ASSERT_TRUE(await(alice.store->updateData(pingsOf("alice").document(before[0]), {{"read", true}})).ok());
     ASSERT_TRUE(await(alice.store->deleteDocument(pingsOf("alice").document(before[1]))).ok());
