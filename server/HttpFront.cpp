@@ -102,6 +102,7 @@ quint16 HttpFront::port() const
 
 void HttpFront::onEncrypted(QTcpSocket* socket)
 {
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); // small frames go out at once
     auto* timer = new QTimer(socket);
     timer->setSingleShot(true);
     connect(timer, &QTimer::timeout, socket, [socket] { socket->abort(); socket->deleteLater(); });

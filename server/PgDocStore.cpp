@@ -7,6 +7,7 @@ namespace {
 
 // Serialises writers across every server on the database, so positions follow commit order.
 constexpr const char* kLock = "SELECT pg_advisory_xact_lock(720523)";
+constexpr const char* kBeginLocked = "BEGIN; SELECT pg_advisory_xact_lock(720523)";
 
 const char* kSchema =
     "CREATE TABLE IF NOT EXISTS docs(parent text NOT NULL, id text NOT NULL, data bytea NOT NULL,"
@@ -134,13 +135,11 @@ CloudResult<qint64> PgDocStore::write(const QList<CloudWriteBatch::Write>& write
         return *err;
     if (writes.isEmpty())
         return qint64(0);
-    if (!m_pg.run("BEGIN"))
-        return CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not start a write"));
     auto fail = [this](CloudError e) -> CloudResult<qint64> {
         m_pg.run("ROLLBACK");
         return e;
     };
-    if (!m_pg.run(kLock))
+    if (!m_pg.script(kBeginLocked))
         return fail(CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not start a write")));
     // Server time is taken once the lock is held, so it orders like the commits.
     const CloudTimestamp serverTime(CloudTimestamp::now().microsSinceEpoch() + clockOffsetMicros);
@@ -150,22 +149,21 @@ CloudResult<qint64> PgDocStore::write(const QList<CloudWriteBatch::Write>& write
         return fail(steps.error());
     qint64 position = 0;
     for (const cloudplan::Step& s : steps.value()) {
-        PgResult r = s.after ? m_pg.exec("INSERT INTO docs(parent, id, data) VALUES($1, $2, $3) "
-                                         "ON CONFLICT(parent, id) DO UPDATE SET data=excluded.data",
-                                         {PgParam::text(s.parent), PgParam::text(s.id), PgParam::bytes(s.blob)})
-                             : m_pg.exec("DELETE FROM docs WHERE parent=$1 AND id=$2", {PgParam::text(s.parent), PgParam::text(s.id)});
-        if (!r.ok())
-            return fail(dbError(QStringLiteral("write"), r));
-        r = m_pg.exec("INSERT INTO changes(parent, id) VALUES($1, $2) RETURNING position",
-                      {PgParam::text(s.parent), PgParam::text(s.id)});
+        // The document and its change-log entry in one statement.
+        const PgResult r = s.after ? m_pg.exec("WITH w AS (INSERT INTO docs(parent, id, data) VALUES($1, $2, $3) "
+                                               "ON CONFLICT(parent, id) DO UPDATE SET data=excluded.data) "
+                                               "INSERT INTO changes(parent, id) VALUES($1, $2) RETURNING position",
+                                               {PgParam::text(s.parent), PgParam::text(s.id), PgParam::bytes(s.blob)})
+                                   : m_pg.exec("WITH w AS (DELETE FROM docs WHERE parent=$1 AND id=$2) "
+                                               "INSERT INTO changes(parent, id) VALUES($1, $2) RETURNING position",
+                                               {PgParam::text(s.parent), PgParam::text(s.id)});
         if (!r.ok() || r.rows() != 1)
             return fail(dbError(QStringLiteral("write"), r));
         position = r.integer(0, 0);
     }
-    m_pg.run("NOTIFY brelvo_changes");
     if (beforeCommit)
         beforeCommit();
-    if (!m_pg.run("COMMIT"))
+    if (!m_pg.script("NOTIFY brelvo_changes; COMMIT"))
         return fail(CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not commit")));
     return position;
 }

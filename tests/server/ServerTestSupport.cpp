@@ -104,9 +104,12 @@ bool ServerProcess::start()
     testutil::waitUntil([&] {
         return listening.match(m_log).hasMatch() || m_process->state() == QProcess::NotRunning;
     }, 15000);
+    m_log += QString::fromUtf8(m_process->readAll());
     const QRegularExpressionMatch m = listening.match(m_log);
-    if (!m.hasMatch())
+    if (!m.hasMatch()) {
+        m_log += QStringLiteral("\n(the server did not start: %1, exit %2)").arg(m_process->errorString()).arg(m_process->exitCode());
         return false;
+    }
     m_port = quint16(m.captured(1).toUInt());
     m_fixedPort = m_port;
     m_ready = true;
