@@ -7,6 +7,7 @@
 #include "platform/remote/CloudConnection.h"
 #include "platform/remote/RemoteAuthService.h"
 #include "platform/remote/RemoteCloudStore.h"
+#include "support/CloudServerTest.h"
 
 #include <QJsonDocument>
 
@@ -18,31 +19,11 @@ T await(QCoro::Task<T>&& task)
     return QCoro::waitFor(std::move(task));
 }
 
-CloudServerSettings testServer()
-{
-    return CloudServerSettings{QUrl(qEnvironmentVariable("BRELVO_CLOUD_URL")), qEnvironmentVariable("BRELVO_CLOUD_CA_FILE")};
-}
-
-QString adminToken()
-{
-    return qEnvironmentVariable("BRELVO_CLOUD_ADMIN_TOKEN");
-}
-
-// A connection bound by the binder given, ready when this returns true.
-bool bind(CloudConnection& c, const QString& op, const QJsonObject& args)
-{
-    CloudConnection* self = &c;
-    c.setBinder([self, op, args]() -> QCoro::Task<> {
-        auto binding = self->request(op, args, CloudConnection::Phase::Binding);
-        co_await std::move(binding);
-    });
-    c.start();
-    return testutil::waitUntil([&] { return c.isReady(); }, 15000);
-}
+using cloudservertest::server;
 
 TEST(AppOnCloudServer, APingThroughTheServerFlashesOnTheRealProgram)
 {
-    if (qEnvironmentVariableIsEmpty("BRELVO_CLOUD_URL"))
+    if (!cloudservertest::available())
         GTEST_SKIP() << "no cloud server here";
     QTemporaryDir root;
     const QString benConfig = root.path() + "/config-ben/brelvo";
@@ -51,15 +32,15 @@ TEST(AppOnCloudServer, APingThroughTheServerFlashesOnTheRealProgram)
         QFile f(benConfig + "/auth.json");
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(QJsonDocument(QJsonObject{{"backend", "remote"},
-                                          {"server_url", testServer().url.toString()},
-                                          {"ca_file", testServer().caFile}})
+                                          {"server_url", server().url.toString()},
+                                          {"ca_file", server().caFile}})
                     .toJson());
     }
 
     // Ben signs in on his profile through the server's emulated Google, as the sign-in screen does.
     QString benId;
     {
-        CloudConnection connection(testServer());
+        CloudConnection connection(server());
         RemoteAuthOptions options;
         options.profileDir = benConfig;
         RemoteAuthService auth(options, &connection);
@@ -71,8 +52,10 @@ TEST(AppOnCloudServer, APingThroughTheServerFlashesOnTheRealProgram)
     }
 
     // Ann and Ben are friends on the server.
-    CloudConnection admin(testServer());
-    ASSERT_TRUE(bind(admin, "admin.auth", {{"token", adminToken()}}));
+    CloudConnection admin(server());
+    cloudservertest::bindAsAdmin(admin);
+    admin.start();
+    ASSERT_TRUE(testutil::waitUntil([&] { return admin.isReady(); }, 15000));
     const QString annId = "ann-" + QString::number(QDateTime::currentMSecsSinceEpoch());
     const auto set = [&](const QString& path, const CloudMap& data) {
         return await(admin.request("set", QJsonObject{{"path", path}, {"data", cloudwire::encodeMap(data)}})).ok;
@@ -87,17 +70,19 @@ TEST(AppOnCloudServer, APingThroughTheServerFlashesOnTheRealProgram)
     ben.start();
     ASSERT_GE(ben.waitForLine("IncomingMessageListener: Started listening for user " + benId), 0) << ben.output().toStdString();
     ASSERT_GE(ben.waitForLine("BrelvoApp: Ready"), 0);
-    EXPECT_GE(ben.indexOf("Cloud: Using the cloud server at " + testServer().url.toString()), 0);
+    EXPECT_GE(ben.indexOf("Cloud: Using the cloud server at " + server().url.toString()), 0);
     testutil::spin(1000);
     ASSERT_TRUE(screenshots::take("app-cloud-server-before"));
 
     // Ann pings Ben through the server.
-    auto* annConnection = new CloudConnection(testServer());
+    auto* annConnection = new CloudConnection(server());
     RemoteCloudStore ann(annConnection);
     annConnection->setParent(&ann);
-    ASSERT_TRUE(bind(*annConnection, "admin.sign_in_as", {{"token", adminToken()}, {"uid", annId}, {"email", "ann@example.com"}, {"display_name", "Ann"}}));
-    annConnection->setSessionUser(CloudUser{annId, "ann@example.com", "Ann"});
-    ann.setSignedInUser(CloudUser{annId, "ann@example.com", "Ann"});
+    const CloudUser annUser{annId, "ann@example.com", "Ann"};
+    cloudservertest::bindAs(*annConnection, annUser);
+    annConnection->start();
+    ASSERT_TRUE(testutil::waitUntil([&] { return annConnection->isReady(); }, 15000));
+    ann.setSignedInUser(annUser);
     const CloudMap ping{{"message", "Knock knock"}, {"sender_id", annId},  {"sender_name", "Ann"},
                         {"timestamp", CloudValue::serverTimestamp()}, {"read", false}, {"is_urgent", true},
                         {"is_silent", false}, {"effect", "none"}};

@@ -141,8 +141,9 @@ QCoro::Task<> CloudConnection::bind()
     QPointer<CloudConnection> self(this);
     const quint64 generation = ++m_generation;
     pump();
-    if (m_binder) {
-        auto binding = m_binder();
+    // A copy: the binder's captures must outlive this binding even if it is replaced meanwhile.
+    if (std::function<QCoro::Task<>()> binder = m_binder) {
+        auto binding = binder();
         co_await std::move(binding);
     }
     if (!self || generation != self->m_generation || self->m_state != State::Binding)

@@ -6,6 +6,7 @@
 #include "platform/cloud/CloudWire.h"
 #include "platform/remote/CloudConnection.h"
 #include "platform/remote/RemoteCloudStore.h"
+#include "support/CloudServerTest.h"
 #include "support/TestUtil.h"
 
 #include <QJsonArray>
@@ -16,15 +17,7 @@ namespace cloudtest {
 
 namespace {
 
-CloudServerSettings serverSettings()
-{
-    return CloudServerSettings{QUrl(qEnvironmentVariable("BRELVO_CLOUD_URL")), qEnvironmentVariable("BRELVO_CLOUD_CA_FILE")};
-}
-
-QString adminToken()
-{
-    return qEnvironmentVariable("BRELVO_CLOUD_ADMIN_TOKEN");
-}
+using cloudservertest::server;
 
 // Waits on the test's thread for the connection to be bound; false when it never is.
 bool waitReady(CloudConnection& connection)
@@ -49,13 +42,8 @@ public:
         m_thread.start();
         m_anchor.moveToThread(&m_thread);
         QMetaObject::invokeMethod(&m_anchor, [this] {
-            m_connection = new CloudConnection(serverSettings());
-            CloudConnection* c = m_connection;
-            m_connection->setBinder([c]() -> QCoro::Task<> {
-                auto trusting = c->request(QStringLiteral("admin.auth"), QJsonObject{{QStringLiteral("token"), adminToken()}},
-                                           CloudConnection::Phase::Binding);
-                co_await std::move(trusting);
-            });
+            m_connection = new CloudConnection(server());
+            cloudservertest::bindAsAdmin(*m_connection);
             m_connection->start();
         }, Qt::BlockingQueuedConnection);
         const CloudReply reset = call(QStringLiteral("admin.reset"), {});
@@ -148,7 +136,7 @@ private:
 
 bool remoteAvailable()
 {
-    return !qEnvironmentVariableIsEmpty("BRELVO_CLOUD_URL") && !adminToken().isEmpty();
+    return cloudservertest::available();
 }
 
 std::unique_ptr<CloudTrusted> remoteTrusted()
@@ -158,22 +146,9 @@ std::unique_ptr<CloudTrusted> remoteTrusted()
 
 std::unique_ptr<CloudStore> remoteStore(const CloudUser& who)
 {
-    auto* connection = new CloudConnection(serverSettings());
-    if (who.isSignedIn()) {
-        // A session for exactly this account; the rules apply to the connection as to anyone's.
-        connection->setBinder([connection, who]() -> QCoro::Task<> {
-            auto binding = connection->request(QStringLiteral("admin.sign_in_as"),
-                                               QJsonObject{{QStringLiteral("token"), adminToken()},
-                                                           {QStringLiteral("uid"), who.uid},
-                                                           {QStringLiteral("email"), who.email},
-                                                           {QStringLiteral("display_name"), who.displayName}},
-                                               CloudConnection::Phase::Binding);
-            CloudReply r = co_await std::move(binding);
-            EXPECT_TRUE(r.ok) << r.error.toString().toStdString();
-            if (r.ok)
-                connection->setSessionUser(who);
-        });
-    }
+    auto* connection = new CloudConnection(server());
+    if (who.isSignedIn())
+        cloudservertest::bindAs(*connection, who);
     auto store = std::make_unique<RemoteCloudStore>(connection);
     connection->setParent(store.get());
     EXPECT_TRUE(waitReady(*connection)) << "the cloud server cannot be reached";

@@ -8,6 +8,7 @@
 #include "platform/remote/RemoteAuthService.h"
 #include "platform/remote/RemoteCloudStore.h"
 #include "platform/log/Log.h"
+#include "support/CloudServerTest.h"
 #include "support/TestUtil.h"
 
 #include <QCoreApplication>
@@ -37,18 +38,10 @@ T await(QCoro::Task<T>&& task)
 // Nothing listens here: connects are refused at once.
 const CloudServerSettings kNowhere{QUrl("wss://127.0.0.1:9/v1"), QString()};
 
-CloudServerSettings testServer()
-{
-    return CloudServerSettings{QUrl(qEnvironmentVariable("BRELVO_CLOUD_URL")), qEnvironmentVariable("BRELVO_CLOUD_CA_FILE")};
-}
-
-bool haveServer()
-{
-    return !qEnvironmentVariableIsEmpty("BRELVO_CLOUD_URL") && !qEnvironmentVariableIsEmpty("BRELVO_CLOUD_ADMIN_TOKEN");
-}
+using cloudservertest::server;
 
 #define NEED_SERVER()                                                                   \
-    if (!haveServer())                                                                  \
+    if (!cloudservertest::available())                                                                  \
     GTEST_SKIP() << "no cloud server here (tests/support/with-cloud-server runs one)"
 
 // Kills the wrapper's server and starts it again on the same port, database and key.
@@ -76,7 +69,7 @@ public:
             return false;
         return testutil::waitUntil([] {
             QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, quint16(testServer().url.port()));
+            probe.connectToHost(QHostAddress::LocalHost, quint16(server().url.port()));
             return !probe.waitForConnected(200);
         }, 5000);
     }
@@ -86,7 +79,7 @@ public:
         if (!in.open(QIODevice::ReadOnly))
             return false;
         QJsonObject config = QJsonDocument::fromJson(in.readAll()).object();
-        config.insert("port", testServer().url.port());
+        config.insert("port", server().url.port());
         const QString path = m_dir.filePath("config.json");
         QFile out(path);
         if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(config).toJson()) < 0)
@@ -109,21 +102,10 @@ private:
 
 // A store bound to exactly `uid` through the test-only administration.
 struct Account {
-    explicit Account(const QString& uid, const CloudServerSettings& settings = testServer())
+    explicit Account(const QString& uid, const CloudServerSettings& settings = server())
         : connection(new CloudConnection(settings)), user{uid, uid + "@example.com", uid}
     {
-        CloudConnection* c = connection;
-        const CloudUser who = user;
-        connection->setBinder([c, who]() -> QCoro::Task<> {
-            auto binding = c->request("admin.sign_in_as", QJsonObject{{"token", qEnvironmentVariable("BRELVO_CLOUD_ADMIN_TOKEN")},
-                                                                      {"uid", who.uid},
-                                                                      {"email", who.email},
-                                                                      {"display_name", who.displayName}},
-                                      CloudConnection::Phase::Binding);
-            CloudReply r = co_await std::move(binding);
-            if (r.ok)
-                c->setSessionUser(who);
-        });
+        cloudservertest::bindAs(*connection, user);
         store = std::make_unique<RemoteCloudStore>(connection);
         connection->setParent(store.get());
         connection->start();
@@ -137,14 +119,9 @@ struct Account {
 
 // A trusted connection: empties the server and seeds without the rules.
 struct Admin {
-    Admin() : connection(testServer())
+    Admin() : connection(server())
     {
-        CloudConnection* a = &connection;
-        connection.setBinder([a]() -> QCoro::Task<> {
-            auto trusting = a->request("admin.auth", QJsonObject{{"token", qEnvironmentVariable("BRELVO_CLOUD_ADMIN_TOKEN")}},
-                                       CloudConnection::Phase::Binding);
-            co_await std::move(trusting);
-        });
+        cloudservertest::bindAsAdmin(connection);
         connection.start();
         EXPECT_TRUE(testutil::waitUntil([&] { return connection.isReady(); }, 15000));
         EXPECT_TRUE(await(connection.request("admin.reset", {})).ok);
@@ -295,7 +272,7 @@ TEST(RemoteServer, ACertificateOutsideTheTrustedOnesIsRefused)
 {
     NEED_SERVER();
     // Without the test CA the server's certificate is not trusted: nothing is sent.
-    CloudConnection untrusting(CloudServerSettings{testServer().url, QString()});
+    CloudConnection untrusting(CloudServerSettings{server().url, QString()});
     untrusting.setWaitLimit(2000);
     QStringList log;
     setLogSink([&](const QString& line) { log << line; });
