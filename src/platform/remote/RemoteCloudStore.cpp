@@ -7,6 +7,7 @@
 #include "platform/remote/CloudConnection.h"
 
 #include <QJsonArray>
+#include <QTimer>
 
 #include <qcoro/qcorotimer.h>
 
@@ -14,6 +15,8 @@
 #include <chrono>
 
 namespace {
+
+constexpr int kListenRetryMs = 1000;
 
 // Lets a result that is known at once still arrive after the call has returned.
 QCoro::Task<> later()
@@ -296,6 +299,14 @@ QCoro::Task<> RemoteCloudStore::listen(quint64 id)
     // An outage is no answer: the listener resumes after the reconnect.
     if (r.frame.isEmpty() && r.error.code() != CloudError::Code::ResourceExhausted)
         co_return;
+    // The server's request limit: asked again a little later, not ended.
+    if (r.error.code() == CloudError::Code::ResourceExhausted && !r.frame.isEmpty()) {
+        QTimer::singleShot(kListenRetryMs, self, [self, id] {
+            if (self)
+                self->listen(id);
+        });
+        co_return;
+    }
     self->end(id, r.error);
 }
 

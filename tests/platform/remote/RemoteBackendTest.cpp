@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -392,3 +393,48 @@ TEST_P(RemoteResume, ListenersResumeWithoutMissedOrDoubledChanges)
 
 INSTANTIATE_TEST_SUITE_P(Outages, RemoteResume, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ServerRestarted" : "ConnectionDropped"; });
+
+// Beside a server with a low request rate: what is over the limit fails with a clear error,
+// what landed before stays, and a listener refused for the limit starts a little later.
+TEST(RemoteLimits, RequestsOverTheRateFailClearlyAndLoseNothingEarlier)
+{
+    if (!cloudservertest::available() || qEnvironmentVariableIsEmpty("BRELVO_CLOUD_LIMITS"))
+        GTEST_SKIP() << "needs a cloud server with low limits (BRELVO_CLOUD_LIMITS)";
+    Admin admin;
+    Account alice("alice");
+    ASSERT_TRUE(alice.ready());
+    testutil::spin(3000); // the burst refills
+    const CloudDocumentRef me = CloudDocumentRef::fromPath("users/alice");
+    std::vector<QCoro::Task<CloudResult<void>>> writes;
+    for (int i = 0; i < 15; ++i)
+        writes.push_back(alice.store->setData(me, {{QString("f%1").arg(i), i}}, true));
+    QStringList landed;
+    int refused = 0;
+    for (int i = 0; i < int(writes.size()); ++i) {
+        const CloudResult<void> r = await(std::move(writes[i]));
+        if (r.ok()) {
+            landed << QString("f%1").arg(i);
+        } else {
+            ++refused;
+            EXPECT_EQ(r.error().code(), CloudError::Code::ResourceExhausted) << r.error().toString().toStdString();
+            EXPECT_FALSE(r.error().message().isEmpty());
+        }
+    }
+    EXPECT_GT(refused, 0);
+    ASSERT_FALSE(landed.isEmpty());
+    Seen seen;
+    auto reg = alice.store->addSnapshotListener(pingsOf("alice"), seen.callback());
+    ASSERT_TRUE(testutil::waitUntil([&] { return !seen.deliveries.isEmpty(); }, 15000));
+    EXPECT_EQ(seen.errors(), 0) << "a listener is not ended by the request limit";
+    EXPECT_TRUE(reg.isActive());
+    auto got = await(alice.store->getDocument(me));
+    for (int i = 0; !got.ok() && i < 20; ++i) { // the read may meet the limit too
+        testutil::spin(500);
+        got = await(alice.store->getDocument(me));
+    }
+    ASSERT_TRUE(got.ok()) << got.error().toString().toStdString();
+    QStringList stored = got->data().keys();
+    stored.sort();
+    landed.sort();
+    EXPECT_EQ(stored, landed);
+}
