@@ -75,6 +75,8 @@ bool CloudServer::start(QString* error)
     if (!m_pg.connect(m_config.database, error))
         return false;
     m_docs.clockOffsetMicros = m_config.clockOffsetMs * 1000;
+    if (!m_config.synchronousCommit)
+        m_pg.run("SET synchronous_commit = off");
     if (CloudResult<void> r = m_docs.prepare(); !r) {
         *error = r.error().message();
         return false;
@@ -201,12 +203,16 @@ void CloudServer::onMessage(Session& s, const QString& text)
 
 void CloudServer::dispatch(Session& s, const Id& id, const QString& op, const QJsonObject& req)
 {
+    const bool isWrite = op == QLatin1String("set") || op == QLatin1String("update") || op == QLatin1String("add") ||
+                         op == QLatin1String("delete") || op == QLatin1String("commit");
+    // Everything else sees the writes sent before it.
+    if (!isWrite && !m_writeQueue.isEmpty())
+        flushWrites();
     if (op == QLatin1String("get"))
         opGet(s, id, req);
     else if (op == QLatin1String("query"))
         opQuery(s, id, req);
-    else if (op == QLatin1String("set") || op == QLatin1String("update") || op == QLatin1String("add") ||
-             op == QLatin1String("delete") || op == QLatin1String("commit"))
+    else if (isWrite)
         opWrite(s, id, op, req);
     else if (op == QLatin1String("listen"))
         opListen(s, id, req);
@@ -328,11 +334,40 @@ void CloudServer::opWrite(Session& s, const Id& id, const QString& op, const QJs
         }
         writes << w;
     }
-    CloudResult<qint64> r = m_docs.write(writes, user, createOnly);
-    if (!r)
-        return fail(s, id, r.error());
-    reply(s, id, out);
-    written(r.value());
+    queueWrite(QueuedWrite{s.socket, id, out, PgDocStore::WriteItem{writes, user ? std::optional<CloudUser>(*user) : std::nullopt, createOnly, {}}});
+}
+
+void CloudServer::queueWrite(QueuedWrite write)
+{
+    m_writeQueue.append(std::move(write));
+    if (m_writeQueue.size() == 1)
+        QTimer::singleShot(0, this, &CloudServer::flushWrites);
+}
+
+void CloudServer::flushWrites()
+{
+    QList<QueuedWrite> queued = std::exchange(m_writeQueue, {});
+    if (queued.isEmpty())
+        return;
+    QList<PgDocStore::WriteItem> items;
+    for (const QueuedWrite& q : queued)
+        items.append(q.item);
+    m_docs.writeGroup(items);
+    qint64 last = 0;
+    for (qsizetype i = 0; i < queued.size(); ++i) {
+        auto it = m_sessions.find(queued[i].socket.data());
+        if (!queued[i].socket || it == m_sessions.end())
+            continue; // gone: the write stands or not, as the database says
+        Session& s = *it->second;
+        if (items[i].result)
+            reply(s, queued[i].id, queued[i].reply);
+        else
+            fail(s, queued[i].id, items[i].result.error());
+    }
+    for (const PgDocStore::WriteItem& item : items)
+        if (item.result)
+            last = std::max(last, item.result.value());
+    written(last);
 }
 
 void CloudServer::written(qint64 position)

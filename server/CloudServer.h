@@ -76,6 +76,15 @@ private:
     void opListen(Session& s, const Id& id, const QJsonObject& req);
     void opAdmin(Session& s, const Id& id, const QString& op, const QJsonObject& req);
     void written(qint64 position);
+    // Writes wait here for the next group commit: one transaction for all that came meanwhile.
+    struct QueuedWrite {
+        QPointer<QWebSocket> socket;
+        Id id;
+        QJsonObject reply;
+        PgDocStore::WriteItem item;
+    };
+    void queueWrite(QueuedWrite write);
+    void flushWrites();
 
     // Listener deliveries.
     void schedulePump();
@@ -106,5 +115,6 @@ private:
     std::map<QWebSocket*, std::unique_ptr<Session>> m_sessions;
     qint64 m_pumped = 0;
     bool m_pumpScheduled = false;
+    QList<QueuedWrite> m_writeQueue;
     qint64 m_writes = 0;
 };

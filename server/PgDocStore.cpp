@@ -131,22 +131,18 @@ CloudResult<QList<CloudDocumentSnapshot>> PgDocStore::query(const CloudQuery& q,
 
 CloudResult<qint64> PgDocStore::write(const QList<CloudWriteBatch::Write>& writes, const CloudUser* user, bool createOnly)
 {
-    if (std::optional<CloudError> err = cloudplan::precheck(writes, user))
-        return *err;
-    if (writes.isEmpty())
-        return qint64(0);
-    auto fail = [this](CloudError e) -> CloudResult<qint64> {
-        m_pg.run("ROLLBACK");
-        return e;
-    };
-    if (!m_pg.script(kBeginLocked))
-        return fail(CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not start a write")));
-    // Server time is taken once the lock is held, so it orders like the commits.
-    const CloudTimestamp serverTime(CloudTimestamp::now().microsSinceEpoch() + clockOffsetMicros);
+    QList<WriteItem> items{WriteItem{writes, user ? std::optional<CloudUser>(*user) : std::nullopt, createOnly, {}}};
+    writeGroup(items);
+    return items[0].result;
+}
+
+CloudResult<qint64> PgDocStore::applyItem(const WriteItem& item, CloudTimestamp serverTime)
+{
     const cloudplan::Fetch fetch = [this](const QString& parent, const QString& id) { return load(parent, id); };
-    CloudResult<QList<cloudplan::Step>> steps = cloudplan::plan(writes, user, createOnly, serverTime, fetch);
+    CloudResult<QList<cloudplan::Step>> steps =
+        cloudplan::plan(item.writes, item.user ? &*item.user : nullptr, item.createOnly, serverTime, fetch);
     if (!steps)
-        return fail(steps.error());
+        return steps.error();
     qint64 position = 0;
     for (const cloudplan::Step& s : steps.value()) {
         // The document and its change-log entry in one statement.
@@ -158,14 +154,57 @@ CloudResult<qint64> PgDocStore::write(const QList<CloudWriteBatch::Write>& write
                                                "INSERT INTO changes(parent, id) VALUES($1, $2) RETURNING position",
                                                {PgParam::text(s.parent), PgParam::text(s.id)});
         if (!r.ok() || r.rows() != 1)
-            return fail(dbError(QStringLiteral("write"), r));
+            return dbError(QStringLiteral("write"), r);
         position = r.integer(0, 0);
+    }
+    return position;
+}
+
+void PgDocStore::writeGroup(QList<WriteItem>& items)
+{
+    QList<qsizetype> todo;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const WriteItem& it = items[i];
+        if (std::optional<CloudError> err = cloudplan::precheck(it.writes, it.user ? &*it.user : nullptr))
+            items[i].result = *err;
+        else if (it.writes.isEmpty())
+            items[i].result = qint64(0);
+        else
+            todo << i;
+    }
+    if (todo.isEmpty())
+        return;
+    auto failAll = [&](const CloudError& e) {
+        m_pg.run("ROLLBACK");
+        for (qsizetype i : todo)
+            items[i].result = e;
+    };
+    if (!m_pg.script(kBeginLocked))
+        return failAll(CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not start a write")));
+    // Server time is taken once the lock is held, so it orders like the commits.
+    const CloudTimestamp serverTime(CloudTimestamp::now().microsSinceEpoch() + clockOffsetMicros);
+    // Each batch of several in its own savepoint: a refused one leaves the others standing.
+    const bool savepoints = todo.size() > 1;
+    bool any = false;
+    for (qsizetype i : todo) {
+        if (savepoints && !m_pg.run("SAVEPOINT item"))
+            return failAll(CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not write")));
+        items[i].result = applyItem(items[i], serverTime);
+        if (items[i].result.ok())
+            any = true;
+        else if (savepoints)
+            m_pg.run("ROLLBACK TO SAVEPOINT item");
+        if (savepoints)
+            m_pg.run("RELEASE SAVEPOINT item");
+    }
+    if (!any) {
+        m_pg.run("ROLLBACK");
+        return;
     }
     if (beforeCommit)
         beforeCommit();
     if (!m_pg.script("NOTIFY brelvo_changes; COMMIT"))
-        return fail(CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not commit")));
-    return position;
+        failAll(CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not commit")));
 }
 
 CloudResult<qint64> PgDocStore::putRaw(const CloudDocumentRef& ref, const QByteArray& bytes)

@@ -21,6 +21,15 @@ public:
     CloudResult<QList<CloudDocumentSnapshot>> query(const CloudQuery& query, const CloudUser* user);
     // One transaction; the commit's position on success.
     CloudResult<qint64> write(const QList<CloudWriteBatch::Write>& writes, const CloudUser* user, bool createOnly = false);
+    // Several independent batches in one transaction (one commit to wait for), each all or
+    // nothing on its own.
+    struct WriteItem {
+        QList<CloudWriteBatch::Write> writes;
+        std::optional<CloudUser> user; // nullopt: trusted
+        bool createOnly = false;
+        CloudResult<qint64> result;
+    };
+    void writeGroup(QList<WriteItem>& items);
     CloudResult<qint64> putRaw(const CloudDocumentRef& ref, const QByteArray& bytes);
 
     struct Change {
@@ -50,6 +59,7 @@ public:
     qint64 clockOffsetMicros = 0;
 
 private:
+    CloudResult<qint64> applyItem(const WriteItem& item, CloudTimestamp serverTime);
     CloudError dbError(const QString& what, const PgResult& r) const;
 
     Pg& m_pg;

@@ -59,6 +59,11 @@ ServerConfig ServerConfig::load(const QString& path, QStringList* problems)
         for (const QString& p : std::as_const(c.auth.problems))
             problems->append(QStringLiteral("auth: ") + p);
     }
+    const QJsonValue sync = o.value(QLatin1String("synchronous_commit"));
+    if (sync.isBool())
+        c.synchronousCommit = sync.toBool();
+    else if (!sync.isUndefined())
+        problems->append(QStringLiteral("\"synchronous_commit\" must be true or false"));
     const QJsonObject smtp = o.value(QLatin1String("smtp")).toObject();
     c.smtpHost = smtp.value(QLatin1String("host")).toString();
     number(smtp, "port", c.smtpPort, 1, 65535);

@@ -26,6 +26,9 @@ struct ServerConfig {
     qint64 verificationSeconds = 3 * 24 * 3600;
     int passwordIterations = 600000;
     qint64 changesKept = 100000;
+    // Whether a reply waits for the commit to reach the disk. Off still survives a restart of the
+    // server or of PostgreSQL; only a crash of the machine can lose the last fraction of a second.
+    bool synchronousCommit = true;
     QString adminToken; // tests only: empty disables the administration operations
     qint64 clockOffsetMs = 0; // tests only: added to the server's clock (server_time and placeholders)
 

@@ -5,7 +5,8 @@
 //  2. load: N simulated clients (default 1,000), each writing its presence every 5 s for
 //     S seconds (default 60) against one server, with the write latency and the server's CPU
 //     and memory.
-// "--clients N", "--seconds S" and "--pings N" shrink it. A plain program; it starts its own
+// "--clients N", "--seconds S" and "--pings N" shrink it; "--async-commit" runs the server with
+// synchronous_commit off (the embedded store's durability: no fsync per commit). A plain program; it starts its own
 // server, prints its figures and ends on its own.
 #include "platform/cloud/CloudSeeder.h"
 #include "platform/cloud/CloudWire.h"
@@ -79,7 +80,7 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs)
 // The server process with its own database, certificate and configuration.
 class Server {
 public:
-    bool start()
+    bool start(bool synchronousCommit)
     {
         const QByteArray base = qgetenv("BRELVO_PG_DSN");
         if (base.isEmpty()) {
@@ -98,6 +99,7 @@ public:
                            "-out", m_dir.filePath("cert.pem")});
         const QJsonObject config{{"listen", "127.0.0.1"}, {"port", 0}, {"cert_file", m_dir.filePath("cert.pem")},
                                  {"key_file", m_dir.filePath("key.pem")}, {"database", dsn}, {"admin_token", kAdminToken},
+                                 {"synchronous_commit", synchronousCommit},
                                  {"limits", QJsonObject{{"max_message_bytes", 1 << 20}, {"requests_per_second", 100}, {"burst", 400}}}};
         QFile f(m_dir.filePath("config.json"));
         f.open(QIODevice::WriteOnly);
@@ -366,8 +368,9 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     int clients = 1000, seconds = 60, pings = 500;
+    bool synchronousCommit = !app.arguments().contains(QStringLiteral("--async-commit"));
     const QStringList args = app.arguments();
-    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
+    for (qsizetype i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "--clients")
             clients = args[i + 1].toInt();
         else if (args[i] == "--seconds")
@@ -376,8 +379,10 @@ int main(int argc, char** argv)
             pings = args[i + 1].toInt();
     }
     Server server;
-    if (!server.start())
+    if (!server.start(synchronousCommit))
         return 1;
+    std::printf("server commits: %s\n", synchronousCommit ? "synchronous (each reply after the WAL reached the disk)"
+                                                          : "asynchronous (synchronous_commit off, like the embedded store's WAL mode)");
     // Alternate halves so a busy machine weighs on both alike.
     const Stats embedded1 = embeddedDelivery(pings / 2);
     const Stats remote1 = serverDelivery(server, pings / 2);

@@ -526,3 +526,37 @@ TEST(ServerConfigured, AClockOffsetShowsInServerTimeAndPlaceholders)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Server, WritesSentTogetherAreEachAllOrNothingAndSeenByTheNextRead)
+{
+    RawClient admin(server);
+    ASSERT_TRUE(admin.connectNow());
+    befriend(admin);
+    RawClient bob(server), carol(server);
+    ASSERT_TRUE(bob.connectNow() && carol.connectNow());
+    ASSERT_TRUE(bob.signInAs("bob") && carol.signInAs("carol"));
+    // Sent without waiting, from two connections: they may share one commit.
+    QList<qint64> ok;
+    for (int i = 0; i < 10; ++i)
+        ok << bob.sendRequest("set", {{"path", QString("users/alice/incoming_pings/b%1").arg(i)}, {"data", pingData("bob")}});
+    const qint64 refused = carol.sendRequest("set", {{"path", "users/alice/incoming_pings/c0"}, {"data", pingData("carol")}});
+    const qint64 batch = bob.sendRequest("commit", {{"writes", QJsonArray{
+        QJsonObject{{"kind", "set"}, {"path", "users/alice/incoming_pings/b10"}, {"data", pingData("bob")}},
+        QJsonObject{{"kind", "set"}, {"path", "users/alice/incoming_pings/b11"}, {"data", pingData("carol")}}}}});
+    const qint64 read = bob.sendRequest("get", {{"path", "users/alice/incoming_pings/b9"}});
+    EXPECT_TRUE(bob.waitReply(read).value("exists").toBool()); // a read sees the writes sent before it
+    for (qint64 id : ok)
+        EXPECT_EQ(code(bob.waitReply(id)), "");
+    EXPECT_EQ(code(carol.waitReply(refused)), "permission-denied");
+    EXPECT_EQ(code(bob.waitReply(batch)), "permission-denied");
+    RawClient alice(server);
+    ASSERT_TRUE(alice.connectNow() && alice.signInAs("alice"));
+    QStringList ids;
+    for (const QJsonValue& d : alice.call("query", {{"query", pingsQuery("alice")}}).value("documents").toArray())
+        ids << d.toObject().value("id").toString();
+    EXPECT_EQ(ids, (QStringList{"b0", "b1", "b2", "b3", "b4", "b5", "b6", "b7", "b8", "b9"}));
+}
+
+} // namespace
