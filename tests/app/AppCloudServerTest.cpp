@@ -1,6 +1,7 @@
 // The real program on the remote backend: signed in on a cloud server (through the server's
 // emulated provider), it restores its session at start, listens through the server and
-// flashes a friend's ping sent through the server.
+// flashes a friend's ping sent through the server, also when the server's clock is 31 s
+// behind this machine's.
 #include "app/AppPair.h"
 
 #include "platform/cloud/CloudWire.h"
@@ -56,6 +57,10 @@ TEST(AppOnCloudServer, APingThroughTheServerFlashesOnTheRealProgram)
     cloudservertest::bindAsAdmin(admin);
     admin.start();
     ASSERT_TRUE(testutil::waitUntil([&] { return admin.isReady(); }, 15000));
+    // A server whose clock runs apart from this machine's (31 s behind in one run): the
+    // offset is learned, so the ping below is not taken for a stale one.
+    const qint64 skewMicros = qEnvironmentVariableIntValue("BRELVO_CLOUD_CLOCK_OFFSET_MS") * 1000LL;
+    EXPECT_NEAR(double(admin.clockOffsetMicros()), double(skewMicros), 1e6);
     const QString annId = "ann-" + QString::number(QDateTime::currentMSecsSinceEpoch());
     const auto set = [&](const QString& path, const CloudMap& data) {
         return await(admin.request("set", QJsonObject{{"path", path}, {"data", cloudwire::encodeMap(data)}})).ok;

@@ -299,8 +299,9 @@ TEST(RemoteServer, TheStoreActsForTheSessionOnly)
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().code(), CloudError::Code::PermissionDenied);
     EXPECT_TRUE(await(alice.store->setData(CloudDocumentRef::fromPath("users/alice"), {{"name", "Alice"}}, true)).ok());
-    // The server's clock is known; on one machine it agrees with ours.
-    EXPECT_LT(std::abs(alice.connection->clockOffsetMicros()), 1'000'000);
+    // The server's clock is known: on one machine it agrees with ours, unless it was shifted.
+    const qint64 skewMicros = qEnvironmentVariableIntValue("BRELVO_CLOUD_CLOCK_OFFSET_MS") * 1000LL;
+    EXPECT_LT(std::abs(alice.connection->clockOffsetMicros() - skewMicros), 1'000'000);
 }
 
 TEST(RemoteServer, TooLargeARequestIsAClearErrorAndLosesNothing)
