@@ -545,8 +545,11 @@ TEST_F(Server, WritesSentTogetherAreEachAllOrNothingAndSeenByTheNextRead)
     const qint64 batch = bob.sendRequest("commit", {{"writes", QJsonArray{
         QJsonObject{{"kind", "set"}, {"path", "users/alice/incoming_pings/b10"}, {"data", pingData("bob")}},
         QJsonObject{{"kind", "set"}, {"path", "users/alice/incoming_pings/b11"}, {"data", pingData("carol")}}}}});
-    const qint64 read = bob.sendRequest("get", {{"path", "users/alice/incoming_pings/b9"}});
-    EXPECT_TRUE(bob.waitReply(read).value("exists").toBool()); // a read sees the writes sent before it
+    const qint64 own = bob.sendRequest("set", {{"path", "users/bob"}, {"data", QJsonObject{{"status", text("busy")}}}, {"merge", true}});
+    const qint64 read = bob.sendRequest("get", {{"path", "users/bob"}});
+    // A read sees the writes sent before it.
+    EXPECT_EQ(bob.waitReply(read).value("data").toObject().value("status"), QJsonValue(text("busy")));
+    EXPECT_EQ(code(bob.waitReply(own)), "");
     for (qint64 id : ok)
         EXPECT_EQ(code(bob.waitReply(id)), "");
     EXPECT_EQ(code(carol.waitReply(refused)), "permission-denied");
