@@ -306,12 +306,17 @@ Stats embeddedDelivery(int pings)
 void load(const Server& server, int clients, int seconds)
 {
     std::vector<std::unique_ptr<Client>> all;
-    for (int i = 0; i < clients; ++i) {
-        all.push_back(std::make_unique<Client>(server));
-        all.back()->open();
+    // In waves of 50, as a population of clients does not all connect in the same instant.
+    bool connected = true;
+    for (int i = 0; i < clients && connected; i += 50) {
+        const size_t first = all.size();
+        for (int j = i; j < std::min(clients, i + 50); ++j) {
+            all.push_back(std::make_unique<Client>(server));
+            all.back()->open();
+        }
+        connected = waitFor([&] { return std::all_of(all.begin() + qsizetype(first), all.end(), [](const auto& c) { return c->ready(); }); }, 30000);
     }
     int signedIn = 0;
-    const bool connected = waitFor([&] { return std::all_of(all.begin(), all.end(), [](const auto& c) { return c->ready(); }); }, 120000);
     if (!connected) {
         std::fprintf(stderr, "not every client connected\n");
         return;
