@@ -255,7 +255,7 @@ CloudListenerRegistration RemoteCloudStore::addSnapshotListener(CloudQuery query
     return CloudListenerRegistration(control);
 }
 
-QCoro::Task<> RemoteCloudStore::listen(quint64 id)
+QCoro::Task<> RemoteCloudStore::listen(quint64 id, bool again)
 {
     auto it = m_listeners.find(id);
     if (it == m_listeners.end())
@@ -273,6 +273,9 @@ QCoro::Task<> RemoteCloudStore::listen(quint64 id)
         m_connection->start();
         co_return;
     }
+    if (it->sentIn == m_readyCount && !again)
+        co_return;
+    it->sentIn = m_readyCount;
     const quint64 attempt = m_nextAttempt++;
     it->attempt = attempt;
     QJsonObject args{{QStringLiteral("listener"), qint64(id)}, {QStringLiteral("query"), cloudwire::encodeQuery(it->query)}};
@@ -303,7 +306,7 @@ QCoro::Task<> RemoteCloudStore::listen(quint64 id)
     if (r.error.code() == CloudError::Code::ResourceExhausted && !r.frame.isEmpty()) {
         QTimer::singleShot(kListenRetryMs, self, [self, id] {
             if (self)
-                self->listen(id);
+                self->listen(id, true);
         });
         co_return;
     }
@@ -316,6 +319,7 @@ void RemoteCloudStore::resumeAll()
         return;
     const bool otherAccount = m_connection->sessionUser().uid != m_listeningAs;
     m_listeningAs = m_connection->sessionUser().uid;
+    ++m_readyCount; // a new connection or account: every listener goes out once more
     const QList<quint64> ids = m_listeners.keys();
     for (quint64 id : ids) {
         if (otherAccount)

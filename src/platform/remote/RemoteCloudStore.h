@@ -47,10 +47,12 @@ private:
         qint64 position = -1;
         bool delivered = false;
         quint64 attempt = 0; // the listen request in flight; an older one's answer is ignored
+        quint64 sentIn = ~quint64(0); // the period (count of resumes) its listen went out in; none yet
     };
 
     QCoro::Task<CloudResult<void>> write(QString op, QJsonObject args);
-    QCoro::Task<> listen(quint64 id);
+    // Sends the listener's listen once per bound period (again when `again`).
+    QCoro::Task<> listen(quint64 id, bool again = false);
     void resumeAll();
     void onEvent(const QJsonObject& frame);
     void applySnapshot(quint64 id, const QJsonObject& frame);
@@ -64,4 +66,5 @@ private:
     QHash<quint64, Listener> m_listeners;
     quint64 m_nextListener = 1;
     quint64 m_nextAttempt = 1;
+    quint64 m_readyCount = 0;
 };
