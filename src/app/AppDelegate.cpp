@@ -1,6 +1,6 @@
 #include "app/AppDelegate.h"
 
-#include "accounts/AccountsWiring.h"
+#include "app/CloudBackend.h"
 #include "app/LazyLANLink.h"
 #include "arrival/FlashPanelManager.h"
 #include "arrival/FocusProtectionManager.h"
@@ -13,7 +13,6 @@
 #include "model/UserPreferences.h"
 #include "platform/auth/AuthService.h"
 #include "platform/cloud/CloudStore.h"
-#include "platform/cloud/SqliteCloudStore.h"
 #include "platform/desktop/LoginItem.h"
 #include "platform/desktop/SleepMonitor.h"
 #include "platform/log/Log.h"
@@ -67,14 +66,11 @@ void AppDelegate::applicationDidFinishLaunching()
     // 1. The shared delegate.
     g_shared = this;
 
-    // 2. The cloud services: the embedded store (at its configured path) and the auth
-    //    service joined to it, so the store acts for whoever is signed in. The local link
-    //    is installed now, reaching the local network only once its services start.
-    const QString cloudPath = UserPreferences::shared()->cloudDatabasePath();
-    if (!cloudPath.isEmpty())
-        CloudStore::setShared(new SqliteCloudStore(cloudPath, this));
-    if (AuthService* auth = installSharedAuthService(CloudStore::shared()))
-        auth->setParent(this);
+    // 2. The cloud services of the configured backend (the embedded store at its configured
+    //    path, or a cloud server) and the auth service joined to it, so the store acts for
+    //    whoever is signed in. The local link is installed now, reaching the local network
+    //    only once its services start.
+    installCloudBackend(this, UserPreferences::shared()->cloudDatabasePath());
     m_localLink = std::make_unique<LazyLANLink>();
     LocalPingLink::setShared(m_localLink.get());
 

@@ -3,7 +3,7 @@
 // for pages that need a store or a session.
 #include "accounts/AccountsWiring.h"
 #include "accounts/AuthViewModel.h"
-#include "platform/auth/AuthService.h"
+#include "platform/auth/EmbeddedAuthService.h"
 #include "platform/cloud/SqliteCloudStore.h"
 
 #include <QTemporaryDir>
@@ -24,7 +24,7 @@ struct Accounts {
         o.accountsFile = dir.path() + "/accounts.sqlite";
         o.issuerKeyFile = dir.path() + "/issuer.pem";
         o.config = AuthConfig::defaults();
-        auth = std::make_unique<AuthService>(o);
+        auth = std::make_unique<EmbeddedAuthService>(o);
         wiring = connectCloudStoreToAuth(store.get(), auth.get());
     }
     ~Accounts()
