@@ -6,6 +6,7 @@
 #include "arrival/IncomingMessageListener.h"
 #include "cloud/PassiveActivityMonitor.h"
 #include "cloud/PresenceManager.h"
+#include "cloud/SettingsViewModel.h"
 #include "lan/LANConnectionManager.h"
 #include "lan/LANServiceManager.h"
 #include "lan/LANTrustValidator.h"
@@ -52,6 +53,8 @@ AppDelegate::~AppDelegate()
 {
     if (LocalPingLink::shared() == m_localLink.get())
         LocalPingLink::setShared(nullptr);
+    if (g_shared == this)
+        SettingsViewModel::setApplicationServices(nullptr, nullptr);
 }
 
 AppDelegate* AppDelegate::shared()
@@ -78,6 +81,8 @@ void AppDelegate::applicationDidFinishLaunching()
     // 3. The update controller, started.
     m_updaterController = new UpdateController(UpdateController::configuredFeed(), {}, this);
     m_updaterController->startUpdater();
+    // The settings screen reaches the same controller and login item.
+    SettingsViewModel::setApplicationServices(m_loginItem.get(), m_updaterController);
 
     // 5. Presence (logs and does nothing without a signed-in user).
     PresenceManager::shared()->startTracking();
@@ -88,8 +93,9 @@ void AppDelegate::applicationDidFinishLaunching()
     FocusProtectionManager::shared()->startMonitoring();
     // 8. The incoming-ping listener (logs and does nothing without a signed-in user).
     IncomingMessageListener::shared()->startListening();
-    // 9. The local-network services.
+    // 9. The local-network services; the switch stops and starts them from now on.
     startLANServices();
+    connect(UserPreferences::shared(), &UserPreferences::lanEnabledChanged, this, &AppDelegate::handleLanSwitch);
     // 10. Sleep and wake.
     setupSleepWakeObservers();
     // 12. The login item, while the setting is on; a failure is dropped.
@@ -170,6 +176,16 @@ void AppDelegate::stopLANServices()
         emit lanServicesStopped();
     });
     logLine(kLog + QStringLiteral("LAN services stopped"));
+}
+
+void AppDelegate::handleLanSwitch(bool on)
+{
+    if (m_terminated)
+        return;
+    if (on)
+        startLANServices();
+    else
+        stopLANServices();
 }
 
 void AppDelegate::setupSleepWakeObservers()

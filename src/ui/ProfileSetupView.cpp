@@ -4,6 +4,7 @@
 #include "ui/Appearance.h"
 #include "ui/AvatarView.h"
 #include "ui/OfflineView.h"
+#include "ui/PanelKit.h"
 #include "ui/ProgressSpinner.h"
 #include "ui/Style.h"
 
@@ -193,19 +194,7 @@ ProfileSetupView::ProfileSetupView(AuthViewModel* viewModel, AvatarLoader* loade
     layout->addStretch(1);
     // Keeps scrolled content off the button.
     layout->addSpacing(6);
-    m_scroll = new QScrollArea;
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setWidget(content);
-    m_scroll->viewport()->setAutoFillBackground(false);
-    // A slim bar over the margin, shown only while the content overflows.
-    m_scroll->setStyleSheet(QStringLiteral(
-        "QScrollArea { background: transparent; }"
-        "QScrollBar:vertical { width: 6px; background: transparent; margin: 2px 0 2px 0; }"
-        "QScrollBar::handle:vertical { background: rgba(128,128,128,0.45); border-radius: 3px; min-height: 24px; }"
-        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+    m_scroll = panel::makeScrollArea(content);
 
     auto* screen = new QVBoxLayout(this);
     screen->setContentsMargins(0, 0, 0, 0);
@@ -354,17 +343,8 @@ void ProfileSetupView::applyAppearance()
     setTextColor(m_error, style::red());
     m_useProvider->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; color: %1; background: transparent; }")
                                      .arg(rgba(style::blue())));
-    const QColor fill = dark ? QColor(255, 255, 255, 26) : QColor(0, 0, 0, 13);
-    const QColor border = dark ? QColor(255, 255, 255, 51) : QColor(0, 0, 0, 38);
-    const QString field = QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 8px;"
-                                         " padding: 9px 11px; color: %3; }")
-                              .arg(rgba(fill), rgba(border), rgba(style::primaryText()));
-    for (QLineEdit* f : {m_name, m_avatar, m_contact}) {
-        f->setStyleSheet(field);
-        QPalette p = f->palette();
-        p.setColor(QPalette::PlaceholderText, style::withOpacity(style::secondaryText(), 0.8));
-        f->setPalette(p);
-    }
+    for (QLineEdit* f : {m_name, m_avatar, m_contact})
+        panel::styleTextField(f);
     m_preview->setRing(dark ? QColor(255, 255, 255, 51) : QColor(0, 0, 0, 38), 2);
     update();
 }

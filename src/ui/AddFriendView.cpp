@@ -1,0 +1,221 @@
+#include "ui/AddFriendView.h"
+
+#include "cloud/FriendRequestViewModel.h"
+#include "ui/ProgressSpinner.h"
+#include "ui/Style.h"
+#include "ui/Symbols.h"
+
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <qcoro/qcorotask.h>
+
+namespace {
+
+// The steps of the explanation box.
+QWidget* step(const QString& number, const QString& text)
+{
+    auto* w = new QWidget;
+    auto* row = new QHBoxLayout(w);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    auto* badge = new panel::RoundedBox(9, [] { return style::withOpacity(style::blue(), 0.8); });
+    badge->setFixedSize(18, 18);
+    auto* digit = new panel::TextLabel(number, 11, QFont::Bold, [] { return QColor(Qt::white); }, badge);
+    digit->setAlignment(Qt::AlignCenter);
+    digit->setGeometry(0, 0, 18, 18);
+    auto* label = new panel::TextLabel(text, 12, QFont::Normal, &style::secondaryText);
+    label->setWordWrap(true);
+    row->addWidget(badge, 0, Qt::AlignTop);
+    row->addWidget(label, 1);
+    return w;
+}
+
+// Leading and trailing white space and line breaks removed.
+bool blank(const QString& text)
+{
+    return text.trimmed().isEmpty();
+}
+
+} // namespace
+
+SendRequestButton::SendRequestButton(QWidget* parent) : QAbstractButton(parent), m_timer(new QTimer(this))
+{
+    setText(QStringLiteral("Send Request"));
+    setFont(style::systemFont(14, QFont::DemiBold));
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    m_timer->setInterval(50);
+    connect(m_timer, &QTimer::timeout, this, [this] {
+        m_turn = (m_turn + 1) % 12;
+        update();
+    });
+}
+
+QSize SendRequestButton::sizeHint() const
+{
+    return QSize(200, QFontMetrics(font()).height() + 24);
+}
+
+void SendRequestButton::setBusy(bool busy)
+{
+    m_busy = busy;
+    busy ? m_timer->start() : m_timer->stop();
+    update();
+}
+
+void SendRequestButton::setPale(bool pale)
+{
+    m_pale = pale;
+    update();
+}
+
+void SendRequestButton::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (isDown())
+        p.setOpacity(0.8);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), 8, 8);
+    p.fillPath(shape, m_pale ? style::withOpacity(style::blue(), 0.4) : style::blue());
+    const QPointF c = QRectF(rect()).center();
+    if (m_busy) {
+        const qreal d = 20 * 0.8;
+        ProgressSpinner::paint(&p, QRectF(c.x() - d / 2, c.y() - d / 2, d, d), Qt::white, m_turn * 30);
+        return;
+    }
+    const QFontMetricsF fm(font());
+    const qreal icon = 15, gap = 6;
+    const qreal w = icon + gap + fm.horizontalAdvance(text());
+    const qreal x = c.x() - w / 2;
+    Symbols::paint(&p, QRectF(x, c.y() - icon / 2, icon, icon), QStringLiteral("paperplane.fill"), Qt::white);
+    p.setPen(Qt::white);
+    p.setFont(font());
+    p.drawText(QRectF(x + icon + gap, 0, w, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+}
+
+MessageBanner::MessageBanner(const QString& symbol, panel::ColorFn color, QWidget* parent)
+    : panel::RoundedBox(8, [color] { return style::withOpacity(color(), 0.1); }, parent)
+    , m_message(new panel::TextLabel(QString(), 13, QFont::Normal, color))
+{
+    m_message->setWordWrap(true);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 12, 12, 12);
+    row->setSpacing(8);
+    row->addWidget(new panel::SymbolView(symbol, 14, color));
+    row->addWidget(m_message, 1);
+}
+
+AddFriendView::AddFriendView(FriendRequestViewModel* viewModel, QWidget* parent)
+    : QWidget(parent)
+    , m_viewModel(viewModel)
+    , m_header(new panel::ScreenHeader(QStringLiteral("Add Friend"), [this] { emit backPressed(); }))
+    , m_email(new QLineEdit)
+    , m_send(new SendRequestButton)
+    , m_error(new MessageBanner(QStringLiteral("exclamationmark.circle.fill"), &style::red))
+    , m_success(new MessageBanner(QStringLiteral("checkmark.circle.fill"), &style::green))
+{
+    m_email->setFrame(false);
+    m_email->setFont(style::systemFont(14));
+    m_email->setPlaceholderText(QStringLiteral("friend@example.com"));
+    m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+    m_email->setTextMargins(14, 12, 14, 12);
+    m_email->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+    auto* field = new panel::RoundedBox(8, &panel::fieldFill);
+    auto* fieldBox = new QVBoxLayout(field);
+    fieldBox->setContentsMargins(0, 0, 0, 0);
+    fieldBox->addWidget(m_email);
+
+    auto* emailSection = new QVBoxLayout;
+    emailSection->setSpacing(8);
+    emailSection->addWidget(new panel::TextLabel(QStringLiteral("Enter friend's email"), 13, QFont::Medium));
+    emailSection->addWidget(field);
+
+    auto* how = new panel::RoundedBox(10, &panel::fieldFill);
+    auto* howBox = new QVBoxLayout(how);
+    howBox->setContentsMargins(14, 14, 14, 14);
+    howBox->setSpacing(12);
+    howBox->addWidget(new panel::TextLabel(QStringLiteral("How it works"), 13, QFont::DemiBold, &style::secondaryText));
+    auto* steps = new QVBoxLayout;
+    steps->setSpacing(10);
+    steps->addWidget(step(QStringLiteral("1"), QStringLiteral("Enter your friend's email address")));
+    steps->addWidget(step(QStringLiteral("2"), QStringLiteral("They'll receive a friend request notification")));
+    steps->addWidget(step(QStringLiteral("3"), QStringLiteral("Once they accept, you can send each other pings!")));
+    howBox->addLayout(steps);
+
+    auto* content = new QWidget;
+    auto* col = new QVBoxLayout(content);
+    col->setContentsMargins(16, 16, 16, 16);
+    col->setSpacing(20);
+    col->addLayout(emailSection);
+    col->addWidget(m_send);
+    col->addWidget(how);
+    col->addWidget(m_error);
+    col->addWidget(m_success);
+    col->addStretch(1);
+
+    auto* screen = new QVBoxLayout(this);
+    screen->setContentsMargins(0, 0, 0, 0);
+    screen->setSpacing(0);
+    screen->addWidget(m_header);
+    screen->addWidget(new panel::Divider);
+    screen->addWidget(panel::makeScrollArea(content), 1);
+
+    connect(m_email, &QLineEdit::textChanged, this, &AddFriendView::refresh);
+    connect(m_send, &QAbstractButton::clicked, this, &AddFriendView::send);
+    if (m_viewModel) {
+        connect(m_viewModel, &FriendRequestViewModel::isLoadingChanged, this, &AddFriendView::refresh);
+        connect(m_viewModel, &FriendRequestViewModel::errorMessageChanged, this, &AddFriendView::refresh);
+        connect(m_viewModel, &FriendRequestViewModel::successMessageChanged, this, &AddFriendView::refresh);
+    }
+    refresh();
+}
+
+bool AddFriendView::hasAddress() const
+{
+    return !blank(m_email->text());
+}
+
+void AddFriendView::refresh()
+{
+    const bool busy = m_viewModel && m_viewModel->isLoading();
+    m_send->setBusy(busy);
+    m_send->setPale(!hasAddress());
+    m_send->setEnabled(hasAddress() && !busy);
+    const auto error = m_viewModel ? m_viewModel->errorMessage() : std::nullopt;
+    const auto success = m_viewModel ? m_viewModel->successMessage() : std::nullopt;
+    m_error->setVisible(error.has_value());
+    m_error->messageLabel()->setText(error.value_or(QString()));
+    m_success->setVisible(success.has_value());
+    m_success->messageLabel()->setText(success.value_or(QString()));
+}
+
+void AddFriendView::send()
+{
+    if (!m_viewModel || !hasAddress() || m_viewModel->isLoading())
+        return;
+    // The text goes as typed; the view model trims and checks it.
+    [](QPointer<AddFriendView> self, QPointer<FriendRequestViewModel> vm, QString email) -> QCoro::Task<> {
+        auto sending = vm->sendFriendRequest(email);
+        co_await std::move(sending);
+        if (self && vm && vm->successMessage())
+            self->m_email->clear();
+    }(this, m_viewModel, m_email->text());
+}
+
+void AddFriendView::showEvent(QShowEvent* e)
+{
+    QWidget::showEvent(e);
+    m_email->setFocus();
+}
+
+void AddFriendView::paintEvent(QPaintEvent*)
+{
+    QPainter(this).fillRect(rect(), panel::screenBackground());
+}

@@ -1,0 +1,78 @@
+#pragma once
+// The add-friend screen: an e-mail field, "Send Request" (busy while the view model is), how
+// adding friends works, and the banners of the view model's last outcome. The field empties
+// after a request that leaves a success text.
+#include "ui/PanelKit.h"
+
+#include <QPointer>
+
+class FriendRequestViewModel;
+class QLineEdit;
+
+// The full-width blue button; a white spinner in place of its label while busy.
+class SendRequestButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit SendRequestButton(QWidget* parent = nullptr);
+    void setBusy(bool busy);
+    bool isBusy() const { return m_busy; }
+    // Full blue when an address is entered, 40 % otherwise.
+    void setPale(bool pale);
+    bool isPale() const { return m_pale; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    bool m_busy = false;
+    bool m_pale = true;
+    int m_turn = 0;
+    class QTimer* m_timer;
+};
+
+// A banner of one colour: symbol, message and a tinted rounded background.
+class MessageBanner : public panel::RoundedBox {
+    Q_OBJECT
+public:
+    MessageBanner(const QString& symbol, panel::ColorFn color, QWidget* parent = nullptr);
+    panel::TextLabel* messageLabel() const { return m_message; }
+
+private:
+    panel::TextLabel* m_message;
+};
+
+class AddFriendView : public QWidget {
+    Q_OBJECT
+public:
+    // `viewModel` must outlive the view.
+    explicit AddFriendView(FriendRequestViewModel* viewModel, QWidget* parent = nullptr);
+
+    QLineEdit* emailField() const { return m_email; }
+    SendRequestButton* sendButton() const { return m_send; }
+    MessageBanner* errorBanner() const { return m_error; }
+    MessageBanner* successBanner() const { return m_success; }
+    panel::ScreenHeader* header() const { return m_header; }
+
+    // Whether the field holds more than white space.
+    bool hasAddress() const;
+    // What "Send Request" does.
+    void send();
+
+signals:
+    void backPressed();
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    void refresh();
+
+    QPointer<FriendRequestViewModel> m_viewModel;
+    panel::ScreenHeader* m_header;
+    QLineEdit* m_email;
+    SendRequestButton* m_send;
+    MessageBanner* m_error;
+    MessageBanner* m_success;
+};
