@@ -23,8 +23,11 @@ QWidget* makeAppPage(ContentView::Branch branch, AuthViewModel* viewModel)
             return new ProfileSetupView(viewModel);
         return new PlaceholderView(QStringLiteral("person.circle"), QStringLiteral("Set up your profile"),
                                    QStringLiteral("Choose the name your friends will see."));
-    case Branch::panel:
-        return new AppMenu;
+    case Branch::panel: {
+        AppMenu::Environment env;
+        env.authViewModel = viewModel;
+        return new AppMenu(env);
+    }
     }
     return nullptr;
 }

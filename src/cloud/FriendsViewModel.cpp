@@ -36,7 +36,8 @@ void FriendsViewModel::setErrorMessage(const QString& text)
     emit errorMessageChanged();
 }
 
-Friend FriendsViewModel::makeFriend(const CloudDocumentSnapshot& userDocument, const QString& friendUserId)
+Friend FriendsViewModel::makeFriend(const CloudDocumentSnapshot& userDocument, const QString& friendUserId,
+                                    const QDateTime& readAt)
 {
     Friend f;
     f.id = userDocument.documentId();
@@ -48,7 +49,20 @@ Friend FriendsViewModel::makeFriend(const CloudDocumentSnapshot& userDocument, c
     f.lastPing = userDocument.optionalField<QDateTime>(QStringLiteral("last_ping"));
     f.isDND = userDocument.field<bool>(QStringLiteral("is_dnd"), false);
     f.isOnline = userDocument.field<bool>(QStringLiteral("is_online"), false);
+    f.readAt = readAt.isValid() ? readAt : QDateTime::currentDateTimeUtc();
     return f;
+}
+
+QList<Friend> FriendsViewModel::filteredFriends(const QList<Friend>& friends, const QString& search)
+{
+    if (search.trimmed().isEmpty())
+        return friends;
+    QList<Friend> out;
+    for (const Friend& f : friends) {
+        if (!f.name.isEmpty() && f.name.contains(search, Qt::CaseInsensitive))
+            out.append(f);
+    }
+    return out;
 }
 
 void FriendsViewModel::startListening()

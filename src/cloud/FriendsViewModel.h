@@ -33,8 +33,13 @@ public:
     QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
     bool isListening() const { return m_listener && m_listener->isActive(); }
 
-    // A friend from the friend's user document and the entry's friend id.
-    static Friend makeFriend(const CloudDocumentSnapshot& userDocument, const QString& friendUserId);
+    // A friend from the friend's user document and the entry's friend id, read at `readAt`
+    // (now when invalid).
+    static Friend makeFriend(const CloudDocumentSnapshot& userDocument, const QString& friendUserId,
+                             const QDateTime& readAt = {});
+    // The friends whose name contains `search` as typed, ignoring case; all of them, in
+    // order, when the trimmed search is empty.
+    static QList<Friend> filteredFriends(const QList<Friend>& friends, const QString& search);
 
     // Listens to the user's friends entries (a listener held before is removed first).
     virtual void startListening();

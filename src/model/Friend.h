@@ -20,6 +20,9 @@ struct Friend {
     std::optional<QDateTime> lastPing;
     bool isDND = false;
     bool isOnline = false;
+    // When the user document was read (local clock); not part of the JSON form. Presence
+    // measures the age of lastPing at this moment.
+    std::optional<QDateTime> readAt;
 
     // "id" (text or null), "name", "avatar_url" when present, "user_id", "last_seen",
     // "status" and "last_ping" when present, "is_dnd", "is_online".

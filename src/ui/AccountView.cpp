@@ -4,6 +4,7 @@
 #include "ui/Appearance.h"
 #include "ui/AvatarView.h"
 #include "ui/PanelKit.h"
+#include "model/TextTrim.h"
 #include "ui/ProfileSetupView.h"
 #include "ui/Style.h"
 
@@ -20,9 +21,8 @@
 #include <qcoro/qcorotask.h>
 
 AccountView::AccountView(AuthViewModel* viewModel, AvatarLoader* loader, QWidget* parent)
-    : QWidget(parent)
+    : SecondaryScreen(QStringLiteral("Account"), parent)
     , m_viewModel(viewModel)
-    , m_header(new panel::ScreenHeader(QStringLiteral("Account"), [this] { emit backPressed(); }))
     , m_preview(new AvatarView(80, loader))
     , m_name(new QLineEdit)
     , m_avatar(new QLineEdit)
@@ -79,12 +79,7 @@ AccountView::AccountView(AuthViewModel* viewModel, AvatarLoader* loader, QWidget
     col->addLayout(bottom);
     col->addStretch(1);
 
-    auto* screen = new QVBoxLayout(this);
-    screen->setContentsMargins(0, 0, 0, 0);
-    screen->setSpacing(0);
-    screen->addWidget(m_header);
-    screen->addWidget(new panel::Divider);
-    screen->addWidget(panel::makeScrollArea(content), 1);
+    body()->addWidget(panel::makeScrollArea(content), 1);
 
     connect(m_name, &QLineEdit::textChanged, this, &AccountView::refresh);
     connect(m_avatar, &QLineEdit::textChanged, this, &AccountView::refresh);
@@ -123,7 +118,7 @@ bool AccountView::canSave() const
 {
     if (!m_viewModel)
         return false;
-    const QString name = ProfileSetupView::trimmed(m_name->text());
+    const QString name = texttrim::spacesAndTabs(m_name->text());
     return !name.isEmpty() && (name != m_viewModel->userName() || m_avatar->text() != m_viewModel->userAvatarURL());
 }
 
@@ -173,7 +168,7 @@ void AccountView::setMessages(const std::optional<QString>& error, const std::op
 
 void AccountView::save()
 {
-    const QString name = ProfileSetupView::trimmed(m_name->text());
+    const QString name = texttrim::spacesAndTabs(m_name->text());
     if (name.isEmpty()) {
         setMessages(kNameMissing, m_successMessage);
         return;
@@ -200,7 +195,7 @@ void AccountView::save()
             });
         }
         self->refresh();
-    }(this, m_viewModel, name, ProfileSetupView::trimmed(m_avatar->text()));
+    }(this, m_viewModel, name, texttrim::spacesAndTabs(m_avatar->text()));
 }
 
 void AccountView::applyAppearance()
@@ -219,9 +214,4 @@ void AccountView::changeEvent(QEvent* e)
     if (e->type() == QEvent::ApplicationPaletteChange)
         applyAppearance();
     QWidget::changeEvent(e);
-}
-
-void AccountView::paintEvent(QPaintEvent*)
-{
-    QPainter(this).fillRect(rect(), panel::screenBackground());
 }

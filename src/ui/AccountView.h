@@ -4,8 +4,9 @@
 // "Save Changes" (enabled only when a non-blank name or the address differs from the stored
 // profile). A save shows "Profile updated!" for 2 s, or the failure line. Every appearance
 // reads the profile again.
+#include "ui/SecondaryScreen.h"
+
 #include <QPointer>
-#include <QWidget>
 
 #include <optional>
 
@@ -18,11 +19,10 @@ class QLineEdit;
 class QPushButton;
 
 namespace panel {
-class ScreenHeader;
 class TextLabel;
 }
 
-class AccountView : public QWidget {
+class AccountView : public SecondaryScreen {
     Q_OBJECT
 public:
     static inline const QString kNameMissing = QStringLiteral("Please enter a display name");
@@ -49,19 +49,16 @@ public:
     AvatarView* avatarPreview() const { return m_preview; }
     panel::TextLabel* errorLabel() const { return m_error; }
     panel::TextLabel* successLabel() const { return m_success; }
-    panel::ScreenHeader* header() const { return m_header; }
 
     // What "Save Changes" does.
     void save();
 
 signals:
-    void backPressed();
     // The profile read of an appearance has filled the fields.
     void profileLoaded();
 
 protected:
     void showEvent(QShowEvent* e) override;
-    void paintEvent(QPaintEvent*) override;
     void changeEvent(QEvent* e) override;
 
 private:
@@ -74,7 +71,6 @@ private:
     bool m_isLoading = false;
     std::optional<QString> m_errorMessage;
     std::optional<QString> m_successMessage;
-    panel::ScreenHeader* m_header;
     AvatarView* m_preview;
     QLineEdit* m_name;
     QLineEdit* m_avatar;

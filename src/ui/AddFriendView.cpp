@@ -113,9 +113,8 @@ MessageBanner::MessageBanner(const QString& symbol, panel::ColorFn color, QWidge
 }
 
 AddFriendView::AddFriendView(FriendRequestViewModel* viewModel, QWidget* parent)
-    : QWidget(parent)
+    : SecondaryScreen(QStringLiteral("Add Friend"), parent)
     , m_viewModel(viewModel)
-    , m_header(new panel::ScreenHeader(QStringLiteral("Add Friend"), [this] { emit backPressed(); }))
     , m_email(new QLineEdit)
     , m_send(new SendRequestButton)
     , m_error(new MessageBanner(QStringLiteral("exclamationmark.circle.fill"), &style::red))
@@ -160,12 +159,7 @@ AddFriendView::AddFriendView(FriendRequestViewModel* viewModel, QWidget* parent)
     col->addWidget(m_success);
     col->addStretch(1);
 
-    auto* screen = new QVBoxLayout(this);
-    screen->setContentsMargins(0, 0, 0, 0);
-    screen->setSpacing(0);
-    screen->addWidget(m_header);
-    screen->addWidget(new panel::Divider);
-    screen->addWidget(panel::makeScrollArea(content), 1);
+    body()->addWidget(panel::makeScrollArea(content), 1);
 
     connect(m_email, &QLineEdit::textChanged, this, &AddFriendView::refresh);
     connect(m_send, &QAbstractButton::clicked, this, &AddFriendView::send);
@@ -213,9 +207,4 @@ void AddFriendView::showEvent(QShowEvent* e)
 {
     QWidget::showEvent(e);
     m_email->setFocus();
-}
-
-void AddFriendView::paintEvent(QPaintEvent*)
-{
-    QPainter(this).fillRect(rect(), panel::screenBackground());
 }

@@ -3,6 +3,7 @@
 // adding friends works, and the banners of the view model's last outcome. The field empties
 // after a request that leaves a success text.
 #include "ui/PanelKit.h"
+#include "ui/SecondaryScreen.h"
 
 #include <QPointer>
 
@@ -42,7 +43,7 @@ private:
     panel::TextLabel* m_message;
 };
 
-class AddFriendView : public QWidget {
+class AddFriendView : public SecondaryScreen {
     Q_OBJECT
 public:
     // `viewModel` must outlive the view.
@@ -52,25 +53,19 @@ public:
     SendRequestButton* sendButton() const { return m_send; }
     MessageBanner* errorBanner() const { return m_error; }
     MessageBanner* successBanner() const { return m_success; }
-    panel::ScreenHeader* header() const { return m_header; }
 
     // Whether the field holds more than white space.
     bool hasAddress() const;
     // What "Send Request" does.
     void send();
 
-signals:
-    void backPressed();
-
 protected:
     void showEvent(QShowEvent* e) override;
-    void paintEvent(QPaintEvent*) override;
 
 private:
     void refresh();
 
     QPointer<FriendRequestViewModel> m_viewModel;
-    panel::ScreenHeader* m_header;
     QLineEdit* m_email;
     SendRequestButton* m_send;
     MessageBanner* m_error;

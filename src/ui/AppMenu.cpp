@@ -1,16 +1,395 @@
 #include "ui/AppMenu.h"
 
-#include "ui/PlaceholderView.h"
+#include "arrival/FlashPanelManager.h"
+#include "cloud/FriendRequestViewModel.h"
+#include "cloud/FriendsViewModel.h"
+#include "cloud/MessagesViewModel.h"
+#include "cloud/PingsViewModel.h"
+#include "cloud/SettingsViewModel.h"
+#include "lan/LANPeerRegistry.h"
+#include "lan/LANServiceManager.h"
+#include "model/AppNotifications.h"
+#include "model/UserPreferences.h"
+#include "platform/auth/AuthService.h"
+#include "ui/AccountView.h"
+#include "ui/AddFriendView.h"
+#include "ui/FriendsListView.h"
+#include "ui/MenuHeaderView.h"
+#include "ui/MessageSelectionView.h"
+#include "ui/PanelStyle.h"
+#include "ui/PingsListView.h"
+#include "ui/ProgressSpinner.h"
+#include "ui/RequestsListView.h"
+#include "ui/SettingsView.h"
+#include "ui/Style.h"
 #include "ui/ToastOverlay.h"
 
+#include <QGraphicsOpacityEffect>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QTimer>
 #include <QVBoxLayout>
 
-AppMenu::AppMenu(QWidget* parent) : QWidget(parent)
+namespace {
+
+// Screen changes ease in and out over 0.2 s, tab changes over 0.15 s.
+constexpr int kScreenMs = 200;
+constexpr int kTabMs = 150;
+
+// The friends tab while its list loads: a centred, slightly enlarged spinner.
+QWidget* loadingIndicator()
 {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->addStretch(1);
+    layout->addWidget(new ProgressSpinner(style::primaryText(), 24, page), 0, Qt::AlignHCenter);
+    layout->addStretch(1);
+    page->setObjectName(QStringLiteral("friendsLoading"));
+    return page;
+}
+
+} // namespace
+
+AppMenu::AppMenu(QWidget* parent) : AppMenu(Environment{}, parent) {}
+
+AppMenu::AppMenu(Environment env, QWidget* parent)
+    : QWidget(parent)
+    , m_env(env)
+    , m_friendsVM(env.friendsVM ? env.friendsVM : new FriendsViewModel(nullptr, env.auth))
+    , m_messagesVM(env.messagesVM ? env.messagesVM : new MessagesViewModel)
+    , m_requestsVM(env.requestsVM ? env.requestsVM : new FriendRequestViewModel([&env] {
+          FriendRequestViewModel::Environment e;
+          e.auth = env.auth;
+          return e;
+      }()))
+    , m_pingsVM(env.pingsVM ? env.pingsVM : new PingsViewModel(PingsViewModel::Environment{nullptr, env.auth, {}}))
+    , m_layout(new QVBoxLayout(this))
+{
+    for (QObject* vm : {static_cast<QObject*>(m_friendsVM), static_cast<QObject*>(m_messagesVM),
+                        static_cast<QObject*>(m_requestsVM), static_cast<QObject*>(m_pingsVM)})
+        vm->setParent(this);
     setFixedSize(280, 400);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new PlaceholderView(QStringLiteral("person.2"), tr("Friends"),
-                                          tr("Your friends will appear here."), this));
-    m_toasts = new ToastOverlay(this, nullptr);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setSpacing(0);
+
+    connect(m_friendsVM, &FriendsViewModel::friendsChanged, this, [this] {
+        refreshCounts();
+        if (auto* list = qobject_cast<FriendsListView*>(m_content.data()))
+            list->setFriends(m_friendsVM->friends());
+    });
+    connect(m_friendsVM, &FriendsViewModel::isLoadingChanged, this, &AppMenu::refreshTab);
+    connect(m_requestsVM, &FriendRequestViewModel::incomingRequestsChanged, this, &AppMenu::refreshCounts);
+    connect(m_pingsVM, &PingsViewModel::pingsChanged, this, &AppMenu::refreshCounts);
+    AppNotifications* notifications = env.notifications ? env.notifications : AppNotifications::shared();
+    connect(notifications, &AppNotifications::switchToTab, this, &AppMenu::handleSwitchToTab);
+    if (AuthService* a = auth())
+        connect(a, &AuthService::currentUserChanged, this, [this] {
+            if (m_header)
+                m_header->setUserName(userName());
+        });
+
+    rebuild();
+    m_toasts = new ToastOverlay(this, env.toasts);
+}
+
+AppMenu::~AppMenu()
+{
+    stopListeners();
+}
+
+MenuHeaderView* AppMenu::header() const
+{
+    return m_header;
+}
+
+AuthService* AppMenu::auth() const
+{
+    return m_env.auth ? m_env.auth : AuthService::shared();
+}
+
+UserPreferences* AppMenu::preferences() const
+{
+    return m_env.preferences ? m_env.preferences : UserPreferences::shared();
+}
+
+LANPeerRegistry* AppMenu::peers() const
+{
+    return m_env.peers ? m_env.peers : LANPeerRegistry::shared();
+}
+
+QString AppMenu::userName() const
+{
+    const std::optional<User> user = auth()->currentUser();
+    if (user && user->displayName && !user->displayName->isEmpty())
+        return *user->displayName;
+    return QStringLiteral("User");
+}
+
+void AppMenu::navigate(const AppMenuScreen& screen)
+{
+    m_screen = screen;
+    rebuild();
+    emit screenChanged();
+}
+
+void AppMenu::goBack()
+{
+    switch (m_screen.kind) {
+    case AppMenuScreen::Kind::main:
+        return;
+    case AppMenuScreen::Kind::account:
+        navigate(AppMenuScreen::settings());
+        return;
+    default:
+        navigate(AppMenuScreen::main());
+    }
+}
+
+void AppMenu::selectTab(MenuTab tab)
+{
+    if (tab == m_selectedTab)
+        return;
+    m_selectedTab = tab;
+    if (m_header)
+        m_header->setSelectedTab(tab);
+    if (m_screen.kind == AppMenuScreen::Kind::main) {
+        QWidget* old = m_content;
+        m_content = buildTab();
+        if (old) {
+            m_layout->replaceWidget(old, m_content);
+            old->hide();
+            old->deleteLater();
+        } else {
+            m_layout->addWidget(m_content, 1);
+        }
+        m_content->show();
+        fadeIn(m_content, kTabMs);
+    }
+    emit selectedTabChanged(tab);
+}
+
+void AppMenu::handleSwitchToTab(MenuTab tab)
+{
+    if (m_screen.kind != AppMenuScreen::Kind::main)
+        return;
+    selectTab(tab);
+}
+
+void AppMenu::rebuild()
+{
+    // The widgets that leave may be inside one of their own signals: deleted later.
+    for (QWidget* w : {static_cast<QWidget*>(m_header.data()), static_cast<QWidget*>(m_divider.data()),
+                       m_content.data()}) {
+        if (!w)
+            continue;
+        w->hide();
+        m_layout->removeWidget(w);
+        w->deleteLater();
+    }
+    m_header = nullptr;
+    m_divider = nullptr;
+    if (m_screen.kind == AppMenuScreen::Kind::main) {
+        m_header = new MenuHeaderView(preferences(), m_env.presence, this);
+        m_header->setUserName(userName());
+        m_header->setSelectedTab(m_selectedTab);
+        connect(m_header, &MenuHeaderView::tabSelected, this, &AppMenu::selectTab);
+        connect(m_header, &MenuHeaderView::addPressed, this, [this] { navigate(AppMenuScreen::addFriend()); });
+        connect(m_header, &MenuHeaderView::settingsPressed, this, [this] { navigate(AppMenuScreen::settings()); });
+        m_layout->addWidget(m_header);
+        m_divider = new PanelDivider(this);
+        m_layout->addWidget(m_divider);
+        refreshCounts();
+        m_content = buildTab();
+    } else {
+        m_content = buildScreen();
+    }
+    m_layout->addWidget(m_content, 1);
+    if (m_header)
+        m_header->show();
+    if (m_divider)
+        m_divider->show();
+    m_content->show();
+    if (m_toasts)
+        m_toasts->raise();
+    fadeIn(m_content, kScreenMs);
+}
+
+QWidget* AppMenu::buildTab()
+{
+    m_tabShowsLoading = false;
+    switch (m_selectedTab) {
+    case MenuTab::friends: {
+        if (m_friendsVM->isLoading()) {
+            m_tabShowsLoading = true;
+            QWidget* page = loadingIndicator();
+            page->setParent(this);
+            return page;
+        }
+        auto* list = new FriendsListView(preferences(), peers(), m_env.avatars, this);
+        list->setFriends(m_friendsVM->friends());
+        connect(list, &FriendsListView::friendSelected, this,
+                [this](const Friend& f) { navigate(AppMenuScreen::messageSelection(f)); });
+        connect(list, &FriendsListView::removeFriendRequested, this, &AppMenu::handleRemoveFriend);
+        return list;
+    }
+    case MenuTab::requests:
+        return new RequestsListView(m_requestsVM, this);
+    case MenuTab::pings:
+        return new PingsListView(m_pingsVM, this);
+    }
+    return new QWidget(this);
+}
+
+QWidget* AppMenu::buildScreen()
+{
+    const auto back = [this] { goBack(); };
+    switch (m_screen.kind) {
+    case AppMenuScreen::Kind::main:
+        break;
+    case AppMenuScreen::Kind::messageSelection: {
+        const Friend recipient = m_screen.recipient;
+        auto* view = new MessageSelectionView(recipient, m_messagesVM->predefinedMessages(), this);
+        connect(view, &MessageSelectionView::backPressed, this, back);
+        connect(view, &MessageSelectionView::messageSelected, this,
+                [this, recipient](const PredefinedMessage& m, bool urgent, bool silent, PingEffect effect) {
+                    sendPing(m.text, recipient, urgent, silent, effect);
+                });
+        connect(view, &MessageSelectionView::customMessageSent, this,
+                [this, recipient](const QString& text, bool urgent, bool silent, PingEffect effect) {
+                    sendPing(text, recipient, urgent, silent, effect);
+                });
+        return view;
+    }
+    case AppMenuScreen::Kind::addFriend: {
+        auto* view = new AddFriendView(m_requestsVM, this);
+        connect(view, &AddFriendView::backPressed, this, back);
+        return view;
+    }
+    case AppMenuScreen::Kind::settings: {
+        auto* settings = new SettingsViewModel({m_env.authViewModel, preferences()});
+        auto* view = new SettingsView({settings, preferences(),
+                                       m_env.lanService ? m_env.lanService : LANServiceManager::shared(), peers()},
+                                      this);
+        settings->setParent(view);
+        connect(view, &SettingsView::backPressed, this, back);
+        connect(view, &SettingsView::accountPressed, this, [this] { navigate(AppMenuScreen::account()); });
+        connect(view, &SettingsView::testFlashPressed, this, &AppMenu::showTestFlash);
+        return view;
+    }
+    case AppMenuScreen::Kind::account: {
+        auto* view = new AccountView(m_env.authViewModel, m_env.avatars, this);
+        connect(view, &AccountView::backPressed, this, back);
+        return view;
+    }
+    }
+    return new QWidget(this);
+}
+
+void AppMenu::refreshTab()
+{
+    // The loading indicator gives way to a fresh list (and back) on the friends tab.
+    if (m_screen.kind != AppMenuScreen::Kind::main || m_selectedTab != MenuTab::friends)
+        return;
+    if (m_tabShowsLoading == m_friendsVM->isLoading())
+        return;
+    QWidget* old = m_content;
+    m_content = buildTab();
+    if (old) {
+        m_layout->replaceWidget(old, m_content);
+        old->hide();
+        old->deleteLater();
+    } else {
+        m_layout->addWidget(m_content, 1);
+    }
+    m_content->show();
+}
+
+void AppMenu::refreshCounts()
+{
+    if (!m_header)
+        return;
+    m_header->setCounts(int(m_requestsVM->incomingRequests().size()), int(m_pingsVM->todayPings().size()),
+                        int(m_friendsVM->friends().size()));
+}
+
+void AppMenu::fadeIn(QWidget* w, int ms)
+{
+    if (!isVisible())
+        return;
+    auto* effect = new QGraphicsOpacityEffect(w);
+    effect->setOpacity(0);
+    w->setGraphicsEffect(effect);
+    auto* anim = new QPropertyAnimation(effect, "opacity", effect);
+    anim->setDuration(ms);
+    anim->setStartValue(0.0);
+    anim->setEndValue(1.0);
+    anim->setEasingCurve(QEasingCurve::InOutQuad);
+    QPointer<QWidget> target(w);
+    connect(anim, &QPropertyAnimation::finished, w, [target] {
+        if (target)
+            target->setGraphicsEffect(nullptr); // drawn directly again
+    });
+    anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void AppMenu::sendPing(const QString& text, const Friend& to, bool isUrgent, bool isSilent, PingEffect effect)
+{
+    m_messagesVM->setIsSending(true);
+    m_messagesVM->setLastDeliveryMethod(std::nullopt);
+    if (const std::optional<QString> sender = auth()->currentUserId()) {
+        // Runs to its end on its own; the panel neither waits for it nor cancels it.
+        m_messagesVM->sendMessage(to, text, isUrgent, isSilent, effect, *sender);
+    } else {
+        m_messagesVM->setIsSending(false);
+    }
+    navigate(AppMenuScreen::main());
+}
+
+void AppMenu::handleRemoveFriend(const Friend& f)
+{
+    m_friendsVM->removeFriend(f);
+}
+
+void AppMenu::showTestFlash(PingEffect effect)
+{
+    QPointer<FlashPanelManager> manager(m_env.flash ? m_env.flash : FlashPanelManager::shared());
+    QTimer::singleShot(0, this, [manager, effect] {
+        if (manager)
+            manager->show(kTestFlashMessage, kTestFlashSender, false, effect);
+    });
+}
+
+void AppMenu::startListeners()
+{
+    m_listening = true;
+    m_friendsVM->startListening();
+    m_requestsVM->startListening();
+    m_pingsVM->startListening();
+}
+
+void AppMenu::stopListeners()
+{
+    m_listening = false;
+    m_friendsVM->stopListening();
+    m_requestsVM->stopListening();
+    m_pingsVM->stopListening();
+}
+
+void AppMenu::showEvent(QShowEvent* e)
+{
+    QWidget::showEvent(e);
+    if (!m_listening)
+        startListeners();
+}
+
+void AppMenu::hideEvent(QHideEvent* e)
+{
+    QWidget::hideEvent(e);
+    if (m_listening)
+        stopListeners();
+}
+
+void AppMenu::paintEvent(QPaintEvent*)
+{
+    QPainter(this).fillRect(rect(), panelstyle::background());
 }

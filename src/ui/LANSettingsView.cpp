@@ -3,6 +3,7 @@
 #include "lan/LANPeerRegistry.h"
 #include "lan/LANServiceManager.h"
 #include "model/UserPreferences.h"
+#include "ui/PanelStyle.h"
 #include "ui/Style.h"
 #include "ui/Symbols.h"
 
@@ -117,10 +118,10 @@ LANSettingsView::LANSettingsView(UserPreferences* preferences, LANServiceManager
     auto* details = new QVBoxLayout(m_details);
     details->setContentsMargins(0, 0, 0, 0);
     details->setSpacing(12);
-    details->addWidget(new panel::Divider);
+    details->addWidget(new PanelDivider);
     details->addLayout(picker);
     details->addWidget(m_indicator);
-    details->addWidget(new panel::Divider);
+    details->addWidget(new PanelDivider);
     details->addLayout(status);
     details->addWidget(m_refresh, 0, Qt::AlignLeft);
 

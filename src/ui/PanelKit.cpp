@@ -1,7 +1,7 @@
 #include "ui/PanelKit.h"
 
 #include "ui/Appearance.h"
-#include "ui/GlassBackButton.h"
+#include "ui/PanelStyle.h"
 #include "ui/ProgressSpinner.h"
 #include "ui/Style.h"
 #include "ui/Symbols.h"
@@ -39,11 +39,8 @@ bool isAppearanceChange(const QEvent* e)
 
 } // namespace
 
-QColor screenBackground() { return pick(gray(0.98), QColor(0, 0, 0)); }
-QColor dividerColor() { return pick(QColor(0, 0, 0, 26), QColor(255, 255, 255, 26)); }
-QColor hoverFill() { return pick(QColor(0, 0, 0, 15), QColor(255, 255, 255, 31)); }
 QColor cardFill() { return pick(gray(0.95), gray(0.15)); }
-QColor fieldFill() { return pick(QColor(0, 0, 0, 13), QColor(255, 255, 255, 26)); }
+QColor fieldFill() { return panelstyle::tint(0.10, 0.05); }
 
 TextLabel::TextLabel(const QString& text, qreal size, QFont::Weight weight, ColorFn color, QWidget* parent)
     : QLabel(text, parent), m_color(color ? std::move(color) : ColorFn(&style::primaryText))
@@ -167,17 +164,6 @@ void SymbolView::paintEvent(QPaintEvent*)
     Symbols::paint(&p, QRectF(c.x() - s / 2, c.y() - s / 2, s, s), m_name, color());
 }
 
-Divider::Divider(QWidget* parent) : QWidget(parent)
-{
-    setFixedHeight(1);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-}
-
-void Divider::paintEvent(QPaintEvent*)
-{
-    QPainter(this).fillRect(rect(), dividerColor());
-}
-
 RoundedBox::RoundedBox(qreal radius, ColorFn fill, QWidget* parent)
     : QWidget(parent), m_radius(radius), m_fill(std::move(fill))
 {
@@ -208,7 +194,7 @@ HoverRow::HoverRow(qreal radius, int fadeMs, QWidget* parent) : QWidget(parent),
 
 QColor HoverRow::fillColor() const
 {
-    return style::withOpacity(hoverFill(), m_level);
+    return style::withOpacity(panelstyle::hoverFill(), m_level);
 }
 
 void HoverRow::setHovered(bool hovered)
@@ -359,21 +345,6 @@ void SwitchRow::paintEvent(QPaintEvent*)
     const qreal x = isChecked() ? track.right() - 2 - d : track.left() + 2;
     p.setBrush(Qt::white);
     p.drawEllipse(QRectF(x, track.top() + 2, d, d));
-}
-
-ScreenHeader::ScreenHeader(const QString& title, std::function<void()> onBack, QWidget* trailing, QWidget* parent)
-    : QWidget(parent)
-    , m_back(new GlassBackButton(std::move(onBack), this))
-    , m_title(new TextLabel(title, 16, QFont::Bold, {}, this))
-{
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(16, 14, 16, 14);
-    row->setSpacing(12);
-    row->addWidget(m_back);
-    row->addWidget(m_title);
-    row->addStretch(1);
-    if (trailing)
-        row->addWidget(trailing);
 }
 
 void styleTextField(QLineEdit* field)

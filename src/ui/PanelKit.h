@@ -1,7 +1,7 @@
 #pragma once
 // Small pieces the panel's screens share: plain-text labels whose colour follows the
 // appearance, symbols, dividers, cards, hover rows, round symbol buttons, the switch, the
-// header of secondary screens and the empty and loading states of the tabs.
+// empty and loading states of the tabs.
 #include <QAbstractButton>
 #include <QLabel>
 #include <QVariantAnimation>
@@ -17,10 +17,7 @@ namespace panel {
 
 using ColorFn = std::function<QColor()>;
 
-// Fills of the current appearance.
-QColor screenBackground();   // black, or white 0.98
-QColor dividerColor();       // white 10 %, or black 10 %
-QColor hoverFill();          // white 12 %, or black 6 %
+// Fills of the current appearance (the others are in PanelStyle.h).
 QColor cardFill();           // gray 0.15, or gray 0.95
 QColor fieldFill();          // white 10 %, or black 5 %
 
@@ -65,16 +62,6 @@ private:
     QString m_name;
     qreal m_size;
     ColorFn m_color;
-};
-
-// The one-pixel line under headers.
-class Divider : public QWidget {
-    Q_OBJECT
-public:
-    explicit Divider(QWidget* parent = nullptr);
-
-protected:
-    void paintEvent(QPaintEvent*) override;
 };
 
 // A widget on a rounded rectangle of one fill (none when the function gives an invalid colour).
@@ -169,21 +156,6 @@ protected:
 private:
     TextLabel* m_title;
     TextLabel* m_caption;
-};
-
-// The header of a secondary screen: the back button, a bold title, a flexible space and an
-// optional trailing widget; padded 16 left and right and 14 above and below.
-class ScreenHeader : public QWidget {
-    Q_OBJECT
-public:
-    ScreenHeader(const QString& title, std::function<void()> onBack, QWidget* trailing = nullptr,
-                 QWidget* parent = nullptr);
-    QAbstractButton* backButton() const { return m_back; }
-    TextLabel* title() const { return m_title; }
-
-private:
-    QAbstractButton* m_back;
-    TextLabel* m_title;
 };
 
 // The shared look of the panel's text fields: a faint fill, a thin border, rounded corners.

@@ -1,6 +1,7 @@
 #include "ui/PingsListView.h"
 
 #include "cloud/PingsViewModel.h"
+#include "ui/PanelStyle.h"
 #include "ui/Style.h"
 
 #include <QHBoxLayout>
@@ -109,7 +110,7 @@ PingsListView::PingsListView(PingsViewModel* viewModel, QWidget* parent)
     list->setContentsMargins(0, 0, 0, 0);
     list->setSpacing(0);
     list->addLayout(header);
-    list->addWidget(new panel::Divider);
+    list->addWidget(new PanelDivider);
     list->addWidget(panel::makeScrollArea(m_rowsPage), 1);
 
     m_stack->addWidget(m_loading);
@@ -164,6 +165,11 @@ void PingsListView::refresh()
     m_count->setText(countText(count));
     if (m_state != State::list && m_confirmation)
         m_confirmation->reject(); // the alert belongs to the list
+}
+
+QMessageBox* PingsListView::clearAllConfirmation() const
+{
+    return m_confirmation.data();
 }
 
 void PingsListView::confirmClearAll()

@@ -62,7 +62,7 @@ public:
     panel::TextLabel* countLabel() const { return m_count; }
     QPushButton* clearAllButton() const { return m_clearAll; }
     // The confirmation while it is shown, null otherwise.
-    QMessageBox* clearAllConfirmation() const { return m_confirmation; }
+    QMessageBox* clearAllConfirmation() const;
     panel::EmptyState* emptyState() const { return m_empty; }
 
     // What "Clear All" does: asks first.

@@ -1,6 +1,7 @@
 #include "ui/ProfileSetupView.h"
 
 #include "accounts/AuthViewModel.h"
+#include "model/TextTrim.h"
 #include "ui/Appearance.h"
 #include "ui/AvatarView.h"
 #include "ui/OfflineView.h"
@@ -217,13 +218,7 @@ ProfileSetupView::ProfileSetupView(AuthViewModel* viewModel, AvatarLoader* loade
 
 QString ProfileSetupView::trimmed(const QString& text)
 {
-    const auto blank = [](QChar c) { return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space; };
-    qsizetype begin = 0, end = text.size();
-    while (begin < end && blank(text.at(begin)))
-        ++begin;
-    while (end > begin && blank(text.at(end - 1)))
-        --end;
-    return text.mid(begin, end - begin);
+    return texttrim::spacesAndTabs(text);
 }
 
 QString ProfileSetupView::username() const

@@ -3,7 +3,9 @@
 #include "cloud/SettingsViewModel.h"
 #include "ui/Appearance.h"
 #include "ui/FlashSettingsView.h"
+#include "ui/EffectMenu.h"
 #include "ui/LANSettingsView.h"
+#include "ui/PanelStyle.h"
 #include "ui/Style.h"
 #include "ui/Symbols.h"
 
@@ -62,49 +64,23 @@ SettingsRow::SettingsRow(const QString& icon, const QString& title, QWidget* par
     }));
 }
 
-TestFlashButton::TestFlashButton(QWidget* parent) : QAbstractButton(parent)
+TestFlashButton::TestFlashButton(QWidget* parent)
+    : SymbolButton(QStringLiteral("bolt.fill"), 14,
+                   [](bool hovered) { return hovered ? style::yellow() : panelstyle::mutedSymbol(); }, parent)
 {
-    setFixedSize(sizeHint());
-    setCursor(Qt::PointingHandCursor);
-    setAttribute(Qt::WA_Hover);
     setToolTip(QStringLiteral("Test Flash (right-click for effects)"));
     connect(this, &QAbstractButton::clicked, this, [this] { emit testFlash(PingEffect::none); });
 }
 
-QColor TestFlashButton::symbolColor() const
-{
-    if (m_hovered)
-        return style::yellow();
-    return appearance::isDark() ? QColor(255, 255, 255, 153) : QColor(0, 0, 0, 128);
-}
-
 QMenu* TestFlashButton::makeMenu()
 {
-    auto* menu = new QMenu(this);
-    const QColor tint = style::primaryText();
-    connect(menu->addAction(Symbols::icon(QStringLiteral("circle"), tint), QStringLiteral("No Effect")),
-            &QAction::triggered, this, [this] { emit testFlash(PingEffect::none); });
-    menu->addSeparator();
-    for (PingEffect e : PingEffects::menuEffects()) {
-        QAction* a = menu->addAction(Symbols::icon(PingEffects::symbolName(e), tint), PingEffects::displayName(e));
-        a->setData(PingEffects::rawValue(e));
-        connect(a, &QAction::triggered, this, [this, e] { emit testFlash(e); });
-    }
+    QMenu* menu = effectmenu::make(this, [this](PingEffect e) { emit testFlash(e); });
+    QAction* first = menu->actions().value(0);
+    auto* none = new QAction(Symbols::icon(QStringLiteral("circle"), style::primaryText()), QStringLiteral("No Effect"), menu);
+    connect(none, &QAction::triggered, this, [this] { emit testFlash(PingEffect::none); });
+    menu->insertAction(first, none);
+    menu->insertSeparator(first);
     return menu;
-}
-
-void TestFlashButton::enterEvent(QEnterEvent* e)
-{
-    m_hovered = true;
-    update();
-    QAbstractButton::enterEvent(e);
-}
-
-void TestFlashButton::leaveEvent(QEvent* e)
-{
-    m_hovered = false;
-    update();
-    QAbstractButton::leaveEvent(e);
 }
 
 void TestFlashButton::contextMenuEvent(QContextMenuEvent* e)
@@ -114,22 +90,10 @@ void TestFlashButton::contextMenuEvent(QContextMenuEvent* e)
     menu->popup(e->globalPos());
 }
 
-void TestFlashButton::paintEvent(QPaintEvent*)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (isDown())
-        p.setOpacity(0.6);
-    const qreal s = 16;
-    const QPointF c = QRectF(rect()).center();
-    Symbols::paint(&p, QRectF(c.x() - s / 2, c.y() - s / 2, s, s), QStringLiteral("bolt.fill"), symbolColor());
-}
-
 SettingsView::SettingsView(Environment env, QWidget* parent)
-    : QWidget(parent)
+    : SecondaryScreen(QStringLiteral("Settings"), parent)
     , m_settings(env.settings)
     , m_bolt(new TestFlashButton)
-    , m_header(new panel::ScreenHeader(QStringLiteral("Settings"), [this] { emit backPressed(); }, m_bolt))
     , m_account(new SettingsRow(QStringLiteral("person.circle"), QStringLiteral("Account")))
     , m_updates(new SettingsRow(QStringLiteral("arrow.triangle.2.circlepath"), QStringLiteral("Check for Updates")))
     , m_launchCard(new panel::RoundedBox(8, &panel::cardFill))
@@ -155,12 +119,8 @@ SettingsView::SettingsView(Environment env, QWidget* parent)
     col->addWidget(m_signOut);
     m_scroll = panel::makeScrollArea(content);
 
-    auto* screen = new QVBoxLayout(this);
-    screen->setContentsMargins(0, 0, 0, 0);
-    screen->setSpacing(0);
-    screen->addWidget(m_header);
-    screen->addWidget(new panel::Divider);
-    screen->addWidget(m_scroll, 1);
+    addHeaderWidget(m_bolt);
+    body()->addWidget(m_scroll, 1);
 
     connect(m_bolt, &TestFlashButton::testFlash, this, &SettingsView::testFlashPressed);
     connect(m_account, &panel::HoverRow::clicked, this, &SettingsView::accountPressed);
@@ -185,9 +145,4 @@ SettingsView::SettingsView(Environment env, QWidget* parent)
 void SettingsView::refreshLaunchAtLogin()
 {
     m_launch->setChecked(m_settings && m_settings->launchAtLogin());
-}
-
-void SettingsView::paintEvent(QPaintEvent*)
-{
-    QPainter(this).fillRect(rect(), panel::screenBackground());
 }

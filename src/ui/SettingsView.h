@@ -5,6 +5,8 @@
 // signals for the panel root; the rest goes through the settings view model.
 #include "model/PingEffect.h"
 #include "ui/PanelKit.h"
+#include "ui/SecondaryScreen.h"
+#include "ui/SymbolButton.h"
 
 #include <QPointer>
 
@@ -31,30 +33,21 @@ private:
 };
 
 // The bolt: yellow while hovered; a click tests with no effect, its context menu with any.
-class TestFlashButton : public QAbstractButton {
+class TestFlashButton : public SymbolButton {
     Q_OBJECT
 public:
     explicit TestFlashButton(QWidget* parent = nullptr);
-    bool isHovered() const { return m_hovered; }
-    QColor symbolColor() const;
     // The context menu as it is shown (built afresh each time).
     QMenu* makeMenu();
-    QSize sizeHint() const override { return QSize(22, 22); }
 
 signals:
     void testFlash(PingEffect effect);
 
 protected:
-    void enterEvent(QEnterEvent* e) override;
-    void leaveEvent(QEvent* e) override;
     void contextMenuEvent(QContextMenuEvent* e) override;
-    void paintEvent(QPaintEvent*) override;
-
-private:
-    bool m_hovered = false;
 };
 
-class SettingsView : public QWidget {
+class SettingsView : public SecondaryScreen {
     Q_OBJECT
 public:
     // Everything must outlive the screen.
@@ -67,7 +60,6 @@ public:
 
     explicit SettingsView(Environment env, QWidget* parent = nullptr);
 
-    panel::ScreenHeader* header() const { return m_header; }
     TestFlashButton* testFlashButton() const { return m_bolt; }
     SettingsRow* accountRow() const { return m_account; }
     SettingsRow* updatesRow() const { return m_updates; }
@@ -79,19 +71,14 @@ public:
     QScrollArea* scrollArea() const { return m_scroll; }
 
 signals:
-    void backPressed();
     void accountPressed();
     void testFlashPressed(PingEffect effect);
-
-protected:
-    void paintEvent(QPaintEvent*) override;
 
 private:
     void refreshLaunchAtLogin();
 
     QPointer<SettingsViewModel> m_settings;
     TestFlashButton* m_bolt;
-    panel::ScreenHeader* m_header;
     SettingsRow* m_account;
     SettingsRow* m_updates;
     panel::RoundedBox* m_launchCard;

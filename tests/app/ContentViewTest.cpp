@@ -17,6 +17,21 @@ namespace {
 
 using Branch = ContentView::Branch;
 
+// The panel page reaches the shared store and auth service: keep them in a private folder.
+class PrivateDataHome : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        qputenv("XDG_DATA_HOME", m_dir.filePath("data").toUtf8());
+        qputenv("XDG_CONFIG_HOME", m_dir.filePath("config").toUtf8());
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+[[maybe_unused]] ::testing::Environment* const privateDataHome =
+    ::testing::AddGlobalTestEnvironment(new PrivateDataHome);
+
 class ContentViewTest : public ::testing::Test {
 protected:
     ContentViewTest()

@@ -25,7 +25,7 @@ Friend sampleFriend()
 {
     return Friend{QStringLiteral("doc1"), QStringLiteral("Ada"), QStringLiteral("https://example.com/a.png"),
                   QStringLiteral("uid-ada"), at("2026-01-02T03:04:05.006Z"), QStringLiteral("online"),
-                  at("2026-01-02T03:04:10Z"), true, false};
+                  at("2026-01-02T03:04:10Z"), true, false, std::nullopt};
 }
 
 } // namespace
@@ -205,6 +205,7 @@ TEST(FriendEquality, EveryFieldTakesPartAndHashFollows)
         [](Friend& f) { f.lastPing = f.lastPing->addSecs(1); },
         [](Friend& f) { f.isDND = !f.isDND; },
         [](Friend& f) { f.isOnline = !f.isOnline; },
+        [](Friend& f) { f.readAt = f.lastPing; },
     };
     int index = 0;
     for (const auto& change : changes) {

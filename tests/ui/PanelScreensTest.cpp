@@ -19,7 +19,9 @@
 #include "ui/AddFriendView.h"
 #include "ui/AvatarView.h"
 #include "ui/FlashSettingsView.h"
+#include "ui/GlassBackButton.h"
 #include "ui/LANSettingsView.h"
+#include "ui/PanelStyle.h"
 #include "ui/PingsListView.h"
 #include "ui/ProfileSetupView.h"
 #include "ui/RequestsListView.h"
@@ -292,7 +294,7 @@ TEST_F(PanelScreens, AddFriendStatesAndBanners)
     EXPECT_EQ(view->emailField()->text(), "");
     EXPECT_TRUE(view->successBanner()->isVisible());
     QSignalSpy back(view.get(), &AddFriendView::backPressed);
-    click(view->header()->backButton());
+    click(view->backButton());
     EXPECT_EQ(back.count(), 1);
 }
 
@@ -331,7 +333,7 @@ protected:
 TEST_F(SettingsScreen, RowsBoltAndSignOut)
 {
     auto view = makeView();
-    EXPECT_EQ(view->header()->title()->text(), "Settings");
+    EXPECT_EQ(view->titleLabel()->text(), "Settings");
     EXPECT_EQ(view->accountRow()->titleLabel()->text(), "Account");
     EXPECT_EQ(view->accountRow()->icon(), "person.circle");
     EXPECT_EQ(view->updatesRow()->titleLabel()->text(), "Check for Updates");
@@ -341,7 +343,7 @@ TEST_F(SettingsScreen, RowsBoltAndSignOut)
     QSignalSpy back(view.get(), &SettingsView::backPressed);
     QSignalSpy account(view.get(), &SettingsView::accountPressed);
     QSignalSpy flash(view.get(), &SettingsView::testFlashPressed);
-    click(view->header()->backButton());
+    click(view->backButton());
     click(view->accountRow());
     EXPECT_EQ(back.count(), 1);
     EXPECT_EQ(account.count(), 1);
@@ -350,10 +352,10 @@ TEST_F(SettingsScreen, RowsBoltAndSignOut)
 
     TestFlashButton* bolt = view->testFlashButton();
     EXPECT_EQ(bolt->toolTip(), "Test Flash (right-click for effects)");
-    const QColor idle = bolt->symbolColor();
+    EXPECT_EQ(bolt->currentColor(), panelstyle::mutedSymbol());
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QCoreApplication::sendEvent(bolt, &enter);
-    EXPECT_NE(bolt->symbolColor(), idle);
+    EXPECT_EQ(bolt->currentColor(), style::yellow());
     click(bolt);
     ASSERT_EQ(flash.count(), 1);
     EXPECT_EQ(flash[0][0].value<PingEffect>(), PingEffect::none);
@@ -460,7 +462,7 @@ TEST_F(PanelScreens, FlashStyleTilesWriteTheStyleTheNextFlashReads)
     QCoreApplication::sendEvent(card.options()[0], &enter);
     EXPECT_TRUE(waitUntil([&] { return card.options()[0]->hoverLevel() == 1.0; }));
     EXPECT_EQ(card.options()[1]->fillColor(), selectedFill);
-    EXPECT_EQ(card.options()[0]->fillColor(), panel::hoverFill());
+    EXPECT_EQ(card.options()[0]->fillColor(), panelstyle::hoverFill());
 
     click(card.options()[0]);
     EXPECT_EQ(prefs->flashStyleRawValue(), "classic");
@@ -589,7 +591,7 @@ TEST_F(AccountScreen, ValidationAndSave)
     auto view = open();
     EXPECT_EQ(view->username(), "Bob");
     EXPECT_EQ(view->avatarURL(), "https://example.com/bob.png");
-    EXPECT_EQ(view->header()->title()->text(), "Account");
+    EXPECT_EQ(view->titleLabel()->text(), "Account");
 
     const struct {
         const char* name;
@@ -663,7 +665,7 @@ TEST_F(AccountScreen, UseGoogleAvatar)
     EXPECT_EQ(view->avatarURL(), photo);
     EXPECT_FALSE(view->useProviderAvatarButton()->isVisible());
     QSignalSpy back(view.get(), &AccountView::backPressed);
-    click(view->header()->backButton());
+    click(view->backButton());
     EXPECT_EQ(back.count(), 1);
 }
 

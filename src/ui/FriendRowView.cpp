@@ -1,0 +1,214 @@
+#include "ui/FriendRowView.h"
+
+#include "cloud/FriendPresence.h"
+#include "lan/LANPeerRegistry.h"
+#include "model/UserPreferences.h"
+#include "ui/Appearance.h"
+#include "ui/AvatarView.h"
+#include "ui/PanelStyle.h"
+#include "ui/Style.h"
+#include "ui/Symbols.h"
+
+#include <QContextMenuEvent>
+#include <QLinearGradient>
+#include <QMenu>
+#include <QPainter>
+#include <QVariantAnimation>
+
+namespace {
+
+constexpr int kPadH = 14;
+constexpr int kPadV = 12;
+constexpr int kAvatar = 44;
+constexpr int kSpacing = 14;
+
+} // namespace
+
+FriendRowView::FriendRowView(const Friend& f, UserPreferences* preferences, LANPeerRegistry* peers,
+                             AvatarLoader* loader, QWidget* parent)
+    : QWidget(parent)
+    , m_friend(f)
+    , m_preferences(preferences)
+    , m_peers(peers)
+    , m_avatar(new AvatarView(kAvatar, loader, this))
+    , m_hoverAnim(new QVariantAnimation(this))
+{
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFixedHeight(sizeHint().height());
+    setCursor(Qt::PointingHandCursor);
+    m_avatar->move(kPadH, kPadV);
+    m_avatar->hide(); // shown once its image has loaded; the initials are drawn by the row
+    m_avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
+    connect(m_avatar, &AvatarView::phaseChanged, this,
+            [this](AvatarView::Phase phase) { m_avatar->setVisible(phase == AvatarView::Phase::loaded); });
+    m_avatar->setAddress(f.avatarURL.value_or(QString()));
+
+    m_hoverAnim->setDuration(120);
+    m_hoverAnim->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(m_hoverAnim, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        m_hoverPhase = v.toDouble();
+        update();
+    });
+    connect(m_preferences, &UserPreferences::showLANIndicatorChanged, this, qOverload<>(&QWidget::update));
+    connect(m_peers, &LANPeerRegistry::friendPeersChanged, this, qOverload<>(&QWidget::update));
+}
+
+QSize FriendRowView::sizeHint() const
+{
+    return QSize(264, kAvatar + 2 * kPadV);
+}
+
+PresenceManager::UserStatus FriendRowView::presenceStatus() const
+{
+    return FriendPresence::status(m_friend);
+}
+
+QString FriendRowView::statusText() const
+{
+    return m_friend.isDND ? QStringLiteral("Do Not Disturb") : FriendPresence::text(presenceStatus());
+}
+
+QColor FriendRowView::colorFor(PresenceManager::UserStatus status)
+{
+    switch (status) {
+    case PresenceManager::UserStatus::online:
+        return style::green();
+    case PresenceManager::UserStatus::away:
+        return style::orange();
+    case PresenceManager::UserStatus::offline:
+        break;
+    }
+    return style::gray();
+}
+
+QColor FriendRowView::presenceColor() const
+{
+    return colorFor(presenceStatus());
+}
+
+bool FriendRowView::isOnLAN() const
+{
+    return m_peers->friendPeers().contains(m_friend.userId);
+}
+
+bool FriendRowView::showsLANBadge() const
+{
+    return isOnLAN() && m_preferences->showLANIndicator();
+}
+
+void FriendRowView::setHovered(bool hovered)
+{
+    if (hovered == m_hovered)
+        return;
+    m_hovered = hovered;
+    m_hoverAnim->stop();
+    m_hoverAnim->setStartValue(m_hoverPhase);
+    m_hoverAnim->setEndValue(hovered ? 1.0 : 0.0);
+    m_hoverAnim->start();
+}
+
+void FriendRowView::enterEvent(QEnterEvent* e)
+{
+    setHovered(true);
+    QWidget::enterEvent(e);
+}
+
+void FriendRowView::leaveEvent(QEvent* e)
+{
+    setHovered(false);
+    QWidget::leaveEvent(e);
+}
+
+void FriendRowView::mouseReleaseEvent(QMouseEvent* e)
+{
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
+        emit clicked();
+    QWidget::mouseReleaseEvent(e);
+}
+
+QMenu* FriendRowView::makeContextMenu(QWidget* parent)
+{
+    auto* menu = new QMenu(parent);
+    QAction* remove = menu->addAction(Symbols::icon(QStringLiteral("person.badge.minus"), style::red()), kRemoveFriend);
+    connect(remove, &QAction::triggered, this, &FriendRowView::removeRequested);
+    return menu;
+}
+
+void FriendRowView::contextMenuEvent(QContextMenuEvent* e)
+{
+    QMenu* menu = makeContextMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(e->globalPos());
+}
+
+void FriendRowView::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const bool dark = appearance::isDark();
+    if (m_hoverPhase > 0) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(style::withOpacity(panelstyle::hoverFill(), m_hoverPhase));
+        p.drawRoundedRect(QRectF(rect()), 10, 10);
+    }
+
+    // Initials avatar (under the loaded image, which covers it).
+    const QRectF avatar(kPadH, kPadV, kAvatar, kAvatar);
+    QLinearGradient gradient(avatar.topLeft(), avatar.bottomRight());
+    gradient.setColorAt(0, style::blue());
+    gradient.setColorAt(1, style::purple());
+    p.setPen(Qt::NoPen);
+    p.setBrush(gradient);
+    p.drawEllipse(avatar);
+    if (!m_friend.name.isEmpty()) {
+        p.setPen(Qt::white);
+        p.setFont(style::systemFont(18, QFont::Bold));
+        p.drawText(avatar, Qt::AlignCenter, AvatarView::initialOf(m_friend.name));
+    }
+
+    // Badge strip: 2 right of and 2 below the avatar's bottom-trailing corner.
+    const QColor ring = dark ? Qt::black : Qt::white;
+    const QRectF dot(avatar.right() + 2 - 14, avatar.bottom() + 2 - 14, 14, 14);
+    p.setPen(Qt::NoPen);
+    p.setBrush(presenceColor());
+    p.drawEllipse(dot);
+    p.setPen(QPen(ring, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(dot.adjusted(1, 1, -1, -1));
+    if (showsLANBadge()) {
+        const QRectF badge(dot.left() - 2 - 12, dot.center().y() - 6, 12, 12);
+        p.setPen(Qt::NoPen);
+        p.setBrush(ring);
+        p.drawEllipse(badge);
+        Symbols::paint(&p, badge.adjusted(2, 2, -2, -2), QStringLiteral("wifi"), style::blue());
+    }
+
+    // Name and status line; the chevron at the trailing edge.
+    const qreal chevronSize = 13;
+    const qreal textLeft = avatar.right() + kSpacing;
+    const qreal textRight = width() - kPadH - chevronSize - kSpacing;
+    const QFont nameFont = style::systemFont(15, QFont::DemiBold);
+    const QFont statusFont = style::systemFont(12, QFont::Medium);
+    const QFontMetricsF nm(nameFont), sm(statusFont);
+    const qreal blockHeight = nm.height() + 3 + sm.height();
+    const qreal top = (height() - blockHeight) / 2;
+    p.setFont(nameFont);
+    p.setPen(style::primaryText());
+    p.drawText(QRectF(textLeft, top, textRight - textLeft, nm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+               nm.elidedText(panelstyle::capped(m_friend.name), Qt::ElideRight, textRight - textLeft));
+    const qreal statusTop = top + nm.height() + 3;
+    qreal x = textLeft;
+    QColor statusColor = presenceColor();
+    if (m_friend.isDND) {
+        statusColor = style::purple();
+        Symbols::paint(&p, QRectF(x, statusTop + (sm.height() - 10) / 2, 10, 10), QStringLiteral("moon.fill"),
+                       statusColor);
+        x += 10 + 4;
+    }
+    p.setFont(statusFont);
+    p.setPen(statusColor);
+    p.drawText(QRectF(x, statusTop, textRight - x, sm.height()), Qt::AlignLeft | Qt::AlignVCenter, statusText());
+
+    Symbols::paint(&p, QRectF(width() - kPadH - chevronSize, (height() - chevronSize) / 2, chevronSize, chevronSize),
+                   QStringLiteral("chevron.right"), panelstyle::mutedGray());
+}

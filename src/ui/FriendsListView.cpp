@@ -1,0 +1,230 @@
+#include "ui/FriendsListView.h"
+
+#include "cloud/FriendsViewModel.h"
+#include "ui/FriendRowView.h"
+#include "ui/PanelStyle.h"
+#include "ui/Style.h"
+#include "ui/SymbolButton.h"
+#include "ui/Symbols.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QScrollArea>
+#include <QStackedLayout>
+
+namespace {
+
+// The search field's rounded plate.
+class SearchPlate : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(panelstyle::tint(0.10, 0.05));
+        p.drawRoundedRect(QRectF(rect()), 8, 8);
+    }
+};
+
+void setTextColor(QWidget* w, const QColor& c)
+{
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::WindowText, c);
+    pal.setColor(QPalette::Text, c);
+    w->setPalette(pal);
+}
+
+} // namespace
+
+// ---- EmptyListView ----------------------------------------------------------------------
+
+EmptyListView::EmptyListView(const QString& symbol, const QString& title, const QString& hint, QWidget* parent)
+    : QWidget(parent)
+    , m_symbolName(symbol)
+    , m_symbol(new QLabel(this))
+    , m_title(new QLabel(title, this))
+    , m_hint(new QLabel(hint, this))
+{
+    for (QLabel* l : {m_symbol, m_title, m_hint}) {
+        l->setTextFormat(Qt::PlainText);
+        l->setAlignment(Qt::AlignCenter);
+    }
+    m_hint->setWordWrap(true);
+    m_title->setFont(style::systemFont(16, QFont::DemiBold));
+    m_hint->setFont(style::systemFont(13));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 0, 16, 0);
+    layout->setSpacing(16);
+    layout->addStretch(1);
+    layout->addWidget(m_symbol, 0, Qt::AlignHCenter);
+    layout->addWidget(m_title);
+    layout->addWidget(m_hint);
+    layout->addStretch(1);
+    applyAppearance();
+}
+
+void EmptyListView::setHint(const QString& hint)
+{
+    m_hint->setText(hint);
+}
+
+QString EmptyListView::title() const
+{
+    return m_title->text();
+}
+
+QString EmptyListView::hint() const
+{
+    return m_hint->text();
+}
+
+void EmptyListView::applyAppearance()
+{
+    m_symbol->setPixmap(Symbols::pixmap(m_symbolName, 48, style::withOpacity(style::secondaryText(), 0.5),
+                                        devicePixelRatioF()));
+    setTextColor(m_title, style::secondaryText());
+    setTextColor(m_hint, style::withOpacity(style::secondaryText(), 0.7));
+}
+
+void EmptyListView::changeEvent(QEvent* e)
+{
+    if (e->type() == QEvent::PaletteChange || e->type() == QEvent::ApplicationPaletteChange)
+        applyAppearance();
+    QWidget::changeEvent(e);
+}
+
+// ---- FriendsListView --------------------------------------------------------------------
+
+FriendsListView::FriendsListView(UserPreferences* preferences, LANPeerRegistry* peers, AvatarLoader* loader,
+                                 QWidget* parent)
+    : QWidget(parent)
+    , m_preferences(preferences)
+    , m_peers(peers)
+    , m_loader(loader)
+    , m_searchBar(new QWidget(this))
+    , m_magnifier(new QLabel)
+    , m_search(new QLineEdit)
+    , m_clear(new SymbolButton(QStringLiteral("xmark.circle.fill"), 14,
+                               [](bool hovered) { return hovered ? style::primaryText() : panelstyle::mutedGray(); }))
+    , m_empty(new EmptyListView(QStringLiteral("person.2.slash"), QStringLiteral("No friends yet"),
+                                QStringLiteral("Add friends to send them\nquick messages")))
+    , m_noResults(new EmptyListView(QStringLiteral("magnifyingglass"), QStringLiteral("No results found"), {}))
+    , m_scroll(new QScrollArea)
+    , m_rowsHost(new QWidget)
+    , m_rowsLayout(new QVBoxLayout(m_rowsHost))
+{
+    // Search bar: outer padding 8/8/8/4, inner 12/10, a plate behind the field.
+    auto* outer = new QHBoxLayout(m_searchBar);
+    outer->setContentsMargins(8, 8, 8, 4);
+    auto* plate = new SearchPlate(m_searchBar);
+    outer->addWidget(plate);
+    auto* inner = new QHBoxLayout(plate);
+    inner->setContentsMargins(12, 10, 12, 10);
+    inner->setSpacing(10);
+    inner->addWidget(m_magnifier);
+    inner->addWidget(m_search, 1);
+    inner->addWidget(m_clear);
+    m_search->setFrame(false);
+    m_search->setPlaceholderText(kSearchPrompt);
+    m_search->setFont(style::systemFont(14));
+    m_search->setAttribute(Qt::WA_MacShowFocusRect, false);
+    m_search->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+    m_clear->setFrameSize(18);
+    m_clear->hide();
+    connect(m_clear, &QAbstractButton::clicked, m_search, &QLineEdit::clear);
+    connect(m_search, &QLineEdit::textChanged, this, &FriendsListView::refresh);
+
+    m_rowsLayout->setContentsMargins(8, 8, 8, 8);
+    m_rowsLayout->setSpacing(4);
+    m_rowsLayout->addStretch(1);
+    m_rowsHost->setAutoFillBackground(false);
+    m_scroll->setWidget(m_rowsHost);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->viewport()->setAutoFillBackground(false);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_searchBar);
+    m_stack = new QStackedLayout;
+    m_stack->addWidget(m_empty);
+    m_stack->addWidget(m_noResults);
+    m_stack->addWidget(m_scroll);
+    layout->addLayout(m_stack, 1);
+
+    changeEvent(nullptr);
+    refresh();
+}
+
+void FriendsListView::setFriends(const QList<Friend>& friends)
+{
+    m_friends = friends;
+    refresh();
+}
+
+QList<Friend> FriendsListView::filteredFriends() const
+{
+    return FriendsViewModel::filteredFriends(m_friends, m_search->text());
+}
+
+QWidget* FriendsListView::shownContent() const
+{
+    return m_stack->currentWidget();
+}
+
+void FriendsListView::refresh()
+{
+    const QString text = m_search->text();
+    m_searchBar->setVisible(!m_friends.isEmpty());
+    m_clear->setVisible(!text.isEmpty());
+    const QList<Friend> shown = filteredFriends();
+    if (m_friends.isEmpty()) {
+        m_stack->setCurrentWidget(m_empty);
+    } else if (shown.isEmpty()) {
+        m_noResults->setHint(QStringLiteral("No friends match \"") + panelstyle::capped(text) + QLatin1Char('"'));
+        m_stack->setCurrentWidget(m_noResults);
+    } else {
+        m_stack->setCurrentWidget(m_scroll);
+    }
+    if (shown != m_shown)
+        rebuildRows(shown);
+}
+
+void FriendsListView::rebuildRows(const QList<Friend>& shown)
+{
+    m_shown = shown;
+    for (FriendRowView* row : m_rows) {
+        m_rowsLayout->removeWidget(row);
+        row->hide();
+        row->deleteLater();
+    }
+    m_rows.clear();
+    int at = 0;
+    for (const Friend& f : shown) {
+        auto* row = new FriendRowView(f, m_preferences, m_peers, m_loader, m_rowsHost);
+        connect(row, &FriendRowView::clicked, this, [this, f] { emit friendSelected(f); });
+        connect(row, &FriendRowView::removeRequested, this, [this, f] { emit removeFriendRequested(f); });
+        m_rowsLayout->insertWidget(at++, row);
+        m_rows.append(row);
+    }
+}
+
+void FriendsListView::changeEvent(QEvent* e)
+{
+    if (!e || e->type() == QEvent::PaletteChange || e->type() == QEvent::ApplicationPaletteChange) {
+        m_magnifier->setPixmap(Symbols::pixmap(QStringLiteral("magnifyingglass"), 13, panelstyle::mutedGray(),
+                                               devicePixelRatioF()));
+        setTextColor(m_search, style::primaryText());
+    }
+    if (e)
+        QWidget::changeEvent(e);
+}

@@ -1,0 +1,93 @@
+#pragma once
+// The friends tab: a search field over the friends' names, the matching friends as rows,
+// and a placeholder when there is nothing to list (no friends at all, or no match). A click
+// on a row and a row's "Remove Friend" are reported; the list changes no data.
+#include "model/Friend.h"
+
+#include <QList>
+#include <QWidget>
+
+class AvatarLoader;
+class FriendRowView;
+class LANPeerRegistry;
+class QLabel;
+class QLineEdit;
+class QScrollArea;
+class QStackedLayout;
+class QVBoxLayout;
+class SymbolButton;
+class UserPreferences;
+
+// The symbol, title and hint of an empty list, centred.
+class EmptyListView : public QWidget {
+    Q_OBJECT
+public:
+    EmptyListView(const QString& symbol, const QString& title, const QString& hint, QWidget* parent = nullptr);
+
+    void setHint(const QString& hint);
+    QString title() const;
+    QString hint() const;
+
+protected:
+    void changeEvent(QEvent* e) override;
+
+private:
+    void applyAppearance();
+
+    QString m_symbolName;
+    QLabel* m_symbol;
+    QLabel* m_title;
+    QLabel* m_hint;
+};
+
+class FriendsListView : public QWidget {
+    Q_OBJECT
+public:
+    static inline const QString kSearchPrompt = QStringLiteral("Search friends...");
+
+    // `preferences` and `peers` must outlive the list; `loader` null: AvatarLoader::shared().
+    FriendsListView(UserPreferences* preferences, LANPeerRegistry* peers, AvatarLoader* loader = nullptr,
+                    QWidget* parent = nullptr);
+
+    void setFriends(const QList<Friend>& friends);
+    const QList<Friend>& friends() const { return m_friends; }
+    QList<Friend> filteredFriends() const;
+
+    QLineEdit* searchField() const { return m_search; }
+    QWidget* searchBar() const { return m_searchBar; }
+    SymbolButton* clearButton() const { return m_clear; }
+    EmptyListView* emptyView() const { return m_empty; }
+    EmptyListView* noResultsView() const { return m_noResults; }
+    QScrollArea* scrollArea() const { return m_scroll; }
+    QList<FriendRowView*> rows() const { return m_rows; }
+    // The placeholder or the rows' scroll area, whichever is shown.
+    QWidget* shownContent() const;
+
+signals:
+    void friendSelected(const Friend& f);
+    void removeFriendRequested(const Friend& f);
+
+protected:
+    void changeEvent(QEvent* e) override;
+
+private:
+    void refresh();
+    void rebuildRows(const QList<Friend>& shown);
+
+    UserPreferences* m_preferences;
+    LANPeerRegistry* m_peers;
+    AvatarLoader* m_loader;
+    QList<Friend> m_friends;
+    QList<Friend> m_shown;
+    QWidget* m_searchBar;
+    QLabel* m_magnifier;
+    QLineEdit* m_search;
+    SymbolButton* m_clear;
+    QStackedLayout* m_stack;
+    EmptyListView* m_empty;
+    EmptyListView* m_noResults;
+    QScrollArea* m_scroll;
+    QWidget* m_rowsHost;
+    QVBoxLayout* m_rowsLayout;
+    QList<FriendRowView*> m_rows;
+};

@@ -1,0 +1,422 @@
+#include "ui/MenuHeaderView.h"
+
+#include "cloud/PresenceManager.h"
+#include "model/UserPreferences.h"
+#include "ui/Appearance.h"
+#include "ui/PanelStyle.h"
+#include "ui/Style.h"
+#include "ui/SymbolButton.h"
+#include "ui/Symbols.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+#include <QVariantAnimation>
+
+namespace {
+
+constexpr int kTabPadH = 14;
+constexpr int kTabPadV = 8;
+constexpr int kCounterMin = 16;
+
+} // namespace
+
+// ---- MenuTabBar -------------------------------------------------------------------------
+
+MenuTabBar::MenuTabBar(QWidget* parent) : QWidget(parent)
+{
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setCursor(Qt::PointingHandCursor);
+}
+
+QFont MenuTabBar::labelFont(bool selected) const
+{
+    return style::systemFont(9, selected ? QFont::DemiBold : QFont::Medium);
+}
+
+void MenuTabBar::setSelectedTab(MenuTab tab)
+{
+    if (tab == m_selected)
+        return;
+    m_selected = tab;
+    update();
+}
+
+void MenuTabBar::setCounts(int requests, int pings)
+{
+    if (requests == m_requests && pings == m_pings)
+        return;
+    m_requests = requests;
+    m_pings = pings;
+    update();
+}
+
+QString MenuTabBar::counterText(MenuTab tab) const
+{
+    const int n = tab == MenuTab::requests ? m_requests : tab == MenuTab::pings ? m_pings : 0;
+    return n > 0 ? QString::number(n) : QString();
+}
+
+QRect MenuTabBar::tabRect(MenuTab tab) const
+{
+    int x = 0;
+    for (MenuTab t : MenuTabs::allCases()) {
+        const QFontMetrics fm(labelFont(t == m_selected));
+        const int w = fm.horizontalAdvance(MenuTabs::rawValue(t)) + 2 * kTabPadH;
+        const int h = fm.height() + 2 * kTabPadV;
+        if (t == tab)
+            return QRect(x, kInsetTop, w, h);
+        x += w;
+    }
+    return {};
+}
+
+QRect MenuTabBar::counterRect(MenuTab tab) const
+{
+    const QString text = counterText(tab);
+    if (text.isEmpty())
+        return {};
+    const QFontMetrics fm(style::systemFont(10, QFont::Bold));
+    const int w = qMax(kCounterMin, fm.horizontalAdvance(text) + 8);
+    const int h = qMax(kCounterMin, fm.height());
+    const QRect label = tabRect(tab);
+    // Top-trailing corner of the label, then 6 to the right and 4 up.
+    return QRect(label.right() + 1 - w + 6, label.top() - 4, w, h);
+}
+
+QSize MenuTabBar::sizeHint() const
+{
+    const QRect last = tabRect(MenuTab::pings);
+    return QSize(last.right() + 1 + 8, kInsetTop + last.height());
+}
+
+void MenuTabBar::mousePressEvent(QMouseEvent* e)
+{
+    for (MenuTab t : MenuTabs::allCases()) {
+        if (tabRect(t).contains(e->position().toPoint())) {
+            emit tabClicked(t);
+            return;
+        }
+    }
+    QWidget::mousePressEvent(e);
+}
+
+void MenuTabBar::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF plate(0, kInsetTop, width(), height() - kInsetTop);
+    p.setPen(Qt::NoPen);
+    p.setBrush(panelstyle::tint(0.08, 0.05));
+    p.drawRoundedRect(plate, 8, 8);
+    for (MenuTab t : MenuTabs::allCases()) {
+        const bool selected = t == m_selected;
+        const QRect r = tabRect(t);
+        if (selected) {
+            p.setBrush(panelstyle::tint(0.15, 0.10));
+            p.drawRoundedRect(QRectF(r), 6, 6);
+        }
+        p.setPen(style::primaryText());
+        p.setFont(labelFont(selected));
+        p.drawText(r, Qt::AlignCenter, MenuTabs::rawValue(t));
+        p.setPen(Qt::NoPen);
+    }
+    for (MenuTab t : {MenuTab::requests, MenuTab::pings}) {
+        const QRect c = counterRect(t);
+        if (c.isEmpty())
+            continue;
+        p.setPen(Qt::NoPen);
+        p.setBrush(t == MenuTab::requests ? style::red() : style::orange());
+        if (c.width() > c.height())
+            p.drawRoundedRect(QRectF(c), c.height() / 2.0, c.height() / 2.0);
+        else
+            p.drawEllipse(QRectF(c));
+        p.setPen(Qt::white);
+        p.setFont(style::systemFont(10, QFont::Bold));
+        p.drawText(c, Qt::AlignCenter, counterText(t));
+    }
+}
+
+// ---- AddFriendButton --------------------------------------------------------------------
+
+AddFriendButton::AddFriendButton(QWidget* parent)
+    : QAbstractButton(parent), m_pulseAnim(new QVariantAnimation(this)), m_hoverAnim(new QVariantAnimation(this))
+{
+    setFixedSize(kExtent, kExtent);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+    setToolTip(QStringLiteral("Add friend"));
+    m_pulseAnim->setStartValue(0.0);
+    m_pulseAnim->setEndValue(1.0);
+    m_hoverAnim->setDuration(150);
+    m_hoverAnim->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(m_hoverAnim, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        m_hoverPhase = v.toDouble();
+        update();
+    });
+}
+
+void AddFriendButton::setGlowRing(bool present)
+{
+    m_ring = present;
+    update();
+}
+
+void AddFriendButton::setPulse(double scale, bool glow, int ms, bool easeOut)
+{
+    m_targetScale = scale;
+    m_glow = glow;
+    const double fromScale = m_scale, fromGlow = m_glowPhase, toGlow = glow ? 1.0 : 0.0;
+    m_pulseAnim->stop();
+    m_pulseAnim->disconnect(this);
+    m_pulseAnim->setDuration(ms);
+    m_pulseAnim->setEasingCurve(easeOut ? QEasingCurve::OutQuad : QEasingCurve::InOutQuad);
+    connect(m_pulseAnim, &QVariantAnimation::valueChanged, this, [=, this](const QVariant& v) {
+        const double k = v.toDouble();
+        m_scale = fromScale + (scale - fromScale) * k;
+        m_glowPhase = fromGlow + (toGlow - fromGlow) * k;
+        update();
+    });
+    m_pulseAnim->start();
+}
+
+double AddFriendButton::drawnScale() const
+{
+    return m_scale + (1.1 - m_scale) * m_hoverPhase;
+}
+
+bool AddFriendButton::hitButton(const QPoint& pos) const
+{
+    const QPointF d = QPointF(pos) - QRectF(rect()).center();
+    return d.x() * d.x() + d.y() * d.y() <= (kFace / 2.0) * (kFace / 2.0);
+}
+
+void AddFriendButton::enterEvent(QEnterEvent* e)
+{
+    m_hovered = true;
+    m_hoverAnim->stop();
+    m_hoverAnim->setStartValue(m_hoverPhase);
+    m_hoverAnim->setEndValue(1.0);
+    m_hoverAnim->start();
+    QAbstractButton::enterEvent(e);
+}
+
+void AddFriendButton::leaveEvent(QEvent* e)
+{
+    m_hovered = false;
+    m_hoverAnim->stop();
+    m_hoverAnim->setStartValue(m_hoverPhase);
+    m_hoverAnim->setEndValue(0.0);
+    m_hoverAnim->start();
+    QAbstractButton::leaveEvent(e);
+}
+
+void AddFriendButton::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPointF c = QRectF(rect()).center();
+    p.translate(c);
+    const double s = drawnScale();
+    p.scale(s, s);
+    if (m_ring) {
+        const double r = 18.0 * (1.0 + 0.4 * m_glowPhase);
+        p.setPen(Qt::NoPen);
+        p.setBrush(style::withOpacity(style::withOpacity(style::blue(), 0.3), 0.6 * (1.0 - m_glowPhase)));
+        p.drawEllipse(QPointF(0, 0), r, r);
+    }
+    // The shadow, stronger while hovered.
+    const double shadowAlpha = 0.3 + 0.2 * m_hoverPhase;
+    const double shadowRadius = 4 + 4 * m_hoverPhase;
+    for (int i = 3; i >= 1; --i) {
+        const double spread = shadowRadius * i / 3.0;
+        p.setBrush(style::withOpacity(style::blue(), shadowAlpha / 3.0));
+        p.drawEllipse(QPointF(0, 2), kFace / 2.0 + spread / 2.0, kFace / 2.0 + spread / 2.0);
+    }
+    QLinearGradient fill(QPointF(-kFace / 2.0, -kFace / 2.0), QPointF(kFace / 2.0, kFace / 2.0));
+    fill.setColorAt(0, style::blue());
+    fill.setColorAt(1, style::withOpacity(style::blue(), 0.8));
+    p.setBrush(fill);
+    p.drawEllipse(QPointF(0, 0), kFace / 2.0, kFace / 2.0);
+    Symbols::paint(&p, QRectF(-8, -8, 16, 16), QStringLiteral("plus"), Qt::white);
+}
+
+// ---- MenuHeaderView ---------------------------------------------------------------------
+
+MenuHeaderView::MenuHeaderView(UserPreferences* preferences, PresenceManager* presence, QWidget* parent)
+    : QWidget(parent)
+    , m_preferences(preferences)
+    , m_presence(presence)
+    , m_name(new QLabel(this))
+    , m_dnd(new SymbolButton(QStringLiteral("moon"), 14,
+                             [this](bool hovered) {
+                                 return hovered || m_preferences->dndEnabled() ? style::purple()
+                                                                              : panelstyle::mutedSymbol();
+                             },
+                             this))
+    , m_settings(new SymbolButton(QStringLiteral("gearshape.fill"), 14,
+                                  [](bool hovered) { return hovered ? style::blue() : panelstyle::mutedSymbol(); },
+                                  this))
+    , m_tabs(new MenuTabBar(this))
+    , m_addSlot(new QWidget(this))
+    , m_add(new AddFriendButton(this))
+{
+    m_name->setTextFormat(Qt::PlainText);
+    m_name->setFont(style::systemFont(16, QFont::Bold));
+    m_settings->setToolTip(QStringLiteral("Settings"));
+    m_addSlot->setFixedSize(AddFriendButton::kFace, AddFriendButton::kFace);
+    m_addSlot->installEventFilter(this);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(16, 10, 16, 12);
+    column->setSpacing(14);
+    auto* first = new QHBoxLayout;
+    first->setContentsMargins(0, 0, 0, 0);
+    first->addWidget(m_name, 1);
+    first->addWidget(m_dnd);
+    first->addWidget(m_settings);
+    column->addLayout(first);
+    auto* second = new QHBoxLayout;
+    second->setContentsMargins(0, 0, 0, 0);
+    second->setSpacing(12);
+    second->addWidget(m_tabs, 1);
+    second->addWidget(m_addSlot);
+    column->addLayout(second);
+
+    connect(m_dnd, &QAbstractButton::clicked, this, &MenuHeaderView::toggleDoNotDisturb);
+    connect(m_settings, &QAbstractButton::clicked, this, &MenuHeaderView::settingsPressed);
+    connect(m_add, &QAbstractButton::clicked, this, &MenuHeaderView::addPressed);
+    connect(m_tabs, &MenuTabBar::tabClicked, this, &MenuHeaderView::tabSelected);
+    connect(m_preferences, &UserPreferences::dndEnabledChanged, this, &MenuHeaderView::applyDnd);
+    applyDnd();
+    m_add->raise();
+}
+
+void MenuHeaderView::setUserName(const QString& name)
+{
+    m_name->setText(panelstyle::capped(name));
+}
+
+void MenuHeaderView::setSelectedTab(MenuTab tab)
+{
+    m_tabs->setSelectedTab(tab);
+}
+
+void MenuHeaderView::setCounts(int requestCount, int pingsCount, int friendsCount)
+{
+    m_tabs->setCounts(requestCount, pingsCount);
+    if (friendsCount == m_friendsCount)
+        return;
+    m_friendsCount = friendsCount;
+    if (isVisible())
+        startPulseIfNeeded();
+}
+
+QColor MenuHeaderView::dndBackground()
+{
+    return QColor::fromRgbF(0.878f, 0.765f, 0.988f);
+}
+
+QColor MenuHeaderView::backgroundColor() const
+{
+    return m_preferences->dndEnabled() ? dndBackground() : panelstyle::background();
+}
+
+void MenuHeaderView::applyDnd()
+{
+    const bool on = m_preferences->dndEnabled();
+    m_dnd->setSymbol(on ? QStringLiteral("moon.fill") : QStringLiteral("moon"));
+    m_dnd->setToolTip(on ? QStringLiteral("Do Not Disturb ON") : QStringLiteral("Do Not Disturb OFF"));
+    QPalette pal = m_name->palette();
+    pal.setColor(QPalette::WindowText, style::primaryText());
+    m_name->setPalette(pal);
+    m_dnd->update();
+    update();
+}
+
+void MenuHeaderView::toggleDoNotDisturb()
+{
+    m_preferences->setDndEnabled(!m_preferences->dndEnabled());
+    PresenceManager* presence = m_presence ? m_presence : PresenceManager::shared();
+    presence->updatePresence(presence->currentStatus());
+}
+
+void MenuHeaderView::startPulseIfNeeded()
+{
+    if (m_friendsCount != 0) {
+        m_isAnimating = false;
+        m_pulseCount = 0;
+        m_add->setGlowRing(false);
+        m_add->setPulse(1.0, false, 0, false);
+        return;
+    }
+    m_isAnimating = true;
+    m_pulseCount = 0;
+    m_add->setGlowRing(true);
+    pulseAddButton();
+}
+
+void MenuHeaderView::pulseAddButton()
+{
+    if (m_isAnimating && m_pulseCount < kPulses) {
+        emit pulsed(m_pulseCount);
+        m_add->setPulse(0.75, true, kPulseInMs, false);
+        QTimer::singleShot(kPulseInMs, this, [this] {
+            m_add->setPulse(1.0, false, kPulseInMs, true);
+            QTimer::singleShot(kPulseGapMs, this, [this] {
+                ++m_pulseCount;
+                pulseAddButton();
+            });
+        });
+        return;
+    }
+    if (!m_isAnimating)
+        return; // stopped already: the button is at rest
+    m_add->setPulse(1.0, false, kPulseInMs, true);
+    m_isAnimating = false;
+    m_add->setGlowRing(false);
+    emit pulseEnded();
+}
+
+void MenuHeaderView::placeAddButton()
+{
+    const QRect slot = m_addSlot->geometry();
+    m_add->move(slot.center().x() - AddFriendButton::kExtent / 2 + 1, slot.center().y() - AddFriendButton::kExtent / 2 + 1);
+}
+
+void MenuHeaderView::showEvent(QShowEvent* e)
+{
+    QWidget::showEvent(e);
+    placeAddButton();
+    startPulseIfNeeded();
+}
+
+void MenuHeaderView::resizeEvent(QResizeEvent* e)
+{
+    QWidget::resizeEvent(e);
+    placeAddButton();
+}
+
+bool MenuHeaderView::eventFilter(QObject* watched, QEvent* e)
+{
+    if (watched == m_addSlot && (e->type() == QEvent::Move || e->type() == QEvent::Resize))
+        placeAddButton();
+    return QWidget::eventFilter(watched, e);
+}
+
+void MenuHeaderView::changeEvent(QEvent* e)
+{
+    if (e->type() == QEvent::PaletteChange || e->type() == QEvent::ApplicationPaletteChange)
+        applyDnd();
+    QWidget::changeEvent(e);
+}
+
+void MenuHeaderView::paintEvent(QPaintEvent*)
+{
+    QPainter(this).fillRect(rect(), backgroundColor());
+}

@@ -1,0 +1,47 @@
+#include "ui/PanelStyle.h"
+
+#include "ui/Appearance.h"
+#include "ui/Style.h"
+
+#include <QPainter>
+
+namespace panelstyle {
+
+QColor background()
+{
+    return appearance::isDark() ? QColor(0, 0, 0) : QColor::fromRgbF(0.98f, 0.98f, 0.98f);
+}
+
+QColor tint(qreal darkOpacity, qreal lightOpacity)
+{
+    return appearance::isDark() ? QColor::fromRgbF(1, 1, 1, float(darkOpacity))
+                                : QColor::fromRgbF(0, 0, 0, float(lightOpacity));
+}
+
+QColor divider() { return tint(0.10, 0.10); }
+QColor hoverFill() { return tint(0.12, 0.06); }
+QColor mutedSymbol() { return tint(0.60, 0.50); }
+QColor mutedGray() { return style::withOpacity(style::gray(), appearance::isDark() ? 0.6 : 0.5); }
+
+QString capped(const QString& text)
+{
+    if (text.size() <= kMaxShownTextLength)
+        return text;
+    int n = kMaxShownTextLength;
+    if (text.at(n - 1).isHighSurrogate())
+        --n; // keep a surrogate pair whole
+    return text.left(n) + QChar(0x2026);
+}
+
+} // namespace panelstyle
+
+PanelDivider::PanelDivider(QWidget* parent) : QWidget(parent)
+{
+    setFixedHeight(1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void PanelDivider::paintEvent(QPaintEvent*)
+{
+    QPainter(this).fillRect(rect(), panelstyle::divider());
+}

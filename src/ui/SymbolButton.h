@@ -1,0 +1,39 @@
+#pragma once
+// A plain button that is only a symbol: its name, size and colour can change with the
+// hover and any other state the owner keeps (the colour function is asked at every paint).
+#include <QAbstractButton>
+
+#include <functional>
+
+class SymbolButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    using ColorFn = std::function<QColor(bool hovered)>;
+
+    SymbolButton(const QString& symbol, int symbolSize, ColorFn color, QWidget* parent = nullptr);
+
+    void setSymbol(const QString& symbol);
+    const QString& symbol() const { return m_symbol; }
+    bool isHovered() const { return m_hovered; }
+    QColor currentColor() const { return m_color(m_hovered); }
+    void setFrameSize(int side);
+
+    QSize sizeHint() const override;
+
+signals:
+    void hoveredChanged(bool hovered);
+
+protected:
+    void enterEvent(QEnterEvent* e) override;
+    void leaveEvent(QEvent* e) override;
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    void setHovered(bool hovered);
+
+    QString m_symbol;
+    int m_symbolSize;
+    int m_frame;
+    ColorFn m_color;
+    bool m_hovered = false;
+};
