@@ -4,6 +4,8 @@
 
 LANPeerRegistry::LANPeerRegistry(LANServiceManager* manager, QObject* parent) : QObject(parent)
 {
+    if (!manager)
+        return; // peers arrive only through updatePeers()
     connect(manager, &LANServiceManager::discoveredPeersChanged, this, &LANPeerRegistry::updatePeers,
             Qt::QueuedConnection);
     // The current value first, delivered the same way as every later one.

@@ -12,7 +12,8 @@ class LANPeerRegistry : public QObject {
     Q_OBJECT
 public:
     // Mirrors manager's discoveredPeers from now on, starting with its current value.
-    // Updates arrive queued on this object's thread.
+    // Updates arrive queued on this object's thread. Without a manager, peers arrive only
+    // through updatePeers().
     explicit LANPeerRegistry(LANServiceManager* manager, QObject* parent = nullptr);
 
     // The one instance of the application, over LANServiceManager::shared().

@@ -230,13 +230,15 @@ void AddFriendButton::paintEvent(QPaintEvent*)
         p.setBrush(style::withOpacity(style::withOpacity(style::blue(), 0.3), 0.6 * (1.0 - m_glowPhase)));
         p.drawEllipse(QPointF(0, 0), r, r);
     }
-    // The shadow, stronger while hovered.
+    // The shadow, stronger while hovered: soft rings fading outwards, 2 below the face.
     const double shadowAlpha = 0.3 + 0.2 * m_hoverPhase;
     const double shadowRadius = 4 + 4 * m_hoverPhase;
-    for (int i = 3; i >= 1; --i) {
-        const double spread = shadowRadius * i / 3.0;
-        p.setBrush(style::withOpacity(style::blue(), shadowAlpha / 3.0));
-        p.drawEllipse(QPointF(0, 2), kFace / 2.0 + spread / 2.0, kFace / 2.0 + spread / 2.0);
+    p.setPen(Qt::NoPen);
+    constexpr int kLayers = 6;
+    for (int i = kLayers; i >= 1; --i) {
+        const double r = kFace / 2.0 + shadowRadius * i / kLayers;
+        p.setBrush(style::withOpacity(style::blue(), shadowAlpha / kLayers));
+        p.drawEllipse(QPointF(0, 2), r, r);
     }
     QLinearGradient fill(QPointF(-kFace / 2.0, -kFace / 2.0), QPointF(kFace / 2.0, kFace / 2.0));
     fill.setColorAt(0, style::blue());
@@ -349,6 +351,7 @@ void MenuHeaderView::toggleDoNotDisturb()
 void MenuHeaderView::startPulseIfNeeded()
 {
     if (m_friendsCount != 0) {
+        ++m_sequence;
         m_isAnimating = false;
         m_pulseCount = 0;
         m_add->setGlowRing(false);
@@ -358,19 +361,25 @@ void MenuHeaderView::startPulseIfNeeded()
     m_isAnimating = true;
     m_pulseCount = 0;
     m_add->setGlowRing(true);
-    pulseAddButton();
+    pulseAddButton(++m_sequence);
 }
 
-void MenuHeaderView::pulseAddButton()
+void MenuHeaderView::pulseAddButton(quint64 sequence)
 {
+    if (sequence != m_sequence)
+        return;
     if (m_isAnimating && m_pulseCount < kPulses) {
         emit pulsed(m_pulseCount);
         m_add->setPulse(0.75, true, kPulseInMs, false);
-        QTimer::singleShot(kPulseInMs, this, [this] {
+        QTimer::singleShot(kPulseInMs, this, [this, sequence] {
+            if (sequence != m_sequence || !m_isAnimating)
+                return;
             m_add->setPulse(1.0, false, kPulseInMs, true);
-            QTimer::singleShot(kPulseGapMs, this, [this] {
+            QTimer::singleShot(kPulseGapMs, this, [this, sequence] {
+                if (sequence != m_sequence)
+                    return;
                 ++m_pulseCount;
-                pulseAddButton();
+                pulseAddButton(sequence);
             });
         });
         return;

@@ -134,7 +134,7 @@ protected:
 
 private:
     void applyDnd();
-    void pulseAddButton();
+    void pulseAddButton(quint64 sequence);
     void placeAddButton();
 
     UserPreferences* m_preferences;
@@ -148,4 +148,5 @@ private:
     int m_friendsCount = -1;
     int m_pulseCount = 0;
     bool m_isAnimating = false;
+    quint64 m_sequence = 0; // a restart leaves the steps of the sequence before it idle
 };

@@ -1,0 +1,682 @@
+// The panel over real view models on the embedded store: navigation, listeners, the header
+// and its counters, the friends list and rows, and the composer's sends.
+#include "PanelFixture.h"
+
+#include "cloud/FriendPresence.h"
+#include "ui/AccountView.h"
+#include "ui/AvatarView.h"
+#include "ui/AddFriendView.h"
+#include "ui/FriendRowView.h"
+#include "ui/FriendsListView.h"
+#include "ui/GlassBackButton.h"
+#include "ui/MenuHeaderView.h"
+#include "ui/MessageSelectionView.h"
+#include "ui/PingsListView.h"
+#include "ui/RequestsListView.h"
+#include "ui/SettingsView.h"
+#include "ui/Style.h"
+#include "ui/SymbolButton.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QScrollArea>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+using Kind = AppMenuScreen::Kind;
+using Status = PresenceManager::UserStatus;
+using testutil::waitUntil;
+
+LANPeer peerFor(const QString& userId)
+{
+    LANPeer p;
+    p.id = userId;
+    p.userId = userId;
+    p.serviceName = "talvek-" + userId;
+    p.lastSeen = QDateTime::currentDateTimeUtc();
+    return p;
+}
+
+Friend named(const QString& name, const QString& uid)
+{
+    Friend f;
+    f.id = uid;
+    f.name = name;
+    f.userId = uid;
+    return f;
+}
+
+QStringList names(const QList<FriendRowView*>& rows)
+{
+    QStringList out;
+    for (FriendRowView* r : rows)
+        out << r->friendValue().name;
+    return out;
+}
+
+QImage grab(QWidget* w)
+{
+    return w->grab().toImage();
+}
+
+class PanelTest : public PanelFixture {
+protected:
+    // A friend of Ann with her own user document.
+    void addFriend(const QString& uid, const CloudMap& data)
+    {
+        seedUser(uid, data);
+        befriend(annUser.uid, uid);
+    }
+    void seedRequest(const QString& id, const QString& from)
+    {
+        ASSERT_TRUE(seeder->setData(requests().document(id), {{"from_user_id", from}, {"from_user_name", from},
+                                                              {"from_user_email", from + "@example.com"},
+                                                              {"to_user_id", annUser.uid}, {"to_email", ann.email},
+                                                              {"status", "pending"},
+                                                              {"created_at", CloudTimestamp::now()}}).ok());
+    }
+    void seedPing(const QString& id)
+    {
+        ASSERT_TRUE(seeder->setData(users().document(annUser.uid).collection("incoming_pings").document(id),
+                                    {{"message", "hi"}, {"sender_id", bobUser.uid}, {"sender_name", "Bob"},
+                                     {"read", true}, {"is_urgent", false}, {"timestamp", CloudTimestamp::now()}}).ok());
+    }
+    // Shows a panel and waits for its friends list.
+    AppMenu* shownMenu(AuthService* as = nullptr)
+    {
+        AppMenu* m = makeMenu(as);
+        m->show();
+        EXPECT_TRUE(waitUntil([&] { return qobject_cast<FriendsListView*>(m->content()) != nullptr; }));
+        return m;
+    }
+    FriendsListView* list() const { return qobject_cast<FriendsListView*>(menu->content()); }
+    MessageSelectionView* composer() const { return qobject_cast<MessageSelectionView*>(menu->content()); }
+    QList<CloudDocumentSnapshot> bobsPings() { return all(users().document(bobUser.uid).collection("incoming_pings")); }
+};
+
+// ---- presence ---------------------------------------------------------------------------
+
+TEST(FriendPresenceTable, StatusAndLastPingAgeAtTheMomentOfReading)
+{
+    const QDateTime readAt = QDateTime::currentDateTimeUtc().addSecs(-600); // read long ago
+    struct Case {
+        std::optional<QString> status;
+        std::optional<qint64> ageMs; // of the last ping when the document was read
+        Status expected;
+    };
+    const Case cases[] = {
+        {"online", 5'000, Status::online},
+        {"away", 1'000, Status::away},
+        {"offline", 1'000, Status::offline},
+        {"online", 119'999, Status::online},
+        // A last ping 120 s old when read: the friend's program stopped writing.
+        {"online", 120'000, Status::offline},
+        {"away", 600'000, Status::offline},
+        {std::nullopt, 5'000, Status::online},
+        {std::nullopt, 9'999, Status::online},
+        {std::nullopt, 10'000, Status::away},
+        {std::nullopt, 119'000, Status::away},
+        {std::nullopt, 120'000, Status::offline},
+        {std::nullopt, -30'000, Status::online}, // a last ping in the future
+        {"busy", 5'000, Status::online},
+        {"busy", 10'000, Status::away},
+        {"Online", 5'000, Status::online},
+        {"busy", std::nullopt, Status::offline},
+        {"online", std::nullopt, Status::online},
+        {std::nullopt, std::nullopt, Status::offline},
+    };
+    for (const Case& c : cases) {
+        Friend f = named("Cy", "cy");
+        f.status = c.status;
+        f.readAt = readAt;
+        if (c.ageMs)
+            f.lastPing = readAt.addMSecs(-*c.ageMs);
+        EXPECT_EQ(FriendPresence::status(f), c.expected)
+            << c.status.value_or("(none)").toStdString() << " " << (c.ageMs ? *c.ageMs : -1);
+    }
+}
+
+TEST_F(PanelTest, RowsShowPresenceFromTheDocumentsAsRead)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    addFriend("u-on", {{"name", "On"}, {"status", "online"}, {"last_ping", CloudTimestamp::fromDateTime(now.addSecs(-3))}});
+    addFriend("u-stale", {{"name", "Stale"}, {"status", "online"}, {"last_ping", CloudTimestamp::fromDateTime(now.addSecs(-130))}});
+    addFriend("u-quiet", {{"name", "Quiet"}, {"last_ping", CloudTimestamp::fromDateTime(now.addSecs(-30))}});
+    addFriend("u-dnd", {{"name", "Dee"}, {"status", "away"}, {"is_dnd", true},
+                        {"last_ping", CloudTimestamp::fromDateTime(now.addSecs(-2))}});
+    addFriend("u-none", {{"name", "None"}});
+    shownMenu();
+    ASSERT_TRUE(waitUntil([&] { return list()->rows().size() == 5; }));
+
+    struct Expect {
+        QString text;
+        QColor color;
+    };
+    const QHash<QString, Expect> expected{
+        {"On", Expect{"Online", style::green()}},
+        {"Stale", Expect{"Offline", style::gray()}},
+        {"Quiet", Expect{"Away", style::orange()}},
+        {"Dee", Expect{"Do Not Disturb", style::orange()}}, // the dot keeps the presence colour
+        {"None", Expect{"Offline", style::gray()}},
+    };
+    for (FriendRowView* row : list()->rows()) {
+        const QString name = row->friendValue().name;
+        ASSERT_TRUE(expected.contains(name)) << name.toStdString();
+        EXPECT_EQ(row->statusText(), expected[name].text) << name.toStdString();
+        EXPECT_EQ(row->presenceColor(), expected[name].color) << name.toStdString();
+    }
+}
+
+// ---- listeners and navigation -----------------------------------------------------------
+
+TEST_F(PanelTest, ListenersRunWhileThePanelIsShown)
+{
+    AppMenu* m = makeMenu();
+    EXPECT_FALSE(m->friendsVM()->isListening());
+    for (int round = 0; round < 2; ++round) {
+        m->show();
+        EXPECT_TRUE(m->friendsVM()->isListening());
+        EXPECT_TRUE(m->requestsVM()->isListening());
+        EXPECT_TRUE(m->pingsVM()->isListening());
+        m->hide();
+        EXPECT_FALSE(m->friendsVM()->isListening());
+        EXPECT_FALSE(m->requestsVM()->isListening());
+        EXPECT_FALSE(m->pingsVM()->isListening());
+    }
+
+    // Shown inside a window that is already open (it replaces another page there).
+    QWidget window;
+    window.show();
+    m->setParent(&window);
+    m->show();
+    EXPECT_TRUE(m->friendsVM()->isListening());
+    window.hide();
+    EXPECT_FALSE(m->pingsVM()->isListening());
+    window.show();
+    EXPECT_TRUE(m->pingsVM()->isListening());
+    m->setParent(nullptr);
+}
+
+TEST_F(PanelTest, ListenersWithoutAUserRecordTheErrorAndAttachNothing)
+{
+    AppMenu* m = makeMenu(signedOut.get());
+    m->show();
+    EXPECT_FALSE(m->friendsVM()->isListening());
+    EXPECT_EQ(m->friendsVM()->errorMessageText(), "Not logged in");
+    EXPECT_EQ(m->requestsVM()->errorMessageText(), "Not logged in");
+    EXPECT_EQ(m->pingsVM()->errorMessageText(), "Not logged in");
+    EXPECT_EQ(m->userName(), "User");
+}
+
+TEST_F(PanelTest, NavigatesBetweenScreensAndBuildsEachAfresh)
+{
+    addFriend(bobUser.uid, {{"name", "Bob Stone"}});
+    AppMenu* m = shownMenu();
+    ASSERT_TRUE(waitUntil([&] { return list()->rows().size() == 1; }));
+    EXPECT_EQ(m->header()->nameLabel()->text(), ann.displayName);
+    QSignalSpy screens(m, &AppMenu::screenChanged);
+
+    // A click on the row opens the composer for that friend; the header goes.
+    QTest::mouseClick(list()->rows()[0], Qt::LeftButton);
+    ASSERT_EQ(m->currentScreen().kind, Kind::messageSelection);
+    EXPECT_EQ(m->currentScreen().recipient.userId, bobUser.uid);
+    EXPECT_EQ(m->header(), nullptr);
+    ASSERT_NE(composer(), nullptr);
+    EXPECT_EQ(composer()->titleLabel()->text(), "Send to Bob Stone");
+
+    // Text typed and then left behind is gone when the composer opens again.
+    composer()->expandCustom();
+    composer()->customField()->setText("left behind");
+    QTest::mouseClick(composer()->findChild<GlassBackButton*>(), Qt::LeftButton, {}, QPoint(16, 16));
+    EXPECT_EQ(m->currentScreen().kind, Kind::main);
+    ASSERT_TRUE(waitUntil([&] { return list() && list()->rows().size() == 1; }));
+    QTest::mouseClick(list()->rows()[0], Qt::LeftButton);
+    ASSERT_NE(composer(), nullptr);
+    EXPECT_FALSE(composer()->isCustomExpanded());
+    EXPECT_TRUE(composer()->customField()->text().isEmpty());
+    m->goBack();
+
+    // The header's buttons, and the settings screen's way to the account screen and back.
+    QTest::mouseClick(m->header()->settingsButton(), Qt::LeftButton);
+    ASSERT_NE(qobject_cast<SettingsView*>(m->content()), nullptr);
+    QTest::mouseClick(qobject_cast<SettingsView*>(m->content())->accountRow(), Qt::LeftButton);
+    ASSERT_NE(qobject_cast<AccountView*>(m->content()), nullptr);
+    emit qobject_cast<AccountView*>(m->content())->backPressed();
+    EXPECT_EQ(m->currentScreen().kind, Kind::settings);
+    m->goBack();
+    EXPECT_EQ(m->currentScreen().kind, Kind::main);
+    QTest::mouseClick(m->header()->addButton(), Qt::LeftButton);
+    EXPECT_EQ(m->currentScreen().kind, Kind::addFriend);
+    ASSERT_NE(qobject_cast<AddFriendView*>(m->content()), nullptr);
+    m->goBack();
+    EXPECT_GE(screens.count(), 9);
+}
+
+TEST_F(PanelTest, TabsSwitchByHeaderAndShortcutOnlyOnTheMainScreen)
+{
+    AppMenu* m = shownMenu();
+    QTest::mouseClick(m->header()->tabBar(), Qt::LeftButton, {},
+                      m->header()->tabBar()->tabRect(MenuTab::pings).center());
+    EXPECT_EQ(m->selectedTab(), MenuTab::pings);
+    EXPECT_NE(qobject_cast<PingsListView*>(m->content()), nullptr);
+
+    emit notifications.switchToTab(MenuTab::requests);
+    EXPECT_EQ(m->selectedTab(), MenuTab::requests);
+    EXPECT_NE(qobject_cast<RequestsListView*>(m->content()), nullptr);
+    EXPECT_EQ(m->header()->tabBar()->selectedTab(), MenuTab::requests);
+
+    // On another screen the shortcut changes nothing, then or later.
+    m->navigate(AppMenuScreen::settings());
+    emit notifications.switchToTab(MenuTab::friends);
+    EXPECT_EQ(m->selectedTab(), MenuTab::requests);
+    m->goBack();
+    EXPECT_EQ(m->selectedTab(), MenuTab::requests);
+    EXPECT_NE(qobject_cast<RequestsListView*>(m->content()), nullptr);
+}
+
+TEST_F(PanelTest, FriendsTabShowsOnlyTheSpinnerWhileLoading)
+{
+    addFriend(bobUser.uid, {{"name", "Bob"}});
+    AppMenu* m = makeMenu();
+    m->show();
+    // The first snapshot has not arrived yet.
+    EXPECT_TRUE(m->friendsVM()->isLoading());
+    EXPECT_EQ(m->content()->objectName(), "friendsLoading");
+    ASSERT_TRUE(waitUntil([&] { return list() && list()->rows().size() == 1; }));
+}
+
+// ---- sending ----------------------------------------------------------------------------
+
+TEST_F(PanelTest, AQuickMessageGoesToTheFriendAndThePanelReturnsAtOnce)
+{
+    addFriend(bobUser.uid, {{"name", "Bob"}});
+    AppMenu* m = shownMenu();
+    ASSERT_TRUE(waitUntil([&] { return list()->rows().size() == 1; }));
+    QTest::mouseClick(list()->rows()[0], Qt::LeftButton);
+    ASSERT_NE(composer(), nullptr);
+    MessageOptionRow* row = composer()->rows()[2]; // "Need you urgently!"
+    QTest::mouseClick(row->controls()->button(PingUrgencyMode::urgent), Qt::LeftButton);
+
+    EXPECT_EQ(m->currentScreen().kind, Kind::main); // before the send has ended
+    EXPECT_TRUE(m->messagesVM()->isSending());
+    ASSERT_TRUE(waitUntil([&] { return bobsPings().size() == 1; }));
+    const CloudMap ping = bobsPings()[0].data();
+    EXPECT_EQ(ping.value("message").toText(), "Need you urgently!");
+    EXPECT_EQ(ping.value("sender_id").toText(), annUser.uid);
+    EXPECT_TRUE(ping.value("is_urgent").toBool());
+    EXPECT_FALSE(ping.value("is_silent").toBool());
+    EXPECT_EQ(ping.value("effect").toText(), "none");
+    ASSERT_TRUE(waitUntil([&] { return toasts.currentToast().has_value(); }));
+    EXPECT_EQ(toasts.currentToast()->message, "Pinged!");
+    EXPECT_FALSE(m->messagesVM()->isSending());
+}
+
+TEST_F(PanelTest, SendingWithoutAUserEndsQuietly)
+{
+    AppMenu* m = makeMenu(signedOut.get());
+    m->show();
+    m->navigate(AppMenuScreen::messageSelection(named("Bob", bobUser.uid)));
+    emit composer()->messageSelected(m->messagesVM()->predefinedMessages()[0], false, false, PingEffect::none);
+    EXPECT_EQ(m->currentScreen().kind, Kind::main);
+    EXPECT_FALSE(m->messagesVM()->isSending());
+    testutil::spin(300);
+    EXPECT_FALSE(toasts.currentToast().has_value());
+    EXPECT_TRUE(bobsPings().isEmpty());
+}
+
+// ---- header -----------------------------------------------------------------------------
+
+TEST_F(PanelTest, HeaderCountsRequestsAndTodaysPingsUncapped)
+{
+    for (int i = 0; i < 3; ++i)
+        seedRequest(QString("r%1").arg(i), QString("someone%1").arg(i));
+    seedPing("p1");
+    seedPing("p2");
+    AppMenu* m = shownMenu();
+    MenuTabBar* bar = m->header()->tabBar();
+    ASSERT_TRUE(waitUntil([&] { return bar->counterText(MenuTab::requests) == "3"; }));
+    ASSERT_TRUE(waitUntil([&] { return bar->counterText(MenuTab::pings) == "2"; }));
+    EXPECT_EQ(bar->counterText(MenuTab::friends), "");
+
+    // Counts in full, on a disc of at least 16 x 16.
+    struct Case {
+        int requests;
+        QString text;
+    };
+    for (const Case& c : {Case{0, ""}, Case{3, "3"}, Case{120, "120"}, Case{12345, "12345"}}) {
+        bar->setCounts(c.requests, 0);
+        EXPECT_EQ(bar->counterText(MenuTab::requests), c.text);
+        EXPECT_EQ(bar->counterRect(MenuTab::requests).isEmpty(), c.text.isEmpty());
+        if (!c.text.isEmpty()) {
+            EXPECT_GE(bar->counterRect(MenuTab::requests).width(), 16);
+            EXPECT_GE(bar->counterRect(MenuTab::requests).height(), 16);
+            EXPECT_GE(bar->counterRect(MenuTab::requests).width(),
+                      QFontMetrics(style::systemFont(10, QFont::Bold)).horizontalAdvance(c.text));
+        }
+    }
+    EXPECT_EQ(bar->counterText(MenuTab::pings), "");
+}
+
+TEST_F(PanelTest, DoNotDisturbSwitchRepublishesPresenceAtOnce)
+{
+    AppMenu* m = shownMenu();
+    MenuHeaderView* header = m->header();
+    const QColor normal = header->backgroundColor();
+    EXPECT_EQ(header->dndButton()->toolTip(), "Do Not Disturb OFF");
+    EXPECT_EQ(header->dndButton()->symbol(), "moon");
+
+    QTest::mouseClick(header->dndButton(), Qt::LeftButton);
+    EXPECT_TRUE(prefs->dndEnabled());
+    EXPECT_EQ(header->dndButton()->toolTip(), "Do Not Disturb ON");
+    EXPECT_EQ(header->dndButton()->symbol(), "moon.fill");
+    EXPECT_EQ(header->dndButton()->currentColor(), style::purple());
+    EXPECT_EQ(header->backgroundColor(), MenuHeaderView::dndBackground());
+    EXPECT_EQ(grab(header).pixelColor(4, 4).rgb(), MenuHeaderView::dndBackground().rgb());
+    ASSERT_TRUE(waitUntil([&] { return doc(users().document(annUser.uid)).value_or(CloudMap{}).value("is_dnd").toBool(); }));
+    const CloudMap written = *doc(users().document(annUser.uid));
+    EXPECT_EQ(written.value("status").toText(), "offline"); // the manager's current status
+    EXPECT_TRUE(written.contains("last_ping"));
+
+    QTest::mouseClick(header->dndButton(), Qt::LeftButton);
+    EXPECT_FALSE(prefs->dndEnabled());
+    EXPECT_EQ(header->dndButton()->toolTip(), "Do Not Disturb OFF");
+    EXPECT_EQ(header->backgroundColor(), normal);
+    ASSERT_TRUE(waitUntil([&] { return !doc(users().document(annUser.uid))->value("is_dnd").toBool(); }));
+}
+
+TEST_F(PanelTest, AddButtonPulsesFiveTimesWithoutFriendsAndStopsForTheFirst)
+{
+    AppMenu* m = shownMenu();
+    MenuHeaderView* header = m->header();
+    QSignalSpy pulses(header, &MenuHeaderView::pulsed);
+    QSignalSpy ended(header, &MenuHeaderView::pulseEnded);
+    header->startPulseIfNeeded();
+    EXPECT_TRUE(header->isPulsing());
+    EXPECT_TRUE(header->addButton()->hasGlowRing());
+    ASSERT_TRUE(waitUntil([&] { return ended.count() == 1; }, 8000));
+    EXPECT_EQ(pulses.count(), MenuHeaderView::kPulses);
+    for (int i = 0; i < pulses.count(); ++i)
+        EXPECT_EQ(pulses[i][0].toInt(), i);
+    EXPECT_FALSE(header->addButton()->hasGlowRing());
+    EXPECT_EQ(header->addButton()->targetScale(), 1.0);
+
+    // A friend arriving during a sequence stops it at once.
+    header->startPulseIfNeeded();
+    ASSERT_TRUE(header->isPulsing());
+    addFriend(bobUser.uid, {{"name", "Bob"}});
+    ASSERT_TRUE(waitUntil([&] { return !header->isPulsing(); }));
+    EXPECT_FALSE(header->addButton()->hasGlowRing());
+    EXPECT_EQ(header->addButton()->targetScale(), 1.0);
+    EXPECT_FALSE(header->addButton()->glow());
+}
+
+// ---- friends list and row ---------------------------------------------------------------
+
+TEST_F(PanelTest, SearchMatchesNamesAsTypedIgnoringCase)
+{
+    FriendsListView view(prefs.get(), &peers);
+    view.resize(280, 300);
+    view.show();
+    EXPECT_EQ(view.shownContent(), view.emptyView());
+    EXPECT_FALSE(view.searchBar()->isVisible());
+    EXPECT_EQ(view.emptyView()->title(), "No friends yet");
+
+    Friend noName = named("", "u-blank");
+    Friend alice = named("Alice", "u-alice");
+    alice.status = "alpha"; // status texts take no part in the search
+    view.setFriends({alice, named("Bob", "u-bob"), noName});
+    EXPECT_TRUE(view.searchBar()->isVisible());
+    struct Case {
+        QString typed;
+        QStringList shown;
+        bool clearShown;
+    };
+    const Case cases[] = {
+        {"", {"Alice", "Bob", ""}, false},
+        {"al", {"Alice"}, true},
+        {"AL", {"Alice"}, true},
+        {"   ", {"Alice", "Bob", ""}, true},
+        {"bob ", {}, true},
+        {"u-", {}, true},
+        {"o", {"Bob"}, true},
+    };
+    for (const Case& c : cases) {
+        view.searchField()->setText(c.typed);
+        EXPECT_EQ(names(view.rows()), c.shown) << c.typed.toStdString();
+        EXPECT_EQ(view.clearButton()->isVisible(), c.clearShown) << c.typed.toStdString();
+        if (c.shown.isEmpty()) {
+            EXPECT_EQ(view.shownContent(), view.noResultsView());
+            EXPECT_EQ(view.noResultsView()->hint(), "No friends match \"" + c.typed + "\"");
+        } else {
+            EXPECT_EQ(view.shownContent(), static_cast<QWidget*>(view.scrollArea()));
+        }
+    }
+
+    // A friend arriving from the listener keeps the search.
+    view.searchField()->setText("al");
+    view.setFriends({alice, named("Bob", "u-bob"), named("Alma", "u-alma")});
+    EXPECT_EQ(names(view.rows()), (QStringList{"Alice", "Alma"}));
+    QTest::mouseClick(view.clearButton(), Qt::LeftButton);
+    EXPECT_TRUE(view.searchField()->text().isEmpty());
+    EXPECT_EQ(names(view.rows()), (QStringList{"Alice", "Bob", "Alma"}));
+}
+
+TEST_F(PanelTest, RowClickAndRemoveAreReportedForTheirFriend)
+{
+    addFriend(bobUser.uid, {{"name", "Bob"}});
+    AppMenu* m = shownMenu();
+    ASSERT_TRUE(waitUntil([&] { return list()->rows().size() == 1; }));
+    FriendRowView* row = list()->rows()[0];
+    std::unique_ptr<QMenu> context(row->makeContextMenu(nullptr));
+    ASSERT_EQ(context->actions().size(), 1);
+    EXPECT_EQ(context->actions()[0]->text(), "Remove Friend");
+    context->actions()[0]->trigger();
+    // No confirmation and no navigation; the row goes with the listener's news.
+    EXPECT_EQ(m->currentScreen().kind, Kind::main);
+    ASSERT_TRUE(waitUntil([&] { return list() && list()->rows().isEmpty(); }));
+    EXPECT_FALSE(doc(friendsOf(annUser.uid).document(bobUser.uid)).has_value());
+    EXPECT_FALSE(doc(friendsOf(bobUser.uid).document(annUser.uid)).has_value());
+    EXPECT_EQ(list()->shownContent(), list()->emptyView());
+}
+
+TEST_F(PanelTest, LocalNetworkBadgeFollowsTheRegistryAndThePreferenceLive)
+{
+    FriendRowView row(named("Bob", "u-bob"), prefs.get(), &peers);
+    row.resize(264, row.sizeHint().height());
+    row.show();
+    const QImage plain = grab(&row);
+    EXPECT_FALSE(row.showsLANBadge());
+
+    peers.setFriendUserIds({"u-bob"});
+    peers.updatePeers({{"u-bob", peerFor("u-bob")}}); // discovered, not connected
+    EXPECT_TRUE(row.isOnLAN());
+    EXPECT_TRUE(row.showsLANBadge());
+    const QImage badged = grab(&row);
+    EXPECT_NE(badged, plain);
+
+    prefs->setShowLANIndicator(false);
+    EXPECT_FALSE(row.showsLANBadge());
+    EXPECT_EQ(grab(&row), plain);
+    prefs->setShowLANIndicator(true);
+    EXPECT_EQ(grab(&row), badged);
+
+    // A discovered peer that is not a friend gives no badge.
+    peers.setFriendUserIds({});
+    EXPECT_FALSE(row.showsLANBadge());
+    EXPECT_EQ(grab(&row), plain);
+}
+
+TEST_F(PanelTest, RowDrawsTheInitialWhenThereIsNoImage)
+{
+    struct Case {
+        QString name;
+        std::optional<QString> avatar;
+    };
+    for (const Case& c : {Case{"bob", std::nullopt}, Case{"Bob", QString()}, Case{"", std::nullopt},
+                          Case{"Bob", QString("not a url")}, Case{"Bob", QString("http://127.0.0.1:9/none.png")}}) {
+        Friend f = named(c.name, "u-x");
+        f.avatarURL = c.avatar;
+        FriendRowView row(f, prefs.get(), &peers);
+        row.resize(264, row.sizeHint().height());
+        row.show();
+        testutil::spin(50);
+        EXPECT_FALSE(row.avatar()->isVisible()) << c.name.toStdString();
+        // The avatar circle's centre: white glyph pixels for a name, the bare gradient else.
+        const QImage img = grab(&row);
+        int white = 0;
+        for (int y = 22; y < 46; ++y)
+            for (int x = 22; x < 46; ++x)
+                white += img.pixelColor(x, y).lightness() > 240;
+        EXPECT_EQ(white > 0, !c.name.isEmpty()) << c.name.toStdString();
+    }
+}
+
+// ---- composer ---------------------------------------------------------------------------
+
+struct Sent {
+    QString text;
+    bool isUrgent;
+    bool isSilent;
+    PingEffect effect;
+    bool operator==(const Sent&) const = default;
+};
+
+class ComposerTest : public ::testing::Test {
+protected:
+    ComposerTest() : view(named("Bob", "u-bob"), MessagesViewModel::defaultPredefinedMessages())
+    {
+        QObject::connect(&view, &MessageSelectionView::messageSelected,
+                         [this](const PredefinedMessage& m, bool u, bool s, PingEffect e) { quick << Sent{m.text, u, s, e}; });
+        QObject::connect(&view, &MessageSelectionView::customMessageSent,
+                         [this](const QString& t, bool u, bool s, PingEffect e) { custom << Sent{t, u, s, e}; });
+        view.resize(280, 360);
+        view.show();
+    }
+    MessageSelectionView view;
+    QList<Sent> quick;
+    QList<Sent> custom;
+};
+
+TEST_F(ComposerTest, EveryModeOfAQuickMessageSendsItsFlags)
+{
+    ASSERT_EQ(view.rows().size(), 7);
+    EXPECT_NE(view.quickSeparator(), nullptr);
+    MessageOptionRow* row = view.rows()[3];
+    EXPECT_EQ(row->message().text, "Quick sync?");
+    // A plain click on the row sends nothing.
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(20, 10));
+    EXPECT_TRUE(quick.isEmpty());
+
+    QTest::mouseClick(row->controls()->button(PingUrgencyMode::silent), Qt::LeftButton);
+    QTest::mouseClick(row->controls()->button(PingUrgencyMode::casual), Qt::LeftButton);
+    QTest::mouseClick(row->controls()->button(PingUrgencyMode::urgent), Qt::LeftButton);
+    std::unique_ptr<QMenu> menu(row->controls()->button(PingUrgencyMode::casual)->makeEffectMenu(nullptr));
+    menu->actions()[4]->trigger(); // fireflies
+    EXPECT_EQ(quick, (QList<Sent>{{"Quick sync?", false, true, PingEffect::none},
+                                  {"Quick sync?", false, false, PingEffect::none},
+                                  {"Quick sync?", true, false, PingEffect::none},
+                                  {"Quick sync?", false, false, PingEffect::fireflies}}));
+}
+
+TEST_F(ComposerTest, EffectMenuListsTheEightEffectsInOrderOnTheCasualButtonsOnly)
+{
+    const QStringList labels{"Confetti", "Hand Wave", "Love", "Door Knock", "Fireflies", "Fireworks", "Rain", "Snow"};
+    const QStringList raw{"confetti", "handwave", "love", "door_knock", "fireflies", "fireworks", "rain", "snow"};
+    view.expandCustom();
+    view.customField()->setText("x");
+    for (SendControls* controls : {view.rows()[0]->controls(), view.customControls()}) {
+        std::unique_ptr<QMenu> menu(controls->button(PingUrgencyMode::casual)->makeEffectMenu(nullptr));
+        ASSERT_NE(menu, nullptr);
+        QStringList texts, data;
+        for (QAction* a : menu->actions()) {
+            texts << a->text();
+            data << a->data().toString();
+            EXPECT_FALSE(a->icon().isNull());
+        }
+        EXPECT_EQ(texts, labels);
+        EXPECT_EQ(data, raw);
+        EXPECT_EQ(controls->button(PingUrgencyMode::silent)->makeEffectMenu(nullptr), nullptr);
+        EXPECT_EQ(controls->button(PingUrgencyMode::urgent)->makeEffectMenu(nullptr), nullptr);
+        EXPECT_EQ(controls->button(PingUrgencyMode::casual)->toolTip(), "Send casual (right-click for effects)");
+        EXPECT_EQ(controls->button(PingUrgencyMode::silent)->toolTip(), "Send silent");
+        EXPECT_EQ(controls->button(PingUrgencyMode::urgent)->toolTip(), "Send urgent");
+    }
+}
+
+TEST_F(ComposerTest, CustomTextIsTrimmedOfSpacesAndBlankTextSendsNothing)
+{
+    EXPECT_FALSE(view.customField()->isVisible());
+    QTest::mouseClick(view.customRow(), Qt::LeftButton);
+    EXPECT_TRUE(view.isCustomExpanded());
+    EXPECT_TRUE(view.customField()->isVisible());
+    EXPECT_TRUE(view.cancelButton()->isVisible());
+    EXPECT_EQ(view.customField()->placeholderText(), "Type your message...");
+
+    // Blank text: no buttons, and Return sends nothing.
+    for (const QString& blank : {QString("   "), QString("\t \u00a0\u2003")}) {
+        view.customField()->setText(blank);
+        EXPECT_FALSE(view.customControls()->isVisible());
+        QTest::keyClick(view.customField(), Qt::Key_Return);
+    }
+    EXPECT_TRUE(custom.isEmpty());
+
+    struct Case {
+        QString typed;
+        QString sent;
+    };
+    const Case cases[] = {
+        {"  see you  soon \t", "see you  soon"},
+        {"\u2003wave\u00a0", "wave"},
+        {"x", "x"},
+        {QString(500, QChar('a')), QString(500, QChar('a'))}, // no length limit
+    };
+    for (const Case& c : cases) {
+        view.customField()->setText(c.typed);
+        EXPECT_TRUE(view.customControls()->isVisible());
+        QTest::keyClick(view.customField(), Qt::Key_Return);
+        ASSERT_FALSE(custom.isEmpty());
+        EXPECT_EQ(custom.takeLast(), (Sent{c.sent, false, false, PingEffect::none})) << c.typed.toStdString();
+    }
+
+    view.customField()->setText(" hi ");
+    QTest::mouseClick(view.customControls()->button(PingUrgencyMode::silent), Qt::LeftButton);
+    QTest::mouseClick(view.customControls()->button(PingUrgencyMode::casual), Qt::LeftButton);
+    QTest::mouseClick(view.customControls()->button(PingUrgencyMode::urgent), Qt::LeftButton);
+    std::unique_ptr<QMenu> menu(view.customControls()->button(PingUrgencyMode::casual)->makeEffectMenu(nullptr));
+    menu->actions()[7]->trigger();
+    EXPECT_EQ(custom, (QList<Sent>{{"hi", false, true, PingEffect::none},
+                                   {"hi", false, false, PingEffect::none},
+                                   {"hi", true, false, PingEffect::none},
+                                   {"hi", false, false, PingEffect::snow}}));
+    // A send leaves the row as it was.
+    EXPECT_TRUE(view.isCustomExpanded());
+    EXPECT_EQ(view.customField()->text(), " hi ");
+
+    QTest::mouseClick(view.cancelButton(), Qt::LeftButton);
+    EXPECT_FALSE(view.isCustomExpanded());
+    EXPECT_TRUE(view.customField()->text().isEmpty());
+    EXPECT_FALSE(view.cancelButton()->isVisible());
+}
+
+TEST(ComposerEdges, NoQuickMessagesAndALongNameOnOneLine)
+{
+    MessageSelectionView view(named(QString(300, QChar('N')), "u-n"), {});
+    view.resize(280, 400);
+    view.show();
+    EXPECT_EQ(view.quickSeparator(), nullptr);
+    EXPECT_TRUE(view.rows().isEmpty());
+    EXPECT_LE(QFontMetrics(view.titleLabel()->font()).horizontalAdvance(view.titleLabel()->text()), 280);
+    EXPECT_FALSE(view.titleLabel()->text().contains('\n'));
+    QSignalSpy sent(&view, &MessageSelectionView::customMessageSent);
+    view.expandCustom();
+    view.customField()->setText("still works");
+    QTest::keyClick(view.customField(), Qt::Key_Return);
+    EXPECT_EQ(sent.count(), 1);
+}
+
+} // namespace
