@@ -65,10 +65,22 @@ void TextLabel::setMaxLines(int lines)
 {
     m_maxLines = lines;
     setWordWrap(lines != 1);
-    if (lines == 1)
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    if (lines == 1) {
+        // Shrinks below its text's width (the paint cuts it), never grows past it.
+        QSizePolicy p(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        setSizePolicy(p);
+    }
     updateGeometry();
     update();
+}
+
+int TextLabel::heightForWidth(int width) const
+{
+    const int full = QLabel::heightForWidth(width);
+    if (m_maxLines <= 1)
+        return full;
+    return qMin(full, qCeil(QFontMetricsF(font()).lineSpacing() * m_maxLines) + contentsMargins().top() +
+                          contentsMargins().bottom());
 }
 
 QSize TextLabel::minimumSizeHint() const

@@ -37,6 +37,7 @@ protected:
     void changeEvent(QEvent* e) override;
     void paintEvent(QPaintEvent* e) override;
     QSize minimumSizeHint() const override;
+    int heightForWidth(int width) const override;
 
 private:
     void applyColor();

@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QStackedLayout>
 #include <QVBoxLayout>
@@ -19,6 +20,15 @@ QColor white()
     return Qt::white;
 }
 
+// Hours and minutes in the user's locale.
+QString shortTime(const QDateTime& at)
+{
+    const QLocale locale;
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    format.remove(QRegularExpression(QStringLiteral("[:.]s+")));
+    return locale.toString(at.toLocalTime().time(), format);
+}
+
 } // namespace
 
 PingRowView::PingRowView(const Ping& ping, QWidget* parent)
@@ -28,7 +38,7 @@ PingRowView::PingRowView(const Ping& ping, QWidget* parent)
                             : new panel::InitialBadge(ping.senderName, &style::purple, &style::blue))
     , m_name(new panel::TextLabel(ping.senderName, 14, QFont::DemiBold))
     , m_message(new panel::TextLabel(ping.message, 12, QFont::Normal, &style::secondaryText))
-    , m_time(new panel::TextLabel(QLocale().toString(ping.timestamp.toLocalTime().time(), QLocale::ShortFormat), 10,
+    , m_time(new panel::TextLabel(shortTime(ping.timestamp), 10,
                                   QFont::Normal, [] { return style::withOpacity(style::secondaryText(), 0.7); }))
     , m_delete(new panel::CircleButton(QStringLiteral("xmark"), 22, 10, {}, &white))
 {
@@ -38,11 +48,12 @@ PingRowView::PingRowView(const Ping& ping, QWidget* parent)
 
     auto* nameRow = new QHBoxLayout;
     nameRow->setSpacing(6);
-    nameRow->addWidget(m_name, 1);
+    nameRow->addWidget(m_name);
     if (ping.isUrgent) {
         m_urgent = new panel::SymbolView(QStringLiteral("exclamationmark.circle.fill"), 10, &style::red);
         nameRow->addWidget(m_urgent);
     }
+    nameRow->addStretch(1);
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
     text->addLayout(nameRow);

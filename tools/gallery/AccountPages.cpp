@@ -2,6 +2,7 @@
 // its error alert), the provider's page of the embedded backend, and the profile set-up
 // screen (empty, filled in, after a failed save, for a private-relay account).
 #include "Gallery.h"
+#include "GalleryAccounts.h"
 
 #include "accounts/AccountsWiring.h"
 #include "accounts/AuthViewModel.h"
@@ -27,58 +28,14 @@
 
 namespace {
 
+using gallery::Accounts;
+using gallery::showScreen;
+
 // A page that the person closes.
 class ClosedPage : public ProviderPagePresenter {
 public:
     QCoro::Task<ProviderPageResult> present(QString) override { co_return ProviderPageResult{}; }
 };
-
-// An embedded cloud and auth service in a scratch folder, with one view model over them.
-struct Accounts {
-    Accounts()
-    {
-        store = std::make_unique<SqliteCloudStore>(dir.path() + "/cloud.sqlite");
-        CloudStore::setShared(store.get());
-        AuthServiceOptions o;
-        o.profileDir = dir.path() + "/profile";
-        o.accountsFile = dir.path() + "/accounts.sqlite";
-        o.issuerKeyFile = dir.path() + "/issuer.pem";
-        o.config = AuthConfig::defaults();
-        auth = std::make_unique<AuthService>(o);
-        wiring = connectCloudStoreToAuth(store.get(), auth.get());
-    }
-    ~Accounts()
-    {
-        QObject::disconnect(wiring);
-        viewModel.reset();
-        CloudStore::setShared(nullptr);
-    }
-    void signIn(const EmulatedAccount& account)
-    {
-        auto token = auth->localIssuer()->issueIdToken("google.com", account);
-        QCoro::waitFor(auth->signIn(AuthCredential::googleCredential(QString::fromLatin1(*token), QString())));
-    }
-    AuthViewModel* model()
-    {
-        if (!viewModel)
-            viewModel = std::make_unique<AuthViewModel>(auth.get(), store.get());
-        return viewModel.get();
-    }
-
-    QTemporaryDir dir;
-    std::unique_ptr<SqliteCloudStore> store;
-    std::unique_ptr<AuthService> auth;
-    std::unique_ptr<AuthViewModel> viewModel;
-    QMetaObject::Connection wiring;
-};
-
-void showScreen(QWidget* w)
-{
-    w->setFixedSize(280, 400);
-    w->setAttribute(Qt::WA_DontShowOnScreen);
-    w->show();
-    gallery::advance(50);
-}
 
 // A window with its own background.
 void saveWindow(QWidget* w, const QString& name, gallery::Appearance appearance)
