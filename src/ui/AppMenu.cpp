@@ -24,9 +24,7 @@
 #include "ui/Style.h"
 #include "ui/ToastOverlay.h"
 
-#include <QGraphicsOpacityEffect>
 #include <QPainter>
-#include <QPropertyAnimation>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -314,22 +312,8 @@ void AppMenu::refreshCounts()
 
 void AppMenu::fadeIn(QWidget* w, int ms)
 {
-    if (!isVisible())
-        return;
-    auto* effect = new QGraphicsOpacityEffect(w);
-    effect->setOpacity(0);
-    w->setGraphicsEffect(effect);
-    auto* anim = new QPropertyAnimation(effect, "opacity", effect);
-    anim->setDuration(ms);
-    anim->setStartValue(0.0);
-    anim->setEndValue(1.0);
-    anim->setEasingCurve(QEasingCurve::InOutQuad);
-    QPointer<QWidget> target(w);
-    connect(anim, &QPropertyAnimation::finished, w, [target] {
-        if (target)
-            target->setGraphicsEffect(nullptr); // drawn directly again
-    });
-    anim->start(QAbstractAnimation::DeleteWhenStopped);
+    if (isVisible())
+        panelstyle::fadeIn(w, ms);
 }
 
 void AppMenu::sendPing(const QString& text, const Friend& to, bool isUrgent, bool isSilent, PingEffect effect)

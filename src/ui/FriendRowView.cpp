@@ -53,6 +53,13 @@ FriendRowView::FriendRowView(const Friend& f, UserPreferences* preferences, LANP
     connect(m_peers, &LANPeerRegistry::friendPeersChanged, this, qOverload<>(&QWidget::update));
 }
 
+void FriendRowView::setFriend(const Friend& f)
+{
+    m_friend = f;
+    m_avatar->setAddress(f.avatarURL.value_or(QString()));
+    update();
+}
+
 QSize FriendRowView::sizeHint() const
 {
     return QSize(264, kAvatar + 2 * kPadV);

@@ -25,6 +25,8 @@ public:
                   AvatarLoader* loader = nullptr, QWidget* parent = nullptr);
 
     const Friend& friendValue() const { return m_friend; }
+    // A newer value of the same friend (from the listener).
+    void setFriend(const Friend& f);
     PresenceManager::UserStatus presenceStatus() const;
     QString statusText() const;
     QColor presenceColor() const;

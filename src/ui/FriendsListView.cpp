@@ -201,20 +201,50 @@ void FriendsListView::refresh()
 
 void FriendsListView::rebuildRows(const QList<Friend>& shown)
 {
+    const auto key = [](const Friend& f) { return f.id.value_or(f.userId); };
+    QStringList before, after;
+    for (const Friend& f : m_shown)
+        before << f.userId;
+    for (const Friend& f : shown)
+        after << f.userId;
     m_shown = shown;
-    for (FriendRowView* row : m_rows) {
-        m_rowsLayout->removeWidget(row);
-        row->hide();
-        row->deleteLater();
-    }
-    m_rows.clear();
-    int at = 0;
+
+    // Rows of friends still listed are kept (with their hover and image) and given the new
+    // value; the others go, and new friends get new rows.
+    QHash<QString, FriendRowView*> kept;
+    for (FriendRowView* row : m_rows)
+        kept.insert(key(row->friendValue()), row);
+    QList<FriendRowView*> rows;
+    QList<FriendRowView*> added;
     for (const Friend& f : shown) {
-        auto* row = new FriendRowView(f, m_preferences, m_peers, m_loader, m_rowsHost);
-        connect(row, &FriendRowView::clicked, this, [this, f] { emit friendSelected(f); });
-        connect(row, &FriendRowView::removeRequested, this, [this, f] { emit removeFriendRequested(f); });
-        m_rowsLayout->insertWidget(at++, row);
-        m_rows.append(row);
+        FriendRowView* row = kept.take(key(f));
+        if (row) {
+            row->setFriend(f);
+        } else {
+            row = new FriendRowView(f, m_preferences, m_peers, m_loader, m_rowsHost);
+            connect(row, &FriendRowView::clicked, this, [this, row] { emit friendSelected(row->friendValue()); });
+            connect(row, &FriendRowView::removeRequested, this,
+                    [this, row] { emit removeFriendRequested(row->friendValue()); });
+            added << row;
+        }
+        rows << row;
+    }
+    for (FriendRowView* gone : std::as_const(kept)) {
+        m_rowsLayout->removeWidget(gone);
+        gone->hide();
+        gone->deleteLater();
+    }
+    for (FriendRowView* row : rows)
+        m_rowsLayout->removeWidget(row);
+    for (int i = 0; i < rows.size(); ++i) {
+        m_rowsLayout->insertWidget(i, rows[i]);
+        rows[i]->show();
+    }
+    m_rows = rows;
+    // A changed sequence of friends eases the rows that came in.
+    if (before != after && isVisible()) {
+        for (FriendRowView* row : added)
+            panelstyle::fadeIn(row, 200);
     }
 }
 

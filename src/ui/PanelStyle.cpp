@@ -3,7 +3,10 @@
 #include "ui/Appearance.h"
 #include "ui/Style.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QPainter>
+#include <QPointer>
+#include <QPropertyAnimation>
 
 namespace panelstyle {
 
@@ -31,6 +34,24 @@ QString capped(const QString& text)
     if (text.at(n - 1).isHighSurrogate())
         --n; // keep a surrogate pair whole
     return text.left(n) + QChar(0x2026);
+}
+
+void fadeIn(QWidget* w, int ms)
+{
+    auto* effect = new QGraphicsOpacityEffect(w);
+    effect->setOpacity(0);
+    w->setGraphicsEffect(effect);
+    auto* anim = new QPropertyAnimation(effect, "opacity", effect);
+    anim->setDuration(ms);
+    anim->setStartValue(0.0);
+    anim->setEndValue(1.0);
+    anim->setEasingCurve(QEasingCurve::InOutQuad);
+    QPointer<QWidget> target(w);
+    QObject::connect(anim, &QPropertyAnimation::finished, w, [target] {
+        if (target)
+            target->setGraphicsEffect(nullptr);
+    });
+    anim->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 } // namespace panelstyle

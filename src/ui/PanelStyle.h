@@ -23,6 +23,9 @@ constexpr int kMaxShownTextLength = 120;
 // `text` cut to kMaxShownTextLength characters (an ellipsis marks the cut).
 QString capped(const QString& text);
 
+// Fades `w` in over `ms` with an ease-in-out curve; afterwards it is drawn directly again.
+void fadeIn(QWidget* w, int ms);
+
 } // namespace panelstyle
 
 // A full-width line of one pixel in the divider colour.

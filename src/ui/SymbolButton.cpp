@@ -3,11 +3,18 @@
 #include "ui/Symbols.h"
 
 #include <QPainter>
+#include <QVariantAnimation>
 
 SymbolButton::SymbolButton(const QString& symbol, int symbolSize, ColorFn color, QWidget* parent)
     : QAbstractButton(parent), m_symbol(symbol), m_symbolSize(symbolSize), m_frame(symbolSize + 8),
-      m_color(std::move(color))
+      m_color(std::move(color)), m_hoverAnim(new QVariantAnimation(this))
 {
+    m_hoverAnim->setDuration(150);
+    m_hoverAnim->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(m_hoverAnim, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        m_hoverPhase = v.toDouble();
+        update();
+    });
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
     setFixedSize(sizeHint());
@@ -37,7 +44,10 @@ void SymbolButton::setHovered(bool hovered)
     if (hovered == m_hovered)
         return;
     m_hovered = hovered;
-    update();
+    m_hoverAnim->stop();
+    m_hoverAnim->setStartValue(m_hoverPhase);
+    m_hoverAnim->setEndValue(hovered ? 1.0 : 0.0);
+    m_hoverAnim->start();
     emit hoveredChanged(hovered);
 }
 
@@ -58,5 +68,9 @@ void SymbolButton::paintEvent(QPaintEvent*)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF box((width() - m_symbolSize) / 2.0, (height() - m_symbolSize) / 2.0, m_symbolSize, m_symbolSize);
-    Symbols::paint(&p, box, m_symbol, currentColor());
+    const QColor rest = m_color(false), hover = m_color(true);
+    const auto mix = [t = m_hoverPhase](float a, float b) { return a + (b - a) * float(t); };
+    const QColor shown = QColor::fromRgbF(mix(rest.redF(), hover.redF()), mix(rest.greenF(), hover.greenF()),
+                                          mix(rest.blueF(), hover.blueF()), mix(rest.alphaF(), hover.alphaF()));
+    Symbols::paint(&p, box, m_symbol, shown);
 }

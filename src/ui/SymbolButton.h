@@ -1,9 +1,12 @@
 #pragma once
 // A plain button that is only a symbol: its name, size and colour can change with the
 // hover and any other state the owner keeps (the colour function is asked at every paint).
+// The colour eases between its resting and hovered values over 0.15 s.
 #include <QAbstractButton>
 
 #include <functional>
+
+class QVariantAnimation;
 
 class SymbolButton : public QAbstractButton {
     Q_OBJECT
@@ -36,4 +39,6 @@ private:
     int m_frame;
     ColorFn m_color;
     bool m_hovered = false;
+    double m_hoverPhase = 0;
+    QVariantAnimation* m_hoverAnim;
 };

@@ -2,6 +2,7 @@
 // The panel of Ann (signed in, on the embedded store of SocialFixture) with her own settings,
 // toasts, notifications, a peer registry fed by hand and a presence manager over the store;
 // its four view models are real ones on that store.
+#include "arrival/FlashPanelManager.h"
 #include "cloud/FriendRequestViewModel.h"
 #include "cloud/FriendsViewModel.h"
 #include "cloud/MessagesViewModel.h"
@@ -46,6 +47,7 @@ protected:
         env.peers = &peers;
         env.toasts = &toasts;
         env.notifications = &notifications;
+        env.flash = flash;
         env.friendsVM = new FriendsViewModel(store.get(), a);
         MessagesViewModel::Environment m;
         m.db = store.get();
@@ -71,5 +73,6 @@ protected:
     std::unique_ptr<PresenceManager> presence;
     LANPeerRegistry peers{nullptr};
     ToastManager toasts;
+    FlashPanelManager* flash = nullptr; // the panel's test flashes; none: the shared manager
     std::unique_ptr<AppMenu> menu;
 };

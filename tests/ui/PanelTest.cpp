@@ -2,6 +2,8 @@
 // and its counters, the friends list and rows, and the composer's sends.
 #include "PanelFixture.h"
 
+#include "arrival/AudioManager.h"
+#include "arrival/FlashPanelManager.h"
 #include "cloud/FriendPresence.h"
 #include "ui/AccountView.h"
 #include "ui/AvatarView.h"
@@ -329,6 +331,34 @@ TEST_F(PanelTest, SendingWithoutAUserEndsQuietly)
     EXPECT_TRUE(bobsPings().isEmpty());
 }
 
+TEST_F(PanelTest, TestFlashIsShownLikeAReceivedPingAfterTheCurrentEvent)
+{
+    FlashPanelManager::Environment env = FlashPanelManager::systemEnvironment();
+    env.flashStyle = [] { return QStringLiteral("classic"); };
+    env.screenLock = {};
+    auto manager = std::make_unique<FlashPanelManager>(std::make_unique<AudioManager>(":/no/such/sound.wav"), env);
+    flash = manager.get();
+    AppMenu* m = makeMenu();
+    m->show();
+
+    m->showTestFlash(PingEffect::rain);
+    EXPECT_FALSE(manager->isShowing()); // queued behind the current event
+    ASSERT_TRUE(waitUntil([&] { return manager->isShowing(); }));
+    EXPECT_EQ(manager->currentMessage(), "This is how the message will be shown");
+    EXPECT_EQ(manager->senderName(), "Test User");
+    EXPECT_FALSE(manager->isUrgent());
+    EXPECT_EQ(manager->currentEffect(), PingEffect::rain);
+    EXPECT_EQ(m->currentScreen().kind, Kind::main);
+    manager->dismiss();
+    testutil::spin(100);
+
+    // A manager gone before the queued call runs: nothing happens.
+    m->showTestFlash(PingEffect::none);
+    manager.reset();
+    flash = nullptr;
+    testutil::spin(100);
+}
+
 // ---- header -----------------------------------------------------------------------------
 
 TEST_F(PanelTest, HeaderCountsRequestsAndTodaysPingsUncapped)
@@ -464,6 +494,28 @@ TEST_F(PanelTest, SearchMatchesNamesAsTypedIgnoringCase)
     QTest::mouseClick(view.clearButton(), Qt::LeftButton);
     EXPECT_TRUE(view.searchField()->text().isEmpty());
     EXPECT_EQ(names(view.rows()), (QStringList{"Alice", "Bob", "Alma"}));
+}
+
+TEST_F(PanelTest, NewValuesOfListedFriendsKeepTheirRows)
+{
+    FriendsListView view(prefs.get(), &peers);
+    view.resize(280, 300);
+    view.show();
+    Friend alice = named("Alice", "u-alice");
+    alice.status = "online";
+    view.setFriends({alice, named("Bob", "u-bob")});
+    FriendRowView* aliceRow = view.rows()[0];
+    QSignalSpy chosen(&view, &FriendsListView::friendSelected);
+
+    alice.status = "away";
+    view.setFriends({named("Cy", "u-cy"), alice});
+    ASSERT_EQ(names(view.rows()), (QStringList{"Cy", "Alice"}));
+    EXPECT_EQ(view.rows()[1], aliceRow);
+    EXPECT_EQ(aliceRow->statusText(), "Away");
+    // A click reports the friend's newest value.
+    QTest::mouseClick(aliceRow, Qt::LeftButton);
+    ASSERT_EQ(chosen.count(), 1);
+    EXPECT_EQ(chosen[0][0].value<Friend>().status, QString("away"));
 }
 
 TEST_F(PanelTest, RowClickAndRemoveAreReportedForTheirFriend)
