@@ -85,38 +85,6 @@ qint64 differingPixels(const QString& a, const QString& b)
     return ok ? n : -1;
 }
 
-// The visible windows of one process.
-std::vector<XWindow> windowsOf(qint64 pid)
-{
-    std::vector<XWindow> out;
-    for (const XWindow& w : visibleWindows()) {
-        if (run("xdotool", {"getwindowpid", w.id}).trimmed() == QString::number(pid))
-            out.push_back(w);
-    }
-    return out;
-}
-
-std::optional<XWindow> windowOf(qint64 pid, const std::function<bool(const QRect&)>& pred)
-{
-    for (const XWindow& w : windowsOf(pid))
-        if (pred(w.geometry))
-            return w;
-    return std::nullopt;
-}
-
-// The pointer to a point of a window (window coordinates); then a pause.
-void pointAt(const XWindow& w, QPoint at)
-{
-    run("xdotool", {"mousemove", "--window", w.id, QString::number(at.x()), QString::number(at.y())});
-    testutil::spin(150);
-}
-
-void clickAt(const XWindow& w, QPoint at)
-{
-    pointAt(w, at);
-    run("xdotool", {"click", "1"});
-}
-
 class AppPanelPair : public ::testing::Test {
 protected:
     void SetUp() override

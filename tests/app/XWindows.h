@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 // Runs a program and returns what it printed (empty when it did not end within 10 s).
@@ -45,5 +47,37 @@ inline void click(const QString& windowId)
 {
     run("xdotool", {"mousemove", "--window", windowId, "6", "6"});
     testutil::spin(100);
+    run("xdotool", {"click", "1"});
+}
+
+// The visible windows of one process.
+inline std::vector<XWindow> windowsOf(qint64 pid)
+{
+    std::vector<XWindow> out;
+    for (const XWindow& w : visibleWindows()) {
+        if (run("xdotool", {"getwindowpid", w.id}).trimmed() == QString::number(pid))
+            out.push_back(w);
+    }
+    return out;
+}
+
+inline std::optional<XWindow> windowOf(qint64 pid, const std::function<bool(const QRect&)>& pred)
+{
+    for (const XWindow& w : windowsOf(pid))
+        if (pred(w.geometry))
+            return w;
+    return std::nullopt;
+}
+
+// The pointer to a point of a window (window coordinates); then a pause.
+inline void pointAt(const XWindow& w, QPoint at)
+{
+    run("xdotool", {"mousemove", "--window", w.id, QString::number(at.x()), QString::number(at.y())});
+    testutil::spin(150);
+}
+
+inline void clickAt(const XWindow& w, QPoint at)
+{
+    pointAt(w, at);
     run("xdotool", {"click", "1"});
 }
