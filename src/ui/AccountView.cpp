@@ -106,12 +106,7 @@ QString AccountView::avatarURL() const
 
 QString AccountView::providerPhotoAddress() const
 {
-    if (!m_viewModel)
-        return QString();
-    const auto user = m_viewModel->auth()->currentUser();
-    if (!user || !user->photoURL)
-        return QString();
-    return user->photoURL->toString();
+    return ProfileSetupView::providerPhotoAddressOf(m_viewModel);
 }
 
 bool AccountView::canSave() const

@@ -1,7 +1,7 @@
 #include "ui/AddFriendView.h"
 
 #include "cloud/FriendRequestViewModel.h"
-#include "ui/ProgressSpinner.h"
+#include "ui/ProfileSetupView.h"
 #include "ui/Style.h"
 #include "ui/Symbols.h"
 
@@ -44,62 +44,6 @@ bool blank(const QString& text)
 
 } // namespace
 
-SendRequestButton::SendRequestButton(QWidget* parent) : QAbstractButton(parent), m_timer(new QTimer(this))
-{
-    setText(QStringLiteral("Send Request"));
-    setFont(style::systemFont(14, QFont::DemiBold));
-    setCursor(Qt::PointingHandCursor);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    m_timer->setInterval(50);
-    connect(m_timer, &QTimer::timeout, this, [this] {
-        m_turn = (m_turn + 1) % 12;
-        update();
-    });
-}
-
-QSize SendRequestButton::sizeHint() const
-{
-    return QSize(200, QFontMetrics(font()).height() + 24);
-}
-
-void SendRequestButton::setBusy(bool busy)
-{
-    m_busy = busy;
-    busy ? m_timer->start() : m_timer->stop();
-    update();
-}
-
-void SendRequestButton::setPale(bool pale)
-{
-    m_pale = pale;
-    update();
-}
-
-void SendRequestButton::paintEvent(QPaintEvent*)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (isDown())
-        p.setOpacity(0.8);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()), 8, 8);
-    p.fillPath(shape, m_pale ? style::withOpacity(style::blue(), 0.4) : style::blue());
-    const QPointF c = QRectF(rect()).center();
-    if (m_busy) {
-        const qreal d = 20 * 0.8;
-        ProgressSpinner::paint(&p, QRectF(c.x() - d / 2, c.y() - d / 2, d, d), Qt::white, m_turn * 30);
-        return;
-    }
-    const QFontMetricsF fm(font());
-    const qreal icon = 15, gap = 6;
-    const qreal w = icon + gap + fm.horizontalAdvance(text());
-    const qreal x = c.x() - w / 2;
-    Symbols::paint(&p, QRectF(x, c.y() - icon / 2, icon, icon), QStringLiteral("paperplane.fill"), Qt::white);
-    p.setPen(Qt::white);
-    p.setFont(font());
-    p.drawText(QRectF(x + icon + gap, 0, w, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
-}
-
 MessageBanner::MessageBanner(const QString& symbol, panel::ColorFn color, QWidget* parent)
     : panel::RoundedBox(8, [color] { return style::withOpacity(color(), 0.1); }, parent)
     , m_message(new panel::TextLabel(QString(), 13, QFont::Normal, color))
@@ -116,10 +60,13 @@ AddFriendView::AddFriendView(FriendRequestViewModel* viewModel, QWidget* parent)
     : SecondaryScreen(QStringLiteral("Add Friend"), parent)
     , m_viewModel(viewModel)
     , m_email(new QLineEdit)
-    , m_send(new SendRequestButton)
+    , m_send(new ContinueButton)
     , m_error(new MessageBanner(QStringLiteral("exclamationmark.circle.fill"), &style::red))
     , m_success(new MessageBanner(QStringLiteral("checkmark.circle.fill"), &style::green))
 {
+    m_send->setText(QStringLiteral("Send Request"));
+    m_send->setSymbol(QStringLiteral("paperplane.fill"));
+    m_send->setPaleOpacity(0.4);
     m_email->setFrame(false);
     m_email->setFont(style::systemFont(14));
     m_email->setPlaceholderText(QStringLiteral("friend@example.com"));
@@ -179,7 +126,7 @@ bool AddFriendView::hasAddress() const
 void AddFriendView::refresh()
 {
     const bool busy = m_viewModel && m_viewModel->isLoading();
-    m_send->setBusy(busy);
+    m_send->setLoading(busy);
     m_send->setPale(!hasAddress());
     m_send->setEnabled(hasAddress() && !busy);
     const auto error = m_viewModel ? m_viewModel->errorMessage() : std::nullopt;

@@ -7,30 +7,9 @@
 
 #include <QPointer>
 
+class ContinueButton;
 class FriendRequestViewModel;
 class QLineEdit;
-
-// The full-width blue button; a white spinner in place of its label while busy.
-class SendRequestButton : public QAbstractButton {
-    Q_OBJECT
-public:
-    explicit SendRequestButton(QWidget* parent = nullptr);
-    void setBusy(bool busy);
-    bool isBusy() const { return m_busy; }
-    // Full blue when an address is entered, 40 % otherwise.
-    void setPale(bool pale);
-    bool isPale() const { return m_pale; }
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-
-private:
-    bool m_busy = false;
-    bool m_pale = true;
-    int m_turn = 0;
-    class QTimer* m_timer;
-};
 
 // A banner of one colour: symbol, message and a tinted rounded background.
 class MessageBanner : public panel::RoundedBox {
@@ -50,7 +29,7 @@ public:
     explicit AddFriendView(FriendRequestViewModel* viewModel, QWidget* parent = nullptr);
 
     QLineEdit* emailField() const { return m_email; }
-    SendRequestButton* sendButton() const { return m_send; }
+    ContinueButton* sendButton() const { return m_send; }
     MessageBanner* errorBanner() const { return m_error; }
     MessageBanner* successBanner() const { return m_success; }
 
@@ -67,7 +46,7 @@ private:
 
     QPointer<FriendRequestViewModel> m_viewModel;
     QLineEdit* m_email;
-    SendRequestButton* m_send;
+    ContinueButton* m_send;
     MessageBanner* m_error;
     MessageBanner* m_success;
 };

@@ -32,6 +32,18 @@ QColor pick(QColor light, QColor dark)
     return appearance::isDark() ? dark : light;
 }
 
+// Fills the widget's rectangle, rounded by radius, with c (nothing when c is clear).
+void fillRounded(QWidget* w, qreal radius, const QColor& c)
+{
+    if (!c.isValid() || c.alpha() == 0)
+        return;
+    QPainter p(w);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(w->rect()), radius, radius);
+    p.fillPath(path, c);
+}
+
 bool isAppearanceChange(const QEvent* e)
 {
     return e->type() == QEvent::PaletteChange || e->type() == QEvent::ApplicationPaletteChange;
@@ -183,14 +195,7 @@ RoundedBox::RoundedBox(qreal radius, ColorFn fill, QWidget* parent)
 
 void RoundedBox::paintEvent(QPaintEvent*)
 {
-    const QColor c = m_fill ? m_fill() : QColor();
-    if (!c.isValid() || c.alpha() == 0)
-        return;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), m_radius, m_radius);
-    p.fillPath(path, c);
+    fillRounded(this, m_radius, m_fill ? m_fill() : QColor());
 }
 
 HoverRow::HoverRow(qreal radius, int fadeMs, QWidget* parent) : QWidget(parent), m_radius(radius)
@@ -250,14 +255,7 @@ void HoverRow::mouseReleaseEvent(QMouseEvent* e)
 
 void HoverRow::paintEvent(QPaintEvent*)
 {
-    const QColor c = fillColor();
-    if (c.alpha() == 0)
-        return;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), m_radius, m_radius);
-    p.fillPath(path, c);
+    fillRounded(this, m_radius, fillColor());
 }
 
 CircleButton::CircleButton(const QString& symbol, int diameter, qreal symbolSize, ColorFn fill, ColorFn symbolColor,

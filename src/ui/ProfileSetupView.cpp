@@ -8,6 +8,7 @@
 #include "ui/PanelKit.h"
 #include "ui/ProgressSpinner.h"
 #include "ui/Style.h"
+#include "ui/Symbols.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -88,17 +89,25 @@ void ContinueButton::paintEvent(QPaintEvent*)
         p.setOpacity(0.8);
     QPainterPath shape;
     shape.addRoundedRect(QRectF(rect()), 8, 8);
-    p.fillPath(shape, m_pale ? style::withOpacity(style::blue(), 0.5) : style::blue());
+    p.fillPath(shape, m_pale ? style::withOpacity(style::blue(), m_paleOpacity) : style::blue());
+    const QPointF c = QRectF(rect()).center();
     if (m_loading) {
         // The indicator at 80 % of its size, about its centre.
         const qreal d = 20 * 0.8;
-        const QPointF c = QRectF(rect()).center();
         ProgressSpinner::paint(&p, QRectF(c.x() - d / 2, c.y() - d / 2, d, d), Qt::white, m_turn * 30);
-    } else {
-        p.setPen(Qt::white);
-        p.setFont(font());
-        p.drawText(rect(), Qt::AlignCenter, text());
+        return;
     }
+    p.setPen(Qt::white);
+    p.setFont(font());
+    if (m_symbol.isEmpty()) {
+        p.drawText(rect(), Qt::AlignCenter, text());
+        return;
+    }
+    const qreal icon = 15, gap = 6;
+    const qreal w = icon + gap + QFontMetricsF(font()).horizontalAdvance(text());
+    const qreal x = c.x() - w / 2;
+    Symbols::paint(&p, QRectF(x, c.y() - icon / 2, icon, icon), m_symbol, Qt::white);
+    p.drawText(QRectF(x + icon + gap, 0, w, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
 }
 
 ProfileSetupView::ProfileSetupView(AuthViewModel* viewModel, AvatarLoader* loader, QWidget* parent)
@@ -238,9 +247,14 @@ QString ProfileSetupView::contactEmail() const
 
 QString ProfileSetupView::providerPhotoAddress() const
 {
-    if (!m_viewModel)
+    return providerPhotoAddressOf(m_viewModel);
+}
+
+QString ProfileSetupView::providerPhotoAddressOf(const AuthViewModel* viewModel)
+{
+    if (!viewModel)
         return QString();
-    const auto user = m_viewModel->auth()->currentUser();
+    const auto user = viewModel->auth()->currentUser();
     if (!user || !user->photoURL)
         return QString();
     return user->photoURL->toString();

@@ -100,18 +100,8 @@ TEST(AppLanSwitch, TurningTheSwitchOffEndsAdvertisingAndOnBringsItBack)
     ASSERT_TRUE(testutil::waitUntil([&] { return advertised(benId); }, 20000)) << ben.output().toStdString();
 
     // The tray item opens the panel; the header's gear opens the settings screen.
-    const qint64 pid = ben.process().processId();
-    std::optional<XWindow> item;
-    ASSERT_TRUE(testutil::waitUntil([&] {
-        item = windowOf(pid, [](const QRect& r) { return r.width() <= 64 && r.height() <= 64; });
-        return item.has_value();
-    }, 15000)) << "no tray item";
-    click(item->id);
-    std::optional<XWindow> panel;
-    ASSERT_TRUE(testutil::waitUntil([&] {
-        panel = windowOf(pid, [](const QRect& r) { return r.size() == QSize(280, 400); });
-        return panel.has_value();
-    }, 10000)) << "no panel after the click";
+    const std::optional<XWindow> panel = openPanel(ben.process().processId());
+    ASSERT_TRUE(panel) << "no panel from the tray item";
     testutil::spin(800);
     clickAt(*panel, kSettingsButton);
     testutil::spin(600);

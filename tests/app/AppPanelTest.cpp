@@ -151,17 +151,8 @@ TEST_F(AppPanelPair, APanelPingFromOneProgramFlashesOnTheFriendsScreen)
     const qint64 annPid = ann->process().processId();
 
     // Ann's tray item opens her panel.
-    std::optional<XWindow> item;
-    ASSERT_TRUE(testutil::waitUntil([&] {
-        item = windowOf(annPid, [](const QRect& r) { return r.width() <= 64 && r.height() <= 64; });
-        return item.has_value();
-    }, 15000)) << "no tray item";
-    click(item->id);
-    std::optional<XWindow> panel;
-    ASSERT_TRUE(testutil::waitUntil([&] {
-        panel = windowOf(annPid, [](const QRect& r) { return r.size() == QSize(280, 400); });
-        return panel.has_value();
-    }, 10000)) << "no panel after the click";
+    const std::optional<XWindow> panel = openPanel(annPid);
+    ASSERT_TRUE(panel) << "no panel from the tray item";
     testutil::spin(1500); // the friends list arrives
     ASSERT_TRUE(shoot("app-panel-ann-friends"));
     ASSERT_TRUE(shoot("app-panel-ben-before", benScreen.display));

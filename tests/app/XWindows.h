@@ -81,3 +81,22 @@ inline void clickAt(const XWindow& w, QPoint at)
     pointAt(w, at);
     run("xdotool", {"click", "1"});
 }
+
+// Clicks the tray item of a process and waits for its 280 x 400 panel; none when either
+// does not appear.
+inline std::optional<XWindow> openPanel(qint64 pid)
+{
+    std::optional<XWindow> item;
+    if (!testutil::waitUntil([&] {
+            item = windowOf(pid, [](const QRect& r) { return r.width() <= 64 && r.height() <= 64; });
+            return item.has_value();
+        }, 15000))
+        return std::nullopt;
+    click(item->id);
+    std::optional<XWindow> panel;
+    testutil::waitUntil([&] {
+        panel = windowOf(pid, [](const QRect& r) { return r.size() == QSize(280, 400); });
+        return panel.has_value();
+    }, 10000);
+    return panel;
+}

@@ -239,12 +239,12 @@ TEST_F(PanelScreens, AddFriendStatesAndBanners)
     vm->startListening();
     auto view = std::make_unique<AddFriendView>(vm.get());
     view->emailField()->setText("bob@example.com");
-    EXPECT_TRUE(view->sendButton()->isBusy());
+    EXPECT_TRUE(view->sendButton()->isLoading());
     EXPECT_FALSE(view->sendButton()->isEnabled());
     show(view.get());
     EXPECT_EQ(view->focusWidget(), view->emailField());
     ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
-    EXPECT_FALSE(view->sendButton()->isBusy());
+    EXPECT_FALSE(view->sendButton()->isLoading());
     EXPECT_FALSE(view->errorBanner()->isVisible());
     EXPECT_FALSE(view->successBanner()->isVisible());
 
