@@ -2,6 +2,7 @@
 
 #include "accounts/AccountsWiring.h"
 #include "app/LazyLANLink.h"
+#include "arrival/FlashPanelManager.h"
 #include "arrival/FocusProtectionManager.h"
 #include "arrival/IncomingMessageListener.h"
 #include "cloud/PassiveActivityMonitor.h"
@@ -18,10 +19,12 @@
 #include "platform/desktop/SleepMonitor.h"
 #include "platform/log/Log.h"
 #include "platform/net/TcpConnection.h"
+#include "services/KeyboardShortcutManager.h"
 #include "services/UpdateController.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QMetaObject>
 #include <QTimer>
 
 namespace {
@@ -84,6 +87,8 @@ void AppDelegate::applicationDidFinishLaunching()
     // The settings screen reaches the same controller and login item.
     SettingsViewModel::setApplicationServices(m_loginItem.get(), m_updaterController);
 
+    // 4. The tray item's menu, half a second from now.
+    setupStatusItemMenu();
     // 5. Presence (logs and does nothing without a signed-in user).
     PresenceManager::shared()->startTracking();
     // 6. Passive activity; its lock and screensaver state also hold back flashes.
@@ -98,6 +103,12 @@ void AppDelegate::applicationDidFinishLaunching()
     connect(UserPreferences::shared(), &UserPreferences::lanEnabledChanged, this, &AppDelegate::handleLanSwitch);
     // 10. Sleep and wake.
     setupSleepWakeObservers();
+    // 11. The keyboard shortcuts; the panel shortcut runs the floating-panel toggle.
+    KeyboardShortcutManager::shared()->setPanelToggle([] {
+        if (AppDelegate* delegate = AppDelegate::shared())
+            delegate->toggleViewAction();
+    });
+    KeyboardShortcutManager::shared()->startMonitoring();
     // 12. The login item, while the setting is on; a failure is dropped.
     if (UserPreferences::shared()->launchAtLogin())
         m_loginItem->registerItem();
@@ -108,6 +119,8 @@ void AppDelegate::applicationWillTerminate()
     if (m_terminated)
         return;
     m_terminated = true;
+    // 1. The keyboard shortcuts.
+    KeyboardShortcutManager::shared()->stopMonitoring();
     // 2. The local-network services.
     stopLANServices();
     // 3. The incoming-ping listener.
@@ -133,6 +146,61 @@ void AppDelegate::terminate()
         if (!settled)
             logLine(kLog + QStringLiteral("Quitting before the local-network peers were told and presence was written"));
         QCoreApplication::quit();
+    });
+}
+
+void AppDelegate::setupStatusItemMenu()
+{
+    QTimer::singleShot(kStatusMenuDelayMs, this, &AppDelegate::installRightClickMonitor);
+}
+
+void AppDelegate::installRightClickMonitor()
+{
+    if (m_statusMenuInstalled || !m_installStatusMenu)
+        return;
+    m_statusMenuInstalled = true;
+    m_installStatusMenu();
+}
+
+void AppDelegate::toggleViewAction()
+{
+    if (m_defaultWindow) {
+        // The panel deletes itself once closed.
+        QObject* window = m_defaultWindow;
+        m_defaultWindow = nullptr;
+        QMetaObject::invokeMethod(window, "close");
+        return;
+    }
+    showFloatingPanel(false);
+}
+
+void AppDelegate::checkForUpdatesAction()
+{
+    if (m_updaterController)
+        m_updaterController->checkForUpdates();
+}
+
+void AppDelegate::quitAction()
+{
+    terminate();
+}
+
+void AppDelegate::showFloatingPanel(bool testFlash)
+{
+    if (testFlash) {
+        showFlash(QStringLiteral("Hey! Thinking of you"), QStringLiteral("Someone"), std::nullopt);
+        return;
+    }
+    if (m_makeFloatingPanel)
+        m_defaultWindow = m_makeFloatingPanel();
+}
+
+void AppDelegate::showFlash(const QString& message, const QString& senderName, std::optional<double> duration)
+{
+    QPointer<FlashPanelManager> manager(FlashPanelManager::shared());
+    QTimer::singleShot(0, this, [manager, message, senderName, duration] {
+        if (manager)
+            manager->show(message, senderName, false, PingEffect::none, duration);
     });
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 // The application delegate: the launch and termination sequences, the local-network start
-// and stop routines, sleep and wake, the update controller and the login item. It alone
-// decides which real services the running program starts, and in which order.
+// and stop routines, sleep and wake, the update controller, the login item, the tray item's
+// menu and the floating friends panel. It alone decides which real services the running
+// program starts, and in which order.
+//
+// The floating panel is shown exactly while defaultWindow() is set; the status menu's
+// "Open/Hide View", the panel shortcut and the panel's own "Quit" run one toggle.
 //
 // Quitting goes through terminate(): the termination sequence, then at most
 // kQuitGraceMs for the peers' disconnect notices to leave before the event loop ends.
@@ -13,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class LazyLANLink;
 class NetConnection;
@@ -51,6 +56,28 @@ public:
     void handleWake();
     void handleSleep();
 
+    // The status menu, installed half a second after launch by the installer (which the
+    // shell sets; nothing is installed while none is set).
+    static constexpr int kStatusMenuDelayMs = 500;
+    void setStatusMenuInstaller(std::function<void()> install) { m_installStatusMenu = std::move(install); }
+    void setupStatusItemMenu();
+    void installRightClickMonitor();
+    bool isStatusMenuInstalled() const { return m_statusMenuInstalled; }
+
+    // The status menu's actions.
+    void toggleViewAction();
+    void checkForUpdatesAction();
+    void quitAction();
+
+    // Makes and shows a new floating panel (a top-level window that deletes itself when
+    // closed); the shell sets it. Without one no panel is shown.
+    using FloatingPanelFactory = std::function<QObject*()>;
+    void setFloatingPanelFactory(FloatingPanelFactory factory) { m_makeFloatingPanel = std::move(factory); }
+    QObject* defaultWindow() const { return m_defaultWindow; }
+    // testFlash: a test flash instead of a panel (no caller asks for it).
+    void showFloatingPanel(bool testFlash);
+    void showFlash(const QString& message, const QString& senderName, std::optional<double> duration);
+
     UpdateController* updaterController() const { return m_updaterController; }
     LoginItem* loginItem() const { return m_loginItem.get(); }
 
@@ -68,6 +95,10 @@ private:
     std::unique_ptr<LoginItem> m_loginItem;
     std::unique_ptr<LazyLANLink> m_localLink;
     UpdateController* m_updaterController = nullptr;
+    std::function<void()> m_installStatusMenu;
+    bool m_statusMenuInstalled = false;
+    FloatingPanelFactory m_makeFloatingPanel;
+    QPointer<QObject> m_defaultWindow;
     bool m_terminated = false;
     bool m_quitting = false;
     bool m_lanStopPending = false;

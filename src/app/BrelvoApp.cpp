@@ -34,10 +34,7 @@ void BrelvoApp::showTrayItem()
     m_tray = new TrayItem(
         QStringLiteral("Brelvo"),
         [](const QColor& c) { return Symbols::icon(QStringLiteral("hand"), c); }, this);
-    m_menu = new QMenu;
-    QAction* quit = m_menu->addAction(tr("Quit"));
-    connect(quit, &QAction::triggered, this, &BrelvoApp::quit, Qt::QueuedConnection);
-    m_tray->setContextMenu(m_menu);
+    attachStatusMenu();
     connect(m_tray, &TrayItem::clicked, m_window, &TrayWindow::toggle);
     m_tray->show();
 }
@@ -46,6 +43,40 @@ BrelvoApp::~BrelvoApp()
 {
     delete m_window; // holds the content view
     delete m_menu;
+}
+
+void BrelvoApp::installStatusMenu(StatusMenuActions actions)
+{
+    m_menuActions = std::move(actions);
+    attachStatusMenu();
+}
+
+void BrelvoApp::attachStatusMenu()
+{
+    if (!m_tray || !m_menuActions)
+        return;
+    if (!m_menu) {
+        m_menu = new QMenu;
+        connect(m_menu, &QMenu::aboutToShow, this, &BrelvoApp::rebuildStatusMenu);
+        rebuildStatusMenu();
+    }
+    m_tray->setContextMenu(m_menu);
+}
+
+void BrelvoApp::rebuildStatusMenu()
+{
+    m_menu->clear();
+    // Queued: the menu closes before the action runs (Quit may end the program).
+    const auto add = [this](const QString& title, const std::function<void()>& run) {
+        QAction* action = m_menu->addAction(title);
+        connect(action, &QAction::triggered, this, [run] { run(); }, Qt::QueuedConnection);
+        return action;
+    };
+    add(QStringLiteral("Open/Hide View"), m_menuActions->toggleView);
+    m_menu->addSeparator();
+    add(QStringLiteral("Check for Updates..."), m_menuActions->checkForUpdates);
+    m_menu->addSeparator();
+    add(QStringLiteral("&Quit"), m_menuActions->quit);
 }
 
 void BrelvoApp::quit()

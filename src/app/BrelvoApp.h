@@ -1,6 +1,7 @@
 #pragma once
 // The application shell: the tray item titled "Brelvo" with the "hand" image, the window it
-// toggles (holding ContentView), URLs from the command line and from later starts, and quitting.
+// toggles (holding ContentView), the item's right-click menu, URLs from the command line and
+// from later starts, and quitting.
 #include "app/ContentView.h"
 
 #include <QList>
@@ -8,6 +9,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <optional>
 
 class ManualSessionSource;
 class NetworkMonitor;
@@ -31,6 +33,17 @@ public:
     void setPageFactory(ContentView::PageFactory factory) { m_factory = std::move(factory); }
     void setQuitHandler(std::function<void()> quit) { m_quit = std::move(quit); }
 
+    // The tray item's right-click menu, built anew each time it opens: "Open/Hide View",
+    // "Check for Updates...", "Quit" (Q chooses it while the menu is open). Until this is
+    // called the item has no menu; a tray item made later gets it too.
+    struct StatusMenuActions {
+        std::function<void()> toggleView;
+        std::function<void()> checkForUpdates;
+        std::function<void()> quit;
+    };
+    void installStatusMenu(StatusMenuActions actions);
+    QMenu* statusMenu() const { return m_menu; }
+
     // Shows the tray item (or, without a tray, the window until a tray host appears) and
     // opens `urls`.
     void start(const QList<QUrl>& urls);
@@ -42,6 +55,8 @@ public:
 private:
     void showTrayItem();
     void quit();
+    void attachStatusMenu();
+    void rebuildStatusMenu();
 
     SingleInstance* m_instance;
     NetworkMonitor* m_network;
@@ -53,4 +68,5 @@ private:
     TrayWindow* m_window = nullptr;
     TrayItem* m_tray = nullptr;
     QMenu* m_menu = nullptr;
+    std::optional<StatusMenuActions> m_menuActions;
 };

@@ -4,9 +4,11 @@
 #include "app/AuthSessionSource.h"
 #include "app/BrelvoApp.h"
 #include "cloud/AppSignInHooks.h"
+#include "cloud/FloatingPanelModel.h"
 #include "platform/desktop/SingleInstance.h"
 #include "platform/desktop/UnixSignalWatcher.h"
 #include "platform/log/Log.h"
+#include "ui/FloatingPanel.h"
 
 #include <QApplication>
 
@@ -69,6 +71,18 @@ int main(int argc, char** argv)
     BrelvoApp brelvo(&instance, nullptr, &session);
     brelvo.setPageFactory(appPageFactory(&authViewModel));
     brelvo.setQuitHandler([&delegate] { delegate.terminate(); });
+    // The tray item's menu (installed by the launch sequence) and the floating panel.
+    delegate.setStatusMenuInstaller([&brelvo, &delegate] {
+        brelvo.installStatusMenu({[&delegate] { delegate.toggleViewAction(); },
+                                  [&delegate] { delegate.checkForUpdatesAction(); },
+                                  [&delegate] { delegate.quitAction(); }});
+    });
+    delegate.setFloatingPanelFactory([&delegate]() -> QObject* {
+        auto* panel = new FloatingPanel(new FloatingPanelModel);
+        QObject::connect(panel, &FloatingPanel::quitRequested, &delegate, &AppDelegate::toggleViewAction);
+        panel->present();
+        return panel;
+    });
     // The embedded default's stand-in for the providers' sign-in pages.
     installProviderPageDialog(&brelvo);
     brelvo.start(urls);

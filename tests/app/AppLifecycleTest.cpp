@@ -35,7 +35,7 @@ protected:
     QTemporaryDir root;
 };
 
-const QStringList kStopSteps{"AppDelegate: LAN services stopped", "IncomingMessageListener: Stopped listening",
+const QStringList kStopSteps{"KeyboardShortcutManager: Stopped monitoring", "AppDelegate: LAN services stopped", "IncomingMessageListener: Stopped listening",
                              "FocusProtectionManager: Stopping monitoring", "PassiveActivityMonitor: Stopping monitoring",
                              "PresenceManager: Stopping presence tracking"};
 
@@ -76,6 +76,9 @@ TEST_F(AppLifecycle, LaunchOrderFollowsTheSessionAndTheLocalNetworkSwitchAndSigt
             launch << "AppDelegate: LAN services started for user " + uid;
         ASSERT_GE(app.waitForLine(launch.last()), 0) << app.output().toStdString();
         EXPECT_TRUE(appearInOrder(app, launch));
+        // The keyboard shortcuts start last, before the shell is ready.
+        EXPECT_TRUE(appearInOrder(app, {"FocusProtectionManager: Starting monitoring",
+                                        "KeyboardShortcutManager: Started monitoring", "BrelvoApp: Ready"}));
         EXPECT_EQ(app.output().count("\nAppDelegate: "), 1); // one line of the start routine
         // Sleep and wake cannot be observed: said once, nothing else.
         const QString sleepNotice = busWithoutLogind
@@ -110,7 +113,7 @@ TEST_F(AppLifecycle, TrayMenuQuitRunsTheTerminationSequence)
                 item = w;
         return item.has_value();
     }, 15000)) << "no tray item";
-    // A right click opens the menu; its one item is Quit.
+    // A right click opens the menu; "q" chooses its Quit.
     std::optional<XWindow> menu;
     for (int attempt = 0; attempt < 5 && !menu; ++attempt) {
         run("xdotool", {"mousemove", "--window", item->id, "6", "6"});
@@ -124,10 +127,8 @@ TEST_F(AppLifecycle, TrayMenuQuitRunsTheTerminationSequence)
         }, 3000);
     }
     ASSERT_TRUE(menu.has_value()) << "no menu";
-    const QPoint centre = menu->geometry.center();
-    run("xdotool", {"mousemove", QString::number(centre.x()), QString::number(centre.y())});
     testutil::spin(150);
-    run("xdotool", {"click", "1"});
+    run("xdotool", {"key", "q"});
     ASSERT_TRUE(app.finish()) << app.output().toStdString();
     EXPECT_TRUE(appearInOrder(app, kStopSteps));
 }

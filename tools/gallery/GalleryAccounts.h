@@ -1,6 +1,6 @@
 #pragma once
-// An embedded cloud and auth service in a scratch folder, for the pages that show screens over
-// the real view models.
+// An embedded cloud and auth service in a scratch folder, with one view model over them,
+// for pages that need a store or a session.
 #include "Gallery.h"
 #include "accounts/AccountsWiring.h"
 #include "accounts/AuthViewModel.h"
@@ -16,7 +16,6 @@
 
 namespace gallery {
 
-// An embedded cloud and auth service in a scratch folder, with one view model over them.
 struct Accounts {
     Accounts()
     {

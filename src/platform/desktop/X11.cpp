@@ -6,6 +6,8 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
@@ -49,6 +51,31 @@ int extensionFirstEvent(xcb_extension_t* extension)
         return -1;
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, extension);
     return ext && ext->present ? int(ext->first_event) : -1;
+}
+
+xcb_atom_t internAtom(const char* name)
+{
+    xcb_connection_t* c = connection();
+    if (!c)
+        return XCB_ATOM_NONE;
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return atom;
+}
+
+bool hasCompositor()
+{
+    xcb_connection_t* c = connection();
+    const xcb_atom_t selection = internAtom("_NET_WM_CM_S0");
+    if (!c || selection == XCB_ATOM_NONE)
+        return false;
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    const bool running = owner && owner->owner != XCB_WINDOW_NONE;
+    std::free(owner);
+    return running;
 }
 
 namespace {

@@ -20,6 +20,10 @@ Display* display();
 uint32_t rootWindow();
 // The first event code of an extension, or -1 when not on X11 or the server lacks it.
 int extensionFirstEvent(xcb_extension_t* extension);
+// An atom by name (made when missing), or XCB_ATOM_NONE when not on X11.
+xcb_atom_t internAtom(const char* name);
+// Whether a compositing manager runs on the first screen (translucent windows blend).
+bool hasCompositor();
 
 // Called on the main thread for every event read from the connection.
 using EventHandler = std::function<void(const xcb_generic_event_t* event)>;
