@@ -1,5 +1,6 @@
 #include "accounts/AuthViewModel.h"
 
+#include "platform/auth/GoogleSignInClient.h"
 #include "platform/log/Log.h"
 
 namespace {
@@ -197,6 +198,8 @@ AuthStatus AuthViewModel::signOut()
     m_hooks->stopIncomingListener();
     m_hooks->stopPresenceTracking();
     m_hooks->signOutGoogleClient();
+    if (m_google)
+        m_google->signOut();
     if (AuthStatus error = m_auth->signOut()) {
         // Still signed in: pings and presence must not stop silently.
         m_hooks->startPresenceTracking();

@@ -19,7 +19,10 @@
 #include <memory>
 #include <optional>
 
+class BrowserOpener;
+class BrowserWaitPresenter;
 class CustomTokenAuthProvider;
+class GoogleSignInClient;
 class ProviderPagePresenter;
 struct ProviderIdentity;
 
@@ -106,6 +109,8 @@ public:
 
     void setRandomSource(RandomSource random) { m_random = std::move(random); }
     void setProviderPagePresenter(ProviderPagePresenter* presenter) { m_presenter = presenter; }
+    // The browser and its note for the real Google sign-in (null: the installed ones).
+    void setBrowser(BrowserOpener* opener, BrowserWaitPresenter* presenter);
 
 signals:
     void userSessionChanged();
@@ -128,6 +133,8 @@ private:
     // Shows the provider's page; the view model gone meanwhile counts as a cancelled sign-in.
     QCoro::Task<AuthResult<ProviderIdentity>> providerPage(ProviderPagePresenter* presenter, QString provider,
                                                            AuthError cancelled);
+    // Google's own page in the system browser, its tokens verified by the auth service.
+    QCoro::Task<AuthStatus> signInWithGoogleInBrowser();
     // Awaits the auth service's sign-in, then runs finishSignIn unless the view model went.
     QCoro::Task<AuthStatus> completeSignIn(QCoro::Task<AuthResult<User>> signingIn, QString providerName);
 
@@ -146,4 +153,7 @@ private:
     std::optional<QString> m_currentNonce;
     RandomSource m_random;
     ProviderPagePresenter* m_presenter = nullptr;
+    BrowserOpener* m_opener = nullptr;
+    BrowserWaitPresenter* m_waitPresenter = nullptr;
+    GoogleSignInClient* m_google = nullptr; // the Google sign-in client, made at first use
 };

@@ -2,6 +2,7 @@
 #include "accounts/AuthViewModel.h"
 
 #include "accounts/CustomTokenAuthProvider.h"
+#include "platform/auth/GoogleSignInClient.h"
 #include "platform/auth/LocalIssuer.h"
 #include "platform/auth/ProviderPage.h"
 #include "platform/crypto/Crypto.h"
@@ -12,7 +13,7 @@ namespace {
 // The Google client's answer when the person closes its page.
 AuthError googleCancelled()
 {
-    return {QStringLiteral("GIDSignIn"), -5, QStringLiteral("The user canceled the sign-in flow.")};
+    return GoogleSignInClient::cancelled();
 }
 
 // The Apple dialog's answer when the person closes it.
@@ -84,9 +85,23 @@ QCoro::Task<AuthStatus> AuthViewModel::completeSignIn(QCoro::Task<AuthResult<Use
     co_return std::nullopt;
 }
 
+void AuthViewModel::setBrowser(BrowserOpener* opener, BrowserWaitPresenter* presenter)
+{
+    m_opener = opener;
+    m_waitPresenter = presenter;
+    delete m_google;
+    m_google = nullptr;
+}
+
 QCoro::Task<AuthStatus> AuthViewModel::signInWithGoogle()
 {
-    // The embedded backend's client id is its local issuer's audience.
+    // With a client id configured, Google itself in the system browser.
+    if (!m_auth->config().google.clientIds.isEmpty()) {
+        auto signingIn = signInWithGoogleInBrowser();
+        const AuthStatus status = co_await std::move(signingIn);
+        co_return status;
+    }
+    // Otherwise the embedded backend's client id is its local issuer's audience.
     if (!m_auth->localIssuer())
         co_return badServerResponse();
     logLine(QStringLiteral("[GoogleAuth] Looking for presentation window..."));
@@ -105,6 +120,36 @@ QCoro::Task<AuthStatus> AuthViewModel::signInWithGoogle()
     if (!idToken)
         co_return badServerResponse();
     AuthCredential credential = AuthCredential::googleCredential(QString::fromLatin1(*idToken), QString());
+    auto completing = completeSignIn(m_auth->signIn(credential), QStringLiteral("Google"));
+    const AuthStatus status = co_await std::move(completing);
+    co_return status;
+}
+
+QCoro::Task<AuthStatus> AuthViewModel::signInWithGoogleInBrowser()
+{
+    // The browser takes the place of the presentation window.
+    logLine(QStringLiteral("[GoogleAuth] Looking for presentation window..."));
+    if (!m_google)
+        m_google = new GoogleSignInClient(m_opener, m_waitPresenter, this);
+    QPointer<AuthViewModel> self(this);
+    const AuthConfig& config = m_auth->config();
+    auto browsing = m_google->signIn(config.google, config.caFile);
+    AuthResult<GoogleTokens> tokens = co_await std::move(browsing);
+    if (!self)
+        co_return CustomTokenAuthError::userCancelled();
+    if (!tokens) {
+        const AuthError& e = tokens.error();
+        if (e.domain == QLatin1String(GoogleSignInClient::kDomain) && e.code == GoogleSignInClient::kBrowserNotOpenedCode) {
+            logLine(QStringLiteral("[GoogleAuth] ERROR: No window found for OAuth presentation"));
+            co_return AuthError::own(kNoWindow);
+        }
+        if (e.domain == QLatin1String(GoogleSignInClient::kDomain) && e.code == GoogleSignInClient::kReplacedCode)
+            co_return CustomTokenAuthError::userCancelled();
+        co_return e;
+    }
+    if (tokens->idToken.isEmpty())
+        co_return badServerResponse();
+    AuthCredential credential = AuthCredential::googleCredential(tokens->idToken, tokens->accessToken);
     auto completing = completeSignIn(m_auth->signIn(credential), QStringLiteral("Google"));
     const AuthStatus status = co_await std::move(completing);
     co_return status;

@@ -3,6 +3,7 @@
 #include "model/SettingsPath.h"
 #include "platform/auth/AuthService.h"
 #include "platform/auth/LocalIssuer.h"
+#include "platform/auth/SecureHttp.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/log/Log.h"
 
@@ -36,17 +37,11 @@ AuthError decodingError()
             QStringLiteral("The data couldn't be read because it isn't in the correct format.")};
 }
 
-// The exchange sends the code, so it goes over https; plain http only to this machine.
-bool safeExchangeURL(const QUrl& url)
+// Callback items that are never written to the log.
+bool secretItem(const QString& name)
 {
-    if (!url.isValid() || url.host().isEmpty())
-        return false;
-    if (url.scheme() == QLatin1String("https"))
-        return true;
-    if (url.scheme() != QLatin1String("http"))
-        return false;
-    const QHostAddress host(url.host());
-    return url.host() == QLatin1String("localhost") || (!host.isNull() && host.isLoopback());
+    return name == QLatin1String("code") || name == QLatin1String("state")
+        || name.contains(QLatin1String("token"), Qt::CaseInsensitive);
 }
 
 } // namespace
@@ -78,9 +73,23 @@ AuthService* ZohoAuthProvider::auth() const
     return m_auth ? m_auth.data() : AuthService::shared();
 }
 
+ZohoConfig ZohoAuthProvider::config() const
+{
+    if (m_config)
+        return *m_config;
+    AuthService* service = auth();
+    return service ? service->config().zoho : ZohoConfig{};
+}
+
+void ZohoAuthProvider::setBrowser(BrowserOpener* opener, BrowserWaitPresenter* presenter)
+{
+    m_opener = opener;
+    m_waitPresenter = presenter;
+}
+
 QString ZohoAuthProvider::clientID() const
 {
-    return QSettings(settingsFile(), QSettings::IniFormat).value(kClientIdKey).toString();
+    return config().clientId;
 }
 
 QStringList ZohoAuthProvider::scopes() const
@@ -90,14 +99,14 @@ QStringList ZohoAuthProvider::scopes() const
 
 QString ZohoAuthProvider::tokenExchangeURL() const
 {
-    const QString url = QSettings(settingsFile(), QSettings::IniFormat).value(kTokenExchangeURLKey).toString();
+    const QString url = config().tokenExchangeUrl;
     return url.isEmpty() ? QString::fromLatin1(LocalIssuer::kIssuer) : url;
 }
 
 QString ZohoAuthProvider::storedDatacenter() const
 {
-    const QVariant v = QSettings(settingsFile(), QSettings::IniFormat).value(kDatacenterKey);
-    return v.isValid() ? v.toString() : QString::fromLatin1(kDefaultDatacenter);
+    const QString stored = QSettings(settingsFile(), QSettings::IniFormat).value(kDatacenterKey).toString();
+    return zohoregions::isKnownDomain(stored) ? stored : QString::fromLatin1(kDefaultDatacenter);
 }
 
 void ZohoAuthProvider::storeDatacenter(const QString& domain)
@@ -108,18 +117,10 @@ void ZohoAuthProvider::storeDatacenter(const QString& domain)
 
 QString ZohoAuthProvider::datacenterDomain(const QString& location)
 {
-    static const QHash<QString, QString> regions{
-        {QStringLiteral("us"), QStringLiteral("zoho.com")},
-        {QStringLiteral("in"), QStringLiteral("zoho.in")},
-        {QStringLiteral("eu"), QStringLiteral("zoho.eu")},
-        {QStringLiteral("au"), QStringLiteral("zoho.com.au")},
-        {QStringLiteral("jp"), QStringLiteral("zoho.jp")},
-        {QStringLiteral("ca"), QStringLiteral("zohocloud.ca")},
-    };
-    return regions.value(location.toLower(), QStringLiteral("zoho.com"));
+    return zohoregions::domainForLocation(location);
 }
 
-QUrl ZohoAuthProvider::authorizationURL() const
+QUrl ZohoAuthProvider::authorizationURL(const QString& state) const
 {
     QUrl url(QStringLiteral("https://accounts.") + storedDatacenter() + QStringLiteral("/oauth/v2/auth"));
     QUrlQuery query;
@@ -129,13 +130,16 @@ QUrl ZohoAuthProvider::authorizationURL() const
     query.addQueryItem(QStringLiteral("scope"), scopes().join(QLatin1Char(',')));
     query.addQueryItem(QStringLiteral("access_type"), QStringLiteral("offline"));
     query.addQueryItem(QStringLiteral("prompt"), QStringLiteral("consent"));
+    if (!state.isEmpty())
+        query.addQueryItem(QStringLiteral("state"), state);
     url.setQuery(query);
     return url;
 }
 
 std::optional<QString> ZohoAuthProvider::authorizationCode(const QUrl& callback)
 {
-    logLine(QStringLiteral("[ZohoAuth] Callback URL: ") + callback.toString(QUrl::RemoveQuery));
+    logLine(QStringLiteral("[ZohoAuth] Callback URL: ")
+            + zohoregions::escapeControls(callback.toString(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)));
     std::optional<QString> code, location, accountsServer;
     // Items in order; one written without "=" has no value at all.
     const QStringList items = callback.query(QUrl::FullyEncoded).split(QLatin1Char('&'), Qt::SkipEmptyParts);
@@ -146,12 +150,12 @@ std::optional<QString> ZohoAuthProvider::authorizationCode(const QUrl& callback)
         };
         const QString name = decode(eq < 0 ? item : item.left(eq));
         const std::optional<QString> value = eq < 0 ? std::nullopt : std::optional<QString>(decode(item.mid(eq + 1)));
-        if (name == QLatin1String("code")) {
-            if (!code)
-                code = value.value_or(QString());
+        if (name == QLatin1String("code") && !code)
+            code = value.value_or(QString());
+        if (secretItem(name))
             continue;
-        }
-        logLine(QStringLiteral("[ZohoAuth] Param: ") + name + QStringLiteral(" = ") + value.value_or(QStringLiteral("nil")));
+        logLine(QStringLiteral("[ZohoAuth] Param: ") + zohoregions::escapeControls(name) + QStringLiteral(" = ")
+                + zohoregions::escapeControls(value.value_or(QStringLiteral("nil"))));
         if (name == QLatin1String("location") && !location)
             location = value.value_or(QString());
         if (name == QLatin1String("accounts-server") && !accountsServer)
@@ -166,8 +170,15 @@ std::optional<QString> ZohoAuthProvider::authorizationCode(const QUrl& callback)
         const QUrl server(*accountsServer);
         if (server.isValid() && !server.host().isEmpty()) {
             const QString domain = server.host().remove(QStringLiteral("accounts."));
-            logLine(QStringLiteral("[ZohoAuth] Detected datacenter from accounts-server: ") + domain);
-            storeDatacenter(domain);
+            // Only Zoho's own domains: the region decides where later sign-ins and the
+            // exchange send the person and the code.
+            if (zohoregions::isKnownDomain(domain)) {
+                logLine(QStringLiteral("[ZohoAuth] Detected datacenter from accounts-server: ") + domain);
+                storeDatacenter(domain);
+            } else {
+                logLine(QStringLiteral("[ZohoAuth] Ignoring accounts-server outside Zoho's regions: ")
+                        + zohoregions::escapeControls(domain));
+            }
         }
     }
     if (code && code->isEmpty())
@@ -191,14 +202,73 @@ AuthResult<QString> ZohoAuthProvider::handleSessionCompletion(const std::optiona
     return CustomTokenAuthError::oauthFlowFailed(QStringLiteral("No authorization code in callback"));
 }
 
+bool ZohoAuthProvider::isCallbackURL(const QUrl& url)
+{
+    return url.scheme() == QLatin1String("brelvo") && url.host() == QLatin1String("zoho");
+}
+
+bool ZohoAuthProvider::handleCallbackURL(const QUrl& callback)
+{
+    if (!m_flow || !m_flow->isWaiting()) {
+        logLine(QStringLiteral("[ZohoAuth] No sign-in is waiting for a callback"));
+        return false;
+    }
+    if (!m_flow->offer(callback)) {
+        logLine(QStringLiteral("[ZohoAuth] Ignoring a callback whose state does not match"));
+        return false;
+    }
+    return true;
+}
+
+QCoro::Task<AuthResult<QString>> ZohoAuthProvider::startBrowserFlow()
+{
+    // A flow still waiting is replaced; it ends as cancelled.
+    if (m_flow)
+        m_flow->replace();
+    auto* flow = new BrowserFlow(QStringLiteral("zoho"), m_opener, m_waitPresenter, this);
+    m_flow = flow;
+    const quint64 session = ++m_nextSession;
+    m_authSession = session;
+    QPointer<ZohoAuthProvider> self(this);
+    QPointer<BrowserFlow> weakFlow(flow);
+    // The system browser takes the place of the presentation window.
+    logLine(QStringLiteral("[ZohoAuth] Looking for presentation window..."));
+    auto running = flow->run(authorizationURL(flow->state()));
+    const BrowserCallback callback = co_await std::move(running);
+    if (weakFlow)
+        weakFlow->deleteLater();
+    if (!self)
+        co_return CustomTokenAuthError::userCancelled();
+    if (m_authSession == session)
+        m_authSession.reset();
+    switch (callback.outcome) {
+    case BrowserCallback::Outcome::received:
+        co_return handleSessionCompletion(callback.url, std::nullopt);
+    case BrowserCallback::Outcome::cancelled:
+        co_return handleSessionCompletion(std::nullopt, sessionClosed());
+    case BrowserCallback::Outcome::replaced:
+        co_return CustomTokenAuthError::userCancelled();
+    case BrowserCallback::Outcome::notOpened:
+    case BrowserCallback::Outcome::noRandom:
+        break;
+    }
+    co_return CustomTokenAuthError::oauthFlowFailed(QStringLiteral("Failed to start authentication session"));
+}
+
 QCoro::Task<AuthResult<QString>> ZohoAuthProvider::startOAuthFlow()
 {
-    // The address the Zoho page would open at; the embedded page stands in for it.
-    [[maybe_unused]] const QUrl url = authorizationURL();
+    if (!clientID().isEmpty()) {
+        auto browsing = startBrowserFlow();
+        AuthResult<QString> code = co_await std::move(browsing);
+        co_return code;
+    }
+    // The embedded page stands in for Zoho's.
     ProviderPagePresenter* presenter = m_presenter ? m_presenter : ProviderPagePresenter::shared();
     if (!presenter)
         co_return CustomTokenAuthError::oauthFlowFailed(QStringLiteral("Failed to start authentication session"));
     // A session still waiting is replaced; it ends as cancelled below.
+    if (m_flow)
+        m_flow->replace();
     const quint64 session = ++m_nextSession;
     m_authSession = session;
 
@@ -251,7 +321,7 @@ QCoro::Task<AuthResult<QString>> ZohoAuthProvider::exchangeCodeForToken(QString 
     const QString target = tokenExchangeURL();
     const QUrl url(target, QUrl::StrictMode);
     const bool local = target == QLatin1String(LocalIssuer::kIssuer);
-    if (!local && !safeExchangeURL(url))
+    if (!local && !securehttp::isAllowedUrl(url))
         co_return CustomTokenAuthError::backendNotConfigured();
     const QString domain = storedDatacenter();
     logLine(QStringLiteral("[ZohoAuth] Exchanging auth code"));
@@ -270,29 +340,23 @@ QCoro::Task<AuthResult<QString>> ZohoAuthProvider::exchangeOverHttp(QUrl url, QS
         m_network = new QNetworkAccessManager(this);
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setTransferTimeout(kExchangeTimeoutMs);
     const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("authCode"), code},
                                                       {QStringLiteral("datacenter"), domain}})
                                 .toJson(QJsonDocument::Compact);
+    AuthService* service = auth();
+    const QSslConfiguration ssl = securehttp::sslConfiguration(service ? service->config().caFile : QString());
     QPointer<ZohoAuthProvider> self(this);
-    QNetworkReply* reply = m_network->post(request, body);
-    QPointer<QNetworkReply> guard(reply);
-    if (!reply->isFinished()) {
-        auto finished = qCoro(reply, &QNetworkReply::finished);
-        co_await std::move(finished);
-    }
-    if (!self || !guard)
+    auto sending = securehttp::send(m_network, request, ssl, kExchangeTimeoutMs, body);
+    const securehttp::Reply reply = co_await std::move(sending);
+    if (!self)
         co_return CustomTokenAuthError::userCancelled();
-    reply->deleteLater();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        if (reply->error() != QNetworkReply::NoError)
-            co_return AuthError{QStringLiteral("URLError"), int(reply->error()), reply->errorString()};
+    if (reply.status == 0) {
+        if (reply.transportError != 0)
+            co_return AuthError{QStringLiteral("URLError"), reply.transportError, reply.errorText};
         co_return CustomTokenAuthError::tokenExchangeFailed(QStringLiteral("Invalid response"));
     }
-    const QByteArray answer = reply->readAll();
-    const QJsonDocument json = QJsonDocument::fromJson(answer);
-    if (status.toInt() == 200) {
+    const QJsonDocument json = QJsonDocument::fromJson(reply.body);
+    if (reply.status == 200) {
         const QJsonValue token = json.object().value(QLatin1String("customToken"));
         if (!json.isObject() || !token.isString())
             co_return decodingError();
@@ -302,5 +366,5 @@ QCoro::Task<AuthResult<QString>> ZohoAuthProvider::exchangeOverHttp(QUrl url, QS
     if (json.isObject() && error.isString())
         co_return CustomTokenAuthError::tokenExchangeFailed(error.toString());
     co_return CustomTokenAuthError::tokenExchangeFailed(QStringLiteral("Server returned status ") +
-                                                        QString::number(status.toInt()));
+                                                        QString::number(reply.status));
 }

@@ -1,6 +1,8 @@
 #include "app/AppPages.h"
 
+#include "platform/desktop/DesktopBrowser.h"
 #include "ui/AppMenu.h"
+#include "ui/BrowserWaitDialog.h"
 #include "ui/GLoginView.h"
 #include "ui/OfflineView.h"
 #include "ui/PlaceholderView.h"
@@ -44,5 +46,17 @@ void installProviderPageDialog(QObject* owner)
     QObject::connect(presenter, &QObject::destroyed, [presenter] {
         if (ProviderPagePresenter::shared() == static_cast<ProviderPagePresenter*>(presenter))
             ProviderPagePresenter::setShared(nullptr);
+    });
+}
+
+void installBrowserSignIn(QObject* owner)
+{
+    static DesktopBrowserOpener browser;
+    BrowserOpener::setShared(&browser);
+    auto* presenter = new DialogBrowserWaitPresenter(owner);
+    BrowserWaitPresenter::setShared(presenter);
+    QObject::connect(presenter, &QObject::destroyed, [presenter] {
+        if (BrowserWaitPresenter::shared() == static_cast<BrowserWaitPresenter*>(presenter))
+            BrowserWaitPresenter::setShared(nullptr);
     });
 }

@@ -15,3 +15,7 @@ ContentView::PageFactory appPageFactory(AuthViewModel* viewModel);
 // Installs the embedded backend's provider page (a dialog, one at a time) as
 // ProviderPagePresenter::shared(), owned by `owner`; uninstalled when `owner` goes.
 void installProviderPageDialog(QObject* owner);
+
+// Installs the system browser and the "continue in your browser" note for the real
+// providers' sign-in, owned by `owner`; uninstalled when `owner` goes.
+void installBrowserSignIn(QObject* owner);

@@ -1,8 +1,10 @@
 #include "accounts/AuthViewModel.h"
+#include "accounts/ZohoAuthProvider.h"
 #include "app/AppDelegate.h"
 #include "app/AppPages.h"
 #include "app/AuthSessionSource.h"
 #include "app/BrelvoApp.h"
+#include "app/UrlHandler.h"
 #include "cloud/AppSignInHooks.h"
 #include "cloud/FloatingPanelModel.h"
 #include "platform/desktop/SingleInstance.h"
@@ -85,6 +87,12 @@ int main(int argc, char** argv)
     });
     // The embedded default's stand-in for the providers' sign-in pages.
     installProviderPageDialog(&brelvo);
+    // The real providers: the system browser; Zoho's callback comes back as a brelvo URL.
+    installBrowserSignIn(&brelvo);
+    UrlHandler::shared()->setHandler([](const QUrl& url) {
+        if (ZohoAuthProvider::isCallbackURL(url))
+            ZohoAuthProvider::shared()->handleCallbackURL(url);
+    });
     brelvo.start(urls);
     logLine(QStringLiteral("BrelvoApp: Ready"));
     return app.exec();

@@ -24,15 +24,7 @@ ProviderPageDialog::ProviderPageDialog(const QString& provider, QWidget* parent)
     const QString title = providerTitle(provider);
     setWindowTitle(QStringLiteral("Sign in with ") + title);
 
-    auto* image = new QLabel;
-    image->setPixmap(Images::pixmap(provider, devicePixelRatioF()));
-    auto* heading = new QLabel(QStringLiteral("Sign in with ") + title);
-    heading->setTextFormat(Qt::PlainText);
-    heading->setFont(style::systemFont(15, QFont::DemiBold));
-    auto* top = new QHBoxLayout;
-    top->setSpacing(10);
-    top->addWidget(image);
-    top->addWidget(heading, 1);
+    QHBoxLayout* top = providerHeading(provider, QStringLiteral("Sign in with ") + title, devicePixelRatioF());
 
     auto* note = new QLabel(QStringLiteral("Accounts are kept on this computer. The same e-mail address always "
                                            "signs in to the same account."));
@@ -62,6 +54,20 @@ ProviderPageDialog::ProviderPageDialog(const QString& provider, QWidget* parent)
     connect(m_email, &QLineEdit::textChanged, this, check);
     check();
     m_email->setFocus();
+}
+
+QHBoxLayout* ProviderPageDialog::providerHeading(const QString& provider, const QString& text, qreal dpr)
+{
+    auto* image = new QLabel;
+    image->setPixmap(Images::pixmap(provider, dpr));
+    auto* heading = new QLabel(text);
+    heading->setTextFormat(Qt::PlainText);
+    heading->setFont(style::systemFont(15, QFont::DemiBold));
+    auto* top = new QHBoxLayout;
+    top->setSpacing(10);
+    top->addWidget(image);
+    top->addWidget(heading, 1);
+    return top;
 }
 
 QString ProviderPageDialog::providerTitle(const QString& provider)

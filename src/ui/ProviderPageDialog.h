@@ -9,6 +9,7 @@
 #include <QPointer>
 
 class QDialogButtonBox;
+class QHBoxLayout;
 class QLineEdit;
 
 class ProviderPageDialog : public QDialog {
@@ -18,6 +19,8 @@ public:
     explicit ProviderPageDialog(const QString& provider, QWidget* parent = nullptr);
 
     static QString providerTitle(const QString& provider);
+    // The provider's image beside a heading, for the sign-in dialogs.
+    static QHBoxLayout* providerHeading(const QString& provider, const QString& text, qreal dpr);
 
     ProviderIdentity identity() const;
     // True when the e-mail address looks like one (OK is enabled only then).

@@ -270,8 +270,8 @@ TEST_F(SignInFlows, ZohoAuthorizationAddressAndCallbackRegions)
     {
         LogCapture log;
         EXPECT_EQ(zoho->authorizationCode(QUrl("brelvo://zoho?state&code=k%2B1&note=a%20b")), "k+1");
-        EXPECT_EQ(log.lines, QStringList({"[ZohoAuth] Callback URL: brelvo://zoho", "[ZohoAuth] Param: state = nil",
-                                          "[ZohoAuth] Param: note = a b"}));
+        // Neither the code nor the state reaches the log.
+        EXPECT_EQ(log.lines, QStringList({"[ZohoAuth] Callback URL: brelvo://zoho", "[ZohoAuth] Param: note = a b"}));
     }
     EXPECT_FALSE(zoho->authorizationCode(QUrl("brelvo://zoho?state=1")));
     EXPECT_EQ(zoho->handleSessionCompletion(QUrl("brelvo://zoho?state=1"), std::nullopt).error().localizedDescription(),
@@ -283,7 +283,7 @@ TEST_F(SignInFlows, ZohoAuthorizationAddressAndCallbackRegions)
 TEST_F(SignInFlows, ZohoExchangeWithTheMakersBackend)
 {
     LocalHttpServer backend;
-    QSettings(settingsFile, QSettings::IniFormat).setValue("zoho_token_exchange_url", backend.url("/zohoAuth").toString());
+    zoho->setConfig(ZohoConfig{{}, backend.url("/zohoAuth").toString()});
     QByteArray answer;
     backend.route("/zohoAuth", [&answer](const auto&) { return answer; });
     const struct {
@@ -325,12 +325,12 @@ TEST_F(SignInFlows, ZohoExchangeNeedsASafeBackendAndAKnownCode)
 {
     for (const char* url : {"not a url", "http://example.com/zohoAuth", "ftp://127.0.0.1/zohoAuth"}) {
         SCOPED_TRACE(url);
-        QSettings(settingsFile, QSettings::IniFormat).setValue("zoho_token_exchange_url", url);
+        zoho->setConfig(ZohoConfig{{}, url});
         const auto result = await(zoho->exchangeCodeForToken("c"));
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().localizedDescription(), "Backend authentication service not configured");
     }
-    QSettings(settingsFile, QSettings::IniFormat).remove("zoho_token_exchange_url");
+    zoho->setConfig(ZohoConfig{});
     const auto unknown = await(zoho->exchangeCodeForToken("never-issued"));
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(unknown.error().localizedDescription(), "Token exchange failed: Invalid authorization code");

@@ -145,20 +145,8 @@ TEST_F(AppLifecycle, SigningInOnTheScreenStartsTheLocalNetworkAndTheNextStartIsS
             << app.output().toStdString();
         ASSERT_GE(app.waitForLine("BrelvoApp: Ready"), 0);
 
-        std::optional<QString> item, panel;
-        ASSERT_TRUE(testutil::waitUntil([&] {
-            for (const auto& w : visibleWindows())
-                if (w.geometry.width() <= 64 && w.geometry.height() <= 64)
-                    item = w.id;
-            return item.has_value();
-        }, 15000)) << "no tray item";
-        click(*item);
-        ASSERT_TRUE(testutil::waitUntil([&] {
-            for (const auto& w : visibleWindows())
-                if (w.geometry.size() == QSize(280, 400))
-                    panel = w.id;
-            return panel.has_value();
-        }, 10000)) << "no window";
+        const std::optional<QString> panel = openTrayPanel();
+        ASSERT_TRUE(panel) << "no tray item or window";
         testutil::spin(300);
         // The first of the three buttons (Google), then its page: e-mail, name, OK.
         run("xdotool", {"mousemove", "--window", *panel, "140", "205"});

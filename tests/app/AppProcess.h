@@ -49,10 +49,10 @@ public:
 
     void setEnv(const QString& name, const QString& value) { m_env.insert(name, value); }
 
-    void start()
+    void start(const QStringList& args = {})
     {
         m_process.setProcessEnvironment(m_env);
-        m_process.start(programPath(), {});
+        m_process.start(programPath(), args);
     }
 
     // Waits for a line containing text (from line `from` on); its index, or -1.

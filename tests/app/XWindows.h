@@ -82,21 +82,40 @@ inline void clickAt(const XWindow& w, QPoint at)
     run("xdotool", {"click", "1"});
 }
 
-// Clicks the tray item of a process and waits for its 280 x 400 panel; none when either
+// Clicks the tray item among windows() and waits for the 280 x 400 panel; none when either
 // does not appear.
-inline std::optional<XWindow> openPanel(qint64 pid)
+inline std::optional<XWindow> openPanelAmong(const std::function<std::vector<XWindow>()>& windows)
 {
-    std::optional<XWindow> item;
-    if (!testutil::waitUntil([&] {
-            item = windowOf(pid, [](const QRect& r) { return r.width() <= 64 && r.height() <= 64; });
-            return item.has_value();
-        }, 15000))
+    const auto find = [&](const std::function<bool(const QRect&)>& pred) -> std::optional<XWindow> {
+        for (const XWindow& w : windows())
+            if (pred(w.geometry))
+                return w;
+        return std::nullopt;
+    };
+    std::optional<XWindow> item, panel;
+    testutil::waitUntil([&] {
+        item = find([](const QRect& r) { return r.width() <= 64 && r.height() <= 64; });
+        return item.has_value();
+    }, 15000);
+    if (!item)
         return std::nullopt;
     click(item->id);
-    std::optional<XWindow> panel;
     testutil::waitUntil([&] {
-        panel = windowOf(pid, [](const QRect& r) { return r.size() == QSize(280, 400); });
+        panel = find([](const QRect& r) { return r.size() == QSize(280, 400); });
         return panel.has_value();
     }, 10000);
     return panel;
+}
+
+// The panel of one process.
+inline std::optional<XWindow> openPanel(qint64 pid)
+{
+    return openPanelAmong([pid] { return windowsOf(pid); });
+}
+
+// The panel of the only program on the screen; its window id.
+inline std::optional<QString> openTrayPanel()
+{
+    const std::optional<XWindow> panel = openPanelAmong(&visibleWindows);
+    return panel ? std::optional<QString>(panel->id) : std::nullopt;
 }

@@ -1,12 +1,17 @@
 #pragma once
-// A tiny HTTP/1.1 server on 127.0.0.1 for tests: each path answers with a handler's raw
-// bytes (status line, headers, body), or holds the connection open without answering.
+// A tiny HTTP/1.1 server on 127.0.0.1 for tests (https when given a TLS configuration):
+// each path answers with a handler's raw bytes (status line, headers, body), or holds the
+// connection open without answering.
 // Every request is recorded. Connections are kept alive between answers that carry a
 // length; an answer without one, or with "Connection: close" (redirects), closes it.
 #include <QByteArray>
 #include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QList>
 #include <QPointer>
+#include <QSslConfiguration>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
@@ -23,11 +28,19 @@ public:
     // Empty answer: hold the connection open and never answer.
     using Handler = std::function<QByteArray(const Request&)>;
 
-    LocalHttpServer()
+    explicit LocalHttpServer(const QSslConfiguration* tls = nullptr)
+        : m_tls(tls != nullptr)
     {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = m_server.nextPendingConnection()) {
+        if (tls) {
+            auto* server = new QSslServer(this);
+            server->setSslConfiguration(*tls);
+            m_server = server;
+        } else {
+            m_server = new QTcpServer(this);
+        }
+        m_server->listen(QHostAddress::LocalHost, 0);
+        connect(m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket* s = m_server->nextPendingConnection()) {
                 m_sockets << s;
                 connect(s, &QTcpSocket::readyRead, this, [this, s] { readFrom(s); });
                 connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
@@ -43,9 +56,16 @@ public:
 
     QUrl url(const QString& path) const
     {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path));
+        return QUrl(QStringLiteral("%1://127.0.0.1:%2%3")
+                        .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"))
+                        .arg(m_server->serverPort())
+                        .arg(path));
     }
     void route(const QByteArray& path, Handler handler) { m_routes.insert(path, std::move(handler)); }
+    // A route that answers later, through `respond` (one request per connection).
+    using Respond = std::function<void(const QByteArray&)>;
+    using AsyncHandler = std::function<void(const Request&, Respond respond)>;
+    void routeAsync(const QByteArray& path, AsyncHandler handler) { m_asyncRoutes.insert(path, std::move(handler)); }
     const QList<Request>& requests() const { return m_requests; }
 
     static QByteArray response(int status, const QByteArray& body, const QByteArray& contentType = "application/octet-stream",
@@ -56,6 +76,10 @@ public:
         for (const QByteArray& h : extraHeaders)
             out += h + "\r\n";
         return out + "\r\n" + body;
+    }
+    static QByteArray json(int status, const QJsonObject& object)
+    {
+        return response(status, QJsonDocument(object).toJson(QJsonDocument::Compact), "application/json");
     }
     static QByteArray redirect(const QUrl& to)
     {
@@ -88,6 +112,16 @@ private:
             buffer.remove(0, end + 4 + length);
             m_requests << r;
             const QByteArray path = r.path.split('?').value(0);
+            if (const auto later = m_asyncRoutes.constFind(path); later != m_asyncRoutes.constEnd()) {
+                QPointer<QTcpSocket> socket(s);
+                later.value()(r, [socket](const QByteArray& answer) {
+                    if (socket) {
+                        socket->write(answer);
+                        socket->disconnectFromHost();
+                    }
+                });
+                return;
+            }
             const auto it = m_routes.constFind(path);
             const QByteArray answer = it != m_routes.constEnd() ? it.value()(r) : response(404, "not found", "text/plain");
             if (answer.isEmpty())
@@ -101,8 +135,10 @@ private:
         }
     }
 
-    QTcpServer m_server;
+    bool m_tls;
+    QTcpServer* m_server;
     QHash<QByteArray, Handler> m_routes;
+    QHash<QByteArray, AsyncHandler> m_asyncRoutes;
     QHash<QTcpSocket*, QByteArray> m_buffers;
     QList<QPointer<QTcpSocket>> m_sockets;
     QList<Request> m_requests;

@@ -111,6 +111,29 @@ void overlayProvider(ProviderConfig& p, const QJsonObject& o, const QString& nam
     }
 }
 
+// -- Sign-in with the real providers --
+void overlayBrowserSignIn(AuthConfig& c, const QJsonObject& o)
+{
+    const auto text = [&](const QJsonObject& from, const char* member, QString& target, const QString& path) {
+        const auto v = from.value(QLatin1String(member));
+        if (v.isUndefined())
+            return;
+        v.isString() ? void(target = v.toString()) : void(c.problems << path);
+    };
+    text(o, "ca_file", c.caFile, QStringLiteral("ca_file"));
+    const QJsonObject providers = o.value(QLatin1String("providers")).toObject();
+    text(providers.value(QLatin1String("google")).toObject(), "client_secret", c.google.clientSecret,
+         QStringLiteral("providers.google.client_secret"));
+    const auto zoho = providers.value(QLatin1String("zoho"));
+    if (zoho.isObject()) {
+        text(zoho.toObject(), "client_id", c.zoho.clientId, QStringLiteral("providers.zoho.client_id"));
+        text(zoho.toObject(), "token_exchange_url", c.zoho.tokenExchangeUrl,
+             QStringLiteral("providers.zoho.token_exchange_url"));
+    } else if (!zoho.isUndefined()) {
+        c.problems << QStringLiteral("providers.zoho");
+    }
+}
+
 } // namespace
 
 AuthConfig AuthConfig::defaults()
@@ -158,6 +181,7 @@ AuthConfig AuthConfig::fromJson(const QJsonObject& o)
     } else if (!providers.isUndefined()) {
         c.problems << QStringLiteral("providers");
     }
+    overlayBrowserSignIn(c, o);
     return c;
 }
 

@@ -13,9 +13,13 @@
 //                 "authorization_endpoint": "...", "token_endpoint": "..." },
 //     "apple":  { ... same members ... },
 //     "custom": { ... same members, plus "subject_claim" (default "uid") and
-//                 "max_lifetime_seconds" (default 3600) ... }
-//   }
+//                 "max_lifetime_seconds" (default 3600) ... },
+//     "zoho":   { "client_id": "1000....", "token_exchange_url": "https://host/zohoAuth" }
+//   },
+//   "ca_file": "/path/extra-ca.pem"
 // }
+// Google's "client_secret" is the secret of an installed application, which the provider
+// does not treat as confidential; it still lives here, never in the code.
 // Members the auth layer does not read itself (e.g. a provider's own endpoints) stay
 // available to the sign-in flows through `raw`.
 #include "platform/crypto/Jws.h"
@@ -35,6 +39,13 @@ struct ProviderConfig {
     QString subjectClaim = QStringLiteral("sub");
     qint64 maxLifetimeSeconds = 0; // 0: no limit beyond "exp"
     QJsonObject raw;
+    QString clientSecret; // the installed client's secret, where the provider issues one
+};
+
+// Sign-in with the real providers through the system browser.
+struct ZohoConfig {
+    QString clientId;         // empty: the embedded backend's own page stands in
+    QString tokenExchangeUrl; // the backend's "/zohoAuth"; empty: the embedded exchange
 };
 
 struct AuthConfig {
@@ -46,6 +57,12 @@ struct AuthConfig {
     ProviderConfig custom;
     QJsonObject raw;
     QStringList problems; // members that were ignored, for the log
+
+    // -- Sign-in with the real providers --
+    ZohoConfig zoho;
+    // Extra CA certificates (PEM) trusted, besides the system's, for the https requests of
+    // sign-in (key sets, token endpoints, the token exchange).
+    QString caFile;
 
     static AuthConfig defaults();
     // The defaults overlaid with the file. A missing file gives the defaults; an unreadable

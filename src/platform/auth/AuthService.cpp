@@ -1,6 +1,7 @@
 #include "platform/auth/AuthService.h"
 
 #include "platform/auth/PrivateFile.h"
+#include "platform/auth/SecureHttp.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/log/Log.h"
 
@@ -33,6 +34,12 @@ AuthError randomFailure()
 {
     return authServiceError(AuthServiceErrorCode::randomSourceFailure,
                             QStringLiteral("The system's random source failed."));
+}
+
+// The service went away while a sign-in waited.
+AuthError signInCancelled()
+{
+    return AuthError{QString::fromLatin1(kAuthServiceErrorDomain), 0, QStringLiteral("The sign-in was cancelled.")};
 }
 
 AuthError noAccountsFile()
@@ -124,6 +131,8 @@ AuthService::AuthService(AuthServiceOptions options, QObject* parent)
 {
     m_worker.setMaxThreadCount(1);
     m_worker.setExpiryTimeout(-1);
+    if (!m_options.keySets)
+        m_options.keySets = std::make_shared<KeySetFetcher>(securehttp::sslConfiguration(m_options.config.caFile));
     if (!m_options.config.problems.isEmpty())
         logLine(QStringLiteral("AuthService: Ignoring configuration entries: ") + m_options.config.problems.join(QStringLiteral(", ")));
     auto accounts = AccountStore::open(m_options.accountsFile);
@@ -229,6 +238,8 @@ IssuerPolicy AuthService::providerPolicy(const ProviderConfig& config, const QSt
     p.audiences = config.clientIds;
     p.algorithms = config.algorithms;
     p.keys = configuredKeys(config);
+    if (!config.clientIds.isEmpty())
+        p.jwksUri = config.jwksUri;
     p.subjectClaim = config.subjectClaim;
     p.requireNonce = requireNonce;
     p.maxLifetimeSeconds = config.maxLifetimeSeconds;
@@ -256,7 +267,7 @@ QCoro::Task<AuthResult<User>> AuthService::finish(std::function<Outcome()> work)
     QFuture<Outcome> future = QtConcurrent::run(&m_worker, std::move(work));
     Outcome outcome = co_await future;
     if (!self)
-        co_return AuthError{QString::fromLatin1(kAuthServiceErrorDomain), 0, QStringLiteral("The sign-in was cancelled.")};
+        co_return signInCancelled();
     if (outcome.error)
         co_return *outcome.error;
     // The profile's record and secret are written on the main thread (the Secret Service
@@ -266,7 +277,7 @@ QCoro::Task<AuthResult<User>> AuthService::finish(std::function<Outcome()> work)
     auto saving = sessions->save(*outcome.session);
     bool saved = co_await std::move(saving);
     if (!self)
-        co_return AuthError{QString::fromLatin1(kAuthServiceErrorDomain), 0, QStringLiteral("The sign-in was cancelled.")};
+        co_return signInCancelled();
     if (!saved) {
         const QString id = outcome.session->id;
         m_worker.start([accounts, id] { accounts->deleteSession(id); });
@@ -286,6 +297,15 @@ QCoro::Task<AuthResult<User>> AuthService::signInVerified(QByteArray token, QLis
 {
     if (!m_accounts)
         co_return noAccountsFile();
+    // The policy the verifier will pick learns the keys of its provider's key set first.
+    QPointer<AuthService> self(this);
+    auto fetching = withFetchedKeys(m_options.keySets, token, std::move(policies));
+    AuthResult<QList<IssuerPolicy>> withKeys = co_await std::move(fetching);
+    if (!self)
+        co_return signInCancelled();
+    if (!withKeys)
+        co_return withKeys.error();
+    policies = withKeys.value();
     auto accounts = m_accounts;
     std::function<Outcome()> work = [this, accounts, token, policies, verify, fullName]() -> Outcome {
         auto verified = verifyToken(token, policies, verify);

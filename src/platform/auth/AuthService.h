@@ -6,7 +6,9 @@
 // - Listeners are called on the main thread, queued: once soon after registration with the
 //   current user, then at every change of the signed-in state.
 // - Sign-in with a Google or Apple credential or with a custom token verifies the token
-//   (emulated tokens of the local issuer too, when allowed), finds or makes the account of
+//   (emulated tokens of the local issuer too, when allowed) against the configured keys and
+//   those of the provider's key set (fetched first when the token's key is not yet known),
+//   finds or makes the account of
 //   provider + subject, and starts a new session for this profile.
 // - E-mail and password accounts keep PBKDF2-SHA256 hashes with a random salt.
 // - Blocking work (SQLite, PBKDF2, the Secret Service) runs on one worker thread; results
@@ -14,6 +16,7 @@
 #include "platform/auth/AccountStore.h"
 #include "platform/auth/AuthConfig.h"
 #include "platform/auth/AuthError.h"
+#include "platform/auth/KeySetFetcher.h"
 #include "platform/auth/LocalIssuer.h"
 #include "platform/auth/SessionStore.h"
 #include "platform/auth/TokenVerifier.h"
@@ -60,6 +63,8 @@ struct AuthServiceOptions {
     AuthConfig config;
     std::shared_ptr<SecretStore> keychain; // null: secrets go to 0600 files in profileDir
     int passwordIterations = 600000;
+    // The providers' key sets; null: one of the service's own, with the configured CAs.
+    std::shared_ptr<KeySetFetcher> keySets;
 
     // The current profile (XDG_CONFIG_HOME) with its auth.json, and the shared files in
     // `dataDir` (default: <XDG data home>/brelvo, where the embedded cloud keeps its file).
@@ -105,6 +110,7 @@ public:
     // The emulated providers' issuer; null unless emulated providers are allowed.
     const LocalIssuer* localIssuer() const { return m_issuer ? &*m_issuer : nullptr; }
     const AuthConfig& config() const { return m_options.config; }
+    KeySetFetcher* keySets() const { return m_options.keySets.get(); }
 
 signals:
     // Emitted synchronously, before any listener runs and before a sign-in's result is

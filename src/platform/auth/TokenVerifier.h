@@ -30,6 +30,7 @@ struct IssuerPolicy {
     QStringList audiences;
     QList<crypto::JwsAlgorithm> algorithms;
     QHash<QString, VerificationKey> keys;
+    QString jwksUri; // where more keys are fetched before verification; empty: none
     QString subjectClaim = QStringLiteral("sub");
     bool requireNonce = false;
     qint64 maxLifetimeSeconds = 0;

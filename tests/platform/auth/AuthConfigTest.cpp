@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 
 TEST(AuthConfig, DefaultsHoldNoClientIdsAndAllowEmulatedProvidersForTheEmbeddedBackend)
@@ -50,4 +51,36 @@ TEST(AuthConfig, FileOverlaysTheDefaultsAndReportsWhatItIgnores)
     const AuthConfig broken = AuthConfig::load(path);
     EXPECT_TRUE(broken.allowEmulatedProviders);
     EXPECT_FALSE(broken.problems.isEmpty());
+}
+
+TEST(AuthConfig, TheRealProvidersSettings)
+{
+    const AuthConfig none = AuthConfig::defaults();
+    EXPECT_TRUE(none.zoho.clientId.isEmpty());
+    EXPECT_TRUE(none.zoho.tokenExchangeUrl.isEmpty());
+    EXPECT_TRUE(none.google.clientSecret.isEmpty());
+    EXPECT_TRUE(none.caFile.isEmpty());
+
+    const AuthConfig c = AuthConfig::fromJson(QJsonDocument::fromJson(R"({
+      "ca_file": "/etc/brelvo/ca.pem",
+      "providers": {
+        "google": { "client_id": "g.apps.example", "client_secret": "GOCSPX-x" },
+        "zoho": { "client_id": "1000.ABC", "token_exchange_url": "https://cloud.example/zohoAuth" }
+      }
+    })").object());
+    EXPECT_EQ(c.caFile, "/etc/brelvo/ca.pem");
+    EXPECT_EQ(c.google.clientSecret, "GOCSPX-x");
+    EXPECT_EQ(c.zoho.clientId, "1000.ABC");
+    EXPECT_EQ(c.zoho.tokenExchangeUrl, "https://cloud.example/zohoAuth");
+    EXPECT_TRUE(c.problems.isEmpty()) << c.problems.join(", ").toStdString();
+
+    const AuthConfig bad = AuthConfig::fromJson(QJsonDocument::fromJson(R"({
+      "ca_file": 3,
+      "providers": { "google": { "client_secret": [] }, "zoho": { "client_id": 1000, "token_exchange_url": true } }
+    })").object());
+    EXPECT_TRUE(bad.zoho.clientId.isEmpty());
+    EXPECT_EQ(bad.problems, QStringList({"ca_file", "providers.google.client_secret", "providers.zoho.client_id",
+                                         "providers.zoho.token_exchange_url"}));
+    EXPECT_EQ(AuthConfig::fromJson(QJsonDocument::fromJson(R"({"providers": {"zoho": "x"}})").object()).problems,
+              QStringList{"providers.zoho"});
 }
