@@ -7,6 +7,7 @@
 // start-up preparation; --no-prepare leaves it out) and for later ones. --effect=NAME and
 // --dpr=N run one row alone. With a
 // --benchmark_filter the micro benchmarks below run instead.
+#include "FlashBenchSupport.h"
 #include "arrival/AudioManager.h"
 #include "arrival/EdgeGlow.h"
 #include "arrival/FlashPanel.h"
@@ -31,7 +32,11 @@
 
 namespace {
 
-constexpr double kFrameBudgetMs = 1000.0 / 60.0;
+using flashbench::floorCpuMs;
+using flashbench::kFrameBudgetMs;
+using flashbench::processCpuMs;
+using flashbench::runFor;
+using flashbench::settle;
 const QSizeF k4K(3840, 2160);
 
 FlashPanelManager::Environment benchEnvironment(bool withScreens)
@@ -41,23 +46,6 @@ FlashPanelManager::Environment benchEnvironment(bool withScreens)
     env.screens = [withScreens] { return withScreens ? QGuiApplication::screens() : QList<QScreen*>(); };
     env.timers = FlashPanelManager::systemEnvironment().timers;
     return env;
-}
-
-void settle()
-{
-    for (int i = 0; i < 4; ++i) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-}
-
-// CPU time of the whole process (Qt's raster engine spreads large fills over a thread
-// pool), in milliseconds.
-double processCpuMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 void report(benchmark::State& state, double totalMs, double cpuMs, int64_t frames)
@@ -225,13 +213,6 @@ struct Row {
     int shown = 0;
 };
 
-void runFor(int ms) // sleeps in the event loop, no busy waiting
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 SiriEdgeFlashView* edgeViewOf(QWidget* panel)
 {
     return qobject_cast<SiriEdgeFlashView*>(static_cast<FlashPanel*>(panel)->contentView());
@@ -263,26 +244,6 @@ Row liveFlash(QScreen* screen, PingEffect effect, double seconds)
     settle();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return row;
-}
-
-// The floor of one frame on this screen: what the window's backing store does for any full
-// repaint, clearing it and compositing one full-screen layer onto it.
-double floorCpuMs(QScreen* screen)
-{
-    const QSize pixels = (QSizeF(screen->geometry().size()) * screen->devicePixelRatio()).toSize();
-    QImage store(pixels, QImage::Format_ARGB32_Premultiplied);
-    QImage layer(pixels, QImage::Format_ARGB32_Premultiplied);
-    layer.fill(QColor(0, 0, 0, 191));
-    const int n = 60;
-    const double cpu0 = processCpuMs();
-    for (int i = 0; i < n; ++i) {
-        QPainter p(&store);
-        p.setCompositionMode(QPainter::CompositionMode_Source);
-        p.fillRect(store.rect(), Qt::transparent);
-        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        p.drawImage(0, 0, layer);
-    }
-    return (processCpuMs() - cpu0) / n;
 }
 
 // From show() to the first painted frame on every screen.

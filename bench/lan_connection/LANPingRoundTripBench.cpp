@@ -1,8 +1,9 @@
-// The round trip of a ping over an established loopback connection (send, the other
-// side's delivery, an answer back) against a raw TCP round trip of the same frame bytes,
-// in the same run. Prints the ratio at the end.
-#include "QuietBench.h"
-
+// The round trip of a ping over an established local connection (send, the other side's
+// delivery to onMessageReceived, an answer back the same way) against raw round trips of
+// the same frame bytes between the same two ends: over TLS with the same configuration
+// (and so the same cipher), and over plain TCP. The three run in alternating blocks in
+// one run, so load on the machine moves them alike; the medians of the blocks are
+// compared. Prints the ratios at the end; the goal is at most 1.5 times raw TLS.
 #include "lan/LANIdentity.h"
 #include "lan/LANConnectionManager.h"
 #include "lan/LANTrustValidator.h"
@@ -14,20 +15,23 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QJsonDocument>
+#include <QSslCipher>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtEndian>
 
-#include <benchmark/benchmark.h>
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
-double g_stackNs = 0;
-double g_rawNs = 0;
+constexpr int kBlocks = 15;
+constexpr int kPerBlock = 300;
 
 LANMessage pingOf(const QString& sender)
 {
@@ -99,96 +103,166 @@ struct Pair {
     }
 };
 
-void BM_PingRoundTripOverStack(benchmark::State& state)
-{
-    Pair pair;
-    if (!pair.ready) {
-        state.SkipWithError("no connection");
-        return;
-    }
-    QEventLoop loop;
-    // bob answers every ping; alice's delivery ends one round trip.
-    pair.bob.manager->onMessageReceived = [&](const LANMessage&, const QString& from) {
-        pair.bob.manager->send(pingOf("bob"), from);
-    };
-    pair.alice.manager->onMessageReceived = [&](const LANMessage&, const QString&) { loop.quit(); };
-    QElapsedTimer timer;
-    qint64 n = 0;
-    timer.start();
-    for (auto _ : state) {
-        pair.alice.manager->send(pingOf("alice"), "bob");
-        loop.exec();
-        ++n;
-    }
-    g_stackNs = double(timer.nsecsElapsed()) / double(n);
-}
-
 QByteArray framed(const LANMessage& m)
 {
     return LANMessageProtocol::frame(m).value();
 }
 
 // Reads whole frames off a socket and calls onFrame for each.
-void readFrames(QTcpSocket* s, QByteArray& buffer, const std::function<void(const QByteArray&)>& onFrame)
+void readFrames(QTcpSocket* s, QByteArray& buffer, const std::function<void()>& onFrame)
 {
     buffer += s->readAll();
     while (buffer.size() >= 4) {
         const quint32 n = qFromBigEndian<quint32>(buffer.constData());
         if (buffer.size() < qsizetype(4 + n))
             return;
-        const QByteArray frame = buffer.mid(0, 4 + n);
         buffer.remove(0, 4 + n);
-        onFrame(frame);
+        onFrame();
     }
 }
 
-void BM_RawTcpRoundTrip(benchmark::State& state)
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-    client.waitForConnected(5000);
-    server.waitForNewConnection(5000);
-    QTcpSocket* echo = server.nextPendingConnection();
-    for (QTcpSocket* s : {&client, echo})
-        s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    const QByteArray request = framed(pingOf("alice"));
-    const QByteArray answer = framed(pingOf("bob"));
-    QByteArray serverBuffer, clientBuffer;
+// Two sockets of one connection, the far one answering every frame with `answer`.
+struct RawPair {
+    QTcpServer* server;
+    std::unique_ptr<QTcpSocket> client;
+    QTcpSocket* echo = nullptr;
+    QByteArray request, answer, serverBuffer, clientBuffer;
     QEventLoop loop;
-    QObject::connect(echo, &QTcpSocket::readyRead, [&] {
-        readFrames(echo, serverBuffer, [&](const QByteArray&) {
-            echo->write(answer);
-            echo->flush();
+    bool ready = false;
+
+    // tls: the two ends' configurations, or null for plain TCP.
+    RawPair(QTcpServer* listening, const QSslConfiguration* clientTls, const QSslConfiguration* serverTls)
+        : server(listening)
+    {
+        request = framed(pingOf("alice"));
+        answer = framed(pingOf("bob"));
+        server->listen(QHostAddress::LocalHost, 0);
+        int encrypted = 0;
+        const auto done = [&] {
+            if (++encrypted == 2)
+                loop.quit();
+        };
+        QObject::connect(server, &QTcpServer::newConnection, [&] {
+            echo = server->nextPendingConnection();
+            auto* ssl = qobject_cast<QSslSocket*>(echo);
+            if (!serverTls || !ssl) {
+                done();
+                return;
+            }
+            ssl->setSslConfiguration(*serverTls);
+            // Both certificates are self-signed; the stack pins them by key instead.
+            QObject::connect(ssl, &QSslSocket::sslErrors, ssl, [ssl] { ssl->ignoreSslErrors(); });
+            QObject::connect(ssl, &QSslSocket::encrypted, done);
+            ssl->startServerEncryption();
         });
-    });
-    QObject::connect(&client, &QTcpSocket::readyRead,
-                     [&] { readFrames(&client, clientBuffer, [&](const QByteArray&) { loop.quit(); }); });
-    QElapsedTimer timer;
-    qint64 n = 0;
-    timer.start();
-    for (auto _ : state) {
-        client.write(request);
-        client.flush();
+        if (clientTls) {
+            auto* ssl = new QSslSocket;
+            client.reset(ssl);
+            ssl->setSslConfiguration(*clientTls);
+            QObject::connect(ssl, &QSslSocket::sslErrors, ssl, [ssl] { ssl->ignoreSslErrors(); });
+            QObject::connect(ssl, &QSslSocket::encrypted, done);
+            ssl->connectToHostEncrypted(QStringLiteral("127.0.0.1"), server->serverPort());
+        } else {
+            client = std::make_unique<QTcpSocket>();
+            QObject::connect(client.get(), &QTcpSocket::connected, done);
+            client->connectToHost(QHostAddress::LocalHost, server->serverPort());
+        }
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
         loop.exec();
-        ++n;
+        QObject::disconnect(server, nullptr, nullptr, nullptr);
+        ready = encrypted == 2 && echo;
+        if (!ready)
+            return;
+        for (QTcpSocket* s : {client.get(), echo})
+            s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        QObject::connect(echo, &QTcpSocket::readyRead, [this] {
+            readFrames(echo, serverBuffer, [this] {
+                echo->write(answer);
+                echo->flush();
+            });
+        });
+        QObject::connect(client.get(), &QTcpSocket::readyRead,
+                         [this] { readFrames(client.get(), clientBuffer, [this] { loop.quit(); }); });
     }
-    g_rawNs = double(timer.nsecsElapsed()) / double(n);
+
+    QString cipher() const
+    {
+        const auto* ssl = qobject_cast<const QSslSocket*>(client.get());
+        return ssl ? ssl->sessionCipher().name() + " " + ssl->sessionCipher().protocolString() : QStringLiteral("none");
+    }
+
+    void roundTrip()
+    {
+        client->write(request);
+        client->flush();
+        loop.exec();
+    }
+};
+
+double nsPerRoundTrip(const std::function<void()>& roundTrip)
+{
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < kPerBlock; ++i)
+        roundTrip();
+    return double(t.nsecsElapsed()) / kPerBlock;
 }
 
-BENCHMARK(BM_RawTcpRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_PingRoundTripOverStack)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_RawTcpRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_PingRoundTripOverStack)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    runQuietBenchmarks(argc, argv);
-    if (g_rawNs > 0 && g_stackNs > 0)
-        std::printf("ping round trip: stack %.1f us, raw TCP %.1f us, ratio %.2f (goal <= 1.50)\n", g_stackNs / 1000.0,
-                    g_rawNs / 1000.0, g_stackNs / g_rawNs);
+    QCoreApplication app(argc, argv);
+    setLogSink([](const QString&) {});
+
+    Pair pair;
+    if (!pair.ready) {
+        std::fprintf(stderr, "no connection between the two stacks\n");
+        return 1;
+    }
+    QEventLoop stackLoop;
+    // bob answers every ping; alice's delivery ends one round trip.
+    pair.bob.manager->onMessageReceived = [&](const LANMessage&, const QString& from) {
+        pair.bob.manager->send(pingOf("bob"), from);
+    };
+    pair.alice.manager->onMessageReceived = [&](const LANMessage&, const QString&) { stackLoop.quit(); };
+    const auto stackRoundTrip = [&] {
+        pair.alice.manager->send(pingOf("alice"), "bob");
+        stackLoop.exec();
+    };
+
+    const QSslConfiguration aliceTls = pair.alice.auth->tlsConfiguration();
+    const QSslConfiguration bobTls = pair.bob.auth->tlsConfiguration();
+    TlsServer tlsServer;
+    RawPair tls(&tlsServer, &aliceTls, &bobTls);
+    QTcpServer tcpServer;
+    RawPair tcp(&tcpServer, nullptr, nullptr);
+    if (!tls.ready || !tcp.ready) {
+        std::fprintf(stderr, "no raw connection\n");
+        return 1;
+    }
+
+    // A block of each to warm up, then the measured blocks.
+    nsPerRoundTrip(stackRoundTrip);
+    nsPerRoundTrip([&] { tls.roundTrip(); });
+    nsPerRoundTrip([&] { tcp.roundTrip(); });
+    std::vector<double> stackNs, tlsNs, tcpNs;
+    for (int b = 0; b < kBlocks; ++b) {
+        stackNs.push_back(nsPerRoundTrip(stackRoundTrip));
+        tlsNs.push_back(nsPerRoundTrip([&] { tls.roundTrip(); }));
+        tcpNs.push_back(nsPerRoundTrip([&] { tcp.roundTrip(); }));
+    }
+    const double s = median(stackNs), t = median(tlsNs), p = median(tcpNs);
+    std::printf("raw TLS cipher: %s; %d blocks of %d round trips each, alternating\n",
+                qPrintable(tls.cipher()), kBlocks, kPerBlock);
+    std::printf("median round trip: ping over the stack %.1f us, raw TLS %.1f us, raw TCP %.1f us\n", s / 1000,
+                t / 1000, p / 1000);
+    std::printf("ping / raw TLS: %.2f (goal <= 1.50); ping / raw TCP: %.2f\n", s / t, s / p);
     return 0;
 }

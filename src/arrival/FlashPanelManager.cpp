@@ -2,8 +2,10 @@
 
 #include "arrival/AudioManager.h"
 #include "arrival/FlashPanel.h"
+#include "arrival/FlashingViewWithMessage.h"
 #include "arrival/EdgeGlow.h"
 #include "arrival/SiriEdgeFlashView.h"
+#include "effects/ClassicCard.h"
 #include "effects/EffectLayer.h"
 #include "platform/desktop/LottieAnimation.h"
 #include "model/UserPreferences.h"
@@ -183,6 +185,11 @@ void FlashPanelManager::prepare()
             continue;
         done.append(std::pair(size, dpr));
         edgeflash::GlowMasks::forSize(size, dpr);
+        if (m_env.flashStyle && m_env.flashStyle() == QLatin1String("classic")) {
+            // The classic card's per-size layout is kept for the flashes that follow.
+            classicflash::ClassicCard card;
+            card.setLayout({size, dpr, size, true});
+        }
         // A view of the screen's size, never shown, painted into a small image: the fonts,
         // the glyphs of the text and the painting code are loaded on the way.
         SiriEdgeFlashView view(nullptr, size);
@@ -245,11 +252,13 @@ QWidget* FlashPanelManager::makePanel(QScreen* screen)
     QPointer<FlashPanelManager> self(this);
     panel->setRaiseAllowed([self] { return self && !self->screenObscured(); });
     const QSizeF size = screen ? QSizeF(screen->geometry().size()) : QSizeF();
-    // The style is read for every panel. "classic" has no view of its own yet and shows the
-    // edge flash like every other value.
+    // The style is read for every panel: exactly "classic" gives the classic flash, any other
+    // value the edge flash.
     const QString style = m_env.flashStyle ? m_env.flashStyle() : QString();
-    Q_UNUSED(style);
-    panel->setContentView(new SiriEdgeFlashView(this, size));
+    if (style == QLatin1String("classic"))
+        panel->setContentView(new FlashingViewWithMessage(this, size));
+    else
+        panel->setContentView(new SiriEdgeFlashView(this, size));
     return panel;
 }
 

@@ -5,6 +5,8 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <emmintrin.h>
+#include <array>
 #include <cmath>
 
 namespace classicflash {
@@ -61,7 +63,65 @@ double softCoverage(double sd)
     return 0.5 * std::erfc(-sd / (kCardBlur * std::sqrt(2.0)));
 }
 
+constexpr int kCandidates = 4;
+constexpr int kRowCells = 1;
+// Painted mask samples move only by more than this (a third of a level of the card's alpha).
+constexpr float kRepaintStep = 0.002f;
+
 enum CellKind : uint8_t { outsideCell = 0, insideCell = 1, bandCell = 2 };
+
+// The soft edge: the normal distribution's integral over the signed distance, tabulated
+// over four deviations each way.
+struct Coverage {
+    static constexpr int kSize = 4096;
+    static constexpr double kRange = 4.0 * kCardBlur;
+    std::array<float, kSize + 1> table;
+    Coverage()
+    {
+        for (int i = 0; i <= kSize; ++i)
+            table[size_t(i)] = float(softCoverage(-kRange + 2.0 * kRange * i / kSize));
+    }
+    float operator()(double sd) const
+    {
+        const double u = (sd + kRange) / (2.0 * kRange) * kSize;
+        if (u <= 0)
+            return 0.0f;
+        if (u >= kSize)
+            return 1.0f;
+        const int i = int(u);
+        const float f = float(u - i);
+        return table[size_t(i)] + (table[size_t(i) + 1] - table[size_t(i)]) * f;
+    }
+};
+
+const Coverage& coverageTable()
+{
+    static const Coverage table;
+    return table;
+}
+
+// Whether q lies inside the closed outline (even-odd).
+bool insidePolygon(QPointF q, const QPolygonF& poly)
+{
+    bool inside = false;
+    const int n = int(poly.size());
+    for (int i = 0, j = n - 1; i < n; j = i++) {
+        const QPointF a = poly[j], b = poly[i];
+        if ((b.y() > q.y()) != (a.y() > q.y())) {
+            const double x = a.x() + (q.y() - a.y()) * (b.x() - a.x()) / (b.y() - a.y());
+            if (q.x() < x)
+                inside = !inside;
+        }
+    }
+    return inside;
+}
+
+// The outline's segment i runs from point i - 1 to point i (the first from the last point).
+double distanceToSegment(QPointF q, const QPolygonF& poly, int i)
+{
+    const int n = int(poly.size());
+    return segmentDistance(q, poly[(i + n - 1) % n], poly[i]);
+}
 
 } // namespace
 
@@ -73,9 +133,17 @@ struct ClassicCard::Grid {
     std::vector<uint8_t> cells;
     std::vector<float> nodes;        // (gw + 1) x (gh + 1) coverage samples
     std::vector<int> bandNodes;      // the nodes a band cell uses
+    // Per band node: the outline's segments that can be nearest to it (-1: unused), and
+    // whether it lies near enough to the outline that its side can change.
+    std::vector<std::array<int8_t, kCandidates>> candidates;
+    std::vector<uint8_t> nearOutline;
+    std::vector<uint8_t> insideAtRest;
+    std::vector<uint8_t> changed;    // per node: moved at the last phase change
+    std::vector<int> bandCells;
+    std::vector<uint8_t> dirtyColumns; // per row of kRowCells cell rows and cell column
+    QRegion changedRegion;
     std::vector<float> ox, ix, oy, iy, cardAlpha;
     QRegion band;
-    mutable std::vector<float> row;  // one row's coverage
 
     float node(int i, int j) const { return nodes[size_t(j) * size_t(gw + 1) + size_t(i)]; }
 };
@@ -88,6 +156,16 @@ void ClassicCard::setLayout(const Layout& layout)
     if (m_grid && layout == m_layout)
         return;
     m_layout = layout;
+    // What depends only on the layout is made once per layout (a desktop has a handful of
+    // screen sizes) and copied for each card: a flash need not wait for it again.
+    static QList<std::pair<Layout, std::shared_ptr<const Grid>>> made;
+    for (const auto& [key, grid] : std::as_const(made)) {
+        if (key == layout) {
+            m_grid = std::make_unique<Grid>(*grid);
+            setPhase(m_phase);
+            return;
+        }
+    }
     auto g = std::make_unique<Grid>();
     const qreal dpr = layout.dpr > 0 ? layout.dpr : 1.0;
     g->W = std::max(0, int(std::ceil(layout.view.width() * dpr - 1e-6)));
@@ -168,7 +246,46 @@ void ClassicCard::setLayout(const Layout& layout)
     for (size_t k = 0; k < used.size(); ++k)
         if (used[k])
             g->bandNodes.push_back(int(k));
+    for (size_t k = 0; k < g->cells.size(); ++k)
+        if (g->cells[k] == bandCell)
+            g->bandCells.push_back(int(k));
+    // The segments that can be nearest to a node: within twice the wobble of the nearest at rest.
+    const double wobble = AnimatedRectangle::kWobble * std::sqrt(2.0);
+    g->candidates.resize(g->bandNodes.size());
+    g->nearOutline.resize(g->bandNodes.size());
+    g->insideAtRest.resize(g->bandNodes.size());
+    for (size_t n = 0; n < g->bandNodes.size(); ++n) {
+        const int k = g->bandNodes[n];
+        const int i = k % (g->gw + 1), j = k / (g->gw + 1);
+        const QPointF q((i * g->step + 0.5) / dpr, (j * g->step + 0.5) / dpr);
+        std::array<double, 15> d{};
+        double nearest = 1e300;
+        for (int s = 0; s < int(base.size()); ++s) {
+            d[size_t(s)] = distanceToSegment(q, base, s);
+            nearest = std::min(nearest, d[size_t(s)]);
+        }
+        auto& c = g->candidates[n];
+        c.fill(-1);
+        int count = 0;
+        bool overflow = false;
+        for (int s = 0; s < int(base.size()); ++s) {
+            if (d[size_t(s)] > nearest + 2 * wobble + 1e-9)
+                continue;
+            if (count < kCandidates)
+                c[size_t(count++)] = int8_t(s);
+            else
+                overflow = true;
+        }
+        if (overflow)
+            c[0] = -2; // all of them
+        g->nearOutline[n] = nearest <= wobble + 1.0;
+        g->insideAtRest[n] = insidePolygon(q, base);
+    }
     g->nodes.assign(used.size(), 1.0f);
+    g->changed.assign(used.size(), 0);
+    if (made.size() >= 8)
+        made.removeFirst();
+    made.append({layout, std::make_shared<const Grid>(*g)});
     m_grid = std::move(g);
     setPhase(m_phase);
 }
@@ -181,11 +298,77 @@ void ClassicCard::setPhase(double t)
     Grid& g = *m_grid;
     const QPolygonF poly = outline();
     const qreal dpr = m_layout.dpr > 0 ? m_layout.dpr : 1.0;
-    for (int k : g.bandNodes) {
+    const Coverage& cover = coverageTable();
+    for (size_t n = 0; n < g.bandNodes.size(); ++n) {
+        const int k = g.bandNodes[n];
         const int i = k % (g.gw + 1), j = k / (g.gw + 1);
         const QPointF q((i * g.step + 0.5) / dpr, (j * g.step + 0.5) / dpr);
-        g.nodes[size_t(k)] = float(softCoverage(signedDistance(q, poly)));
+        const auto& c = g.candidates[n];
+        double best = 1e300;
+        if (c[0] == -2) {
+            for (int s = 0; s < int(poly.size()); ++s)
+                best = std::min(best, distanceToSegment(q, poly, s));
+        } else {
+            for (int8_t s : c)
+                if (s >= 0)
+                    best = std::min(best, distanceToSegment(q, poly, s));
+        }
+        // Only a node near the outline can change sides.
+        const bool inside = g.nearOutline[n] ? insidePolygon(q, poly) : bool(g.insideAtRest[n]);
+        const float v = cover(inside ? best : -best);
+        // The painted sample follows only a visible move; the cells around it repaint.
+        const bool moved = std::abs(v - g.nodes[size_t(k)]) > kRepaintStep;
+        if (moved)
+            g.nodes[size_t(k)] = v;
+        g.changed[size_t(k)] = moved;
     }
+    // The cells to repaint: those with a moved corner, taken together in rows of
+    // kRowCells cell rows (fewer, taller rectangles: each costs the window a clear and a
+    // flush of its own).
+    const auto movedCell = [&](int cell) {
+        const int i = cell % g.gw, j = cell / g.gw;
+        const size_t a = size_t(j) * size_t(g.gw + 1) + size_t(i), b = a + size_t(g.gw + 1);
+        return g.changed[a] || g.changed[a + 1] || g.changed[b] || g.changed[b + 1];
+    };
+    const int bands = (g.gh + kRowCells - 1) / kRowCells;
+    g.dirtyColumns.assign(size_t(bands) * size_t(g.gw), 0);
+    for (int cell : g.bandCells)
+        if (movedCell(cell))
+            g.dirtyColumns[size_t(cell / g.gw / kRowCells) * size_t(g.gw) + size_t(cell % g.gw)] = 1;
+    QList<QRect> rects;
+    for (int band = 0; band < bands; ++band) {
+        const uint8_t* row = g.dirtyColumns.data() + size_t(band) * size_t(g.gw);
+        const int y0 = band * kRowCells * g.step, y1 = std::min(g.H, (band + 1) * kRowCells * g.step);
+        for (int i = 0; i < g.gw;) {
+            if (!row[i]) {
+                ++i;
+                continue;
+            }
+            int e = i;
+            while (e < g.gw && row[e])
+                ++e;
+            const int x0 = i * g.step, x1 = std::min(g.W, e * g.step);
+            rects << QRect(QPoint(int(std::floor(x0 / dpr)), int(std::floor(y0 / dpr))),
+                           QPoint(int(std::ceil(x1 / dpr)) - 1, int(std::ceil(y1 / dpr)) - 1));
+            i = e;
+        }
+    }
+    QRegion region;
+    if (!rects.isEmpty()) {
+        // Whole cells fall on whole points: the spans are already in bands, one per row.
+        const double cellPoints = g.step / dpr;
+        if (std::abs(cellPoints - std::round(cellPoints)) < 1e-9)
+            region.setRects(rects.constData(), int(rects.size()));
+        else
+            for (const QRect& r : std::as_const(rects))
+                region += r;
+    }
+    g.changedRegion = region;
+}
+
+QRegion ClassicCard::changedRegion() const
+{
+    return m_grid ? m_grid->changedRegion : QRegion();
 }
 
 QPolygonF ClassicCard::outline() const
@@ -241,47 +424,63 @@ void ClassicCard::composeRows(uint32_t* base, qsizetype stride, const QRect& dev
 {
     const Grid& g = *m_grid;
     const int x0 = device.left(), x1 = device.right() + 1;
-    const int n = x1 - x0;
-    if (n <= 0)
+    if (x1 <= x0)
         return;
-    g.row.resize(size_t(n));
-    float* m = g.row.data();
-    const QColor red = systemRed();
+    static const QColor red = systemRed();
     const float rr = float(red.red()), rg = float(red.green()), rb = float(red.blue());
-    const float* ox = g.ox.data() + x0;
-    const float* ix = g.ix.data() + x0;
     const uint32_t sealed = opaque ? 0xff000000u : 0u;
+    const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps(), v255 = _mm_set1_ps(255.0f);
+    const __m128 vr = _mm_set1_ps(rr), vg = _mm_set1_ps(rg), vb = _mm_set1_ps(rb);
+    const __m128 ramp = _mm_setr_ps(0, 1, 2, 3);
+    const __m128i vsealed = _mm_set1_epi32(int(sealed));
+    const float* ox = g.ox.data();
+    const float* ix = g.ix.data();
     for (int y = device.top(); y <= device.bottom(); ++y) {
-        // The mask's coverage along the row, cell by cell.
         const int j = y >> g.shift;
         const float fy = float(y - (j << g.shift)) / float(g.step);
         const uint8_t* kinds = g.cells.data() + size_t(j) * size_t(g.gw);
+        const float oy = g.oy[size_t(y)], iy = g.iy[size_t(y)], card = g.cardAlpha[size_t(y)];
+        const __m128 voy = _mm_set1_ps(oy), viy = _mm_set1_ps(iy), vcard = _mm_set1_ps(card);
+        uint32_t* out = base + (y - device.top()) * stride - x0;
+        // The card (black, alpha = coverage x card alpha) over the red glow, cell by cell: the
+        // mask's coverage is linear along a cell's row.
         for (int x = x0; x < x1;) {
             const int i = x >> g.shift;
             const int end = std::min(x1, (i + 1) << g.shift);
-            float* o = m + (x - x0);
+            float left, slope;
             if (kinds[i] != bandCell) {
-                std::fill(o, o + (end - x), kinds[i] == insideCell ? 1.0f : 0.0f);
+                left = kinds[i] == insideCell ? 1.0f : 0.0f;
+                slope = 0.0f;
             } else {
-                const float left = g.node(i, j) + (g.node(i, j + 1) - g.node(i, j)) * fy;
-                const float right = g.node(i + 1, j) + (g.node(i + 1, j + 1) - g.node(i + 1, j)) * fy;
-                const float slope = (right - left) / float(g.step);
-                const int cx = i << g.shift;
-                for (int k = x; k < end; ++k)
-                    o[k - x] = left + slope * float(k - cx);
+                const float l = g.node(i, j) + (g.node(i, j + 1) - g.node(i, j)) * fy;
+                const float r = g.node(i + 1, j) + (g.node(i + 1, j + 1) - g.node(i + 1, j)) * fy;
+                slope = (r - l) / float(g.step);
+                left = l - slope * float(i << g.shift); // coverage at pixel k: left + slope k
+            }
+            const __m128 vleft = _mm_set1_ps(left), vslope = _mm_set1_ps(slope);
+            int k = x;
+            for (; k + 4 <= end; k += 4) {
+                const __m128 m = _mm_add_ps(vleft, _mm_mul_ps(vslope, _mm_add_ps(_mm_set1_ps(float(k)), ramp)));
+                const __m128 glow = _mm_max_ps(zero, _mm_sub_ps(_mm_mul_ps(_mm_loadu_ps(ox + k), voy),
+                                                                _mm_mul_ps(_mm_loadu_ps(ix + k), viy)));
+                const __m128 a = _mm_mul_ps(m, vcard);
+                const __m128 rest = _mm_mul_ps(glow, _mm_sub_ps(one, a));
+                const __m128i A = _mm_cvtps_epi32(_mm_mul_ps(_mm_add_ps(a, rest), v255));
+                const __m128i R = _mm_cvtps_epi32(_mm_mul_ps(rest, vr));
+                const __m128i G = _mm_cvtps_epi32(_mm_mul_ps(rest, vg));
+                const __m128i B = _mm_cvtps_epi32(_mm_mul_ps(rest, vb));
+                const __m128i px = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(A, 24), _mm_slli_epi32(R, 16)),
+                                                _mm_or_si128(_mm_slli_epi32(G, 8), B));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_or_si128(px, vsealed));
+            }
+            for (; k < end; ++k) {
+                const float a = (left + slope * float(k)) * card;
+                const float rest = std::max(0.0f, ox[k] * oy - ix[k] * iy) * (1.0f - a);
+                const auto level = [](float v) { return uint32_t(int32_t(std::nearbyint(v))); };
+                out[k] = level((a + rest) * 255.0f) << 24 | level(rest * rr) << 16 | level(rest * rg) << 8 |
+                         level(rest * rb) | sealed;
             }
             x = end;
-        }
-        // The card (black, alpha = coverage x card alpha) over the red glow.
-        const float oy = g.oy[size_t(y)], iy = g.iy[size_t(y)], card = g.cardAlpha[size_t(y)];
-        uint32_t* out = base + (y - device.top()) * stride;
-        for (int k = 0; k < n; ++k) {
-            const float glow = std::max(0.0f, ox[k] * oy - ix[k] * iy);
-            const float a = m[k] * card;
-            const float rest = glow * (1.0f - a);
-            const float alpha = a + rest;
-            out[k] = (uint32_t(alpha * 255.0f + 0.5f) << 24 | sealed) | uint32_t(rest * rr + 0.5f) << 16 |
-                     uint32_t(rest * rg + 0.5f) << 8 | uint32_t(rest * rb + 0.5f);
         }
     }
 }

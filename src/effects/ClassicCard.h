@@ -50,13 +50,16 @@ public:
     // Prepares for a layout; cheap when nothing changed.
     void setLayout(const Layout& layout);
     const Layout& layout() const { return m_layout; }
-    // Moves the outline to phase t (recomputes the band's mask samples).
+    // Moves the outline to phase t: recomputes the band's mask samples. A sample changes
+    // (and its cells repaint) only when it moved by more than a third of a level.
     void setPhase(double t);
     double phase() const { return m_phase; }
 
     // Logical rectangles whose pixels can change with the phase; empty when the outline lies
     // wholly outside the view.
     QRegion bandRegion() const;
+    // Logical rectangles whose pixels changed at the last setPhase.
+    QRegion changedRegion() const;
 
     // Writes glow and card for the region (logical coordinates of the view) into what the
     // painter draws on, replacing what was there.

@@ -1,5 +1,7 @@
 #include "effects/RippleEffect.h"
 
+#include <QPainter>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -70,11 +72,41 @@ bool RippleModifier::apply(const QImage& source, QImage& target) const
                 if (d == 0.0f || r <= 0.0f)
                     continue;
                 const float f = d / r;
-                const int sx = std::clamp(int(std::lround(x + dx * f)), 0, W - 1);
-                const int sy = std::clamp(int(std::lround(y + fy * f)), 0, H - 1);
+                // Nearest pixel (truncation is rounding here: anything below zero clamps to 0).
+                const int sx = std::clamp(int(float(x) + dx * f + 0.5f), 0, W - 1);
+                const int sy = std::clamp(int(float(y) + fy * f + 0.5f), 0, H - 1);
                 o[x] = in[sy * stride + sx];
             }
         }
     }
+    return true;
+}
+
+bool paintThroughRipple(QPainter& p, QSizeF logicalSize, qreal dpr, const RippleModifier& modifier,
+                        RippleBuffers& buffers, const std::function<void(QPainter&, const QRegion&)>& paintFrame)
+{
+    if (!modifier.isEnabled()) {
+        buffers.m_valid = false;
+        buffers.m_stale = QRegion();
+        return false;
+    }
+    const QSize pixels = (logicalSize * dpr).toSize();
+    if (buffers.m_source.size() != pixels) {
+        buffers.m_source = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+        buffers.m_source.setDevicePixelRatio(dpr);
+        buffers.m_valid = false;
+    }
+    const QRegion todo = buffers.m_valid ? buffers.m_stale : QRegion(QRect(QPoint(), logicalSize.toSize()));
+    buffers.m_stale = QRegion();
+    buffers.m_valid = true;
+    if (!todo.isEmpty()) {
+        QPainter q(&buffers.m_source);
+        paintFrame(q, todo);
+    }
+    modifier.apply(buffers.m_source, buffers.m_frame);
+    p.save();
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.drawImage(QPointF(), buffers.m_frame);
+    p.restore();
     return true;
 }

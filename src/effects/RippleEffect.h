@@ -5,8 +5,12 @@
 // nothing: the frame is drawn as it is and never copied.
 #include <QImage>
 #include <QPointF>
+#include <QRegion>
 
+#include <functional>
 #include <optional>
+
+class QPainter;
 
 // One instant of a ripple.
 struct RippleModifier {
@@ -68,3 +72,28 @@ private:
     Trigger m_trigger;
     std::optional<double> m_startedAt;
 };
+
+// The images a rippled frame passes through, kept while a ripple runs. The unrippled frame
+// is drawn whole at the first rippled frame and then only where the view said it changed.
+class RippleBuffers {
+public:
+    // The view's content changed here (logical coordinates).
+    void markChanged(const QRegion& region)
+    {
+        if (m_valid)
+            m_stale += region;
+    }
+    void markAllChanged() { m_valid = false; }
+
+private:
+    friend bool paintThroughRipple(QPainter&, QSizeF, qreal, const RippleModifier&, RippleBuffers&,
+                                   const std::function<void(QPainter&, const QRegion&)>&);
+    QImage m_source, m_frame;
+    QRegion m_stale;
+    bool m_valid = false;
+};
+// Brings the unrippled frame up to date (paintFrame draws a region of it, logical
+// coordinates), ripples it and puts the result on the painter. Returns false, drawing
+// nothing, while the modifier is disabled: then the caller paints as usual.
+bool paintThroughRipple(QPainter& p, QSizeF logicalSize, qreal dpr, const RippleModifier& modifier,
+                        RippleBuffers& buffers, const std::function<void(QPainter&, const QRegion&)>& paintFrame);

@@ -8,11 +8,9 @@
 #include "platform/log/Log.h"
 #include "platform/net/TcpConnection.h"
 
-#include <QJsonDocument>
 #include <QSslSocket>
 #include <QTimer>
 #include <QUuid>
-#include <QtEndian>
 
 #include <coroutine>
 
@@ -86,8 +84,7 @@ struct LANConnectionManager::Record {
     bool closed = false;    // cancel was asked for
     bool loser = false;     // a second connection of a pair, to be closed
     bool deadlineActive = false;
-    QByteArray buffer;
-    bool tooLarge = false;
+    LANReceiveBuffer buffer;
 };
 
 LANConnectionManager::LANConnectionManager(LANServiceManager* service, LANTrustValidator* validator,
@@ -354,40 +351,26 @@ void LANConnectionManager::handleStateUpdate(const RecordPtr& r, int stateValue,
 
 void LANConnectionManager::handleReceivedData(const RecordPtr& r, const QByteArray& data)
 {
-    if (!isHeld(r) || r->tooLarge)
+    if (!isHeld(r) || r->buffer.hasFailed())
         return;
-    r->buffer.append(data);
-    auto frames = LANMessageProtocol::extractFrames(r->buffer);
     // Before its handshake has passed a connection gets no more room than a handshake needs.
-    const bool oversizedStranger = frames && !r->established && r->buffer.size() >= 4
-        && qFromBigEndian<quint32>(r->buffer.constData()) > quint32(preHandshakeFrameLimit);
-    if (!frames || oversizedStranger) {
+    r->buffer.setFrameLimit(r->established ? LANMessageProtocol::maxFrameLength : preHandshakeFrameLimit);
+    r->buffer.append(data);
+    auto messages = r->buffer.extractMessages();
+    if (!messages) {
         logLine(kLog + QStringLiteral("Error extracting messages - ")
-                + LANMessageProtocolErrors::caseName(LANMessageProtocolError::frameTooLarge));
-        // Nothing more could ever be read from this stream: it is closed, not left open.
-        r->tooLarge = true;
-        r->buffer.clear();
-        r->buffer.squeeze();
-        disconnectFrom(r->id);
-        return;
-    }
-    if (frames->isEmpty())
-        return;
-    QList<LANMessage> messages;
-    messages.reserve(frames->size());
-    for (const QByteArray& f : *frames) {
-        auto m = LANMessage::decode(f);
-        if (!m) {
-            logLine(kLog + QStringLiteral("Error extracting messages - ")
-                    + LANMessageProtocolErrors::caseName(LANMessageProtocolError::decodingFailed));
-            return;
+                + LANMessageProtocolErrors::caseName(messages.error()));
+        if (r->buffer.hasFailed()) {
+            // Nothing more could ever be read from this stream: it is closed, not left open.
+            r->buffer.release();
+            disconnectFrom(r->id);
         }
-        messages.append(std::move(*m));
+        return;
     }
-    for (qsizetype i = 0; i < messages.size(); ++i) {
+    for (const LANMessage& m : *messages) {
         if (!isHeld(r))
             break;
-        dispatch(r, messages[i]);
+        dispatch(r, m);
     }
 }
 
@@ -680,12 +663,7 @@ void LANConnectionManager::disconnectAll()
 
 std::optional<QByteArray> LANConnectionManager::frameOf(const LANMessage& m, LANSendResult* error) const
 {
-    std::optional<QJsonObject> json = m.toJson();
-    if (!json) {
-        error->protocolError = LANMessageProtocolError::encodingFailed;
-        return std::nullopt;
-    }
-    auto frame = LANMessageProtocol::frame(QJsonDocument(*json).toJson(QJsonDocument::Compact));
+    auto frame = LANMessageProtocol::frame(m);
     if (!frame) {
         error->protocolError = frame.error();
         return std::nullopt;

@@ -1,6 +1,7 @@
 #include "lan/LANMessage.h"
 
 #include "lan/LANDateTime.h"
+#include "lan/LANMessageCodec.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -239,16 +240,21 @@ std::optional<LANMessage> LANMessage::fromJson(const QJsonObject& o)
 
 std::optional<LANMessage> LANMessage::decode(const QByteArray& json)
 {
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
-    return fromJson(doc.object());
+    return LANMessageCodec::read(json.constData(), json.size());
 }
 
 std::optional<LANMessage> LANMessage::decode(const char* data, qsizetype size)
 {
-    return decode(QByteArray::fromRawData(data, size));
+    return LANMessageCodec::read(data, size);
+}
+
+std::optional<LANMessage> LANMessage::decodeQJson(const char* data, qsizetype size)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(data, size), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    return fromJson(doc.object());
 }
 
 QString LANMessage::debugDescription() const

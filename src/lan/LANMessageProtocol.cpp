@@ -52,17 +52,18 @@ LANProtocolResult<QByteArray> LANMessageProtocol::frame(const LANMessage& messag
 namespace {
 
 // Walks the complete frames at the front of buffer, calling take(offset, length) for
-// each content; returns the bytes they occupy, or -1 after an oversized header, whose
-// position is then in *tooLargeAt.
+// each content; returns the bytes they occupy, or -1 after a header announcing more than
+// limit bytes, whose position is then in *tooLargeAt.
 template <typename Take>
-qsizetype walkFrames(const QByteArray& buffer, Take take, qsizetype* tooLargeAt)
+qsizetype walkFrames(const QByteArray& buffer, Take take, qsizetype* tooLargeAt,
+                     qsizetype limit = LANMessageProtocol::maxFrameLength)
 {
     const char* data = buffer.constData();
     const qsizetype size = buffer.size();
     qsizetype pos = 0;
     while (size - pos >= 4) {
         const quint32 n = qFromBigEndian<quint32>(data + pos);
-        if (n > quint32(LANMessageProtocol::maxFrameLength)) {
+        if (n > quint32(limit)) {
             *tooLargeAt = pos;
             return -1;
         }
@@ -94,7 +95,11 @@ LANProtocolResult<QList<QByteArray>> LANMessageProtocol::extractFrames(QByteArra
 
 void LANReceiveBuffer::append(const QByteArray& bytes)
 {
-    append(bytes.constData(), bytes.size());
+    // A chunk that starts a frame is kept as it came, not copied.
+    if (m_buffer.isEmpty() && !m_tooLarge)
+        m_buffer = bytes;
+    else
+        append(bytes.constData(), bytes.size());
 }
 
 void LANReceiveBuffer::append(const char* data, qsizetype size)
@@ -121,13 +126,15 @@ LANProtocolResult<QList<LANMessage>> LANReceiveBuffer::extractMessages()
             else
                 failed = true;
         },
-        &tooLargeAt);
+        &tooLargeAt, m_limit);
     if (used < 0) {
         m_buffer.remove(0, tooLargeAt);
         m_tooLarge = true;
         return LANMessageProtocolError::frameTooLarge;
     }
-    if (used > 0)
+    if (used == m_buffer.size())
+        m_buffer.clear();
+    else if (used > 0)
         m_buffer.remove(0, used);
     if (failed)
         return LANMessageProtocolError::decodingFailed;

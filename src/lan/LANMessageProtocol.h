@@ -86,7 +86,20 @@ public:
     const QByteArray& buffer() const { return m_buffer; }
     bool hasFailed() const { return m_tooLarge; }
 
+    // The largest frame content taken from now on (at most maxFrameLength); a header
+    // announcing more counts as oversized.
+    void setFrameLimit(qsizetype limit) { m_limit = qMin(limit, LANMessageProtocol::maxFrameLength); }
+    qsizetype frameLimit() const { return m_limit; }
+
+    // Drops what is buffered, for a stream that is given up.
+    void release()
+    {
+        m_tooLarge = true;
+        m_buffer = QByteArray();
+    }
+
 private:
     QByteArray m_buffer;
+    qsizetype m_limit = LANMessageProtocol::maxFrameLength;
     bool m_tooLarge = false;
 };

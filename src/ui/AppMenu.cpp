@@ -110,9 +110,16 @@ UserPreferences* AppMenu::preferences() const
     return m_env.preferences ? m_env.preferences : UserPreferences::shared();
 }
 
-LANPeerRegistry* AppMenu::peers() const
+LANPeerRegistry* AppMenu::peers()
 {
-    return m_env.peers ? m_env.peers : LANPeerRegistry::shared();
+    if (m_env.peers)
+        return m_env.peers;
+    // With the local network off the shared stack is never touched: nobody is on it.
+    if (preferences()->lanEnabled())
+        return LANPeerRegistry::shared();
+    if (!m_noPeers)
+        m_noPeers = new LANPeerRegistry(nullptr, this);
+    return m_noPeers;
 }
 
 QString AppMenu::userName() const

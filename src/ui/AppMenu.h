@@ -119,7 +119,7 @@ private:
     void fadeIn(QWidget* w, int ms);
     AuthService* auth() const;
     UserPreferences* preferences() const;
-    LANPeerRegistry* peers() const;
+    LANPeerRegistry* peers();
 
     Environment m_env;
     FriendsViewModel* m_friendsVM;
@@ -135,4 +135,5 @@ private:
     bool m_tabShowsLoading = false;
     bool m_listening = false;
     ToastOverlay* m_toasts = nullptr;
+    LANPeerRegistry* m_noPeers = nullptr;
 };

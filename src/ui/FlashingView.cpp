@@ -37,9 +37,7 @@ QString FlashingView::text()
 
 double FlashingView::elapsed() const
 {
-    if (m_frozen)
-        return *m_frozen;
-    return m_shownBefore + (m_clock.isValid() ? m_clock.nsecsElapsed() / 1e9 : 0.0);
+    return m_clock.seconds();
 }
 
 double FlashingView::maskPhase() const
@@ -49,17 +47,19 @@ double FlashingView::maskPhase() const
 
 void FlashingView::setAnimationTime(std::optional<double> seconds)
 {
-    m_frozen = seconds;
+    m_clock.freeze(seconds);
     if (seconds)
         m_frames.stop();
     else if (isVisible())
         m_frames.start();
+    m_rippleBuffers.markAllChanged();
     update();
 }
 
 void FlashingView::setMainScreenSize(MainScreenSize source)
 {
     m_mainScreen = std::move(source);
+    m_rippleBuffers.markAllChanged();
     update();
 }
 
@@ -93,10 +93,15 @@ bool FlashingView::produceFrame()
     const ClassicCard::Layout layout = m_card.layout();
     prepareCard();
     const bool rippling = m_ripple.isRunning(t);
-    if (rippling || m_rippling || !(m_card.layout() == layout)) {
+    const bool relaid = !(m_card.layout() == layout);
+    if (relaid)
+        m_rippleBuffers.markAllChanged();
+    else if (m_card.phase() != before)
+        m_rippleBuffers.markChanged(m_card.changedRegion());
+    if (rippling || m_rippling || relaid) {
         update(); // the whole frame moves (or the layout changed)
     } else if (m_card.phase() != before) {
-        update(m_card.bandRegion());
+        update(m_card.changedRegion());
     } else {
         return false;
     }
@@ -106,17 +111,15 @@ bool FlashingView::produceFrame()
 
 void FlashingView::showEvent(QShowEvent*)
 {
-    m_clock.start();
-    if (!m_frozen)
+    m_clock.shown();
+    if (!m_clock.isFrozen())
         m_frames.start();
 }
 
 void FlashingView::hideEvent(QHideEvent*)
 {
     // The phase stays where it was; showing the view again carries on from it.
-    if (m_clock.isValid())
-        m_shownBefore += m_clock.nsecsElapsed() / 1e9;
-    m_clock.invalidate();
+    m_clock.hidden();
     m_frames.stop();
 }
 
@@ -137,23 +140,9 @@ void FlashingView::paintEvent(QPaintEvent* event)
 {
     prepareCard();
     QPainter p(this);
-    const RippleModifier ripple = m_ripple.modifierAt(elapsed());
-    if (ripple.isEnabled()) {
-        // The whole frame first, then displaced onto the window.
-        const qreal dpr = devicePixelRatioF();
-        if (m_rippleSource.size() != size() * dpr) {
-            m_rippleSource = QImage(size() * dpr, QImage::Format_ARGB32_Premultiplied);
-            m_rippleSource.setDevicePixelRatio(dpr);
-        }
-        {
-            QPainter q(&m_rippleSource);
-            paintContent(q, QRegion(rect()));
-        }
-        ripple.apply(m_rippleSource, m_rippleFrame);
-        p.setCompositionMode(QPainter::CompositionMode_Source);
-        p.drawImage(QPointF(), m_rippleFrame);
-    } else {
+    const auto part = [this](QPainter& q, const QRegion& r) { paintContent(q, r); };
+    if (!paintThroughRipple(p, QSizeF(size()), devicePixelRatioF(), m_ripple.modifierAt(elapsed()), m_rippleBuffers,
+                            part))
         paintContent(p, event->region());
-    }
     m_frames.framePresented();
 }

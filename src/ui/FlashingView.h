@@ -8,9 +8,8 @@
 #include "effects/ClassicCard.h"
 #include "effects/FrameClock.h"
 #include "effects/RippleEffect.h"
+#include "effects/ShownClock.h"
 
-#include <QElapsedTimer>
-#include <QImage>
 #include <QWidget>
 
 #include <functional>
@@ -62,9 +61,7 @@ private:
     RippleEffect<int> m_ripple{QPointF(0, 0), 0};
     MainScreenSize m_mainScreen;
     FrameClock m_frames;
-    QElapsedTimer m_clock;
-    double m_shownBefore = 0; // seconds shown before the current showing
-    std::optional<double> m_frozen;
+    ShownClock m_clock;
     bool m_rippling = false;
-    QImage m_rippleSource, m_rippleFrame;
+    RippleBuffers m_rippleBuffers;
 };

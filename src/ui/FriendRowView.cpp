@@ -20,6 +20,7 @@ namespace {
 constexpr int kPadH = 14;
 constexpr int kPadV = 12;
 constexpr int kAvatar = 44;
+static_assert(FriendRowView::kHeight == kAvatar + 2 * kPadV);
 constexpr int kSpacing = 14;
 
 } // namespace
@@ -62,7 +63,7 @@ void FriendRowView::setFriend(const Friend& f)
 
 QSize FriendRowView::sizeHint() const
 {
-    return QSize(264, kAvatar + 2 * kPadV);
+    return QSize(264, kHeight);
 }
 
 PresenceManager::UserStatus FriendRowView::presenceStatus() const

@@ -19,6 +19,8 @@ class FriendRowView : public QWidget {
     Q_OBJECT
 public:
     static inline const QString kRemoveFriend = QStringLiteral("Remove Friend");
+    // 44 avatar and 12 above and below.
+    static constexpr int kHeight = 68;
 
     // `preferences` and `peers` must outlive the row; `loader` null: AvatarLoader::shared().
     FriendRowView(const Friend& f, UserPreferences* preferences, LANPeerRegistry* peers,

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedLayout>
 
 namespace {
@@ -142,8 +143,12 @@ FriendsListView::FriendsListView(UserPreferences* preferences, LANPeerRegistry* 
     connect(m_search, &QLineEdit::textChanged, this, &FriendsListView::refresh);
 
     m_rowsLayout->setContentsMargins(8, 8, 8, 8);
-    m_rowsLayout->setSpacing(4);
+    m_rowsLayout->setSpacing(kRowSpacing);
+    m_tail = new QWidget(m_rowsHost);
+    m_tail->hide();
+    m_rowsLayout->addWidget(m_tail);
     m_rowsLayout->addStretch(1);
+    connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &FriendsListView::buildMoreRows);
     m_rowsHost->setAutoFillBackground(false);
     m_scroll->setWidget(m_rowsHost);
     m_scroll->setWidgetResizable(true);
@@ -185,7 +190,12 @@ void FriendsListView::refresh()
 {
     const QString text = m_search->text();
     m_searchBar->setVisible(!m_friends.isEmpty());
-    m_clear->setVisible(!text.isEmpty());
+    const bool clear = !text.isEmpty();
+    if (clear != m_clear->isVisibleTo(this)) {
+        m_clear->setVisible(clear);
+        if (clear && isVisible())
+            panelstyle::fadeIn(m_clear, 120);
+    }
     const QList<Friend> shown = filteredFriends();
     if (m_friends.isEmpty()) {
         m_stack->setCurrentWidget(m_empty);
@@ -199,6 +209,15 @@ void FriendsListView::refresh()
         rebuildRows(shown);
 }
 
+int FriendsListView::rowsNeeded() const
+{
+    // Rows down to one screen below the visible part are built.
+    const int pitch = FriendRowView::kHeight + kRowSpacing;
+    const int viewport = qMax(m_scroll->viewport()->height(), 400);
+    const int bottom = m_scroll->verticalScrollBar()->value() + 2 * viewport;
+    return qMin(int(m_shown.size()), bottom / pitch + 1);
+}
+
 void FriendsListView::rebuildRows(const QList<Friend>& shown)
 {
     const auto key = [](const Friend& f) { return f.id.value_or(f.userId); };
@@ -208,6 +227,7 @@ void FriendsListView::rebuildRows(const QList<Friend>& shown)
     for (const Friend& f : shown)
         after << f.userId;
     m_shown = shown;
+    const int built = rowsNeeded();
 
     // Rows of friends still listed are kept (with their hover and image) and given the new
     // value; the others go, and new friends get new rows.
@@ -216,15 +236,13 @@ void FriendsListView::rebuildRows(const QList<Friend>& shown)
         kept.insert(key(row->friendValue()), row);
     QList<FriendRowView*> rows;
     QList<FriendRowView*> added;
-    for (const Friend& f : shown) {
+    for (int i = 0; i < built; ++i) {
+        const Friend& f = shown[i];
         FriendRowView* row = kept.take(key(f));
         if (row) {
             row->setFriend(f);
         } else {
-            row = new FriendRowView(f, m_preferences, m_peers, m_loader, m_rowsHost);
-            connect(row, &FriendRowView::clicked, this, [this, row] { emit friendSelected(row->friendValue()); });
-            connect(row, &FriendRowView::removeRequested, this,
-                    [this, row] { emit removeFriendRequested(row->friendValue()); });
+            row = makeRow(f);
             added << row;
         }
         rows << row;
@@ -241,11 +259,42 @@ void FriendsListView::rebuildRows(const QList<Friend>& shown)
         rows[i]->show();
     }
     m_rows = rows;
+    placeTail();
     // A changed sequence of friends eases the rows that came in.
     if (before != after && isVisible()) {
         for (FriendRowView* row : added)
             panelstyle::fadeIn(row, 200);
     }
+}
+
+FriendRowView* FriendsListView::makeRow(const Friend& f)
+{
+    auto* row = new FriendRowView(f, m_preferences, m_peers, m_loader, m_rowsHost);
+    connect(row, &FriendRowView::clicked, this, [this, row] { emit friendSelected(row->friendValue()); });
+    connect(row, &FriendRowView::removeRequested, this, [this, row] { emit removeFriendRequested(row->friendValue()); });
+    return row;
+}
+
+void FriendsListView::buildMoreRows()
+{
+    const int needed = rowsNeeded();
+    if (needed <= m_rows.size())
+        return;
+    for (int i = int(m_rows.size()); i < needed; ++i) {
+        FriendRowView* row = makeRow(m_shown[i]);
+        m_rowsLayout->insertWidget(i, row);
+        row->show();
+        m_rows << row;
+    }
+    placeTail();
+}
+
+void FriendsListView::placeTail()
+{
+    // The rows not built yet still take their room, so the scroll range is the whole list's.
+    const int missing = int(m_shown.size() - m_rows.size());
+    m_tail->setFixedHeight(missing > 0 ? missing * (FriendRowView::kHeight + kRowSpacing) : 0);
+    m_tail->setVisible(missing > 0);
 }
 
 void FriendsListView::changeEvent(QEvent* e)

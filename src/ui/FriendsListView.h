@@ -59,6 +59,7 @@ public:
     EmptyListView* emptyView() const { return m_empty; }
     EmptyListView* noResultsView() const { return m_noResults; }
     QScrollArea* scrollArea() const { return m_scroll; }
+    // The rows built so far, in list order: rows are built as they come near the visible part.
     QList<FriendRowView*> rows() const { return m_rows; }
     // The placeholder or the rows' scroll area, whichever is shown.
     QWidget* shownContent() const;
@@ -73,6 +74,12 @@ protected:
 private:
     void refresh();
     void rebuildRows(const QList<Friend>& shown);
+    FriendRowView* makeRow(const Friend& f);
+    int rowsNeeded() const;
+    void buildMoreRows();
+    void placeTail();
+
+    static constexpr int kRowSpacing = 4;
 
     UserPreferences* m_preferences;
     LANPeerRegistry* m_peers;
@@ -90,4 +97,5 @@ private:
     QWidget* m_rowsHost;
     QVBoxLayout* m_rowsLayout;
     QList<FriendRowView*> m_rows;
+    QWidget* m_tail; // the room of the rows not built yet
 };

@@ -7,6 +7,8 @@
 #include "platform/cloud/CloudSeeder.h"
 #include "platform/cloud/CloudStore.h"
 
+#include <QColor>
+#include <QImage>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
@@ -85,6 +87,17 @@ qint64 differingPixels(const QString& a, const QString& b)
     return ok ? n : -1;
 }
 
+// One pixel of a window as it is on the screen now.
+QColor pixelOf(const XWindow& w, QPoint at)
+{
+    const QString file = shotPath("app-panel-probe");
+    QProcess p;
+    p.start("import", {"-window", w.id, file});
+    if (!p.waitForFinished(20000) || p.exitCode() != 0)
+        return {};
+    return QImage(file).pixelColor(at);
+}
+
 class AppPanelPair : public ::testing::Test {
 protected:
     void SetUp() override
@@ -138,7 +151,7 @@ protected:
 // message under the composer's header, the custom row and the "Quick messages" separator,
 // with its casual button second of the three at its trailing edge.
 constexpr QPoint kFirstFriendRow(120, 185);
-constexpr QPoint kFirstQuickMessage(60, 184);
+constexpr QPoint kFirstQuickMessage(60, 181);
 
 TEST_F(AppPanelPair, APanelPingFromOneProgramFlashesOnTheFriendsScreen)
 {
@@ -153,7 +166,12 @@ TEST_F(AppPanelPair, APanelPingFromOneProgramFlashesOnTheFriendsScreen)
     // Ann's tray item opens her panel.
     const std::optional<XWindow> panel = openPanel(annPid);
     ASSERT_TRUE(panel) << "no panel from the tray item";
-    testutil::spin(1500); // the friends list arrives
+    // The friends list has arrived once Ben's avatar (blue to purple) is drawn in the first row.
+    const QPoint avatar(14 + 22, kFirstFriendRow.y());
+    EXPECT_TRUE(testutil::waitUntil([&] {
+        const QColor c = pixelOf(*panel, avatar);
+        return c.isValid() && c.blue() > c.red() + 40 && c.blue() > c.green() + 40;
+    }, 15000)) << "no friend row";
     ASSERT_TRUE(shoot("app-panel-ann-friends"));
     ASSERT_TRUE(shoot("app-panel-ben-before", benScreen.display));
 
@@ -161,13 +179,17 @@ TEST_F(AppPanelPair, APanelPingFromOneProgramFlashesOnTheFriendsScreen)
     clickAt(*panel, kFirstFriendRow);
     testutil::spin(500);
     pointAt(*panel, kFirstQuickMessage);
-    testutil::spin(800);
+    // The casual button of "Turn around!": about 196 to 222 across, left of the urgent one.
+    const QPoint casual(195, kFirstQuickMessage.y());
+    EXPECT_TRUE(testutil::waitUntil([&] {
+        // Its circle, tinted blue, beside the symbol.
+        const QColor c = pixelOf(*panel, casual + QPoint(9, 0));
+        return c.isValid() && c.blue() > c.red() + 20;
+    }, 10000)) << "no send buttons";
     ASSERT_TRUE(shoot("app-panel-ann-composer"));
     EXPECT_GT(differingPixels("app-panel-ann-friends", "app-panel-ann-composer"), 280 * 100)
         << "the composer did not open";
 
-    // The casual button of "Turn around!": about 196 to 222 across, left of the urgent one.
-    const QPoint casual(195, kFirstQuickMessage.y());
     clickAt(*panel, casual);
     ASSERT_GE(ben->waitForLine("IncomingMessageListener: Received Firebase ping from Ann: Turn around!", 20000), 0)
         << "Ann:\n" << ann->output().toStdString() << "\nBen:\n" << ben->output().toStdString();

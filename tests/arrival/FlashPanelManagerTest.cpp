@@ -2,6 +2,7 @@
 #include "arrival/AudioManager.h"
 #include "arrival/FlashPanel.h"
 #include "arrival/FlashPanelManager.h"
+#include "arrival/FlashingViewWithMessage.h"
 #include "arrival/SiriEdgeFlashView.h"
 #include "arrival/FakeTimers.h"
 #include "support/TestUtil.h"
@@ -149,15 +150,31 @@ TEST_F(Fixture, OnePanelPerScreenCoveringItExactly)
     EXPECT_EQ(styleReads, 2) << "the style is read for every panel";
 }
 
-TEST_F(Fixture, EveryStyleValueShowsTheEdgeFlashForNow)
+TEST_F(Fixture, ExactlyClassicShowsTheClassicFlashAnyOtherValueTheEdge)
 {
-    for (const QString& value : {QStringLiteral("classic"), QStringLiteral("siri"), QString(),
-                                 QStringLiteral("sparkly")}) {
-        SCOPED_TRACE(value.toStdString());
-        style = value;
+    struct Case {
+        QString value;
+        bool classic;
+    } cases[] = {
+        {QStringLiteral("classic"), true}, {QStringLiteral("siri"), false},     {QString(), false},
+        {QStringLiteral("sparkly"), false}, {QStringLiteral("Classic"), false}, {QStringLiteral("classic "), false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.value.toStdString());
+        style = k.value;
         show(QStringLiteral("Hi"), true);
-        for (QWidget* panel : manager->flashPanels())
-            EXPECT_NE(viewOf(panel), nullptr);
+        const auto screens = QGuiApplication::screens();
+        ASSERT_EQ(manager->flashPanels().size(), screens.size());
+        for (int i = 0; i < screens.size(); ++i) {
+            QWidget* content = static_cast<FlashPanel*>(manager->flashPanels()[i])->contentView();
+            auto* classic = qobject_cast<FlashingViewWithMessage*>(content);
+            EXPECT_EQ(classic != nullptr, k.classic);
+            EXPECT_EQ(viewOf(manager->flashPanels()[i]) != nullptr, !k.classic);
+            if (classic) {
+                EXPECT_EQ(classic->screenSize(), QSizeF(screens[i]->geometry().size()));
+                EXPECT_EQ(classic->manager(), manager.get());
+            }
+        }
         manager->dismiss();
         settle();
     }

@@ -190,3 +190,49 @@ TEST(ClassicCardTest, MaskLargerThanTheViewCoversItAll)
     EXPECT_GT(card.coverageAt(QPointF(200, 200)), 0.5);
     EXPECT_LT(card.coverageAt(QPointF(30, 30)), 0.01);
 }
+
+TEST(ClassicCardTest, FrameByFrameOnlyTheChangedRegionMovesAndNothingDrifts)
+{
+    for (qreal dpr : {1.0, 2.0}) {
+        SCOPED_TRACE(dpr);
+        const QSizeF size(480, 300);
+        const QRect all(QPoint(), size.toSize());
+        const auto render = [&](const ClassicCard& card) {
+            QImage img((size * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+            img.setDevicePixelRatio(dpr);
+            QPainter p(&img);
+            card.paint(p, QRegion(all));
+            return img;
+        };
+        ClassicCard stepped;
+        stepped.setLayout({size, dpr, size, true});
+        stepped.setPhase(phaseAt(0));
+        QImage previous = render(stepped);
+        for (int frame = 1; frame <= 60; ++frame) {
+            stepped.setPhase(phaseAt(frame / 60.0));
+            const QImage now = render(stepped);
+            const QRegion changed = stepped.changedRegion();
+            for (int y = 0; y < now.height(); ++y) {
+                const auto* a = reinterpret_cast<const QRgb*>(now.constScanLine(y));
+                const auto* b = reinterpret_cast<const QRgb*>(previous.constScanLine(y));
+                for (int x = 0; x < now.width(); ++x) {
+                    if (a[x] != b[x]) {
+                        ASSERT_TRUE(changed.contains(QPoint(int(x / dpr), int(y / dpr))))
+                            << "frame " << frame << " at " << x << "," << y;
+                    }
+                }
+            }
+            previous = now;
+        }
+        // A second's worth of small steps ends where one jump to the same phase does.
+        ClassicCard jumped;
+        jumped.setLayout({size, dpr, size, true});
+        jumped.setPhase(phaseAt(1.0));
+        const QImage direct = render(jumped);
+        int worst = 0;
+        for (int y = 0; y < direct.height(); ++y)
+            for (int x = 0; x < direct.width(); ++x)
+                worst = std::max(worst, std::abs(qAlpha(direct.pixel(x, y)) - qAlpha(previous.pixel(x, y))));
+        EXPECT_LE(worst, 1);
+    }
+}

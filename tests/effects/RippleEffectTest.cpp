@@ -3,6 +3,7 @@
 #include "effects/RippleEffect.h"
 
 #include <QImage>
+#include <QPainter>
 
 #include <gtest/gtest.h>
 
@@ -93,4 +94,44 @@ TEST(RippleEffectTest, ApplyMovesPixelsOnlyWhileEnabled)
         // Beyond the front (0.08 s x 2000 = 160 points) nothing moves.
         EXPECT_EQ(target.pixel(int(390 * dpr), int(290 * dpr)), src.pixel(int(390 * dpr), int(290 * dpr)));
     }
+}
+
+TEST(RippleEffectTest, UnrippledFrameIsRedrawnOnlyWhereItChanged)
+{
+    RippleBuffers buffers;
+    RippleModifier on;
+    on.elapsedTime = 0.1;
+    const RippleModifier off;
+    const QSizeF size(200, 100);
+    QImage target(size.toSize(), QImage::Format_ARGB32_Premultiplied);
+    QList<QRegion> drawn;
+    const auto paintFrame = [&](QPainter& p, const QRegion& r) {
+        drawn << r;
+        p.fillRect(QRect(QPoint(), size.toSize()), Qt::blue);
+    };
+    const auto frame = [&](const RippleModifier& m) {
+        QPainter p(&target);
+        return paintThroughRipple(p, size, 1.0, m, buffers, paintFrame);
+    };
+    const QRegion whole(QRect(QPoint(), size.toSize()));
+    const QRegion part(QRect(10, 10, 20, 20));
+    buffers.markChanged(part); // before any ripple: nothing to keep
+    EXPECT_FALSE(frame(off));
+    EXPECT_TRUE(drawn.isEmpty());
+    ASSERT_TRUE(frame(on));
+    EXPECT_EQ(drawn.value(0), whole) << "the first rippled frame draws everything";
+    ASSERT_TRUE(frame(on));
+    EXPECT_EQ(drawn.size(), 1) << "nothing changed: nothing redrawn";
+    buffers.markChanged(part);
+    ASSERT_TRUE(frame(on));
+    EXPECT_EQ(drawn.value(1), part);
+    buffers.markAllChanged();
+    ASSERT_TRUE(frame(on));
+    EXPECT_EQ(drawn.value(2), whole);
+    // After the run, the next one starts from a whole frame again.
+    EXPECT_FALSE(frame(off));
+    buffers.markChanged(part);
+    ASSERT_TRUE(frame(on));
+    EXPECT_EQ(drawn.value(3), whole);
+    EXPECT_EQ(drawn.size(), 4);
 }

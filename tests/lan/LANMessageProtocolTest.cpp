@@ -183,6 +183,51 @@ TEST(LANReceiveBuffer, AnOversizedHeaderEndsTheStreamWithoutGrowing)
     EXPECT_EQ(b.buffer().size(), kept);
 }
 
+TEST(LANReceiveBuffer, ALowerFrameLimitRefusesLargerHeadersAndIsRaisedLater)
+{
+    const QByteArray big = frameOf(ping(QString(200, 'x')));
+    const qsizetype content = big.size() - 4;
+    {
+        // At the limit the frame is taken; one byte under it, it is oversized.
+        LANReceiveBuffer b;
+        b.setFrameLimit(content);
+        auto r = b.extractMessages();
+        b.append(big);
+        r = b.extractMessages();
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->size(), 1);
+    }
+    LANReceiveBuffer b;
+    b.setFrameLimit(content - 1);
+    b.append(frameOf(ping("lost")) + big);
+    auto r = b.extractMessages();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), LANMessageProtocolError::frameTooLarge);
+    EXPECT_TRUE(b.hasFailed());
+    // No limit goes beyond the largest frame.
+    b.setFrameLimit(LANMessageProtocol::maxFrameLength * 2);
+    EXPECT_EQ(b.frameLimit(), LANMessageProtocol::maxFrameLength);
+}
+
+TEST(LANReceiveBuffer, AChunkKeptAsItCameIsCutLikeAnyOther)
+{
+    // A chunk of one and a half frames, then the rest: the first chunk is held without a
+    // copy, and cutting it must not change the caller's bytes.
+    const QByteArray two = frameOf(ping("one")) + frameOf(ping("two"));
+    const QByteArray first = two.left(two.size() - 5), copy = first;
+    LANReceiveBuffer b;
+    b.append(first);
+    auto r = b.extractMessages();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(texts(*r), QStringList{"one"});
+    EXPECT_EQ(first, copy);
+    b.append(two.right(5));
+    r = b.extractMessages();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(texts(*r), QStringList{"two"});
+    EXPECT_TRUE(b.buffer().isEmpty());
+}
+
 TEST(LANMessageProtocolError, DescriptionsAndCaseNames)
 {
     using E = LANMessageProtocolError;

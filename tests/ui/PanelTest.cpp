@@ -22,6 +22,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -516,6 +517,44 @@ TEST_F(PanelTest, NewValuesOfListedFriendsKeepTheirRows)
     QTest::mouseClick(aliceRow, Qt::LeftButton);
     ASSERT_EQ(chosen.count(), 1);
     EXPECT_EQ(chosen[0][0].value<Friend>().status, QString("away"));
+}
+
+TEST_F(PanelTest, RowsAreBuiltAsTheyComeIntoView)
+{
+    FriendsListView view(prefs.get(), &peers);
+    view.resize(280, 300);
+    view.show();
+    QList<Friend> many;
+    for (int i = 0; i < 200; ++i)
+        many << named(QString("Friend %1").arg(i), QString("u-%1").arg(i));
+    view.setFriends(many);
+    testutil::spin(20); // the layout settles
+    const int first = int(view.rows().size());
+    EXPECT_GT(first, 3);
+    EXPECT_LT(first, 40);
+    QScrollBar* bar = view.scrollArea()->verticalScrollBar();
+    // The scroll range is the whole list's from the start.
+    EXPECT_GE(bar->maximum(), 200 * FriendRowView::kHeight - 300);
+
+    while (view.rows().size() < 200 && bar->value() < bar->maximum())
+        bar->setValue(bar->value() + 300);
+    bar->setValue(bar->maximum());
+    ASSERT_EQ(view.rows().size(), 200);
+    EXPECT_EQ(view.rows().last()->friendValue().name, "Friend 199");
+    QStringList expected;
+    for (const Friend& f : many)
+        expected << f.name;
+    EXPECT_EQ(names(view.rows()), expected);
+    // Scrolled to the end, the last row is on screen.
+    testutil::spin(20);
+    bar->setValue(bar->maximum());
+    EXPECT_FALSE(view.rows().last()->visibleRegion().isEmpty());
+
+    // A search narrows what is built to what matches.
+    view.searchField()->setText("Friend 19");
+    EXPECT_EQ(names(view.rows()), (QStringList{"Friend 19", "Friend 190", "Friend 191", "Friend 192", "Friend 193",
+                                               "Friend 194", "Friend 195", "Friend 196", "Friend 197", "Friend 198",
+                                               "Friend 199"}));
 }
 
 TEST_F(PanelTest, RowClickAndRemoveAreReportedForTheirFriend)
