@@ -7,6 +7,7 @@
 #include "arrival/IncomingMessageListener.h"
 #include "cloud/PassiveActivityMonitor.h"
 #include "cloud/PresenceManager.h"
+#include "cloud/SettingsViewModel.h"
 #include "lan/LANConnectionManager.h"
 #include "lan/LANServiceManager.h"
 #include "lan/LANTrustValidator.h"
@@ -54,6 +55,8 @@ AppDelegate::~AppDelegate()
 {
     if (LocalPingLink::shared() == m_localLink.get())
         LocalPingLink::setShared(nullptr);
+    if (g_shared == this)
+        SettingsViewModel::setApplicationServices(nullptr, nullptr);
 }
 
 AppDelegate* AppDelegate::shared()
@@ -77,6 +80,8 @@ void AppDelegate::applicationDidFinishLaunching()
     // 3. The update controller, started.
     m_updaterController = new UpdateController(UpdateController::configuredFeed(), {}, this);
     m_updaterController->startUpdater();
+    // The settings screen reaches the same controller and login item.
+    SettingsViewModel::setApplicationServices(m_loginItem.get(), m_updaterController);
 
     // 4. The tray item's menu, half a second from now.
     setupStatusItemMenu();
@@ -89,8 +94,9 @@ void AppDelegate::applicationDidFinishLaunching()
     FocusProtectionManager::shared()->startMonitoring();
     // 8. The incoming-ping listener (logs and does nothing without a signed-in user).
     IncomingMessageListener::shared()->startListening();
-    // 9. The local-network services.
+    // 9. The local-network services; the switch stops and starts them from now on.
     startLANServices();
+    connect(UserPreferences::shared(), &UserPreferences::lanEnabledChanged, this, &AppDelegate::handleLanSwitch);
     // 10. Sleep and wake.
     setupSleepWakeObservers();
     // 11. The keyboard shortcuts; the panel shortcut runs the floating-panel toggle.
@@ -234,6 +240,16 @@ void AppDelegate::stopLANServices()
         emit lanServicesStopped();
     });
     logLine(kLog + QStringLiteral("LAN services stopped"));
+}
+
+void AppDelegate::handleLanSwitch(bool on)
+{
+    if (m_terminated)
+        return;
+    if (on)
+        startLANServices();
+    else
+        stopLANServices();
 }
 
 void AppDelegate::setupSleepWakeObservers()
