@@ -35,7 +35,7 @@ AuthService* installSharedAuthService(CloudStore* store)
     QString databasePath = defaultCloudDatabasePath();
     if (auto* embedded = qobject_cast<SqliteCloudStore*>(store))
         databasePath = embedded->databasePath();
-    auto* auth = new AuthService(authServiceOptionsBesideCloud(databasePath));
+    auto* auth = new EmbeddedAuthService(authServiceOptionsBesideCloud(databasePath));
     AuthService::setShared(auth);
     if (store)
         connectCloudStoreToAuth(store, auth);

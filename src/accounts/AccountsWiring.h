@@ -1,7 +1,7 @@
 #pragma once
 // Where the auth service meets the cloud store: the function the application calls once,
 // at start, after making both.
-#include "platform/auth/AuthService.h"
+#include "platform/auth/EmbeddedAuthService.h"
 #include "platform/cloud/CloudStore.h"
 
 // The store acts for the signed-in account: set now, and again, synchronously, at every

@@ -101,8 +101,8 @@ QCoro::Task<AuthStatus> AuthViewModel::signInWithGoogle()
         const AuthStatus status = co_await std::move(signingIn);
         co_return status;
     }
-    // Otherwise the embedded backend's client id is its local issuer's audience.
-    if (!m_auth->localIssuer())
+    // Otherwise the backend's client id is its emulated issuer's audience.
+    if (!m_auth->offersEmulatedProviders())
         co_return badServerResponse();
     logLine(QStringLiteral("[GoogleAuth] Looking for presentation window..."));
     ProviderPagePresenter* presenter = m_presenter ? m_presenter : ProviderPagePresenter::shared();
@@ -114,9 +114,12 @@ QCoro::Task<AuthStatus> AuthViewModel::signInWithGoogle()
     AuthResult<ProviderIdentity> identity = co_await std::move(showing);
     if (!identity)
         co_return identity.error();
-    const LocalIssuer* issuer = m_auth->localIssuer();
-    const auto idToken = issuer ? issuer->issueIdToken(QStringLiteral("google.com"), EmulatedAccount::from(identity.value()))
-                                : std::nullopt;
+    // The emulated provider of the backend (its local issuer, or the cloud server's).
+    QPointer<AuthViewModel> self(this);
+    auto issuing = m_auth->emulatedToken(QStringLiteral("google.com"), EmulatedAccount::from(identity.value()), std::nullopt);
+    const std::optional<QByteArray> idToken = co_await std::move(issuing);
+    if (!self)
+        co_return googleCancelled();
     if (!idToken)
         co_return badServerResponse();
     AuthCredential credential = AuthCredential::googleCredential(QString::fromLatin1(*idToken), QString());
@@ -172,9 +175,11 @@ QCoro::Task<AuthStatus> AuthViewModel::signInWithApple()
     if (!identity)
         co_return identity.error();
     // The provider's side: the request carries the hash, the token names it.
-    const LocalIssuer* issuer = m_auth->localIssuer();
-    const auto idToken = issuer ? issuer->issueIdToken(QStringLiteral("apple.com"), EmulatedAccount::from(identity.value()), hashedNonce)
-                                : std::nullopt;
+    QPointer<AuthViewModel> self(this);
+    auto issuing = m_auth->emulatedToken(QStringLiteral("apple.com"), EmulatedAccount::from(identity.value()), hashedNonce);
+    const std::optional<QByteArray> idToken = co_await std::move(issuing);
+    if (!self)
+        co_return appleCancelled();
     if (!idToken)
         co_return AuthError::own(kNoAppleIdToken);
     const QString name = identity->displayName.trimmed();

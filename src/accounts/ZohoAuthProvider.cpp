@@ -299,21 +299,22 @@ QCoro::Task<AuthResult<QString>> ZohoAuthProvider::startOAuthFlow()
     co_return handleSessionCompletion(callback, std::nullopt);
 }
 
-AuthResult<QString> ZohoAuthProvider::exchangeLocally(const QString& code)
+QCoro::Task<AuthResult<QString>> ZohoAuthProvider::exchangeLocally(QString code)
 {
     const auto it = m_codes.constFind(code);
     if (it == m_codes.constEnd())
-        return CustomTokenAuthError::tokenExchangeFailed(QStringLiteral("Invalid authorization code"));
+        co_return CustomTokenAuthError::tokenExchangeFailed(QStringLiteral("Invalid authorization code"));
     const ProviderIdentity identity = it.value();
     m_codes.erase(it);
     AuthService* service = auth();
-    const LocalIssuer* issuer = service ? service->localIssuer() : nullptr;
-    if (!issuer)
-        return CustomTokenAuthError::backendNotConfigured();
-    auto token = issuer->issueCustomToken(EmulatedAccount::from(identity));
+    if (!service || !service->offersEmulatedProviders())
+        co_return CustomTokenAuthError::backendNotConfigured();
+    // The backend's emulated issuer (in this process, or the cloud server's).
+    auto issuing = service->emulatedToken(QStringLiteral("custom"), EmulatedAccount::from(identity), std::nullopt);
+    const std::optional<QByteArray> token = co_await std::move(issuing);
     if (!token)
-        return CustomTokenAuthError::tokenExchangeFailed(QStringLiteral("The custom token could not be made"));
-    return QString::fromLatin1(*token);
+        co_return CustomTokenAuthError::tokenExchangeFailed(QStringLiteral("The custom token could not be made"));
+    co_return QString::fromLatin1(*token);
 }
 
 QCoro::Task<AuthResult<QString>> ZohoAuthProvider::exchangeCodeForToken(QString code)
@@ -327,8 +328,11 @@ QCoro::Task<AuthResult<QString>> ZohoAuthProvider::exchangeCodeForToken(QString 
     logLine(QStringLiteral("[ZohoAuth] Exchanging auth code"));
     logLine(QStringLiteral("[ZohoAuth] Datacenter: ") + domain);
     logLine(QStringLiteral("[ZohoAuth] Sending to: ") + target);
-    if (local)
-        co_return exchangeLocally(code);
+    if (local) {
+        auto exchanging = exchangeLocally(code);
+        AuthResult<QString> result = co_await std::move(exchanging);
+        co_return result;
+    }
     auto exchanging = exchangeOverHttp(url, code, domain);
     AuthResult<QString> result = co_await std::move(exchanging);
     co_return result;

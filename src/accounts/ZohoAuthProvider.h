@@ -87,7 +87,7 @@ private:
     QString settingsFile() const;
     void storeDatacenter(const QString& domain);
     AuthService* auth() const;
-    AuthResult<QString> exchangeLocally(const QString& code);
+    QCoro::Task<AuthResult<QString>> exchangeLocally(QString code);
     QCoro::Task<AuthResult<QString>> exchangeOverHttp(QUrl url, QString code, QString domain);
     QCoro::Task<AuthResult<QString>> startBrowserFlow();
 

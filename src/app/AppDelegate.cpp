@@ -1,19 +1,19 @@
 #include "app/AppDelegate.h"
 
-#include "accounts/AccountsWiring.h"
+#include "app/CloudBackend.h"
 #include "app/LazyLANLink.h"
 #include "arrival/FlashPanelManager.h"
 #include "arrival/FocusProtectionManager.h"
 #include "arrival/IncomingMessageListener.h"
 #include "cloud/PassiveActivityMonitor.h"
 #include "cloud/PresenceManager.h"
+#include "cloud/SettingsViewModel.h"
 #include "lan/LANConnectionManager.h"
 #include "lan/LANServiceManager.h"
 #include "lan/LANTrustValidator.h"
 #include "model/UserPreferences.h"
 #include "platform/auth/AuthService.h"
 #include "platform/cloud/CloudStore.h"
-#include "platform/cloud/SqliteCloudStore.h"
 #include "platform/desktop/LoginItem.h"
 #include "platform/desktop/SleepMonitor.h"
 #include "platform/log/Log.h"
@@ -55,6 +55,8 @@ AppDelegate::~AppDelegate()
 {
     if (LocalPingLink::shared() == m_localLink.get())
         LocalPingLink::setShared(nullptr);
+    if (g_shared == this)
+        SettingsViewModel::setApplicationServices(nullptr, nullptr);
 }
 
 AppDelegate* AppDelegate::shared()
@@ -67,20 +69,19 @@ void AppDelegate::applicationDidFinishLaunching()
     // 1. The shared delegate.
     g_shared = this;
 
-    // 2. The cloud services: the embedded store (at its configured path) and the auth
-    //    service joined to it, so the store acts for whoever is signed in. The local link
-    //    is installed now, reaching the local network only once its services start.
-    const QString cloudPath = UserPreferences::shared()->cloudDatabasePath();
-    if (!cloudPath.isEmpty())
-        CloudStore::setShared(new SqliteCloudStore(cloudPath, this));
-    if (AuthService* auth = installSharedAuthService(CloudStore::shared()))
-        auth->setParent(this);
+    // 2. The cloud services of the configured backend (the embedded store at its configured
+    //    path, or a cloud server) and the auth service joined to it, so the store acts for
+    //    whoever is signed in. The local link is installed now, reaching the local network
+    //    only once its services start.
+    installCloudBackend(this, UserPreferences::shared()->cloudDatabasePath());
     m_localLink = std::make_unique<LazyLANLink>();
     LocalPingLink::setShared(m_localLink.get());
 
     // 3. The update controller, started.
     m_updaterController = new UpdateController(UpdateController::configuredFeed(), {}, this);
     m_updaterController->startUpdater();
+    // The settings screen reaches the same controller and login item.
+    SettingsViewModel::setApplicationServices(m_loginItem.get(), m_updaterController);
 
     // 4. The tray item's menu, half a second from now.
     setupStatusItemMenu();
@@ -93,8 +94,9 @@ void AppDelegate::applicationDidFinishLaunching()
     FocusProtectionManager::shared()->startMonitoring();
     // 8. The incoming-ping listener (logs and does nothing without a signed-in user).
     IncomingMessageListener::shared()->startListening();
-    // 9. The local-network services.
+    // 9. The local-network services; the switch stops and starts them from now on.
     startLANServices();
+    connect(UserPreferences::shared(), &UserPreferences::lanEnabledChanged, this, &AppDelegate::handleLanSwitch);
     // 10. Sleep and wake.
     setupSleepWakeObservers();
     // 11. The keyboard shortcuts; the panel shortcut runs the floating-panel toggle.
@@ -238,6 +240,16 @@ void AppDelegate::stopLANServices()
         emit lanServicesStopped();
     });
     logLine(kLog + QStringLiteral("LAN services stopped"));
+}
+
+void AppDelegate::handleLanSwitch(bool on)
+{
+    if (m_terminated)
+        return;
+    if (on)
+        startLANServices();
+    else
+        stopLANServices();
 }
 
 void AppDelegate::setupSleepWakeObservers()

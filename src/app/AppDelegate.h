@@ -48,6 +48,9 @@ public:
 
     void startLANServices();
     void stopLANServices();
+    // The local-network switch: off stops the services at once, on starts them for the
+    // signed-in user.
+    void handleLanSwitch(bool on);
 
     void setupSleepWakeObservers();
     void handleWake();

@@ -6,6 +6,7 @@
 #include "arrival/PingQueueManager.h"
 #include "model/UserPreferences.h"
 #include "platform/auth/AuthService.h"
+#include "platform/cloud/CloudClock.h"
 #include "platform/log/Log.h"
 
 #include <QPointer>
@@ -50,7 +51,7 @@ IncomingMessageListener::Environment IncomingMessageListener::systemEnvironment(
         FlashPanelManager::shared()->show(message, senderName, isUrgent, effect, duration);
     };
     env.localLink = [] { return LocalPingLink::shared(); };
-    env.now = [] { return CloudTimestamp::now(); };
+    env.now = [] { return cloudclock::now(); };
     env.prepareFlash = [] { FlashPanelManager::shared()->prepareSoon(); };
     return env;
 }
@@ -65,7 +66,7 @@ IncomingMessageListener::IncomingMessageListener(Environment env, QObject* paren
     : QObject(parent), m_env(std::move(env))
 {
     if (!m_env.now)
-        m_env.now = [] { return CloudTimestamp::now(); };
+        m_env.now = [] { return cloudclock::now(); };
 }
 
 IncomingMessageListener::~IncomingMessageListener()

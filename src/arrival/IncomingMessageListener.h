@@ -33,7 +33,7 @@ public:
         std::function<void(const QueuedPing&)> enqueue;          // the ping queue
         ShowFlash showFlash;
         std::function<LocalPingLink*()> localLink;               // may give null
-        std::function<CloudTimestamp()> now;                     // the clock for the age check
+        std::function<CloudTimestamp()> now;                     // the clock for the age check (the cloud's)
         // Run once, at the first start: gets the first flash ready ahead of the first ping.
         std::function<void()> prepareFlash;
     };

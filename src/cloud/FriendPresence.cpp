@@ -1,5 +1,7 @@
 #include "cloud/FriendPresence.h"
 
+#include "platform/cloud/CloudClock.h"
+
 namespace FriendPresence {
 
 PresenceManager::UserStatus status(const Friend& f, const QDateTime& now)
@@ -9,7 +11,7 @@ PresenceManager::UserStatus status(const Friend& f, const QDateTime& now)
     if (f.lastPing && f.lastPing->isValid()) {
         const QDateTime at = f.readAt && f.readAt->isValid() ? *f.readAt
                              : now.isValid()                 ? now
-                                                             : QDateTime::currentDateTimeUtc();
+                                                             : cloudclock::nowDateTime();
         ageMs = f.lastPing->msecsTo(at);
     }
     if (ageMs && *ageMs >= kOfflineAgeMs)

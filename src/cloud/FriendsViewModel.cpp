@@ -1,6 +1,7 @@
 #include "cloud/FriendsViewModel.h"
 
 #include "platform/auth/AuthService.h"
+#include "platform/cloud/CloudClock.h"
 #include "platform/log/Log.h"
 
 #include <QPointer>
@@ -49,7 +50,7 @@ Friend FriendsViewModel::makeFriend(const CloudDocumentSnapshot& userDocument, c
     f.lastPing = userDocument.optionalField<QDateTime>(QStringLiteral("last_ping"));
     f.isDND = userDocument.field<bool>(QStringLiteral("is_dnd"), false);
     f.isOnline = userDocument.field<bool>(QStringLiteral("is_online"), false);
-    f.readAt = readAt.isValid() ? readAt : QDateTime::currentDateTimeUtc();
+    f.readAt = readAt.isValid() ? readAt : cloudclock::nowDateTime();
     return f;
 }
 

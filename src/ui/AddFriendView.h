@@ -1,9 +1,26 @@
 #pragma once
-// The add-friend screen: a request by e-mail address. backPressed() is its back button.
-// (For now only its frame.)
+// The add-friend screen: an e-mail field, "Send Request" (busy while the view model is), how
+// adding friends works, and the banners of the view model's last outcome. The field empties
+// after a request that leaves a success text.
+#include "ui/PanelKit.h"
 #include "ui/SecondaryScreen.h"
 
+#include <QPointer>
+
+class ContinueButton;
 class FriendRequestViewModel;
+class QLineEdit;
+
+// A banner of one colour: symbol, message and a tinted rounded background.
+class MessageBanner : public panel::RoundedBox {
+    Q_OBJECT
+public:
+    MessageBanner(const QString& symbol, panel::ColorFn color, QWidget* parent = nullptr);
+    panel::TextLabel* messageLabel() const { return m_message; }
+
+private:
+    panel::TextLabel* m_message;
+};
 
 class AddFriendView : public SecondaryScreen {
     Q_OBJECT
@@ -11,6 +28,25 @@ public:
     // `viewModel` must outlive the view.
     explicit AddFriendView(FriendRequestViewModel* viewModel, QWidget* parent = nullptr);
 
+    QLineEdit* emailField() const { return m_email; }
+    ContinueButton* sendButton() const { return m_send; }
+    MessageBanner* errorBanner() const { return m_error; }
+    MessageBanner* successBanner() const { return m_success; }
+
+    // Whether the field holds more than white space.
+    bool hasAddress() const;
+    // What "Send Request" does.
+    void send();
+
+protected:
+    void showEvent(QShowEvent* e) override;
+
 private:
-    FriendRequestViewModel* m_viewModel;
+    void refresh();
+
+    QPointer<FriendRequestViewModel> m_viewModel;
+    QLineEdit* m_email;
+    ContinueButton* m_send;
+    MessageBanner* m_error;
+    MessageBanner* m_success;
 };

@@ -5,7 +5,9 @@
 #include "cloud/FriendsViewModel.h"
 #include "cloud/MessagesViewModel.h"
 #include "cloud/PingsViewModel.h"
+#include "cloud/SettingsViewModel.h"
 #include "lan/LANPeerRegistry.h"
+#include "lan/LANServiceManager.h"
 #include "model/AppNotifications.h"
 #include "model/UserPreferences.h"
 #include "platform/auth/AuthService.h"
@@ -269,14 +271,18 @@ QWidget* AppMenu::buildScreen()
         return view;
     }
     case AppMenuScreen::Kind::settings: {
-        auto* view = new SettingsView(preferences(), m_env.authViewModel, this);
+        auto* settings = new SettingsViewModel({m_env.authViewModel, preferences()});
+        auto* view = new SettingsView({settings, preferences(),
+                                       m_env.lanService ? m_env.lanService : LANServiceManager::shared(), peers()},
+                                      this);
+        settings->setParent(view);
         connect(view, &SettingsView::backPressed, this, back);
         connect(view, &SettingsView::accountPressed, this, [this] { navigate(AppMenuScreen::account()); });
         connect(view, &SettingsView::testFlashPressed, this, &AppMenu::showTestFlash);
         return view;
     }
     case AppMenuScreen::Kind::account: {
-        auto* view = new AccountView(m_env.authViewModel, this);
+        auto* view = new AccountView(m_env.authViewModel, m_env.avatars, this);
         connect(view, &AccountView::backPressed, this, back);
         return view;
     }

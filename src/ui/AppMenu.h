@@ -28,6 +28,7 @@ class FlashPanelManager;
 class FriendRequestViewModel;
 class FriendsViewModel;
 class LANPeerRegistry;
+class LANServiceManager;
 class MenuHeaderView;
 class MessagesViewModel;
 class PanelDivider;
@@ -52,6 +53,7 @@ public:
         UserPreferences* preferences = nullptr;
         PresenceManager* presence = nullptr;
         LANPeerRegistry* peers = nullptr;
+        LANServiceManager* lanService = nullptr;
         FlashPanelManager* flash = nullptr;
         ToastManager* toasts = nullptr;
         AvatarLoader* avatars = nullptr;

@@ -5,8 +5,10 @@
 #include "ui/Appearance.h"
 #include "ui/AvatarView.h"
 #include "ui/OfflineView.h"
+#include "ui/PanelKit.h"
 #include "ui/ProgressSpinner.h"
 #include "ui/Style.h"
+#include "ui/Symbols.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -87,17 +89,25 @@ void ContinueButton::paintEvent(QPaintEvent*)
         p.setOpacity(0.8);
     QPainterPath shape;
     shape.addRoundedRect(QRectF(rect()), 8, 8);
-    p.fillPath(shape, m_pale ? style::withOpacity(style::blue(), 0.5) : style::blue());
+    p.fillPath(shape, m_pale ? style::withOpacity(style::blue(), m_paleOpacity) : style::blue());
+    const QPointF c = QRectF(rect()).center();
     if (m_loading) {
         // The indicator at 80 % of its size, about its centre.
         const qreal d = 20 * 0.8;
-        const QPointF c = QRectF(rect()).center();
         ProgressSpinner::paint(&p, QRectF(c.x() - d / 2, c.y() - d / 2, d, d), Qt::white, m_turn * 30);
-    } else {
-        p.setPen(Qt::white);
-        p.setFont(font());
-        p.drawText(rect(), Qt::AlignCenter, text());
+        return;
     }
+    p.setPen(Qt::white);
+    p.setFont(font());
+    if (m_symbol.isEmpty()) {
+        p.drawText(rect(), Qt::AlignCenter, text());
+        return;
+    }
+    const qreal icon = 15, gap = 6;
+    const qreal w = icon + gap + QFontMetricsF(font()).horizontalAdvance(text());
+    const qreal x = c.x() - w / 2;
+    Symbols::paint(&p, QRectF(x, c.y() - icon / 2, icon, icon), m_symbol, Qt::white);
+    p.drawText(QRectF(x + icon + gap, 0, w, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
 }
 
 ProfileSetupView::ProfileSetupView(AuthViewModel* viewModel, AvatarLoader* loader, QWidget* parent)
@@ -194,19 +204,7 @@ ProfileSetupView::ProfileSetupView(AuthViewModel* viewModel, AvatarLoader* loade
     layout->addStretch(1);
     // Keeps scrolled content off the button.
     layout->addSpacing(6);
-    m_scroll = new QScrollArea;
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setWidget(content);
-    m_scroll->viewport()->setAutoFillBackground(false);
-    // A slim bar over the margin, shown only while the content overflows.
-    m_scroll->setStyleSheet(QStringLiteral(
-        "QScrollArea { background: transparent; }"
-        "QScrollBar:vertical { width: 6px; background: transparent; margin: 2px 0 2px 0; }"
-        "QScrollBar::handle:vertical { background: rgba(128,128,128,0.45); border-radius: 3px; min-height: 24px; }"
-        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+    m_scroll = panel::makeScrollArea(content);
 
     auto* screen = new QVBoxLayout(this);
     screen->setContentsMargins(0, 0, 0, 0);
@@ -249,9 +247,14 @@ QString ProfileSetupView::contactEmail() const
 
 QString ProfileSetupView::providerPhotoAddress() const
 {
-    if (!m_viewModel)
+    return providerPhotoAddressOf(m_viewModel);
+}
+
+QString ProfileSetupView::providerPhotoAddressOf(const AuthViewModel* viewModel)
+{
+    if (!viewModel)
         return QString();
-    const auto user = m_viewModel->auth()->currentUser();
+    const auto user = viewModel->auth()->currentUser();
     if (!user || !user->photoURL)
         return QString();
     return user->photoURL->toString();
@@ -349,17 +352,8 @@ void ProfileSetupView::applyAppearance()
     setTextColor(m_error, style::red());
     m_useProvider->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; color: %1; background: transparent; }")
                                      .arg(rgba(style::blue())));
-    const QColor fill = dark ? QColor(255, 255, 255, 26) : QColor(0, 0, 0, 13);
-    const QColor border = dark ? QColor(255, 255, 255, 51) : QColor(0, 0, 0, 38);
-    const QString field = QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 8px;"
-                                         " padding: 9px 11px; color: %3; }")
-                              .arg(rgba(fill), rgba(border), rgba(style::primaryText()));
-    for (QLineEdit* f : {m_name, m_avatar, m_contact}) {
-        f->setStyleSheet(field);
-        QPalette p = f->palette();
-        p.setColor(QPalette::PlaceholderText, style::withOpacity(style::secondaryText(), 0.8));
-        f->setPalette(p);
-    }
+    for (QLineEdit* f : {m_name, m_avatar, m_contact})
+        panel::styleTextField(f);
     m_preview->setRing(dark ? QColor(255, 255, 255, 51) : QColor(0, 0, 0, 38), 2);
     update();
 }

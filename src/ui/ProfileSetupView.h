@@ -19,11 +19,16 @@ class QLineEdit;
 class QPushButton;
 class QScrollArea;
 
-// The full-width blue "Continue" button; a spinner in place of its text while saving.
+// The full-width blue button of a form ("Continue", "Save Changes", "Send Request"): its
+// text, after an optional white symbol; a spinner in their place while saving.
 class ContinueButton : public QAbstractButton {
     Q_OBJECT
 public:
     explicit ContinueButton(QWidget* parent = nullptr);
+
+    void setSymbol(const QString& symbol) { m_symbol = symbol; update(); }
+    // The blue's opacity while pale (0.5 unless set).
+    void setPaleOpacity(qreal opacity) { m_paleOpacity = opacity; update(); }
 
     void setLoading(bool loading);
     bool isLoading() const { return m_loading; }
@@ -38,6 +43,8 @@ protected:
 private:
     bool m_loading = false;
     bool m_pale = false;
+    qreal m_paleOpacity = 0.5;
+    QString m_symbol;
     int m_turn = 0;
     class QTimer* m_timer;
 };
@@ -64,6 +71,9 @@ public:
 
     // Derived afresh from the auth service's current user.
     QString providerPhotoAddress() const;
+    // The photo address of the auth service's current user behind viewModel (empty without
+    // one).
+    static QString providerPhotoAddressOf(const AuthViewModel* viewModel);
     bool isRelayAccount() const;
 
     QLineEdit* nameField() const { return m_name; }

@@ -18,17 +18,22 @@ SecondaryScreen::SecondaryScreen(const QString& title, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    auto* header = new QHBoxLayout;
-    header->setContentsMargins(16, 14, 16, 14);
-    header->setSpacing(12);
-    header->addWidget(m_back);
-    header->addWidget(m_title, 1);
-    layout->addLayout(header);
+    m_header = new QHBoxLayout;
+    m_header->setContentsMargins(16, 14, 16, 14);
+    m_header->setSpacing(12);
+    m_header->addWidget(m_back);
+    m_header->addWidget(m_title, 1);
+    layout->addLayout(m_header);
     layout->addWidget(new PanelDivider(this));
     m_body = new QVBoxLayout;
     m_body->setContentsMargins(0, 0, 0, 0);
     m_body->setSpacing(0);
     layout->addLayout(m_body, 1);
+}
+
+void SecondaryScreen::addHeaderWidget(QWidget* w)
+{
+    m_header->addWidget(w);
 }
 
 void SecondaryScreen::paintEvent(QPaintEvent*)

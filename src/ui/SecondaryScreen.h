@@ -17,6 +17,8 @@ public:
     QLabel* titleLabel() const { return m_title; }
     // Where the screen's own content goes.
     QVBoxLayout* body() const { return m_body; }
+    // Puts w at the trailing end of the header row.
+    void addHeaderWidget(QWidget* w);
 
 signals:
     void backPressed();
@@ -28,4 +30,5 @@ private:
     GlassBackButton* m_back;
     QLabel* m_title;
     QVBoxLayout* m_body;
+    class QHBoxLayout* m_header;
 };

@@ -1,27 +1,90 @@
 #pragma once
-// The settings screen. It asks the panel to go back, to open the account screen and to show
-// a test flash with an effect. (For now only its frame and the "Account" row.)
+// The settings screen: header with back and the test-flash bolt (its context menu picks an
+// effect), the "Account" and "Check for Updates" rows, the launch-at-login switch, the
+// flash-style and local-network cards, and "Sign Out". Navigation and the test flash are
+// signals for the panel root; the rest goes through the settings view model.
 #include "model/PingEffect.h"
+#include "ui/PanelKit.h"
 #include "ui/SecondaryScreen.h"
+#include "ui/SymbolButton.h"
 
-class AuthViewModel;
-class QPushButton;
+#include <QPointer>
+
+class FlashSettingsView;
+class LANPeerRegistry;
+class LANServiceManager;
+class LANSettingsView;
+class QMenu;
+class QScrollArea;
+class SettingsViewModel;
 class UserPreferences;
+
+// A tappable row: a blue symbol, the title and a chevron.
+class SettingsRow : public panel::HoverRow {
+    Q_OBJECT
+public:
+    SettingsRow(const QString& icon, const QString& title, QWidget* parent = nullptr);
+    const QString& icon() const { return m_icon; }
+    panel::TextLabel* titleLabel() const { return m_title; }
+
+private:
+    QString m_icon;
+    panel::TextLabel* m_title;
+};
+
+// The bolt: yellow while hovered; a click tests with no effect, its context menu with any.
+class TestFlashButton : public SymbolButton {
+    Q_OBJECT
+public:
+    explicit TestFlashButton(QWidget* parent = nullptr);
+    // The context menu as it is shown (built afresh each time).
+    QMenu* makeMenu();
+
+signals:
+    void testFlash(PingEffect effect);
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* e) override;
+};
 
 class SettingsView : public SecondaryScreen {
     Q_OBJECT
 public:
-    // `preferences` and `auth` (may be null) must outlive the view.
-    SettingsView(UserPreferences* preferences, AuthViewModel* auth, QWidget* parent = nullptr);
+    // Everything must outlive the screen.
+    struct Environment {
+        SettingsViewModel* settings = nullptr;
+        UserPreferences* preferences = nullptr;
+        LANServiceManager* lanService = nullptr;
+        LANPeerRegistry* peerRegistry = nullptr;
+    };
 
-    QPushButton* accountButton() const { return m_account; }
+    explicit SettingsView(Environment env, QWidget* parent = nullptr);
+
+    TestFlashButton* testFlashButton() const { return m_bolt; }
+    SettingsRow* accountRow() const { return m_account; }
+    SettingsRow* updatesRow() const { return m_updates; }
+    panel::SwitchRow* launchAtLoginSwitch() const { return m_launch; }
+    panel::RoundedBox* launchAtLoginCard() const { return m_launchCard; }
+    FlashSettingsView* flashSettings() const { return m_flash; }
+    LANSettingsView* lanSettings() const { return m_lan; }
+    QAbstractButton* signOutButton() const { return m_signOut; }
+    QScrollArea* scrollArea() const { return m_scroll; }
 
 signals:
     void accountPressed();
     void testFlashPressed(PingEffect effect);
 
 private:
-    UserPreferences* m_preferences;
-    AuthViewModel* m_auth;
-    QPushButton* m_account;
+    void refreshLaunchAtLogin();
+
+    QPointer<SettingsViewModel> m_settings;
+    TestFlashButton* m_bolt;
+    SettingsRow* m_account;
+    SettingsRow* m_updates;
+    panel::RoundedBox* m_launchCard;
+    panel::SwitchRow* m_launch;
+    FlashSettingsView* m_flash;
+    LANSettingsView* m_lan;
+    QAbstractButton* m_signOut;
+    QScrollArea* m_scroll;
 };

@@ -3,7 +3,7 @@
 // profiles (cloud.sqlite, accounts.sqlite, the issuer key) and one config folder per profile.
 #include "accounts/AccountsWiring.h"
 #include "accounts/AuthViewModel.h"
-#include "platform/auth/AuthService.h"
+#include "platform/auth/EmbeddedAuthService.h"
 #include "platform/cloud/CloudSeeder.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/cloud/SqliteCloudStore.h"
@@ -74,7 +74,7 @@ protected:
         o.issuerKeyFile = dataDir() + "/local-issuer.pem";
         o.config = AuthConfig::defaults();
         o.passwordIterations = 20000;
-        return std::make_unique<AuthService>(o);
+        return std::make_unique<EmbeddedAuthService>(o);
     }
 
     // Signs in through the auth service only (the flows then call finishSignIn).

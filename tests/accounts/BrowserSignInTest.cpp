@@ -5,6 +5,7 @@
 #include "FakeBrowser.h"
 #include "FakeZohoBackend.h"
 #include "accounts/ZohoAuthProvider.h"
+#include "platform/auth/EmbeddedAuthService.h"
 #include "platform/auth/GoogleSignInClient.h"
 #include "platform/auth/SecureHttp.h"
 #include "platform/auth/ZohoCodeExchange.h"
@@ -155,7 +156,7 @@ protected:
         keySets = std::make_shared<KeySetFetcher>(securehttp::sslConfiguration(o.config.caFile));
         keySets->setClock([this] { return QDateTime::currentDateTimeUtc().addSecs(clockOffset); });
         o.keySets = keySets;
-        auth = std::make_unique<AuthService>(o);
+        auth = std::make_unique<EmbeddedAuthService>(o);
         wiring = connectCloudStoreToAuth(store.get(), auth.get());
     }
 

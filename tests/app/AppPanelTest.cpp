@@ -98,38 +98,6 @@ QColor pixelOf(const XWindow& w, QPoint at)
     return QImage(file).pixelColor(at);
 }
 
-// The visible windows of one process.
-std::vector<XWindow> windowsOf(qint64 pid)
-{
-    std::vector<XWindow> out;
-    for (const XWindow& w : visibleWindows()) {
-        if (run("xdotool", {"getwindowpid", w.id}).trimmed() == QString::number(pid))
-            out.push_back(w);
-    }
-    return out;
-}
-
-std::optional<XWindow> windowOf(qint64 pid, const std::function<bool(const QRect&)>& pred)
-{
-    for (const XWindow& w : windowsOf(pid))
-        if (pred(w.geometry))
-            return w;
-    return std::nullopt;
-}
-
-// The pointer to a point of a window (window coordinates); then a pause.
-void pointAt(const XWindow& w, QPoint at)
-{
-    run("xdotool", {"mousemove", "--window", w.id, QString::number(at.x()), QString::number(at.y())});
-    testutil::spin(150);
-}
-
-void clickAt(const XWindow& w, QPoint at)
-{
-    pointAt(w, at);
-    run("xdotool", {"click", "1"});
-}
-
 class AppPanelPair : public ::testing::Test {
 protected:
     void SetUp() override
@@ -196,17 +164,8 @@ TEST_F(AppPanelPair, APanelPingFromOneProgramFlashesOnTheFriendsScreen)
     const qint64 annPid = ann->process().processId();
 
     // Ann's tray item opens her panel.
-    std::optional<XWindow> item;
-    ASSERT_TRUE(testutil::waitUntil([&] {
-        item = windowOf(annPid, [](const QRect& r) { return r.width() <= 64 && r.height() <= 64; });
-        return item.has_value();
-    }, 15000)) << "no tray item";
-    click(item->id);
-    std::optional<XWindow> panel;
-    ASSERT_TRUE(testutil::waitUntil([&] {
-        panel = windowOf(annPid, [](const QRect& r) { return r.size() == QSize(280, 400); });
-        return panel.has_value();
-    }, 10000)) << "no panel after the click";
+    const std::optional<XWindow> panel = openPanel(annPid);
+    ASSERT_TRUE(panel) << "no panel from the tray item";
     // The friends list has arrived once Ben's avatar (blue to purple) is drawn in the first row.
     const QPoint avatar(14 + 22, kFirstFriendRow.y());
     EXPECT_TRUE(testutil::waitUntil([&] {

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -49,24 +50,72 @@ inline void click(const QString& windowId)
     run("xdotool", {"click", "1"});
 }
 
-// Clicks the tray item and waits for the panel (280 by 400); its window id, or none.
-inline std::optional<QString> openTrayPanel()
+// The visible windows of one process.
+inline std::vector<XWindow> windowsOf(qint64 pid)
 {
-    std::optional<QString> item, panel;
+    std::vector<XWindow> out;
+    for (const XWindow& w : visibleWindows()) {
+        if (run("xdotool", {"getwindowpid", w.id}).trimmed() == QString::number(pid))
+            out.push_back(w);
+    }
+    return out;
+}
+
+inline std::optional<XWindow> windowOf(qint64 pid, const std::function<bool(const QRect&)>& pred)
+{
+    for (const XWindow& w : windowsOf(pid))
+        if (pred(w.geometry))
+            return w;
+    return std::nullopt;
+}
+
+// The pointer to a point of a window (window coordinates); then a pause.
+inline void pointAt(const XWindow& w, QPoint at)
+{
+    run("xdotool", {"mousemove", "--window", w.id, QString::number(at.x()), QString::number(at.y())});
+    testutil::spin(150);
+}
+
+inline void clickAt(const XWindow& w, QPoint at)
+{
+    pointAt(w, at);
+    run("xdotool", {"click", "1"});
+}
+
+// Clicks the tray item among windows() and waits for the 280 x 400 panel; none when either
+// does not appear.
+inline std::optional<XWindow> openPanelAmong(const std::function<std::vector<XWindow>()>& windows)
+{
+    const auto find = [&](const std::function<bool(const QRect&)>& pred) -> std::optional<XWindow> {
+        for (const XWindow& w : windows())
+            if (pred(w.geometry))
+                return w;
+        return std::nullopt;
+    };
+    std::optional<XWindow> item, panel;
     testutil::waitUntil([&] {
-        for (const auto& w : visibleWindows())
-            if (w.geometry.width() <= 64 && w.geometry.height() <= 64)
-                item = w.id;
+        item = find([](const QRect& r) { return r.width() <= 64 && r.height() <= 64; });
         return item.has_value();
     }, 15000);
     if (!item)
         return std::nullopt;
-    click(*item);
+    click(item->id);
     testutil::waitUntil([&] {
-        for (const auto& w : visibleWindows())
-            if (w.geometry.size() == QSize(280, 400))
-                panel = w.id;
+        panel = find([](const QRect& r) { return r.size() == QSize(280, 400); });
         return panel.has_value();
     }, 10000);
     return panel;
+}
+
+// The panel of one process.
+inline std::optional<XWindow> openPanel(qint64 pid)
+{
+    return openPanelAmong([pid] { return windowsOf(pid); });
+}
+
+// The panel of the only program on the screen; its window id.
+inline std::optional<QString> openTrayPanel()
+{
+    const std::optional<XWindow> panel = openPanelAmong(&visibleWindows);
+    return panel ? std::optional<QString>(panel->id) : std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "arrival/IncomingMessageListener.h"
 #include "arrival/PingQueueManager.h"
 #include "arrival/FocusFakes.h"
+#include "platform/cloud/CloudClock.h"
 #include "cloud/RoadFixture.h"
 #include "support/TestUtil.h"
 
@@ -28,7 +29,6 @@ protected:
             focus.manager.get(), [this](const QString& m, const QString& s, bool u, PingEffect e, std::optional<double> d) {
                 queuedFlashes.append({m, s, u, e, d.has_value()});
             });
-        IncomingMessageListener::Environment env;
         env.db = store.get();
         env.currentUserId = [this]() -> std::optional<QString> { return userId; };
         env.dndEnabled = [this] { return prefs->dndEnabled(); };
@@ -88,6 +88,7 @@ protected:
                           LANMessage::MessagePayload::pingContent(message, urgent, silent, effect));
     }
 
+    IncomingMessageListener::Environment env;
     FocusFixture focus;
     std::unique_ptr<PingQueueManager> queue;
     std::unique_ptr<IncomingMessageListener> listener;
@@ -117,6 +118,29 @@ TEST_F(ListenerTest, StartAndStopLogAndSetTheLocalSlot)
                                       "IncomingMessageListener: Started listening for user bob",
                                       "IncomingMessageListener: Stopped listening",
                                       "IncomingMessageListener: No user logged in"}));
+}
+
+// Without an injected clock the age is taken on the cloud's clock: a machine running 31 s
+// fast (the server 31 s behind it) still shows a ping the server stamped 5 s ago.
+TEST_F(ListenerTest, AgeIsMeasuredOnTheCloudsClock)
+{
+    struct OffsetGuard {
+        ~OffsetGuard() { cloudclock::setOffsetMicros(0); }
+    } guard;
+    cloudclock::setOffsetMicros(-31'000'000);
+    listener.reset();
+    IncomingMessageListener::Environment cloudClock = env;
+    cloudClock.now = nullptr;
+    listener = std::make_unique<IncomingMessageListener>(cloudClock);
+    const qint64 serverNow = CloudTimestamp::now().microsSinceEpoch() - 31'000'000;
+    CloudMap fresh = ping("fresh on the server");
+    fresh.insert("timestamp", CloudTimestamp(serverNow - 5'000'000));
+    CloudMap old = ping("old on the server");
+    old.insert("timestamp", CloudTimestamp(serverNow - 40'000'000));
+    const QStringList ids{add(fresh), add(old)};
+    startAndDrain(ids);
+    ASSERT_EQ(flashes.size(), 1);
+    EXPECT_EQ(flashes[0].message, "fresh on the server");
 }
 
 // 30 s exactly is fresh; 1 ms more is only marked read. Future and missing timestamps pass.

@@ -247,7 +247,7 @@ TEST_F(PanelTest, NavigatesBetweenScreensAndBuildsEachAfresh)
     // The header's buttons, and the settings screen's way to the account screen and back.
     QTest::mouseClick(m->header()->settingsButton(), Qt::LeftButton);
     ASSERT_NE(qobject_cast<SettingsView*>(m->content()), nullptr);
-    QTest::mouseClick(qobject_cast<SettingsView*>(m->content())->accountButton(), Qt::LeftButton);
+    QTest::mouseClick(qobject_cast<SettingsView*>(m->content())->accountRow(), Qt::LeftButton);
     ASSERT_NE(qobject_cast<AccountView*>(m->content()), nullptr);
     emit qobject_cast<AccountView*>(m->content())->backPressed();
     EXPECT_EQ(m->currentScreen().kind, Kind::settings);

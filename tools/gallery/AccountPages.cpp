@@ -29,20 +29,13 @@
 namespace {
 
 using gallery::Accounts;
+using gallery::showScreen;
 
 // A page that the person closes.
 class ClosedPage : public ProviderPagePresenter {
 public:
     QCoro::Task<ProviderPageResult> present(QString) override { co_return ProviderPageResult{}; }
 };
-
-void showScreen(QWidget* w)
-{
-    w->setFixedSize(280, 400);
-    w->setAttribute(Qt::WA_DontShowOnScreen);
-    w->show();
-    gallery::advance(50);
-}
 
 // A window with its own background.
 void saveWindow(QWidget* w, const QString& name, gallery::Appearance appearance)

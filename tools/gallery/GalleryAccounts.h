@@ -1,12 +1,14 @@
 #pragma once
 // An embedded cloud and auth service in a scratch folder, with one view model over them,
 // for pages that need a store or a session.
+#include "Gallery.h"
 #include "accounts/AccountsWiring.h"
 #include "accounts/AuthViewModel.h"
-#include "platform/auth/AuthService.h"
+#include "platform/auth/EmbeddedAuthService.h"
 #include "platform/cloud/SqliteCloudStore.h"
 
 #include <QTemporaryDir>
+#include <QWidget>
 
 #include <qcoro/qcorotask.h>
 
@@ -24,7 +26,7 @@ struct Accounts {
         o.accountsFile = dir.path() + "/accounts.sqlite";
         o.issuerKeyFile = dir.path() + "/issuer.pem";
         o.config = AuthConfig::defaults();
-        auth = std::make_unique<AuthService>(o);
+        auth = std::make_unique<EmbeddedAuthService>(o);
         wiring = connectCloudStoreToAuth(store.get(), auth.get());
     }
     ~Accounts()
@@ -51,5 +53,14 @@ struct Accounts {
     std::unique_ptr<AuthViewModel> viewModel;
     QMetaObject::Connection wiring;
 };
+
+// Shows w at the panel's size, off screen, and lets it settle.
+inline void showScreen(QWidget* w)
+{
+    w->setFixedSize(280, 400);
+    w->setAttribute(Qt::WA_DontShowOnScreen);
+    w->show();
+    advance(50);
+}
 
 } // namespace gallery

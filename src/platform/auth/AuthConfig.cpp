@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStandardPaths>
+#include <QUrl>
 
 namespace {
 
@@ -120,7 +121,6 @@ void overlayBrowserSignIn(AuthConfig& c, const QJsonObject& o)
             return;
         v.isString() ? void(target = v.toString()) : void(c.problems << path);
     };
-    text(o, "ca_file", c.caFile, QStringLiteral("ca_file"));
     const QJsonObject providers = o.value(QLatin1String("providers")).toObject();
     text(providers.value(QLatin1String("google")).toObject(), "client_secret", c.google.clientSecret,
          QStringLiteral("providers.google.client_secret"));
@@ -151,11 +151,25 @@ AuthConfig AuthConfig::fromJson(const QJsonObject& o)
     c.raw = o;
     if (o.contains(QLatin1String("backend"))) {
         const auto v = o.value(QLatin1String("backend"));
-        if (v.isString() && v.toString() == QLatin1String("embedded"))
+        if (v.isString() && (v.toString() == QLatin1String("embedded") || v.toString() == QLatin1String("remote")))
             c.backend = v.toString();
         else
             c.problems << QStringLiteral("backend");
     }
+    if (o.contains(QLatin1String("server_url"))) {
+        const QUrl url(o.value(QLatin1String("server_url")).toString(), QUrl::StrictMode);
+        // Only TLS: the connection carries tokens and passwords.
+        if (url.isValid() && url.scheme() == QLatin1String("wss") && !url.host().isEmpty())
+            c.serverUrl = url;
+        else
+            c.problems << QStringLiteral("server_url");
+    }
+    if (o.contains(QLatin1String("ca_file"))) {
+        const auto v = o.value(QLatin1String("ca_file"));
+        v.isString() ? void(c.caFile = v.toString()) : void(c.problems << QStringLiteral("ca_file"));
+    }
+    if (c.backend == QLatin1String("remote") && c.serverUrl.isEmpty() && !c.problems.contains(QStringLiteral("server_url")))
+        c.problems << QStringLiteral("server_url (missing)");
     c.allowEmulatedProviders = c.backend == QLatin1String("embedded");
     if (o.contains(QLatin1String("allow_emulated_providers"))) {
         const auto v = o.value(QLatin1String("allow_emulated_providers"));

@@ -4,7 +4,9 @@
 // holds no secret: client ids, issuers, endpoints and public key sets only.
 //
 // {
-//   "backend": "embedded",                 // the only backend so far
+//   "backend": "embedded",                 // or "remote": a brelvo-cloud server
+//   "server_url": "wss://cloud.example.org:8443/v1", // the remote backend's server (wss only)
+//   "ca_file": "/path/ca.pem",             // certificates trusted besides the system's
 //   "allow_emulated_providers": true,      // default: true for the embedded backend
 //   "accounts_file": "/path/accounts.sqlite", // default: beside the embedded cloud's data
 //   "providers": {
@@ -15,8 +17,7 @@
 //     "custom": { ... same members, plus "subject_claim" (default "uid") and
 //                 "max_lifetime_seconds" (default 3600) ... },
 //     "zoho":   { "client_id": "1000....", "token_exchange_url": "https://host/zohoAuth" }
-//   },
-//   "ca_file": "/path/extra-ca.pem"
+//   }
 // }
 // Google's "client_secret" is the secret of an installed application, which the provider
 // does not treat as confidential; it still lives here, never in the code.
@@ -28,6 +29,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 struct ProviderConfig {
     QStringList clientIds; // accepted audiences; empty means the provider is not configured
@@ -50,6 +52,10 @@ struct ZohoConfig {
 
 struct AuthConfig {
     QString backend = QStringLiteral("embedded");
+    QUrl serverUrl; // the remote backend's server
+    // Extra CA certificates (PEM) trusted besides the system's: for the remote backend's
+    // server and the https requests of sign-in (key sets, token endpoints, the token exchange).
+    QString caFile;
     bool allowEmulatedProviders = true;
     QString accountsFile; // empty: the default location
     ProviderConfig google;
@@ -60,9 +66,6 @@ struct AuthConfig {
 
     // -- Sign-in with the real providers --
     ZohoConfig zoho;
-    // Extra CA certificates (PEM) trusted, besides the system's, for the https requests of
-    // sign-in (key sets, token endpoints, the token exchange).
-    QString caFile;
 
     static AuthConfig defaults();
     // The defaults overlaid with the file. A missing file gives the defaults; an unreadable

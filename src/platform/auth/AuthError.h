@@ -30,6 +30,8 @@ enum class AuthServiceErrorCode {
     wrongCredentials,      // unknown address or wrong password (deliberately not told apart)
     storageFailure,        // the accounts file or the session could not be read or written
     randomSourceFailure,
+    serverUnavailable,     // the cloud server cannot be reached
+    limitExceeded,         // the cloud server's request limits were hit
 };
 
 inline AuthError authServiceError(AuthServiceErrorCode code, const QString& message)

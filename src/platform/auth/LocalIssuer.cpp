@@ -65,8 +65,10 @@ std::optional<QByteArray> LocalIssuer::issue(const QString& provider, const Emul
                        {"iat", double(t)},
                        {"exp", double(t + kLifetimeSeconds)},
                        {QLatin1String(subjectClaim), subject}};
-    if (!account.email.isEmpty())
+    if (!account.email.isEmpty()) {
         claims.insert(QStringLiteral("email"), account.email);
+        claims.insert(QStringLiteral("email_verified"), true); // the emulated provider vouches for it
+    }
     if (!account.displayName.isEmpty())
         claims.insert(QStringLiteral("name"), account.displayName);
     if (!account.photoURL.isEmpty())

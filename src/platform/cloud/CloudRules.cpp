@@ -217,13 +217,59 @@ CloudError permissionDenied()
     return CloudError(CloudError::Code::PermissionDenied, QStringLiteral("Missing or insufficient permissions."));
 }
 
-bool canRead(const CloudUser& user, const QStringList& segments, const std::optional<CloudMap>& data)
+namespace {
+
+// The fields a lookup by address may find a users document by.
+bool isAddressField(const QString& f)
+{
+    return f == QLatin1String("email") || f == QLatin1String("contact_email");
+}
+
+bool hasPendingRequest(const Reader& reader, const QString& from, const QString& to, const QString& toEmail)
+{
+    const CloudCollectionRef requests(kRequests);
+    const CloudValue pending(QStringLiteral("pending"));
+    if (!reader.find(requests.whereEqualTo(QStringLiteral("from_user_id"), from)
+                         .whereEqualTo(QStringLiteral("to_user_id"), to)
+                         .whereEqualTo(QStringLiteral("status"), pending))
+             .isEmpty())
+        return true;
+    return !toEmail.isEmpty() && !reader.find(requests.whereEqualTo(QStringLiteral("from_user_id"), from)
+                                                  .whereEqualTo(QStringLiteral("to_email"), toEmail)
+                                                  .whereEqualTo(QStringLiteral("status"), pending))
+                                      .isEmpty();
+}
+
+// A users document is read by its owner, their friends, the other side of a pending request
+// and whoever holds an invitation from its owner.
+bool userReadable(const CloudUser& u, const QString& owner, const Reader& reader)
+{
+    if (u.uid == owner)
+        return true;
+    const QString friends = QLatin1Char('/') + kFriends + QLatin1Char('/');
+    if (reader.load(userPath(owner) + friends + u.uid) || reader.load(userPath(u.uid) + friends + owner))
+        return true;
+    const QString ownAddress = u.email.toLower();
+    if (hasPendingRequest(reader, owner, u.uid, ownAddress) || hasPendingRequest(reader, u.uid, owner, QString()))
+        return true;
+    if (ownAddress.isEmpty())
+        return false;
+    for (const CloudMap& invite : invitesOf(reader.load(kInvites + QLatin1Char('/') + ownAddress)))
+        if (cloudOptional<QString>(invite, QStringLiteral("from_user_id")) == owner)
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool canRead(const CloudUser& user, const QStringList& segments, const std::optional<CloudMap>& data,
+             const Reader& reader)
 {
     if (!user.isSignedIn())
         return false;
     switch (kindOf(segments)) {
-    case Kind::User:
-    case Kind::Invite: return true;
+    case Kind::User: return userReadable(user, segments[1], reader);
+    case Kind::Invite: return true; // by its address only: the collection is never listed
     case Kind::Friend: return user.uid == segments[1] || user.uid == segments[3];
     case Kind::Ping: return user.uid == segments[1];
     case Kind::Request: return !data || isRequestParty(user, data);
@@ -232,16 +278,42 @@ bool canRead(const CloudUser& user, const QStringList& segments, const std::opti
     return false;
 }
 
-bool canQuery(const CloudUser& user, const QStringList& c)
+bool canQuery(const CloudUser& user, const CloudQuery& query)
 {
     if (!user.isSignedIn())
         return false;
-    if (c.size() == 1)
-        return c[0] == kUsers || c[0] == kRequests || c[0] == kInvites;
+    const QStringList c = query.collection().segments();
+    if (c.size() == 1) {
+        if (c[0] == kRequests)
+            return true;
+        if (c[0] != kUsers)
+            return false; // pending invitations are read by address, never listed
+        // Users are found by one exact, non-empty address and nothing else.
+        const QList<CloudQuery::Filter>& f = query.filters();
+        return f.size() == 1 && f[0].op == CloudQuery::Filter::Op::Equal && isAddressField(f[0].field) &&
+               f[0].value.isText() && !f[0].value.toText().isEmpty() && !query.orderField();
+    }
     // A user's friends and incoming pings are listed only by that user.
     if (c.size() == 3 && c[0] == kUsers)
         return (c[2] == kFriends || c[2] == kPings) && c[1] == user.uid;
     return false;
+}
+
+std::optional<CloudMap> queryView(const CloudUser& user, const CloudQuery& query, const QString& id,
+                                  const CloudMap& data, const Reader& reader)
+{
+    QStringList segments = query.collection().segments();
+    segments << id;
+    if (kindOf(segments) == Kind::User) {
+        // A lookup by address learns whose address it is, nothing more.
+        if (!canQuery(user, query))
+            return std::nullopt;
+        const QString field = query.filters().first().field;
+        return CloudMap{{field, data.value(field)}};
+    }
+    if (!canRead(user, segments, data, reader))
+        return std::nullopt;
+    return data;
 }
 
 BatchFacts batchFacts(const CloudUser& user, const QList<Write>& writes)

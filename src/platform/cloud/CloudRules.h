@@ -14,10 +14,22 @@ namespace cloudrules {
 // other documents.
 using Loader = std::function<std::optional<CloudMap>(const QString& path)>;
 
-// One document of a read (data nullopt when it does not exist).
-bool canRead(const CloudUser& user, const QStringList& segments, const std::optional<CloudMap>& data);
-// Whether a query on this collection may run at all (each result is still checked by canRead).
-bool canQuery(const CloudUser& user, const QStringList& collectionSegments);
+// Trusted reads of the documents a query matches, for read rules that look for a relation.
+using Finder = std::function<QList<CloudMap>(const CloudQuery& query)>;
+struct Reader {
+    Loader load;
+    Finder find;
+};
+
+// One document of a read by path (data nullopt when it does not exist).
+bool canRead(const CloudUser& user, const QStringList& segments, const std::optional<CloudMap>& data,
+             const Reader& reader);
+// Whether a query may run at all; each result still goes through queryView.
+bool canQuery(const CloudUser& user, const CloudQuery& query);
+// What a query's result shows of one matching document; nullopt when the user may not see it
+// (the whole query is then refused).
+std::optional<CloudMap> queryView(const CloudUser& user, const CloudQuery& query, const QString& id,
+                                  const CloudMap& data, const Reader& reader);
 
 struct Write {
     QStringList segments;

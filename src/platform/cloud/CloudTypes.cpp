@@ -16,8 +16,17 @@ QString CloudError::codeName(Code code)
     case Code::Unavailable: return QStringLiteral("unavailable");
     case Code::DataLoss: return QStringLiteral("data-loss");
     case Code::Internal: return QStringLiteral("internal");
+    case Code::ResourceExhausted: return QStringLiteral("resource-exhausted");
     }
     return QStringLiteral("internal");
+}
+
+std::optional<CloudError::Code> CloudError::codeFromName(const QString& name)
+{
+    for (int c = int(Code::Cancelled); c <= int(Code::ResourceExhausted); ++c)
+        if (codeName(Code(c)) == name)
+            return Code(c);
+    return std::nullopt;
 }
 
 QString CloudError::toString() const

@@ -25,6 +25,7 @@ public:
         Unavailable,      // the store cannot be reached or opened
         DataLoss,         // a stored document is damaged
         Internal,
+        ResourceExhausted, // a limit of the server (request rate, message size) was hit
     };
 
     CloudError() = default;
@@ -38,6 +39,8 @@ public:
     QString toString() const;
 
     static QString codeName(Code code);
+    // The code of a codeName(); nullopt for an unknown name.
+    static std::optional<Code> codeFromName(const QString& name);
 
 private:
     Code m_code = Code::Internal;

@@ -2,6 +2,7 @@
 
 #include "platform/cloud/CloudCodec.h"
 #include "platform/cloud/CloudRules.h"
+#include "platform/cloud/CloudWritePlan.h"
 #include "platform/cloud/SqliteCloudIndex.h"
 
 #include <QDir>
@@ -21,15 +22,14 @@
 
 namespace {
 
+using cloudplan::parentOf;
+
 // How many changes the log keeps for listeners that fall behind (they re-read in full).
 constexpr qint64 kChangesKept = 20000;
 // A write keeps trying for this long while other processes hold the database.
 constexpr int kBusyGiveUpMs = 60000;
 // A COMMIT that stays busy (each try waits out the busy timeout) is given up after this long.
 constexpr int kCommitGiveUpMs = 10000;
-// Caps on what one write stores: each document, and all documents of one batch together.
-constexpr qsizetype kMaxDocumentBytes = 1 << 20;
-constexpr qint64 kMaxBatchBytes = 10 << 20;
 
 const char* kSchema =
     "CREATE TABLE IF NOT EXISTS docs("
@@ -41,11 +41,6 @@ const char* kSchema =
     " seq INTEGER PRIMARY KEY,"
     " parent TEXT NOT NULL,"
     " id TEXT NOT NULL);";
-
-QString parentOf(const QStringList& segments)
-{
-    return segments.mid(0, segments.size() - 1).join(QLatin1Char('/'));
-}
 
 void bindText(sqlite3_stmt* st, int i, const QString& s)
 {
@@ -66,37 +61,6 @@ QByteArray columnBlob(sqlite3_stmt* st, int i)
 bool isBusy(int rc)
 {
     return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
-}
-
-// Maps merge field by field; everything else is replaced.
-CloudMap mergeMaps(const CloudMap& base, const CloudMap& overlay)
-{
-    CloudMap out = base;
-    for (auto it = overlay.cbegin(); it != overlay.cend(); ++it) {
-        auto cur = out.constFind(it.key());
-        if (it.value().isMap() && cur != out.cend() && cur.value().isMap())
-            out.insert(it.key(), CloudValue(mergeMaps(cur.value().toMap(), it.value().toMap())));
-        else
-            out.insert(it.key(), it.value());
-    }
-    return out;
-}
-
-QSet<QString> changedFields(const std::optional<CloudMap>& before, const std::optional<CloudMap>& after)
-{
-    QSet<QString> out;
-    static const CloudMap empty;
-    const CloudMap& b = before ? *before : empty;
-    const CloudMap& a = after ? *after : empty;
-    for (auto it = a.cbegin(); it != a.cend(); ++it) {
-        auto o = b.constFind(it.key());
-        if (o == b.cend() || !(o.value() == it.value()))
-            out.insert(it.key());
-    }
-    for (auto it = b.cbegin(); it != b.cend(); ++it)
-        if (!a.contains(it.key()))
-            out.insert(it.key());
-    return out;
 }
 
 int typeRank(const CloudValue& v)
@@ -455,9 +419,31 @@ CloudResult<CloudDocumentSnapshot> SqliteCloudEngine::get(const CloudDocumentRef
     std::optional<CloudMap> data;
     if (l->exists)
         data = l->data;
-    if (user && !cloudrules::canRead(*user, seg, data))
+    if (user && !cloudrules::canRead(*user, seg, data, reader()))
         return cloudrules::permissionDenied();
     return CloudDocumentSnapshot(ref, data);
+}
+
+cloudrules::Reader SqliteCloudEngine::reader()
+{
+    // A read that fails counts as nothing found: the rule then refuses.
+    cloudrules::Loader load = [this](const QString& path) -> std::optional<CloudMap> {
+        const CloudDocumentRef ref = CloudDocumentRef::fromPath(path);
+        if (!ref.isValid())
+            return std::nullopt;
+        CloudResult<Loaded> l = this->load(parentOf(ref.segments()), ref.id());
+        if (!l || !l->exists || l->damaged)
+            return std::nullopt;
+        return l->data;
+    };
+    cloudrules::Finder find = [this](const CloudQuery& q) {
+        QList<CloudMap> out;
+        if (CloudResult<QList<QPair<QString, Loaded>>> rows = loadMatching(q))
+            for (const auto& row : rows.value())
+                out.append(row.second.data);
+        return out;
+    };
+    return {std::move(load), std::move(find)};
 }
 
 std::function<bool(const CloudDocumentSnapshot&, const CloudDocumentSnapshot&)> SqliteCloudEngine::queryOrder(const CloudQuery& query)
@@ -489,18 +475,20 @@ CloudResult<QList<CloudDocumentSnapshot>> SqliteCloudEngine::query(const CloudQu
     if (!m_db)
         return sqlError("be opened");
     const QStringList coll = q.collection().segments();
-    if (user && !cloudrules::canQuery(*user, coll))
+    if (user && !cloudrules::canQuery(*user, q))
         return cloudrules::permissionDenied();
     CloudResult<QList<QPair<QString, Loaded>>> rows = loadMatching(q);
     if (!rows)
         return rows.error();
     QList<CloudDocumentSnapshot> out;
+    const cloudrules::Reader rulesReader = reader();
     for (const auto& [id, l] : rows.value()) {
-        QStringList seg = coll;
-        seg << id;
-        if (user && !cloudrules::canRead(*user, seg, l.data))
+        std::optional<CloudMap> shown = l.data;
+        if (user)
+            shown = cloudrules::queryView(*user, q, id, l.data, rulesReader);
+        if (!shown)
             return cloudrules::permissionDenied();
-        out.append(CloudDocumentSnapshot(q.collection().document(id), l.data));
+        out.append(CloudDocumentSnapshot(q.collection().document(id), *shown));
     }
     sortForQuery(out, q);
     return out;
@@ -516,14 +504,8 @@ CloudResult<void> SqliteCloudEngine::write(const QList<CloudWriteBatch::Write>& 
 
 std::optional<CloudError> SqliteCloudEngine::precheck(const WriteItem& item) const
 {
-    for (const CloudWriteBatch::Write& w : item.writes) {
-        if (!w.ref.isValid())
-            return *w.ref.error();
-        if (auto err = cloudcodec::validate(cloudcodec::resolveServerTimestamps(w.data, CloudTimestamp())))
-            return *err;
-    }
-    if (item.user && !item.user->isSignedIn() && !item.writes.isEmpty())
-        return cloudrules::permissionDenied();
+    if (std::optional<CloudError> err = cloudplan::precheck(item.writes, item.user))
+        return err;
     if (!m_db)
         return sqlError("be opened");
     return std::nullopt;
@@ -595,135 +577,29 @@ void SqliteCloudEngine::writeGroup(QList<WriteItem>& items)
 
 CloudResult<void> SqliteCloudEngine::applyItem(const WriteItem& item, CloudTimestamp serverTime, qint64& seq)
 {
-    using Kind = CloudWriteBatch::Write::Kind;
-    const QList<CloudWriteBatch::Write>& writes = item.writes;
-    const CloudUser* user = item.user;
     auto fail = [](CloudError e) -> CloudResult<void> { return e; };
-
-    struct State {
-        QString parent, id;
-        std::optional<CloudMap> data;
-        bool damaged = false;
-    };
-    QHash<QString, State> overlay; // path -> state after the writes so far
-    QStringList order;             // paths in first-write order
-    QHash<QString, std::optional<CloudMap>> stored; // path -> state in the database before
-    auto current = [&](const CloudDocumentRef& ref) -> CloudResult<State> {
-        const QString path = ref.path();
-        auto it = overlay.constFind(path);
-        if (it != overlay.cend())
-            return it.value();
-        CloudResult<Loaded> l = load(parentOf(ref.segments()), ref.id());
+    const cloudplan::Fetch fetch = [this](const QString& parent, const QString& id) -> CloudResult<cloudplan::Stored> {
+        CloudResult<Loaded> l = load(parent, id);
         if (!l)
             return l.error();
-        State s{parentOf(ref.segments()), ref.id(), std::nullopt, l->damaged};
-        if (l->exists)
-            s.data = l->data;
-        return s;
+        return cloudplan::Stored{l->exists, l->damaged, std::move(l->data), std::move(l->raw)};
     };
-
-    QList<cloudrules::Write> checks;
-    for (const CloudWriteBatch::Write& w : writes) {
-        CloudResult<State> cur = current(w.ref);
-        if (!cur)
-            return fail(cur.error());
-        State before = cur.value();
-        if (item.createOnly && (before.data || before.damaged))
-            return fail(CloudError(CloudError::Code::AlreadyExists, QStringLiteral("The document already exists")));
-        State after = before;
-        after.damaged = false;
-        const CloudMap data = cloudcodec::resolveServerTimestamps(w.data, serverTime);
-        switch (w.kind) {
-        case Kind::Set:
-            if (w.merge && before.damaged)
-                return fail(CloudError(CloudError::Code::DataLoss, QStringLiteral("The stored document is damaged")));
-            after.data = w.merge ? mergeMaps(before.data.value_or(CloudMap{}), data) : data;
-            break;
-        case Kind::Update:
-            if (before.damaged)
-                return fail(CloudError(CloudError::Code::DataLoss, QStringLiteral("The stored document is damaged")));
-            if (!before.data)
-                return fail(CloudError(CloudError::Code::NotFound,
-                                       QStringLiteral("No document to update: ") + w.ref.path()));
-            after.data = *before.data;
-            for (auto it = data.cbegin(); it != data.cend(); ++it)
-                after.data->insert(it.key(), it.value());
-            break;
-        case Kind::Delete:
-            after.data.reset();
-            break;
-        }
-        if (after.data) {
-            if (std::optional<CloudError> err = cloudcodec::checkFinite(*after.data, before.data))
-                return fail(*err);
-        }
-        const QString path = w.ref.path();
-        if (!overlay.contains(path)) {
-            order << path;
-            stored.insert(path, before.damaged ? std::nullopt : before.data); // what the index holds
-        }
-        overlay.insert(path, after);
-        std::optional<CloudMap> beforeForRules = before.data;
-        if (before.damaged)
-            beforeForRules = CloudMap{};
-        checks.append(cloudrules::Write{w.ref.segments(), beforeForRules, after.data, changedFields(beforeForRules, after.data),
-                                        w.data});
-    }
-
-    if (user) {
-        const cloudrules::BatchFacts facts = cloudrules::batchFacts(*user, checks);
-        CloudError loadError;
-        bool loadFailed = false;
-        const cloudrules::Loader loader = [&](const QString& path) -> std::optional<CloudMap> {
-            const CloudDocumentRef ref = CloudDocumentRef::fromPath(path);
-            if (!ref.isValid())
-                return std::nullopt;
-            CloudResult<State> s = current(ref);
-            if (!s) {
-                loadFailed = true;
-                loadError = s.error();
-                return std::nullopt;
-            }
-            return s->data;
-        };
-        for (const cloudrules::Write& c : checks) {
-            if (!cloudrules::canWrite(*user, c, facts, loader))
-                return fail(loadFailed ? loadError : cloudrules::permissionDenied());
-        }
-    }
-
-    // The stored forms, and the caps on them, before anything is written.
-    QHash<QString, QByteArray> blobs;
-    qint64 total = 0;
-    for (const QString& path : std::as_const(order)) {
-        const State& s = overlay[path];
-        if (!s.data)
-            continue; // a delete weighs nothing: clearing many documents always fits
-        QByteArray blob = cloudcodec::encode(*s.data);
-        if (blob.size() > kMaxDocumentBytes)
-            return fail(CloudError(CloudError::Code::InvalidArgument,
-                                   QStringLiteral("The document %1 is larger than 1 MiB (%2 bytes)").arg(path).arg(blob.size())));
-        total += blob.size();
-        if (total > kMaxBatchBytes)
-            return fail(CloudError(CloudError::Code::InvalidArgument,
-                                   QStringLiteral("The documents of one write are larger than 10 MiB together")));
-        blobs.insert(path, std::move(blob));
-    }
+    CloudResult<QList<cloudplan::Step>> steps = cloudplan::plan(item.writes, item.user, item.createOnly, serverTime, fetch);
+    if (!steps)
+        return fail(steps.error());
 
     sqlite3_stmt* upsert = nullptr;
     sqlite3_stmt* del = nullptr;
     sqlite3_stmt* log = nullptr;
-    for (const QString& path : std::as_const(order)) {
-        const State& s = overlay[path];
-        if (s.data) {
+    for (const cloudplan::Step& s : steps.value()) {
+        if (s.after) {
             upsert = prepare("INSERT INTO docs(parent, id, data) VALUES(?1, ?2, ?3) "
                              "ON CONFLICT(parent, id) DO UPDATE SET data=excluded.data");
             if (!upsert)
                 return fail(sqlError("write"));
             bindText(upsert, 1, s.parent);
             bindText(upsert, 2, s.id);
-            const QByteArray blob = blobs.value(path);
-            sqlite3_bind_blob(upsert, 3, blob.constData(), int(blob.size()), SQLITE_STATIC);
+            sqlite3_bind_blob(upsert, 3, s.blob.constData(), int(s.blob.size()), SQLITE_STATIC);
             if (sqlite3_step(upsert) != SQLITE_DONE)
                 return fail(sqlError("write"));
             sqlite3_reset(upsert);
@@ -737,7 +613,7 @@ CloudResult<void> SqliteCloudEngine::applyItem(const WriteItem& item, CloudTimes
                 return fail(sqlError("delete"));
             sqlite3_reset(del);
         }
-        if (!m_index->update(s.parent, s.id, stored.value(path), s.data))
+        if (!m_index->update(s.parent, s.id, s.before, s.after))
             return fail(sqlError("write an index"));
         log = prepare("INSERT INTO changes(parent, id) VALUES(?1, ?2)");
         if (!log)

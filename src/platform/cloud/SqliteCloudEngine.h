@@ -2,6 +2,7 @@
 // The synchronous core of the embedded store: one SQLite connection, the schema, reads,
 // write transactions with the access rules, and the change log listeners follow. Used on the
 // store's worker thread and by the trusted seeder; never by two threads at once.
+#include "platform/cloud/CloudRules.h"
 #include "platform/cloud/CloudStore.h"
 
 #include <QByteArray>
@@ -67,6 +68,8 @@ public:
     // The readable documents that match `query` (unordered, rules not applied), found through
     // the field indexes when the query filters on an indexed field.
     CloudResult<QList<QPair<QString, Loaded>>> loadMatching(const CloudQuery& query);
+    // Trusted reads for the read rules that look at other documents.
+    cloudrules::Reader reader();
     // PRAGMA data_version: changes when another connection committed.
     qint64 dataVersion();
 

@@ -101,7 +101,7 @@ public:
             const ListenerState& l = it.value();
             if (!l.initialized)
                 continue; // its first run comes with the next sync
-            bool allowed = cloudrules::canQuery(m_user, l.query.collection().segments());
+            bool allowed = cloudrules::canQuery(m_user, l.query);
             for (qsizetype i = 0; allowed && i < l.docs.size(); ++i)
                 allowed = readable(l, l.docs[i].documentId(), l.docs[i].data());
             if (!allowed)
@@ -284,11 +284,15 @@ private:
             sync();
     }
 
-    bool readable(const ListenerState& l, const QString& id, const CloudMap& data) const
+    // What the listener's user sees of a matching document; nullopt: refused.
+    std::optional<CloudMap> shown(const ListenerState& l, const QString& id, const CloudMap& data)
     {
-        QStringList seg = l.query.collection().segments();
-        seg << id;
-        return cloudrules::canRead(m_user, seg, data);
+        return cloudrules::queryView(m_user, l.query, id, data, m_engine.reader());
+    }
+
+    bool readable(const ListenerState& l, const QString& id, const CloudMap& data)
+    {
+        return shown(l, id, data).has_value();
     }
 
     std::optional<CloudResult<CloudQuerySnapshot>> rerun(ListenerState& l)
@@ -296,7 +300,7 @@ private:
         using R = CloudResult<CloudQuerySnapshot>;
         if (auto err = l.query.error())
             return R(*err);
-        if (!cloudrules::canQuery(m_user, l.query.collection().segments()))
+        if (!cloudrules::canQuery(m_user, l.query))
             return R(cloudrules::permissionDenied());
         auto rows = m_engine.loadMatching(l.query);
         if (!rows)
@@ -304,9 +308,10 @@ private:
         QHash<QString, QByteArray> nextRaw;
         QList<CloudDocumentSnapshot> docs;
         for (const auto& [id, loaded] : rows.value()) {
-            if (!readable(l, id, loaded.data))
+            std::optional<CloudMap> view = shown(l, id, loaded.data);
+            if (!view)
                 return R(cloudrules::permissionDenied());
-            CloudDocumentSnapshot snap(l.query.collection().document(id), loaded.data);
+            CloudDocumentSnapshot snap(l.query.collection().document(id), *view);
             docs << snap;
             nextRaw.insert(id, loaded.raw);
         }
@@ -336,9 +341,10 @@ private:
             if (match) {
                 if (oldIdx >= 0 && l.raw.value(id) == loaded->raw)
                     continue;
-                if (!readable(l, id, loaded->data))
+                std::optional<CloudMap> view = shown(l, id, loaded->data);
+                if (!view)
                     return R(cloudrules::permissionDenied());
-                CloudDocumentSnapshot snap(l.query.collection().document(id), loaded->data);
+                CloudDocumentSnapshot snap(l.query.collection().document(id), *view);
                 if (oldIdx >= 0)
                     l.docs.removeAt(oldIdx);
                 const auto pos = std::lower_bound(l.docs.begin(), l.docs.end(), snap, less);

@@ -1,5 +1,7 @@
 #include "platform/desktop/LoginItem.h"
 
+#include "platform/log/Log.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -125,27 +127,37 @@ bool LoginItem::isHidden() const
     return false;
 }
 
-bool LoginItem::registerItem()
+bool LoginItem::registerItem(HiddenEntry hidden)
 {
-    if (isHidden())
+    if (hidden == HiddenEntry::keep && isHidden())
         return true;
     const QByteArray wanted = contents().toUtf8();
     QFile existing(filePath());
     if (existing.open(QIODevice::ReadOnly) && existing.readAll() == wanted)
         return true;
     existing.close();
-    if (!QDir().mkpath(m_dir))
+    const auto failed = [this](const QString& reason) {
+        logLine(QStringLiteral("LoginItem: Could not write %1: %2").arg(filePath(), reason));
         return false;
+    };
+    if (!QDir().mkpath(m_dir))
+        return failed(QStringLiteral("cannot create %1").arg(m_dir));
     QSaveFile f(filePath());
     if (!f.open(QIODevice::WriteOnly))
-        return false;
+        return failed(f.errorString());
     f.write(wanted);
-    return f.commit();
+    if (!f.commit())
+        return failed(f.errorString());
+    return true;
 }
 
 bool LoginItem::unregisterItem()
 {
     if (isHidden())
         return true;
-    return !QFile::exists(filePath()) || QFile::remove(filePath());
+    QFile f(filePath());
+    if (!f.exists() || f.remove())
+        return true;
+    logLine(QStringLiteral("LoginItem: Could not remove %1: %2").arg(filePath(), f.errorString()));
+    return false;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The login item: an XDG autostart entry (<XDG config home>/autostart/brelvo.desktop) that
 // starts the program when the user logs in. An entry the user turned off (Hidden=true) is
-// theirs: it is never rewritten or removed.
+// theirs: it is rewritten only when the user turns launching at login on in the program, and
+// never removed. A write or removal that fails is logged in one line.
 #include <QString>
 #include <QStringList>
 
@@ -21,9 +22,12 @@ public:
     // Whether the entry exists with Hidden=true in its main group.
     bool isHidden() const;
 
+    // What registerItem does with an entry the user hid.
+    enum class HiddenEntry { keep, replace };
+
     // Writes the entry when it differs; false when it could not be written. An entry with
-    // Hidden=true is left as it is (and counts as success).
-    bool registerItem();
+    // Hidden=true is left as it is (and counts as success) unless `hidden` is replace.
+    bool registerItem(HiddenEntry hidden = HiddenEntry::keep);
     // Removes the entry; false when it could not be removed. A hidden entry stays.
     bool unregisterItem();
 

@@ -129,6 +129,9 @@ TEST_F(ConnectTest, HostThatCannotProveItIsTheFriendGetsNothing)
 TEST_F(ConnectTest, RefusalAndSilenceEndTheAttempt)
 {
     const TestUser carol = makeUser("carol"); // not a friend of bob
+    // Her pending request lets her read bob's published key, so the handshake reaches bob.
+    seeder->setData(CloudStore::document("friend_requests/carol_bob"),
+                    {{"from_user_id", "carol"}, {"to_user_id", "bob"}, {"status", "pending"}});
     Instance& c = instance(carol);
     Instance& b = instance(bob);
     const auto refused = connect(c, "bob", b.server->serverPort());

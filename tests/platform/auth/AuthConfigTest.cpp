@@ -84,3 +84,35 @@ TEST(AuthConfig, TheRealProvidersSettings)
     EXPECT_EQ(AuthConfig::fromJson(QJsonDocument::fromJson(R"({"providers": {"zoho": "x"}})").object()).problems,
               QStringList{"providers.zoho"});
 }
+
+// The backend setting: the remote one needs a wss:// server; anything else is reported.
+TEST(AuthConfig, RemoteBackendTakesOnlyATlsServerUrl)
+{
+    const struct {
+        const char* json;
+        const char* backend;
+        const char* url;
+        const char* problem; // empty: none
+    } cases[] = {
+        {R"({"backend": "remote", "server_url": "wss://cloud.example.org:8443/v1", "ca_file": "/etc/brelvo/ca.pem"})",
+         "remote", "wss://cloud.example.org:8443/v1", ""},
+        {R"({"backend": "remote", "server_url": "ws://cloud.example.org/v1"})", "remote", "", "server_url"},
+        {R"({"backend": "remote", "server_url": "https://cloud.example.org/v1"})", "remote", "", "server_url"},
+        {R"({"backend": "remote", "server_url": "wss:///v1"})", "remote", "", "server_url"},
+        {R"({"backend": "remote"})", "remote", "", "server_url (missing)"},
+        {R"({"backend": "firebase"})", "embedded", "", "backend"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const AuthConfig config = AuthConfig::fromJson(QJsonDocument::fromJson(c.json).object());
+        EXPECT_EQ(config.backend, c.backend);
+        EXPECT_EQ(config.serverUrl.toString(), c.url);
+        if (*c.problem)
+            EXPECT_TRUE(config.problems.contains(c.problem)) << config.problems.join(", ").toStdString();
+        else
+            EXPECT_TRUE(config.problems.isEmpty()) << config.problems.join(", ").toStdString();
+    }
+    const AuthConfig remote = AuthConfig::fromJson(QJsonDocument::fromJson(cases[0].json).object());
+    EXPECT_EQ(remote.caFile, "/etc/brelvo/ca.pem");
+    EXPECT_FALSE(remote.allowEmulatedProviders) << "the server decides about emulated providers";
+}

@@ -1,4 +1,4 @@
-#include "platform/auth/AuthService.h"
+#include "platform/auth/EmbeddedAuthService.h"
 #include "platform/crypto/Crypto.h"
 #include "support/TestUtil.h"
 
@@ -65,7 +65,7 @@ protected:
 
 TEST_F(AuthServiceTest, EmulatedSignInMakesOneAccountPerProviderAndSubject)
 {
-    AuthService auth(options());
+    EmbeddedAuthService auth(options());
     ASSERT_NE(auth.localIssuer(), nullptr);
     EXPECT_FALSE(auth.currentUser().has_value());
 
@@ -102,7 +102,7 @@ TEST_F(AuthServiceTest, EmulatedSignInMakesOneAccountPerProviderAndSubject)
 
 TEST_F(AuthServiceTest, RefusedTokenSignsNobodyIn)
 {
-    AuthService auth(options());
+    EmbeddedAuthService auth(options());
     auto token = auth.localIssuer()->issueIdToken("apple.com", ann, crypto::sha256Hex("right"));
     auto wrongNonce = await(auth.signIn(AuthCredential::appleCredential(QString::fromLatin1(*token), "wrong", std::nullopt)));
     ASSERT_FALSE(wrongNonce.ok());
@@ -126,12 +126,12 @@ TEST_F(AuthServiceTest, EmulatedProvidersCanBeTurnedOff)
 {
     QString token;
     {
-        AuthService on(options());
+        EmbeddedAuthService on(options());
         token = QString::fromLatin1(*on.localIssuer()->issueIdToken("google.com", ann));
     }
     AuthConfig config = AuthConfig::defaults();
     config.allowEmulatedProviders = false;
-    AuthService off(options("one", config));
+    EmbeddedAuthService off(options("one", config));
     EXPECT_EQ(off.localIssuer(), nullptr);
     auto result = await(off.signIn(AuthCredential::googleCredential(token, "access")));
     ASSERT_FALSE(result.ok());
@@ -142,20 +142,20 @@ TEST_F(AuthServiceTest, ReturningUserIsSignedInAtOnceAndSignOutLasts)
 {
     QString uid;
     {
-        AuthService auth(options());
+        EmbeddedAuthService auth(options());
         auto user = signInEmulated(auth, ann);
         ASSERT_TRUE(user.ok());
         uid = user->uid;
     }
     {
-        AuthService auth(options());
+        EmbeddedAuthService auth(options());
         ASSERT_TRUE(auth.currentUser().has_value()); // no event loop turn needed
         EXPECT_EQ(auth.currentUser()->uid, uid);
         EXPECT_EQ(auth.currentUser()->displayName, QString("Ann Lee"));
         EXPECT_FALSE(auth.signOut().has_value());
         EXPECT_FALSE(auth.currentUser().has_value());
     }
-    AuthService auth(options());
+    EmbeddedAuthService auth(options());
     EXPECT_FALSE(auth.currentUser().has_value());
 }
 
@@ -163,27 +163,27 @@ TEST_F(AuthServiceTest, TwoProfilesOnOneDatabaseHoldTwoAccounts)
 {
     QString uidA, uidB;
     {
-        AuthService a(options("a"));
-        AuthService b(options("b"));
+        EmbeddedAuthService a(options("a"));
+        EmbeddedAuthService b(options("b"));
         uidA = signInEmulated(a, ann).value().uid;
         uidB = signInEmulated(b, bob).value().uid;
     }
-    AuthService a(options("a"));
-    AuthService b(options("b"));
+    EmbeddedAuthService a(options("a"));
+    EmbeddedAuthService b(options("b"));
     ASSERT_TRUE(a.currentUser() && b.currentUser());
     EXPECT_EQ(a.currentUser()->uid, uidA);
     EXPECT_EQ(b.currentUser()->uid, uidB);
     EXPECT_NE(uidA, uidB);
     // Signing out one profile leaves the other signed in.
     a.signOut();
-    AuthService b2(options("b"));
+    EmbeddedAuthService b2(options("b"));
     EXPECT_EQ(b2.currentUser()->uid, uidB);
 }
 
 TEST_F(AuthServiceTest, DamagedSessionMeansSignedOut)
 {
     {
-        AuthService auth(options());
+        EmbeddedAuthService auth(options());
         ASSERT_TRUE(signInEmulated(auth, ann).ok());
     }
     const QString record = profileDir("one") + "/session.json";
@@ -231,7 +231,7 @@ TEST_F(AuthServiceTest, DamagedSessionMeansSignedOut)
             ASSERT_TRUE(s.open(QIODevice::WriteOnly));
             s.write(c.secret);
         }
-        AuthService auth(options());
+        EmbeddedAuthService auth(options());
         EXPECT_FALSE(auth.currentUser().has_value()) << c.name;
         // And a new sign-in still works over the damaged record.
         EXPECT_TRUE(signInEmulated(auth, ann).ok()) << c.name;
@@ -240,7 +240,7 @@ TEST_F(AuthServiceTest, DamagedSessionMeansSignedOut)
 
 TEST_F(AuthServiceTest, ListenersAreCalledQueuedOnRegistrationAndOnChange)
 {
-    AuthService auth(options());
+    EmbeddedAuthService auth(options());
     QList<std::optional<User>> reports;
     auth.addStateDidChangeListener(nullptr, [&](const std::optional<User>& u) { reports << u; });
     EXPECT_TRUE(reports.isEmpty()); // never inside the call
@@ -274,7 +274,7 @@ TEST_F(AuthServiceTest, ListenersAreCalledQueuedOnRegistrationAndOnChange)
 
 TEST_F(AuthServiceTest, EmailAndPasswordAccounts)
 {
-    AuthService auth(options());
+    EmbeddedAuthService auth(options());
     auto created = await(auth.createUserWithEmail("Carol@Example.com", "correct horse"));
     ASSERT_TRUE(created.ok()) << created.error().message.toStdString();
     EXPECT_EQ(auth.currentUser(), created.value());
@@ -353,7 +353,7 @@ TEST_F(AuthServiceTest, DamagedIssuerKeyIsSetAsideAndReplaced)
     ASSERT_TRUE(key.open(QIODevice::WriteOnly));
     key.write("-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n");
     key.close();
-    AuthService auth(options());
+    EmbeddedAuthService auth(options());
     ASSERT_NE(auth.localIssuer(), nullptr);
     EXPECT_TRUE(signInEmulated(auth, ann).ok());
     EXPECT_TRUE(QFileInfo::exists(dataDir() + "/local-issuer.pem.damaged"));

@@ -77,7 +77,7 @@ TEST_F(BadInput, BadFieldNamesAreRefusedAndNothingIsWritten)
 TEST_F(BadInput, WrongTypedStoredValuesGiveTheReadersDefault)
 {
     fx.seeder().setData(doc("users/bob"), {{"name", 5}, {"is_dnd", "yes"}, {"last_ping", "yesterday"}, {"status", true},
-                                           {"avatar_url", CloudValue::null()}});
+                                           {"avatar_url", CloudValue::null()}, {"email", 5}});
     auto got = await(store->getDocument(doc("users/bob")));
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->field<QString>("name", "Unknown"), "Unknown");
@@ -86,21 +86,22 @@ TEST_F(BadInput, WrongTypedStoredValuesGiveTheReadersDefault)
     EXPECT_FALSE(got->optionalField<QString>("status").has_value());
     EXPECT_FALSE(got->optionalField<QString>("avatar_url").has_value());
     // A wrong type never matches a filter either.
-    auto q = await(store->getDocuments(CloudCollectionRef("users").whereEqualTo("is_dnd", true)));
+    auto q = await(store->getDocuments(CloudCollectionRef("users").whereEqualTo("email", "5")));
     ASSERT_TRUE(q.ok());
     EXPECT_TRUE(q->isEmpty());
 }
 
 TEST_F(BadInput, ADamagedRowIsAnErrorForItselfAndInvisibleToQueries)
 {
-    fx.seeder().setData(doc("users/carol"), {{"name", "Carol"}});
+    fx.seeder().setData(doc("users/carol"), {{"name", "Carol"}, {"email", "shared@example.com"}});
     ASSERT_TRUE(fx.seeder().putRawDocument(doc("users/bob"), QByteArray("\xff\x00garbage", 9)).ok());
+    const CloudQuery byAddress = CloudCollectionRef("users").whereEqualTo("email", "shared@example.com");
 
     auto got = await(store->getDocument(doc("users/bob")));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().code(), CloudError::Code::DataLoss);
 
-    auto q = await(store->getDocuments(CloudCollectionRef("users")));
+    auto q = await(store->getDocuments(byAddress));
     ASSERT_TRUE(q.ok()) << q.error().toString().toStdString();
     QStringList ids;
     for (const auto& d : q->documents())
@@ -108,7 +109,7 @@ TEST_F(BadInput, ADamagedRowIsAnErrorForItselfAndInvisibleToQueries)
     EXPECT_EQ(ids, QStringList{"carol"});
 
     Deliveries seen;
-    auto reg = store->addSnapshotListener(CloudCollectionRef("users"), seen.callback());
+    auto reg = store->addSnapshotListener(byAddress, seen.callback());
     ASSERT_TRUE(testutil::waitUntil([&] { return seen.all.size() == 1; }));
     ASSERT_TRUE(seen.all[0].ok());
     EXPECT_EQ(seen.last().count(), 1);

@@ -1,5 +1,5 @@
 // What every backend of the store must do: values, references, queries, writes, batches and
-// listeners. Runs against the embedded store, signed in as alice.
+// listeners. Runs against each backend, signed in as alice.
 #include "CloudTestSupport.h"
 
 #include "support/TestUtil.h"
@@ -15,14 +15,14 @@ using namespace cloudtest;
 
 namespace {
 
-class Conformance : public AliceAndBob {};
+class Conformance : public AliceAndBobOn {};
 
 } // namespace
 
-TEST(CloudValues, EveryTypeSurvivesTheStoreAndStaysItsType)
+INSTANTIATE_TEST_SUITE_P(Backends, Conformance, ::testing::Values(Backend::Embedded, Backend::Remote), backendParamName);
+
+TEST_P(Conformance, EveryTypeSurvivesTheStoreAndStaysItsType)
 {
-    CloudFixture fx;
-    auto store = fx.store("alice");
     const CloudMap nested{{"inner", CloudArray{1, "two", true}}};
     const struct {
         const char* field;
@@ -158,7 +158,7 @@ TEST(CloudReferences, InvalidIdsAndPathsAreErrorValues)
     EXPECT_TRUE(deeper.error()->toString().contains("\"a/b\"")) << deeper.error()->toString().toStdString();
 }
 
-TEST_F(Conformance, ResultsNeverArriveInsideTheCall)
+TEST_P(Conformance, ResultsNeverArriveInsideTheCall)
 {
     const CloudDocumentRef bad = CloudCollectionRef("users").document("a/b");
     auto get = store->getDocument(doc("users/alice"));
@@ -178,16 +178,16 @@ TEST_F(Conformance, ResultsNeverArriveInsideTheCall)
     EXPECT_TRUE(await(std::move(batch)).ok());
 }
 
-TEST_F(Conformance, ReadingAMissingDocumentIsNoError)
+TEST_P(Conformance, ReadingAMissingDocumentIsNoError)
 {
-    auto got = await(store->getDocument(doc("users/nobody")));
+    auto got = await(store->getDocument(doc("users/alice/friends/nobody")));
     ASSERT_TRUE(got.ok());
     EXPECT_FALSE(got->exists());
     EXPECT_TRUE(got->data().isEmpty());
     EXPECT_EQ(got->field<QString>("name", "Someone"), "Someone");
 }
 
-TEST_F(Conformance, SetMergeUpdateAddDelete)
+TEST_P(Conformance, SetMergeUpdateAddDelete)
 {
     const CloudDocumentRef me = doc("users/alice");
     ASSERT_TRUE(await(store->setData(me, {{"name", "Alice"}, {"profile", CloudMap{{"a", 1}, {"b", 2}}}}, true)).ok());
@@ -230,7 +230,7 @@ TEST_F(Conformance, SetMergeUpdateAddDelete)
     EXPECT_TRUE(await(store->deleteDocument(doc("users/alice/incoming_pings/p1"))).ok());
 }
 
-TEST_F(Conformance, ServerTimeIsTakenWhenTheWriteLands)
+TEST_P(Conformance, ServerTimeIsTakenWhenTheWriteLands)
 {
     const CloudTimestamp before = CloudTimestamp::now();
     ASSERT_TRUE(await(store->setData(doc("users/alice"), {{"last_ping", CloudValue::serverTimestamp()},
@@ -244,7 +244,7 @@ TEST_F(Conformance, ServerTimeIsTakenWhenTheWriteLands)
     EXPECT_TRUE(got->data().value("nested").toArray().value(0) == CloudValue(t));
 }
 
-TEST_F(Conformance, ABatchLandsWhollyOrNotAtAll)
+TEST_P(Conformance, ABatchLandsWhollyOrNotAtAll)
 {
     fx.seeder().setData(doc("users/alice/incoming_pings/p1"), pingData("bob"));
     fx.seeder().setData(doc("users/alice/incoming_pings/p2"), pingData("bob"));
@@ -268,7 +268,7 @@ TEST_F(Conformance, ABatchLandsWhollyOrNotAtAll)
     EXPECT_TRUE(await(store->commit(CloudWriteBatch())).ok()) << "an empty batch commits";
 }
 
-TEST_F(Conformance, QueriesFilterTypeStrictlyAndOrderDescending)
+TEST_P(Conformance, QueriesFilterTypeStrictlyAndOrderDescending)
 {
     const CloudCollectionRef pings = CloudCollectionRef("users").document("alice").collection("incoming_pings");
     const struct {
@@ -323,7 +323,7 @@ TEST_F(Conformance, QueriesFilterTypeStrictlyAndOrderDescending)
     }
 }
 
-TEST_F(Conformance, ListenerDeliversAddedModifiedRemovedQueuedAndOnlyOnChange)
+TEST_P(Conformance, ListenerDeliversAddedModifiedRemovedQueuedAndOnlyOnChange)
 {
     const CloudCollectionRef pings = CloudCollectionRef("users").document("alice").collection("incoming_pings");
     fx.seeder().setData(pings.document("old"), pingData("bob"));
@@ -383,7 +383,7 @@ TEST_F(Conformance, ListenerDeliversAddedModifiedRemovedQueuedAndOnlyOnChange)
     EXPECT_EQ(got.all.size(), seen);
 }
 
-TEST_F(Conformance, OrderedListenerKeepsOrderAndReportsIndexes)
+TEST_P(Conformance, OrderedListenerKeepsOrderAndReportsIndexes)
 {
     const CloudCollectionRef pings = CloudCollectionRef("users").document("alice").collection("incoming_pings");
     fx.seeder().setData(pings.document("p1"), {{"timestamp", CloudTimestamp(1000)}});
@@ -403,7 +403,7 @@ TEST_F(Conformance, OrderedListenerKeepsOrderAndReportsIndexes)
     reg.remove();
 }
 
-TEST_F(Conformance, ListenerErrorIsDeliveredOnceAndEndsIt)
+TEST_P(Conformance, ListenerErrorIsDeliveredOnceAndEndsIt)
 {
     // Another user's incoming pings are not readable.
     Deliveries got;
@@ -418,7 +418,7 @@ TEST_F(Conformance, ListenerErrorIsDeliveredOnceAndEndsIt)
     reg.remove(); // still fine
 }
 
-TEST_F(Conformance, ListenerStopsWithItsContextObject)
+TEST_P(Conformance, ListenerStopsWithItsContextObject)
 {
     const CloudCollectionRef pings = CloudCollectionRef("users").document("alice").collection("incoming_pings");
     Deliveries got;
@@ -431,7 +431,7 @@ TEST_F(Conformance, ListenerStopsWithItsContextObject)
     EXPECT_EQ(got.all.size(), 1);
 }
 
-TEST_F(Conformance, SignedOutStoreRefusesEverything)
+TEST_P(Conformance, SignedOutStoreRefusesEverything)
 {
     store->clearSignedInUser();
     EXPECT_EQ(await(store->getDocument(doc("users/alice"))).error().code(), CloudError::Code::PermissionDenied);

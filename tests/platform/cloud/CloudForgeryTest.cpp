@@ -8,7 +8,7 @@
 #include "CloudTestSupport.h"
 
 #include "accounts/AccountsWiring.h"
-#include "platform/auth/AuthService.h"
+#include "platform/auth/EmbeddedAuthService.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -293,7 +293,7 @@ public:
         s_root = new QTemporaryDir;
         s_uids = new QHash<QString, QString>;
         for (int i = 0; i < 4; ++i) {
-            AuthService auth(options(dataDir(), kNames[i]));
+            EmbeddedAuthService auth(options(dataDir(), kNames[i]));
             auto token = auth.localIssuer()->issueIdToken("google.com", kAccounts[i]);
             ASSERT_TRUE(token.has_value());
             auto r = await(auth.signIn(AuthCredential::googleCredential(QString::fromLatin1(*token), "access-token")));
@@ -399,7 +399,7 @@ int runForgeryChild(const QStringList& args)
     World w;
     for (const QString& a : args.mid(4))
         w.uid.insert(a.section('=', 0, 0), a.section('=', 1));
-    AuthService auth(options(data, writer));
+    EmbeddedAuthService auth(options(data, writer));
     w.me = auth.currentUser();
     if (!c || !w.me || w.me->uid != w.uid.value(writer)) {
         std::printf("not signed in as %s\n", qPrintable(writer));

@@ -20,7 +20,7 @@ namespace {
 const CloudCollectionRef requests("friend_requests");
 
 // What a read of the whole collection, filtered and ordered here, gives.
-QStringList expected(CloudSeeder& s, const CloudQuery& q)
+QStringList expected(CloudTrusted& s, const CloudQuery& q)
 {
     QList<CloudDocumentSnapshot> all = s.getDocuments(CloudQuery(q.collection()))->documents();
     QList<CloudDocumentSnapshot> out;
@@ -71,7 +71,7 @@ QList<CloudQuery> pingQueries()
 TEST(CloudIndex, IndexedQueriesAgreeWithAFullReadThroughEveryKindOfWrite)
 {
     CloudFixture fx;
-    CloudSeeder& s = fx.seeder();
+    CloudTrusted& s = fx.seeder();
     QRandomGenerator rng(7);
     const QStringList users{"u0", "u1", "u2", "u3"};
     const QStringList statuses{"pending", "accepted", "rejected"};

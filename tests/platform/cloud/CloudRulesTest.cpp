@@ -35,7 +35,7 @@ CloudMap request(const QString& from, const CloudValue& to, const QString& toEma
 // alice's address before alice had an account.
 void seedWorld(CloudFixture& fx)
 {
-    CloudSeeder& s = fx.seeder();
+    CloudTrusted& s = fx.seeder();
     for (const char* u : {"alice", "bob", "carol"})
         s.setData(doc(QString("users/") + u), {{"email", QString(u) + "@example.com"}, {"name", QString(u)}});
     fx.befriend("alice", "bob");
@@ -78,48 +78,48 @@ struct Case {
     const char* name;
     const char* uid;
     bool allowed;
-    std::function<CloudResult<void>(SqliteCloudStore&)> run;
+    std::function<CloudResult<void>(CloudStore&)> run;
 };
 
 const Case kCases[] = {
     // --- users/{uid}
     {"sign-in writes own profile with own address", "alice", true,
-     [](SqliteCloudStore& s) { return await(s.setData(doc("users/alice"), {{"email", "alice@example.com"}, {"name", "Alice"}, {"avatar_url", ""}}, true)); }},
+     [](CloudStore& s) { return await(s.setData(doc("users/alice"), {{"email", "alice@example.com"}, {"name", "Alice"}, {"avatar_url", ""}}, true)); }},
     {"sign-in of an account without address writes the empty text", "alice", true,
-     [](SqliteCloudStore& s) { return await(s.setData(doc("users/alice"), {{"email", ""}}, true)); }},
+     [](CloudStore& s) { return await(s.setData(doc("users/alice"), {{"email", ""}}, true)); }},
     {"profile set-up and presence", "alice", true,
-     [](SqliteCloudStore& s) {
+     [](CloudStore& s) {
          auto r = await(s.setData(doc("users/alice"), {{"name", "A"}, {"profile_completed", true}, {"contact_email", "a@work.example"}}, true));
          if (!r)
              return r;
          return await(s.setData(doc("users/alice"), {{"status", "online"}, {"last_ping", CloudValue::serverTimestamp()}, {"is_dnd", false}}, true));
      }},
     {"a first sign-in creates the users document", "dave", true,
-     [](SqliteCloudStore& s) { return await(s.setData(doc("users/dave"), {{"email", "dave@example.com"}, {"name", "Unknown"}}, true)); }},
+     [](CloudStore& s) { return await(s.setData(doc("users/dave"), {{"email", "dave@example.com"}, {"name", "Unknown"}}, true)); }},
     {"REFUSED: another user's users document", "bob", false,
-     [](SqliteCloudStore& s) { return await(s.setData(doc("users/alice"), {{"name", "Mallory"}}, true)); }},
+     [](CloudStore& s) { return await(s.setData(doc("users/alice"), {{"name", "Mallory"}}, true)); }},
     {"REFUSED: an email that is not the writer's own", "alice", false,
-     [](SqliteCloudStore& s) { return await(s.setData(doc("users/alice"), {{"email", "bob@example.com"}}, true)); }},
+     [](CloudStore& s) { return await(s.setData(doc("users/alice"), {{"email", "bob@example.com"}}, true)); }},
     {"REFUSED: own address in other letter case is not lowercased", "alice", false,
-     [](SqliteCloudStore& s) { return await(s.setData(doc("users/alice"), {{"email", "Alice@example.com"}}, true)); }},
+     [](CloudStore& s) { return await(s.setData(doc("users/alice"), {{"email", "Alice@example.com"}}, true)); }},
     {"REFUSED: a users document is never deleted", "alice", false,
-     [](SqliteCloudStore& s) { return await(s.deleteDocument(doc("users/alice"))); }},
-    {"any signed-in user reads a users document and finds one by address", "bob", true,
-     [](SqliteCloudStore& s) {
+     [](CloudStore& s) { return await(s.deleteDocument(doc("users/alice"))); }},
+    {"a friend reads a users document and finds one by address", "bob", true,
+     [](CloudStore& s) {
          auto r = status(await(s.getDocument(doc("users/alice"))));
          return r ? status(await(s.getDocuments(CloudCollectionRef("users").whereEqualTo("email", "alice@example.com")))) : r;
      }},
 
     // --- friends
     {"accepting a request writes both friends documents", "alice", true,
-     [](SqliteCloudStore& s) { return await(s.commit(acceptBatch("r_pending", "alice", "carol"))); }},
+     [](CloudStore& s) { return await(s.commit(acceptBatch("r_pending", "alice", "carol"))); }},
     {"REFUSED: friends document created outside an accepting batch", "alice", false,
-     [](SqliteCloudStore& s) {
+     [](CloudStore& s) {
          return await(s.commit(CloudWriteBatch().setData(doc("users/alice/friends/carol"),
                                                          {{"friend_user_id", "carol"}, {"added_at", CloudValue::serverTimestamp()}})));
      }},
     {"REFUSED: friends documents with a rejecting update", "alice", false,
-     [](SqliteCloudStore& s) {
+     [](CloudStore& s) {
          CloudWriteBatch b = acceptBatch("r_pending", "alice", "carol");
          CloudWriteBatch r;
          r.updateData(requests.document("r_pending"), {{"status", "rejected"}});
@@ -128,89 +128,89 @@ const Case kCases[] = {
          return await(s.commit(r));
      }},
     {"REFUSED: accepting a request addressed to someone else", "alice", false,
-     [](SqliteCloudStore& s) { return await(s.commit(acceptBatch("r_bob", "alice", "carol"))); }},
+     [](CloudStore& s) { return await(s.commit(acceptBatch("r_bob", "alice", "carol"))); }},
     {"REFUSED: an accepting batch befriending a third user", "alice", false,
-     [](SqliteCloudStore& s) {
+     [](CloudStore& s) {
          CloudWriteBatch b;
          b.updateData(requests.document("r_pending"), {{"status", "accepted"}});
          b.setData(doc("users/bob/friends/carol"), {{"friend_user_id", "carol"}, {"added_at", CloudValue::serverTimestamp()}});
          return await(s.commit(b));
      }},
     {"either friend removes the friendship", "bob", true,
-     [](SqliteCloudStore& s) {
+     [](CloudStore& s) {
          return await(s.commit(CloudWriteBatch().deleteDocument(doc("users/alice/friends/bob")).deleteDocument(doc("users/bob/friends/alice"))));
      }},
     {"REFUSED: a third user removes a friendship", "carol", false,
-     [](SqliteCloudStore& s) { return await(s.deleteDocument(doc("users/alice/friends/bob"))); }},
+     [](CloudStore& s) { return await(s.deleteDocument(doc("users/alice/friends/bob"))); }},
     {"own friends are listed and queried", "alice", true,
-     [](SqliteCloudStore& s) {
+     [](CloudStore& s) {
          auto r = status(await(s.getDocuments(CloudCollectionRef("users").document("alice").collection("friends"))));
          return r ? status(await(s.getDocuments(CloudCollectionRef("users").document("alice").collection("friends").whereEqualTo("friend_user_id", "bob")))) : r;
      }},
     {"REFUSED: another user's friends list", "carol", false,
-     [](SqliteCloudStore& s) { return status(await(s.getDocuments(CloudCollectionRef("users").document("alice").collection("friends")))); }},
+     [](CloudStore& s) { return status(await(s.getDocuments(CloudCollectionRef("users").document("alice").collection("friends")))); }},
 
     // --- incoming pings
     {"a friend sends a ping", "bob", true,
-     [](SqliteCloudStore& s) { return status(await(s.addDocument(pingsOf("alice"), pingFrom("bob")))); }},
+     [](CloudStore& s) { return status(await(s.addDocument(pingsOf("alice"), pingFrom("bob")))); }},
     {"REFUSED: a ping written by a non-friend", "carol", false,
-     [](SqliteCloudStore& s) { return status(await(s.addDocument(pingsOf("alice"), pingFrom("carol")))); }},
+     [](CloudStore& s) { return status(await(s.addDocument(pingsOf("alice"), pingFrom("carol")))); }},
     {"REFUSED: a ping whose sender_id is another user", "bob", false,
-     [](SqliteCloudStore& s) { return status(await(s.addDocument(pingsOf("alice"), pingFrom("carol")))); }},
+     [](CloudStore& s) { return status(await(s.addDocument(pingsOf("alice"), pingFrom("carol")))); }},
     {"REFUSED: a ping sent as already read", "bob", false,
-     [](SqliteCloudStore& s) { return status(await(s.addDocument(pingsOf("alice"), pingFrom("bob", true)))); }},
+     [](CloudStore& s) { return status(await(s.addDocument(pingsOf("alice"), pingFrom("bob", true)))); }},
     {"the receiver marks a ping read", "alice", true,
-     [](SqliteCloudStore& s) { return await(s.updateData(doc("users/alice/incoming_pings/p1"), {{"read", true}})); }},
+     [](CloudStore& s) { return await(s.updateData(doc("users/alice/incoming_pings/p1"), {{"read", true}})); }},
     {"REFUSED: the sender marks it read", "bob", false,
-     [](SqliteCloudStore& s) { return await(s.updateData(doc("users/alice/incoming_pings/p1"), {{"read", true}})); }},
+     [](CloudStore& s) { return await(s.updateData(doc("users/alice/incoming_pings/p1"), {{"read", true}})); }},
     {"REFUSED: the receiver changes the message", "alice", false,
-     [](SqliteCloudStore& s) { return await(s.updateData(doc("users/alice/incoming_pings/p1"), {{"message", "forged"}})); }},
+     [](CloudStore& s) { return await(s.updateData(doc("users/alice/incoming_pings/p1"), {{"message", "forged"}})); }},
     {"the receiver deletes one ping and clears the rest in a batch", "alice", true,
-     [](SqliteCloudStore& s) {
+     [](CloudStore& s) {
          auto r = await(s.deleteDocument(doc("users/alice/incoming_pings/p1")));
          return r ? await(s.commit(CloudWriteBatch().deleteDocument(doc("users/alice/incoming_pings/p2")))) : r;
      }},
     {"REFUSED: the sender deletes a ping", "bob", false,
-     [](SqliteCloudStore& s) { return await(s.deleteDocument(doc("users/alice/incoming_pings/p1"))); }},
+     [](CloudStore& s) { return await(s.deleteDocument(doc("users/alice/incoming_pings/p1"))); }},
     {"the receiver listens to unread pings and today's pings", "alice", true,
-     [](SqliteCloudStore& s) {
+     [](CloudStore& s) {
          auto r = status(await(s.getDocuments(pingsOf("alice").whereEqualTo("read", false))));
          return r ? status(await(s.getDocuments(pingsOf("alice").whereGreaterThanOrEqualTo("timestamp", CloudTimestamp(0)).orderByDescending("timestamp")))) : r;
      }},
     {"REFUSED: reading another user's pings", "bob", false,
-     [](SqliteCloudStore& s) { return status(await(s.getDocument(doc("users/alice/incoming_pings/p1")))); }},
+     [](CloudStore& s) { return status(await(s.getDocument(doc("users/alice/incoming_pings/p1")))); }},
 
     // --- friend requests
     {"sending a request in one's own name", "alice", true,
-     [](SqliteCloudStore& s) { return status(await(s.addDocument(requests, request("alice", "bob", "bob@example.com")))); }},
+     [](CloudStore& s) { return status(await(s.addDocument(requests, request("alice", "bob", "bob@example.com")))); }},
     {"sending an invitation request to an address", "alice", true,
-     [](SqliteCloudStore& s) { return status(await(s.addDocument(requests, request("alice", CloudValue::null(), "dave@example.com")))); }},
+     [](CloudStore& s) { return status(await(s.addDocument(requests, request("alice", CloudValue::null(), "dave@example.com")))); }},
     {"REFUSED: a request in another user's name", "bob", false,
-     [](SqliteCloudStore& s) { return status(await(s.addDocument(requests, request("carol", "alice", "alice@example.com")))); }},
+     [](CloudStore& s) { return status(await(s.addDocument(requests, request("carol", "alice", "alice@example.com")))); }},
     {"REFUSED: a request created as accepted", "alice", false,
-     [](SqliteCloudStore& s) { return status(await(s.addDocument(requests, request("alice", "bob", "bob@example.com", "accepted")))); }},
+     [](CloudStore& s) { return status(await(s.addDocument(requests, request("alice", "bob", "bob@example.com", "accepted")))); }},
     {"the receiver rejects", "alice", true,
-     [](SqliteCloudStore& s) { return await(s.updateData(requests.document("r_pending"), {{"status", "rejected"}})); }},
+     [](CloudStore& s) { return await(s.updateData(requests.document("r_pending"), {{"status", "rejected"}})); }},
     {"REFUSED: a request status changed by its sender", "carol", false,
-     [](SqliteCloudStore& s) { return await(s.updateData(requests.document("r_pending"), {{"status", "accepted"}})); }},
+     [](CloudStore& s) { return await(s.updateData(requests.document("r_pending"), {{"status", "accepted"}})); }},
     {"REFUSED: a request is never deleted", "alice", false,
-     [](SqliteCloudStore& s) { return await(s.deleteDocument(requests.document("r_pending"))); }},
+     [](CloudStore& s) { return await(s.deleteDocument(requests.document("r_pending"))); }},
     {"the holder of the address binds an invitation request", "alice", true,
-     [](SqliteCloudStore& s) { return await(s.updateData(requests.document("r_invite"), {{"to_user_id", "alice"}})); }},
+     [](CloudStore& s) { return await(s.updateData(requests.document("r_invite"), {{"to_user_id", "alice"}})); }},
     {"REFUSED: binding a request to another address", "alice", false,
-     [](SqliteCloudStore& s) { return await(s.updateData(requests.document("r_other_invite"), {{"to_user_id", "alice"}})); }},
+     [](CloudStore& s) { return await(s.updateData(requests.document("r_other_invite"), {{"to_user_id", "alice"}})); }},
     {"REFUSED: binding an invitation request to someone else", "alice", false,
-     [](SqliteCloudStore& s) { return await(s.updateData(requests.document("r_invite"), {{"to_user_id", "bob"}})); }},
+     [](CloudStore& s) { return await(s.updateData(requests.document("r_invite"), {{"to_user_id", "bob"}})); }},
     {"the invited person creates the request an invitation stands for", "alice", true,
-     [](SqliteCloudStore& s) {
+     [](CloudStore& s) {
          CloudMap r = request("carol", "alice", "alice@example.com");
          r.insert("from_user_name", "Carol"); // as the invitation has it
          return status(await(s.addDocument(requests, r)));
      }},
     {"REFUSED: such a request without an invitation from that inviter", "alice", false,
-     [](SqliteCloudStore& s) { return status(await(s.addDocument(requests, request("bob", "alice", "alice@example.com")))); }},
+     [](CloudStore& s) { return status(await(s.addDocument(requests, request("bob", "alice", "alice@example.com")))); }},
     {"parties query and listen to requests", "alice", true,
-     [](SqliteCloudStore& s) {
+     [](CloudStore& s) {
          auto r = status(await(s.getDocuments(requests.whereEqualTo("to_user_id", "alice").whereEqualTo("status", "pending"))));
          if (!r)
              return r;
@@ -220,13 +220,13 @@ const Case kCases[] = {
          return status(await(s.getDocuments(requests.whereEqualTo("from_user_id", "carol").whereEqualTo("to_email", "alice@example.com").whereEqualTo("status", "pending"))));
      }},
     {"REFUSED: a request read by someone it does not concern", "bob", false,
-     [](SqliteCloudStore& s) { return status(await(s.getDocument(requests.document("r_pending")))); }},
+     [](CloudStore& s) { return status(await(s.getDocument(requests.document("r_pending")))); }},
     {"REFUSED: a query that would show others' requests", "bob", false,
-     [](SqliteCloudStore& s) { return status(await(s.getDocuments(requests.whereEqualTo("from_user_id", "carol")))); }},
+     [](CloudStore& s) { return status(await(s.getDocuments(requests.whereEqualTo("from_user_id", "carol")))); }},
 
     // --- pending invitations
     {"an inviter reads and appends to an invitation", "bob", true,
-     [](SqliteCloudStore& s) {
+     [](CloudStore& s) {
          auto r = status(await(s.getDocument(doc("pending_invites/dave@example.com"))));
          if (!r)
              return r;
@@ -236,21 +236,21 @@ const Case kCases[] = {
          return await(s.setData(doc("pending_invites/dave@example.com"), {{"invites", a}}, true));
      }},
     {"the first invitation to an address", "bob", true,
-     [](SqliteCloudStore& s) { return await(s.setData(doc("pending_invites/erin@example.com"), inviteArray({"bob"}), true)); }},
+     [](CloudStore& s) { return await(s.setData(doc("pending_invites/erin@example.com"), inviteArray({"bob"}), true)); }},
     {"REFUSED: an invitation dropping another inviter's entry", "bob", false,
-     [](SqliteCloudStore& s) { return await(s.setData(doc("pending_invites/dave@example.com"), inviteArray({"bob"}), true)); }},
+     [](CloudStore& s) { return await(s.setData(doc("pending_invites/dave@example.com"), inviteArray({"bob"}), true)); }},
     {"REFUSED: an invitation in another inviter's name", "bob", false,
-     [](SqliteCloudStore& s) { return await(s.setData(doc("pending_invites/erin@example.com"), inviteArray({"carol"}), true)); }},
+     [](CloudStore& s) { return await(s.setData(doc("pending_invites/erin@example.com"), inviteArray({"carol"}), true)); }},
     {"the invited person deletes the invitation", "alice", true,
-     [](SqliteCloudStore& s) { return await(s.deleteDocument(doc("pending_invites/alice@example.com"))); }},
+     [](CloudStore& s) { return await(s.deleteDocument(doc("pending_invites/alice@example.com"))); }},
     {"REFUSED: anyone else deletes it", "bob", false,
-     [](SqliteCloudStore& s) { return await(s.deleteDocument(doc("pending_invites/alice@example.com"))); }},
+     [](CloudStore& s) { return await(s.deleteDocument(doc("pending_invites/alice@example.com"))); }},
 
     // --- everything else
     {"REFUSED: a collection the system does not have", "alice", false,
-     [](SqliteCloudStore& s) { return await(s.setData(doc("admin/config"), {{"open", true}}, true)); }},
+     [](CloudStore& s) { return await(s.setData(doc("admin/config"), {{"open", true}}, true)); }},
     {"REFUSED: another subcollection under users", "alice", false,
-     [](SqliteCloudStore& s) { return await(s.setData(doc("users/alice/secrets/x"), {{"a", 1}}, true)); }},
+     [](CloudStore& s) { return await(s.setData(doc("users/alice/secrets/x"), {{"a", 1}}, true)); }},
 };
 
 void PrintTo(const Case& c, std::ostream* os)
@@ -258,14 +258,17 @@ void PrintTo(const Case& c, std::ostream* os)
     *os << c.name << " (as " << c.uid << ")";
 }
 
-class Rules : public ::testing::TestWithParam<Case> {};
+class Rules : public ::testing::TestWithParam<std::tuple<Case, Backend>> {};
+class RulesEffect : public ::testing::TestWithParam<Backend> {};
 
 } // namespace
 
 TEST_P(Rules, AllowOrRefuse)
 {
-    const Case& c = GetParam();
-    CloudFixture fx;
+    const Case& c = std::get<0>(GetParam());
+    CloudFixture fx(std::get<1>(GetParam()));
+    if (!fx.available())
+        GTEST_SKIP() << "no cloud server here";
     seedWorld(fx);
     auto store = fx.store(c.uid);
     const CloudResult<void> r = c.run(*store);
@@ -278,15 +281,18 @@ TEST_P(Rules, AllowOrRefuse)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Rules, ::testing::ValuesIn(kCases), [](const auto& info) {
-    QString n = QString::fromUtf8(info.param.name);
-    n.replace(QRegularExpression("[^A-Za-z0-9]+"), "_");
-    return QString("%1_%2").arg(info.index).arg(n).toStdString();
-});
+INSTANTIATE_TEST_SUITE_P(Table, Rules, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(Backend::Embedded, Backend::Remote)),
+                         [](const auto& info) {
+                             QString n = QString::fromUtf8(std::get<0>(info.param).name);
+                             n.replace(QRegularExpression("[^A-Za-z0-9]+"), "_");
+                             return QString("%1_%2_%3").arg(info.index).arg(n).arg(backendName(std::get<1>(info.param))).toStdString();
+                         });
 
-TEST(RulesEffect, ARefusedBatchLeavesEverythingAsItWas)
+TEST_P(RulesEffect, ARefusedBatchLeavesEverythingAsItWas)
 {
-    CloudFixture fx;
+    CloudFixture fx(GetParam());
+    if (!fx.available())
+        GTEST_SKIP() << "no cloud server here";
     seedWorld(fx);
     auto store = fx.store("alice");
     CloudWriteBatch b = acceptBatch("r_pending", "alice", "carol");
@@ -297,7 +303,10 @@ TEST(RulesEffect, ARefusedBatchLeavesEverythingAsItWas)
     EXPECT_EQ(fx.seeder().getDocument(doc("users/bob"))->field<QString>("name", ""), "bob");
 }
 
-TEST(RulesEffect, ListenerIsCheckedAgainstTheUserSetLater)
+INSTANTIATE_TEST_SUITE_P(Backends, RulesEffect, ::testing::Values(Backend::Embedded, Backend::Remote), backendParamName);
+
+// The embedded store takes the user from its caller (the remote one refuses another user).
+TEST(EmbeddedRulesEffect, ListenerIsCheckedAgainstTheUserSetLater)
 {
     CloudFixture fx;
     seedWorld(fx);

@@ -1,7 +1,10 @@
 // The autostart entry: Exec quoting by the Desktop Entry rules, rewriting only what differs,
-// and an entry the user turned off (Hidden=true) left alone.
+// an entry the user turned off (Hidden=true) left alone unless the user turns it on again, and
+// failures logged.
 #include "platform/desktop/LoginItem.h"
+#include "platform/log/Log.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -67,7 +70,7 @@ TEST(LoginItem, RegisterWritesTheEntryAndUnregisterRemovesIt)
     EXPECT_TRUE(item.unregisterItem()); // nothing left to remove
 }
 
-TEST(LoginItem, AnEntryTheUserHidIsNeverRewrittenOrRemoved)
+TEST(LoginItem, AnEntryTheUserHidIsKeptUnlessReplacedAndNeverRemoved)
 {
     QTemporaryDir dir;
     LoginItem item(dir.path(), {"/usr/bin/brelvo"});
@@ -89,6 +92,11 @@ TEST(LoginItem, AnEntryTheUserHidIsNeverRewrittenOrRemoved)
         writeAll(item.filePath(), c.entry);
         EXPECT_TRUE(item.unregisterItem());
         EXPECT_EQ(QFile::exists(item.filePath()), c.hidden);
+        // Turned on again by the user: the entry is ours once more.
+        writeAll(item.filePath(), c.entry);
+        EXPECT_TRUE(item.registerItem(LoginItem::HiddenEntry::replace));
+        EXPECT_EQ(readAll(item.filePath()), item.contents().toUtf8());
+        EXPECT_FALSE(item.isHidden());
     }
 }
 
@@ -97,7 +105,26 @@ TEST(LoginItem, AFolderThatCannotBeMadeIsAFailure)
     QTemporaryDir dir;
     writeAll(dir.path() + "/file", "x");
     LoginItem item(dir.path() + "/file/autostart", {"/usr/bin/brelvo"});
+    QStringList lines;
+    setLogSink([&](const QString& line) { lines << line; });
     EXPECT_FALSE(item.registerItem());
+    setLogSink({});
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].startsWith("LoginItem: Could not write " + item.filePath() + ": ")) << lines[0].toStdString();
+}
+
+TEST(LoginItem, AnEntryThatCannotBeRemovedIsAFailureLoggedOnce)
+{
+    QTemporaryDir dir;
+    LoginItem item(dir.path(), {"/usr/bin/brelvo"});
+    // A folder in the entry's place cannot be removed as a file.
+    ASSERT_TRUE(QDir().mkpath(item.filePath() + "/inside"));
+    QStringList lines;
+    setLogSink([&](const QString& line) { lines << line; });
+    EXPECT_FALSE(item.unregisterItem());
+    setLogSink({});
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].startsWith("LoginItem: Could not remove " + item.filePath() + ": ")) << lines[0].toStdString();
 }
 
 } // namespace

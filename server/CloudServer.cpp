@@ -1,0 +1,633 @@
+#include "CloudServer.h"
+
+#include "HttpFront.h"
+#include "Mailer.h"
+
+#include "platform/cloud/CloudWire.h"
+#include "platform/cloud/SqliteCloudEngine.h"
+#include "platform/crypto/Crypto.h"
+#include "platform/log/Log.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSocketNotifier>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <cmath>
+
+namespace {
+
+constexpr int kPumpBatch = 5000;
+constexpr int kFallbackPumpMs = 500;
+
+qint64 realNow()
+{
+    return CloudTimestamp::now().microsSinceEpoch();
+}
+
+CloudError tooMuch(const QString& what)
+{
+    return CloudError(CloudError::Code::ResourceExhausted, what);
+}
+
+QJsonObject docJson(const QString& id, const CloudMap& data)
+{
+    return {{QStringLiteral("id"), id}, {QStringLiteral("data"), cloudwire::encodeMap(data)}};
+}
+
+} // namespace
+
+CloudServer::CloudServer(ServerConfig config, QObject* parent) : QObject(parent), m_config(std::move(config)) {}
+
+CloudServer::~CloudServer() = default;
+
+quint16 CloudServer::port() const
+{
+    return m_front ? m_front->port() : 0;
+}
+
+bool CloudServer::start(QString* error)
+{
+    QFile certFile(m_config.certFile), keyFile(m_config.keyFile);
+    if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("the certificate or key file cannot be read");
+        return false;
+    }
+    const QList<QSslCertificate> chain = QSslCertificate::fromData(certFile.readAll(), QSsl::Pem);
+    const QByteArray keyPem = keyFile.readAll();
+    QSslKey key(keyPem, QSsl::Ec, QSsl::Pem);
+    if (key.isNull())
+        key = QSslKey(keyPem, QSsl::Rsa, QSsl::Pem);
+    if (chain.isEmpty() || key.isNull()) {
+        *error = QStringLiteral("the certificate or key is not valid PEM");
+        return false;
+    }
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificateChain(chain);
+    tls.setPrivateKey(key);
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone); // clients are not asked for certificates
+    tls.setProtocol(QSsl::TlsV1_2OrLater);
+
+    if (!m_pg.connect(m_config.database, error))
+        return false;
+    m_docs.clockOffsetMicros = m_config.clockOffsetMs * 1000;
+    if (!m_config.synchronousCommit)
+        m_pg.run("SET synchronous_commit = off");
+    if (CloudResult<void> r = m_docs.prepare(); !r) {
+        *error = r.error().message();
+        return false;
+    }
+    if (m_accounts.prepare()) {
+        *error = QStringLiteral("the accounts tables cannot be set up");
+        return false;
+    }
+    if (CloudResult<QPair<qint64, qint64>> pos = m_docs.positions())
+        m_pumped = pos->first;
+    m_pg.run("LISTEN brelvo_changes");
+    if (m_pg.socket() >= 0) {
+        m_notifier = new QSocketNotifier(m_pg.socket(), QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, [this] {
+            if (!m_pg.takeNotifications().isEmpty())
+                schedulePump();
+        });
+    }
+    // Other servers' commits, should a notification be missed.
+    auto* fallback = new QTimer(this);
+    connect(fallback, &QTimer::timeout, this, &CloudServer::schedulePump);
+    fallback->start(kFallbackPumpMs);
+
+    if (m_config.emulatedProviders) {
+        m_issuer = LocalIssuer::open(m_config.issuerKeyFile);
+        if (!m_issuer) {
+            *error = QStringLiteral("the emulated issuer's key file cannot be read or made");
+            return false;
+        }
+    }
+    m_mailer = new Mailer(m_config.smtpHost, m_config.smtpPort, m_config.smtpFrom, this);
+
+    m_front = new HttpFront(tls, QStringLiteral("/v%1").arg(kProtocolVersion), this);
+    m_front->setMaxMessageBytes(m_config.maxMessageBytes);
+    connect(m_front, &HttpFront::webSocketConnected, this, &CloudServer::onConnected);
+    m_front->addRoute(QStringLiteral("/verify"), [this](const HttpRequest& req) {
+        const QString token = req.query.queryItemValue(QStringLiteral("token"));
+        if (req.method != "GET" || token.isEmpty() || !m_accounts.verify(token))
+            return HttpResponse{400, "text/plain; charset=utf-8", "This link is not valid (any more).\n"};
+        // Connected sessions of that account learn their address at once.
+        for (auto& [socket, s] : m_sessions)
+            if (s->account)
+                if (std::optional<Account> a = m_accounts.account(s->account->uid))
+                    s->account = *a;
+        logLine(QStringLiteral("brelvo-cloud: an e-mail address was verified"));
+        return HttpResponse{200, "text/plain; charset=utf-8", "Your e-mail address is verified. You can close this page.\n"};
+    });
+    if (!m_front->listen(m_config.listenAddress, m_config.port, error))
+        return false;
+    logLine(QStringLiteral("brelvo-cloud: listening on %1:%2").arg(m_config.listenAddress).arg(port()));
+    return true;
+}
+
+void CloudServer::onConnected(QWebSocket* socket)
+{
+    auto session = std::make_unique<Session>();
+    session->socket = socket;
+    session->tokens = m_config.burst;
+    session->refilled = std::chrono::steady_clock::now();
+    Session& s = *session;
+    m_sessions.emplace(socket, std::move(session));
+    connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {
+        auto it = m_sessions.find(socket);
+        if (it != m_sessions.end())
+            onMessage(*it->second, text);
+    });
+    connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray&) {
+        auto it = m_sessions.find(socket);
+        if (it != m_sessions.end())
+            fail(*it->second, QJsonValue::Null, CloudError(CloudError::Code::InvalidArgument, QStringLiteral("Binary frames are not part of the protocol")));
+    });
+    connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+        m_sessions.erase(socket);
+        socket->deleteLater();
+    });
+    send(s, {{QStringLiteral("type"), QStringLiteral("hello")},
+             {QStringLiteral("version"), kProtocolVersion},
+             {QStringLiteral("limits"), QJsonObject{{QStringLiteral("max_message_bytes"), double(m_config.maxMessageBytes)},
+                                                     {QStringLiteral("requests_per_second"), m_config.requestsPerSecond},
+                                                     {QStringLiteral("burst"), m_config.burst}}}});
+}
+
+bool CloudServer::takeToken(Session& s)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - s.refilled).count();
+    s.refilled = now;
+    s.tokens = std::min(m_config.burst, s.tokens + seconds * m_config.requestsPerSecond);
+    if (s.tokens < 1)
+        return false;
+    s.tokens -= 1;
+    return true;
+}
+
+void CloudServer::onMessage(Session& s, const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    const qint64 bytes = utf8.size();
+    QJsonParseError err;
+    const QJsonDocument doc = QJsonDocument::fromJson(utf8, &err);
+    const QJsonObject req = doc.object();
+    const QJsonValue rawId = req.value(QStringLiteral("id"));
+    const bool idOk = rawId.isDouble() && std::floor(rawId.toDouble()) == rawId.toDouble() && std::abs(rawId.toDouble()) < 9e15;
+    const Id id = idOk ? rawId : QJsonValue(QJsonValue::Null);
+    if (!takeToken(s)) {
+        fail(s, id, tooMuch(QStringLiteral("Too many requests: at most %1 a second").arg(m_config.requestsPerSecond)));
+        return;
+    }
+    if (bytes > m_config.maxMessageBytes) {
+        fail(s, id, tooMuch(QStringLiteral("The message is larger than %1 bytes").arg(m_config.maxMessageBytes)));
+        return;
+    }
+    if (!doc.isObject() || !idOk) {
+        fail(s, id, cloudwire::malformed(QStringLiteral("a frame must be a JSON object with a whole-number id")));
+        return;
+    }
+    const QJsonValue op = req.value(QStringLiteral("op"));
+    if (!op.isString()) {
+        fail(s, id, cloudwire::malformed(QStringLiteral("no op")));
+        return;
+    }
+    dispatch(s, id, op.toString(), req);
+}
+
+void CloudServer::dispatch(Session& s, const Id& id, const QString& op, const QJsonObject& req)
+{
+    const bool isWrite = op == QLatin1String("set") || op == QLatin1String("update") || op == QLatin1String("add") ||
+                         op == QLatin1String("delete") || op == QLatin1String("commit");
+    // Everything else sees the writes sent before it.
+    if (!isWrite && !m_writeQueue.isEmpty())
+        flushWrites();
+    if (op == QLatin1String("get"))
+        opGet(s, id, req);
+    else if (op == QLatin1String("query"))
+        opQuery(s, id, req);
+    else if (isWrite)
+        opWrite(s, id, op, req);
+    else if (op == QLatin1String("listen"))
+        opListen(s, id, req);
+    else if (op == QLatin1String("unlisten")) {
+        s.listeners.erase(qint64(req.value(QStringLiteral("listener")).toDouble()));
+        reply(s, id);
+    } else if (op.startsWith(QLatin1String("auth.")))
+        opAuth(s, id, op, req);
+    else if (op.startsWith(QLatin1String("admin.")))
+        opAdmin(s, id, op, req);
+    else
+        fail(s, id, CloudError(CloudError::Code::InvalidArgument, QStringLiteral("Unknown operation: ") + op.left(64)));
+}
+
+void CloudServer::send(Session& s, QJsonObject frame)
+{
+    if (!s.socket)
+        return;
+    frame.insert(QStringLiteral("server_time"), double(realNow() + m_config.clockOffsetMs * 1000));
+    s.socket->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+}
+
+void CloudServer::reply(Session& s, const Id& id, QJsonObject result)
+{
+    result.insert(QStringLiteral("id"), id);
+    result.insert(QStringLiteral("ok"), true);
+    send(s, std::move(result));
+}
+
+void CloudServer::fail(Session& s, const Id& id, const CloudError& error)
+{
+    send(s, {{QStringLiteral("id"), id}, {QStringLiteral("ok"), false}, {QStringLiteral("error"), cloudwire::encodeError(error)}});
+}
+
+bool CloudServer::acting(Session& s, const Id& id, std::optional<CloudUser>& user)
+{
+    user.reset();
+    if (!s.account) {
+        if (!s.admin)
+            user = CloudUser(); // signed out: the rules refuse everything
+        return true;
+    }
+    if (realNow() > s.accessExpires) {
+        fail(s, id, CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has expired. Refresh it.")));
+        return false;
+    }
+    user = CloudUser(s.account->uid, s.account->verifiedEmail(), s.account->displayName);
+    return true;
+}
+
+void CloudServer::opGet(Session& s, const Id& id, const QJsonObject& req)
+{
+    std::optional<CloudUser> acting_;
+    if (!acting(s, id, acting_))
+        return;
+    const CloudUser* user = acting_ ? &*acting_ : nullptr;
+    const CloudDocumentRef ref = CloudDocumentRef::fromPath(req.value(QStringLiteral("path")).toString());
+    CloudResult<CloudDocumentSnapshot> r = m_docs.get(ref, user);
+    if (!r)
+        return fail(s, id, r.error());
+    QJsonObject out{{QStringLiteral("exists"), r->exists()}};
+    if (r->exists())
+        out.insert(QStringLiteral("data"), cloudwire::encodeMap(r->data()));
+    reply(s, id, out);
+}
+
+void CloudServer::opQuery(Session& s, const Id& id, const QJsonObject& req)
+{
+    std::optional<CloudUser> acting_;
+    if (!acting(s, id, acting_))
+        return;
+    const CloudUser* user = acting_ ? &*acting_ : nullptr;
+    CloudResult<CloudQuery> q = cloudwire::decodeQuery(req.value(QStringLiteral("query")));
+    if (!q)
+        return fail(s, id, q.error());
+    CloudResult<QList<CloudDocumentSnapshot>> r = m_docs.query(q.value(), user);
+    if (!r)
+        return fail(s, id, r.error());
+    QJsonArray docs;
+    for (const CloudDocumentSnapshot& d : r.value())
+        docs.append(docJson(d.documentId(), d.data()));
+    reply(s, id, {{QStringLiteral("documents"), docs}});
+}
+
+void CloudServer::opWrite(Session& s, const Id& id, const QString& op, const QJsonObject& req)
+{
+    std::optional<CloudUser> acting_;
+    if (!acting(s, id, acting_))
+        return;
+    const CloudUser* user = acting_ ? &*acting_ : nullptr;
+    using Kind = CloudWriteBatch::Write::Kind;
+    QList<CloudWriteBatch::Write> writes;
+    QJsonObject out;
+    bool createOnly = false;
+    if (op == QLatin1String("commit")) {
+        CloudResult<QList<CloudWriteBatch::Write>> w = cloudwire::decodeWrites(req.value(QStringLiteral("writes")));
+        if (!w)
+            return fail(s, id, w.error());
+        writes = w.value();
+    } else {
+        CloudWriteBatch::Write w;
+        if (op == QLatin1String("add")) {
+            CloudResult<CloudQuery> coll = cloudwire::decodeQuery(QJsonObject{{QStringLiteral("collection"), req.value(QStringLiteral("collection"))}});
+            if (!coll)
+                return fail(s, id, coll.error());
+            w.ref = coll->collection().document(CloudStore::generateDocumentId());
+            createOnly = true;
+            out.insert(QStringLiteral("path"), w.ref.path());
+        } else {
+            w.ref = CloudDocumentRef::fromPath(req.value(QStringLiteral("path")).toString());
+        }
+        w.kind = op == QLatin1String("delete") ? Kind::Delete : op == QLatin1String("update") ? Kind::Update : Kind::Set;
+        w.merge = op == QLatin1String("set") && req.value(QStringLiteral("merge")).toBool();
+        if (w.kind != Kind::Delete) {
+            std::optional<CloudMap> data = cloudwire::decodeMap(req.value(QStringLiteral("data")));
+            if (!data)
+                return fail(s, id, cloudwire::malformed(QStringLiteral("data")));
+            w.data = std::move(*data);
+        }
+        writes << w;
+    }
+    queueWrite(QueuedWrite{s.socket, id, out, PgDocStore::WriteItem{writes, user ? std::optional<CloudUser>(*user) : std::nullopt, createOnly, {}}});
+}
+
+void CloudServer::queueWrite(QueuedWrite write)
+{
+    m_writeQueue.append(std::move(write));
+    if (m_writeQueue.size() == 1)
+        QTimer::singleShot(0, this, &CloudServer::flushWrites);
+}
+
+void CloudServer::flushWrites()
+{
+    QList<QueuedWrite> queued = std::exchange(m_writeQueue, {});
+    if (queued.isEmpty())
+        return;
+    QList<PgDocStore::WriteItem> items;
+    for (const QueuedWrite& q : queued)
+        items.append(q.item);
+    m_docs.writeGroup(items);
+    qint64 last = 0;
+    for (qsizetype i = 0; i < queued.size(); ++i) {
+        auto it = m_sessions.find(queued[i].socket.data());
+        if (!queued[i].socket || it == m_sessions.end())
+            continue; // gone: the write stands or not, as the database says
+        Session& s = *it->second;
+        if (items[i].result)
+            reply(s, queued[i].id, queued[i].reply);
+        else
+            fail(s, queued[i].id, items[i].result.error());
+    }
+    for (const PgDocStore::WriteItem& item : items)
+        if (item.result)
+            last = std::max(last, item.result.value());
+    written(last);
+}
+
+void CloudServer::written(qint64 position)
+{
+    if (position <= 0)
+        return;
+    if (++m_writes % 1000 == 0)
+        m_docs.prune(m_config.changesKept);
+    schedulePump();
+}
+
+void CloudServer::opAdmin(Session& s, const Id& id, const QString& op, const QJsonObject& req)
+{
+    const QString given = req.value(QStringLiteral("token")).toString();
+    const bool tokenOk = !m_config.adminToken.isEmpty() &&
+                         crypto::constantTimeEquals(given.toUtf8(), m_config.adminToken.toUtf8());
+    if (op == QLatin1String("admin.auth") || op == QLatin1String("admin.sign_in_as")) {
+        if (!tokenOk)
+            return fail(s, id, cloudrules::permissionDenied());
+        if (op == QLatin1String("admin.auth")) {
+            s.admin = true;
+            return reply(s, id);
+        }
+        const QString uid = req.value(QStringLiteral("uid")).toString();
+        if (!isValidCloudId(uid))
+            return fail(s, id, cloudwire::malformed(QStringLiteral("uid")));
+        AuthResult<Account> a = m_accounts.accountWithUid(uid, req.value(QStringLiteral("email")).toString(),
+                                                          req.value(QStringLiteral("display_name")).toString());
+        return signedIn(s, id, a);
+    }
+    if (!s.admin || m_config.adminToken.isEmpty())
+        return fail(s, id, cloudrules::permissionDenied());
+    if (op == QLatin1String("admin.put_raw")) {
+        const std::optional<QByteArray> bytes = QByteArray::fromBase64Encoding(req.value(QStringLiteral("bytes")).toString().toLatin1())
+                                                    ? std::optional<QByteArray>(QByteArray::fromBase64(req.value(QStringLiteral("bytes")).toString().toLatin1()))
+                                                    : std::nullopt;
+        if (!bytes)
+            return fail(s, id, cloudwire::malformed(QStringLiteral("bytes")));
+        CloudResult<qint64> r = m_docs.putRaw(CloudDocumentRef::fromPath(req.value(QStringLiteral("path")).toString()), *bytes);
+        if (!r)
+            return fail(s, id, r.error());
+        reply(s, id);
+        return written(r.value());
+    }
+    if (op == QLatin1String("admin.reset")) {
+        // Every document goes, each as a logged removal, so live listeners see it.
+        const PgResult all = m_pg.exec("SELECT parent, id FROM docs");
+        QList<CloudWriteBatch::Write> deletes;
+        for (int i = 0; i < all.rows(); ++i) {
+            CloudWriteBatch::Write w;
+            w.kind = CloudWriteBatch::Write::Kind::Delete;
+            w.ref = CloudDocumentRef::fromPath(all.text(i, 0) + QLatin1Char('/') + all.text(i, 1));
+            if (w.ref.isValid())
+                deletes << w;
+        }
+        CloudResult<qint64> r = m_docs.write(deletes, nullptr);
+        if (!r)
+            return fail(s, id, r.error());
+        reply(s, id);
+        return written(r.value());
+    }
+    fail(s, id, CloudError(CloudError::Code::InvalidArgument, QStringLiteral("Unknown operation: ") + op.left(64)));
+}
+
+void CloudServer::opListen(Session& s, const Id& id, const QJsonObject& req)
+{
+    std::optional<CloudUser> acting_;
+    if (!acting(s, id, acting_))
+        return;
+    const CloudUser* user = acting_ ? &*acting_ : nullptr;
+    const QJsonValue lid = req.value(QStringLiteral("listener"));
+    if (!lid.isDouble())
+        return fail(s, id, cloudwire::malformed(QStringLiteral("listener")));
+    const qint64 listenerId = qint64(lid.toDouble());
+    CloudResult<CloudQuery> q = cloudwire::decodeQuery(req.value(QStringLiteral("query")));
+    if (!q)
+        return fail(s, id, q.error());
+    if (user && !cloudrules::canQuery(*user, q.value()))
+        return fail(s, id, cloudrules::permissionDenied());
+    Listener l;
+    l.query = q.value();
+    l.parent = q->collection().path();
+    const QJsonValue resume = req.value(QStringLiteral("resume"));
+    const bool resuming = resume.isObject();
+    if (resuming) {
+        const QJsonObject r = resume.toObject();
+        l.position = qint64(r.value(QStringLiteral("position")).toDouble());
+        for (const QJsonValue& v : r.value(QStringLiteral("ids")).toArray())
+            l.known.insert(v.toString(), QByteArray());
+    }
+    // One consistent view of the log's end and the documents.
+    m_pg.run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    CloudResult<QPair<qint64, qint64>> pos = m_docs.positions();
+    if (!pos) {
+        m_pg.run("ROLLBACK");
+        return fail(s, id, pos.error());
+    }
+    const qint64 latest = pos->first;
+    QSet<QString> ids;
+    bool full = !resuming;
+    if (resuming) {
+        CloudResult<std::optional<QSet<QString>>> changed = m_docs.changedIds(l.parent, l.position, latest);
+        if (!changed) {
+            m_pg.run("ROLLBACK");
+            return fail(s, id, changed.error());
+        }
+        if (changed.value())
+            ids = *changed.value();
+        else
+            full = true;
+    }
+    if (full) {
+        auto rows = m_docs.loadMatching(l.query);
+        if (!rows) {
+            m_pg.run("ROLLBACK");
+            return fail(s, id, rows.error());
+        }
+        for (const auto& row : rows.value())
+            ids.insert(row.first);
+        for (auto it = l.known.cbegin(); it != l.known.cend(); ++it)
+            ids.insert(it.key());
+    }
+    QHash<QString, cloudplan::Stored> cache;
+    CloudResult<QJsonArray> changes = evaluate(s, l, ids, cache);
+    m_pg.run("COMMIT");
+    if (!changes)
+        return fail(s, id, changes.error());
+    l.position = latest;
+    reply(s, id);
+    auto [it, inserted] = s.listeners.insert_or_assign(listenerId, std::move(l));
+    Q_UNUSED(inserted);
+    if (!resuming || !changes->isEmpty())
+        deliver(s, listenerId, it->second, changes.value());
+}
+
+CloudResult<QJsonArray> CloudServer::evaluate(Session& s, Listener& l, const QSet<QString>& ids,
+                                              QHash<QString, cloudplan::Stored>& cache)
+{
+    CloudUser storage;
+    const CloudUser* user = nullptr;
+    if (s.account)
+        user = &(storage = CloudUser(s.account->uid, s.account->verifiedEmail(), s.account->displayName));
+    else if (!s.admin)
+        user = &storage;
+    // Applied to the listener only when every document could be read.
+    QHash<QString, QByteArray> known = l.known;
+    QList<QString> sorted(ids.cbegin(), ids.cend());
+    std::sort(sorted.begin(), sorted.end());
+    std::optional<cloudrules::Reader> reader;
+    QJsonArray out;
+    for (const QString& docId : sorted) {
+        const QString key = l.parent + QLatin1Char('/') + docId;
+        auto c = cache.constFind(key);
+        if (c == cache.cend()) {
+            CloudResult<cloudplan::Stored> loaded = m_docs.load(l.parent, docId);
+            if (!loaded)
+                return loaded.error();
+            c = cache.insert(key, loaded.value());
+        }
+        const cloudplan::Stored& st = c.value();
+        const bool match = st.exists && !st.damaged && l.query.matches(st.data);
+        auto was = known.find(docId);
+        if (match) {
+            if (was != known.end() && !was.value().isEmpty() && was.value() == st.raw)
+                continue;
+            std::optional<CloudMap> view = st.data;
+            if (user) {
+                if (!reader)
+                    reader = m_docs.reader();
+                view = cloudrules::queryView(*user, l.query, docId, st.data, *reader);
+            }
+            if (!view)
+                return cloudrules::permissionDenied();
+            QJsonObject change = docJson(docId, *view);
+            change.insert(QStringLiteral("type"), was != known.end() ? QStringLiteral("modified") : QStringLiteral("added"));
+            out.append(change);
+            known.insert(docId, st.raw);
+        } else if (was != known.end()) {
+            known.erase(was);
+            out.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("removed")}, {QStringLiteral("id"), docId}});
+        }
+    }
+    l.known = std::move(known);
+    return out;
+}
+
+void CloudServer::deliver(Session& s, qint64 listenerId, Listener& l, const QJsonArray& changes)
+{
+    send(s, {{QStringLiteral("type"), QStringLiteral("snapshot")},
+             {QStringLiteral("listener"), double(listenerId)},
+             {QStringLiteral("position"), double(l.position)},
+             {QStringLiteral("changes"), changes}});
+}
+
+void CloudServer::endListener(Session& s, qint64 listenerId, const CloudError& error)
+{
+    s.listeners.erase(listenerId);
+    send(s, {{QStringLiteral("type"), QStringLiteral("listener_error")},
+             {QStringLiteral("listener"), double(listenerId)},
+             {QStringLiteral("error"), cloudwire::encodeError(error)}});
+}
+
+void CloudServer::schedulePump()
+{
+    if (m_pumpScheduled)
+        return;
+    m_pumpScheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        m_pumpScheduled = false;
+        pump();
+    });
+}
+
+void CloudServer::pump()
+{
+    for (;;) {
+        CloudResult<QList<PgDocStore::Change>> changes = m_docs.changesAfter(m_pumped, kPumpBatch);
+        if (!changes || changes->isEmpty())
+            return;
+        // parent -> id -> newest position
+        QHash<QString, QHash<QString, qint64>> byParent;
+        qint64 last = m_pumped;
+        for (const PgDocStore::Change& c : changes.value()) {
+            byParent[c.parent][c.id] = c.position;
+            last = c.position;
+        }
+        QHash<QString, cloudplan::Stored> cache;
+        for (auto& [socket, session] : m_sessions) {
+            Session& s = *session;
+            QList<qint64> ended;
+            QList<QPair<qint64, CloudError>> errors;
+            for (auto& [lid, l] : s.listeners) {
+                auto group = byParent.constFind(l.parent);
+                if (group == byParent.cend() || l.position >= last) {
+                    continue;
+                }
+                QSet<QString> ids;
+                for (auto it = group->cbegin(); it != group->cend(); ++it)
+                    if (it.value() > l.position)
+                        ids.insert(it.key());
+                CloudResult<QJsonArray> out = evaluate(s, l, ids, cache);
+                if (!out && out.error().code() == CloudError::Code::Unavailable)
+                    return; // the database is away: the next pump tries again from here
+                if (!out) {
+                    errors.append({lid, out.error()});
+                    continue;
+                }
+                l.position = last;
+                if (!out->isEmpty())
+                    deliver(s, lid, l, out.value());
+            }
+            for (const auto& [lid, error] : errors)
+                endListener(s, lid, error);
+        }
+        // Listeners with nothing to deliver still moved on.
+        for (auto& [socket, session] : m_sessions)
+            for (auto& [lid, l] : session->listeners)
+                l.position = std::max(l.position, last);
+        m_pumped = last;
+        if (changes->size() < kPumpBatch)
+            return;
+    }
+}

@@ -1,0 +1,120 @@
+#pragma once
+// The server: one WebSocket session per client connection, the store operations and
+// listeners over PostgreSQL, the auth operations, per-session limits. Stateless between
+// restarts: everything that must last lives in the database.
+#include "Pg.h"
+#include "PgAccounts.h"
+#include "PgDocStore.h"
+#include "ServerConfig.h"
+
+#include "platform/auth/LocalIssuer.h"
+#include "platform/auth/TokenVerifier.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+
+class HttpFront;
+class Mailer;
+class QSocketNotifier;
+class QWebSocket;
+
+class CloudServer : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kProtocolVersion = 1;
+
+    explicit CloudServer(ServerConfig config, QObject* parent = nullptr);
+    ~CloudServer() override;
+
+    bool start(QString* error);
+    quint16 port() const;
+    HttpFront* front() const { return m_front; }
+
+private:
+    struct Listener {
+        CloudQuery query;
+        QString parent;
+        qint64 position = 0;
+        QHash<QString, QByteArray> known; // id -> stored form last sent (empty: not known)
+    };
+    struct Session {
+        QPointer<QWebSocket> socket;
+        std::optional<Account> account;
+        QString accessToken;
+        qint64 accessExpires = 0;
+        bool admin = false;
+        std::map<qint64, Listener> listeners;
+        double tokens = 0;
+        std::chrono::steady_clock::time_point refilled;
+    };
+    using Id = QJsonValue; // the request's id, or null
+
+    void onConnected(QWebSocket* socket);
+    void onMessage(Session& s, const QString& text);
+    void dispatch(Session& s, const Id& id, const QString& op, const QJsonObject& req);
+    bool takeToken(Session& s);
+
+    void reply(Session& s, const Id& id, QJsonObject result = {});
+    void fail(Session& s, const Id& id, const CloudError& error);
+    void failAuth(Session& s, const Id& id, const AuthError& error);
+    void send(Session& s, QJsonObject frame);
+
+    // Store operations.
+    // The user the rules check (nullopt: a trusted admin connection); false, with the error
+    // sent, when the session may not act now.
+    bool acting(Session& s, const Id& id, std::optional<CloudUser>& user);
+    void opGet(Session& s, const Id& id, const QJsonObject& req);
+    void opQuery(Session& s, const Id& id, const QJsonObject& req);
+    void opWrite(Session& s, const Id& id, const QString& op, const QJsonObject& req);
+    void opListen(Session& s, const Id& id, const QJsonObject& req);
+    void opAdmin(Session& s, const Id& id, const QString& op, const QJsonObject& req);
+    void written(qint64 position);
+    // Writes wait here for the next group commit: one transaction for all that came meanwhile.
+    struct QueuedWrite {
+        QPointer<QWebSocket> socket;
+        Id id;
+        QJsonObject reply;
+        PgDocStore::WriteItem item;
+    };
+    void queueWrite(QueuedWrite write);
+    void flushWrites();
+
+    // Listener deliveries.
+    void schedulePump();
+    void pump();
+    // Applies the state of `ids` to the listener; the changes to send, or an error that ends it.
+    CloudResult<QJsonArray> evaluate(Session& s, Listener& l, const QSet<QString>& ids,
+                                     QHash<QString, cloudplan::Stored>& cache);
+    void deliver(Session& s, qint64 listenerId, Listener& l, const QJsonArray& changes);
+    void endListener(Session& s, qint64 listenerId, const CloudError& error);
+
+    // Auth operations.
+    void opAuth(Session& s, const Id& id, const QString& op, const QJsonObject& req);
+    void signedIn(Session& s, const Id& id, const AuthResult<Account>& account);
+    void bind(Session& s, const Account& account, const SessionTokens& tokens);
+    QJsonObject sessionJson(const Session& s, const std::optional<SessionTokens>& tokens) const;
+    QList<IssuerPolicy> policiesFor(const QString& provider) const;
+    void sendVerification(const Account& account);
+    void accountChanged(const QString& uid);
+
+    ServerConfig m_config;
+    Pg m_pg;
+    PgDocStore m_docs{m_pg};
+    PgAccounts m_accounts{m_pg};
+    std::optional<LocalIssuer> m_issuer;
+    HttpFront* m_front = nullptr;
+    Mailer* m_mailer = nullptr;
+    QSocketNotifier* m_notifier = nullptr;
+    std::map<QWebSocket*, std::unique_ptr<Session>> m_sessions;
+    qint64 m_pumped = 0;
+    bool m_pumpScheduled = false;
+    QList<QueuedWrite> m_writeQueue;
+    qint64 m_writes = 0;
+};

@@ -1,0 +1,166 @@
+#include "HttpFront.h"
+
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+namespace {
+
+constexpr int kHeadTimeoutMs = 10000;
+
+QByteArray reason(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Error";
+    }
+}
+
+std::optional<HttpRequest> parseHead(const QByteArray& head)
+{
+    const QList<QByteArray> lines = head.split('\n');
+    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+    if (first.size() != 3 || !first[2].startsWith("HTTP/1."))
+        return std::nullopt;
+    HttpRequest r;
+    r.method = first[0];
+    const QUrl url(QString::fromLatin1("http://x") + QString::fromLatin1(first[1]));
+    if (!url.isValid() || !first[1].startsWith('/'))
+        return std::nullopt;
+    r.path = url.path();
+    r.query = QUrlQuery(url);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0)
+            r.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+    }
+    return r;
+}
+
+} // namespace
+
+HttpFront::HttpFront(QSslConfiguration tls, QString webSocketPath, QObject* parent)
+    : QObject(parent), m_tls(std::move(tls)), m_wsPath(std::move(webSocketPath))
+{
+    m_server = new QSslServer(this);
+    m_server->setSslConfiguration(m_tls);
+    m_server->setHandshakeTimeout(kHeadTimeoutMs);
+    // TLS is done by the socket; the WebSocket server only speaks the upgrade and the frames.
+    m_ws = new QWebSocketServer(QStringLiteral("brelvo-cloud"), QWebSocketServer::NonSecureMode, this);
+    connect(m_ws, &QWebSocketServer::newConnection, this, [this] {
+        while (QWebSocket* s = m_ws->nextPendingConnection()) {
+            if (m_maxMessageBytes > 0) {
+                s->setMaxAllowedIncomingMessageSize(quint64(m_maxMessageBytes) * 4);
+                s->setMaxAllowedIncomingFrameSize(quint64(m_maxMessageBytes) * 4);
+            }
+            emit webSocketConnected(s);
+        }
+    });
+    connect(m_server, &QSslServer::pendingConnectionAvailable, this, [this] {
+        while (QTcpSocket* s = m_server->nextPendingConnection())
+            onEncrypted(s);
+    });
+    connect(m_server, &QSslServer::errorOccurred, this, [](QSslSocket* s, QAbstractSocket::SocketError) {
+        s->deleteLater();
+    });
+}
+
+HttpFront::~HttpFront() = default;
+
+void HttpFront::setMaxMessageBytes(qint64 bytes)
+{
+    m_maxMessageBytes = bytes;
+}
+
+void HttpFront::addRoute(const QString& path, Handler handler)
+{
+    m_routes.insert(path, std::move(handler));
+}
+
+bool HttpFront::listen(const QString& address, quint16 port, QString* error)
+{
+    if (!m_server->listen(QHostAddress(address), port)) {
+        if (error)
+            *error = m_server->errorString();
+        return false;
+    }
+    return true;
+}
+
+quint16 HttpFront::port() const
+{
+    return m_server->serverPort();
+}
+
+void HttpFront::onEncrypted(QTcpSocket* socket)
+{
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); // small frames go out at once
+    auto* timer = new QTimer(socket);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, socket, [socket] { socket->abort(); socket->deleteLater(); });
+    timer->start(kHeadTimeoutMs);
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readHead(socket); });
+    readHead(socket);
+}
+
+void HttpFront::readHead(QTcpSocket* socket)
+{
+    if (socket->property("brelvo_routed").toBool())
+        return;
+    // Peek only: an upgrade's head is read again by the WebSocket server.
+    const QByteArray seen = socket->peek(kMaxHeadBytes + 4);
+    const qsizetype end = seen.indexOf("\r\n\r\n");
+    if (end < 0) {
+        if (seen.size() > kMaxHeadBytes)
+            answer(socket, HttpResponse{431, "text/plain; charset=utf-8", "Request head too large\n"});
+        return;
+    }
+    socket->setProperty("brelvo_routed", true);
+    for (QTimer* t : socket->findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
+        t->stop();
+    const std::optional<HttpRequest> req = parseHead(seen.left(end));
+    if (!req) {
+        answer(socket, HttpResponse{400, "text/plain; charset=utf-8", "Bad request\n"});
+        return;
+    }
+    if (req->headers.value("upgrade").toLower() == "websocket") {
+        if (req->path != m_wsPath) {
+            answer(socket, HttpResponse{404, "text/plain; charset=utf-8", "Unknown protocol version\n"});
+            return;
+        }
+        disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+        disconnect(socket, &QTcpSocket::disconnected, socket, nullptr);
+        m_ws->handleConnection(socket);
+        // The head is already buffered: let the WebSocket server see it.
+        QMetaObject::invokeMethod(socket, "readyRead", Qt::QueuedConnection);
+        return;
+    }
+    socket->read(end + 4);
+    auto route = m_routes.constFind(req->path);
+    if (route == m_routes.cend()) {
+        answer(socket, HttpResponse{404, "text/plain; charset=utf-8", "Not found\n"});
+        return;
+    }
+    answer(socket, route.value()(*req));
+}
+
+void HttpFront::answer(QTcpSocket* socket, const HttpResponse& response)
+{
+    socket->setProperty("brelvo_routed", true);
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
+    out += "Content-Type: " + response.contentType + "\r\n";
+    out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    out += response.body;
+    socket->write(out);
+    socket->disconnectFromHost();
+}

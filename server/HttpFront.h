@@ -1,0 +1,62 @@
+#pragma once
+// The TLS front door: accepts connections, reads the HTTP request head, and either hands a
+// WebSocket upgrade on the protocol's path to the WebSocket server or answers a plain request
+// from the route table.
+#include <QByteArray>
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrlQuery>
+
+#include <functional>
+
+class QSslServer;
+class QTcpSocket;
+class QWebSocket;
+class QWebSocketServer;
+
+struct HttpRequest {
+    QByteArray method;
+    QString path;
+    QUrlQuery query;
+    QHash<QByteArray, QByteArray> headers; // names lowercased
+};
+
+struct HttpResponse {
+    int status = 200;
+    QByteArray contentType = "text/plain; charset=utf-8";
+    QByteArray body;
+};
+
+class HttpFront : public QObject {
+    Q_OBJECT
+public:
+    using Handler = std::function<HttpResponse(const HttpRequest&)>;
+    static constexpr qsizetype kMaxHeadBytes = 16 * 1024;
+
+    HttpFront(QSslConfiguration tls, QString webSocketPath, QObject* parent = nullptr);
+    ~HttpFront() override;
+
+    // A plain HTTP route by exact path.
+    void addRoute(const QString& path, Handler handler);
+    bool listen(const QString& address, quint16 port, QString* error);
+    quint16 port() const;
+    void setMaxMessageBytes(qint64 bytes);
+
+signals:
+    void webSocketConnected(QWebSocket* socket);
+
+private:
+    void onEncrypted(QTcpSocket* socket);
+    void readHead(QTcpSocket* socket);
+    void answer(QTcpSocket* socket, const HttpResponse& response);
+
+    QSslConfiguration m_tls;
+    QString m_wsPath;
+    QSslServer* m_server = nullptr;
+    QWebSocketServer* m_ws = nullptr;
+    QMap<QString, Handler> m_routes;
+    qint64 m_maxMessageBytes = 0;
+};

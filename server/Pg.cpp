@@ -1,0 +1,136 @@
+#include "Pg.h"
+
+#include <libpq-fe.h>
+
+#include <QtEndian>
+
+PgResult::PgResult(pg_result* r, QString error) : m_result(r, PQclear), m_error(std::move(error)) {}
+
+int PgResult::rows() const
+{
+    return m_result ? PQntuples(m_result.get()) : 0;
+}
+
+bool PgResult::isNull(int row, int col) const
+{
+    return !m_result || PQgetisnull(m_result.get(), row, col);
+}
+
+QByteArray PgResult::bytes(int row, int col) const
+{
+    if (isNull(row, col))
+        return {};
+    return QByteArray(PQgetvalue(m_result.get(), row, col), PQgetlength(m_result.get(), row, col));
+}
+
+QString PgResult::text(int row, int col) const
+{
+    return QString::fromUtf8(bytes(row, col));
+}
+
+qint64 PgResult::integer(int row, int col) const
+{
+    const QByteArray b = bytes(row, col);
+    switch (b.size()) {
+    case 8: return qFromBigEndian<qint64>(b.constData());
+    case 4: return qFromBigEndian<qint32>(b.constData());
+    case 2: return qFromBigEndian<qint16>(b.constData());
+    default: return 0;
+    }
+}
+
+bool PgResult::boolean(int row, int col) const
+{
+    const QByteArray b = bytes(row, col);
+    return b.size() == 1 && b[0] != 0;
+}
+
+Pg::~Pg()
+{
+    if (m_conn)
+        PQfinish(m_conn);
+}
+
+bool Pg::connect(const QString& dsn, QString* error)
+{
+    if (m_conn)
+        PQfinish(m_conn);
+    m_conn = PQconnectdb(dsn.toUtf8().constData());
+    if (PQstatus(m_conn) != CONNECTION_OK) {
+        if (error)
+            *error = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+        return false;
+    }
+    PQsetNoticeProcessor(m_conn, [](void*, const char*) {}, nullptr);
+    return true;
+}
+
+bool Pg::inTransaction() const
+{
+    return m_conn && PQtransactionStatus(m_conn) != PQTRANS_IDLE;
+}
+
+PgResult Pg::exec(const char* sql, const QList<PgParam>& params)
+{
+    if (!m_conn)
+        return PgResult(nullptr, QStringLiteral("no database connection"));
+    const bool idle = PQtransactionStatus(m_conn) == PQTRANS_IDLE;
+    if (PQstatus(m_conn) != CONNECTION_OK && idle)
+        PQreset(m_conn);
+    QList<const char*> values;
+    QList<int> lengths, formats;
+    for (const PgParam& p : params) {
+        values << (p.null ? nullptr : p.value.constData());
+        lengths << int(p.value.size());
+        formats << (p.binary ? 1 : 0);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        PGresult* r = PQexecParams(m_conn, sql, int(params.size()), nullptr, values.constData(), lengths.constData(),
+                                   formats.constData(), 1);
+        const ExecStatusType st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+        if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK)
+            return PgResult(r, QString());
+        QString message = QString::fromUtf8(r ? PQresultErrorMessage(r) : PQerrorMessage(m_conn)).trimmed();
+        if (message.isEmpty())
+            message = QStringLiteral("database error");
+        if (r)
+            PQclear(r);
+        if (attempt == 0 && idle && PQstatus(m_conn) != CONNECTION_OK) {
+            PQreset(m_conn); // the server went away between statements: once more on a new link
+            continue;
+        }
+        return PgResult(nullptr, message);
+    }
+    return PgResult(nullptr, QStringLiteral("database error"));
+}
+
+bool Pg::script(const char* sql, QString* error)
+{
+    if (!m_conn)
+        return false;
+    PGresult* r = PQexec(m_conn, sql);
+    const bool ok = r && (PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK);
+    if (!ok && error)
+        *error = QString::fromUtf8(r ? PQresultErrorMessage(r) : PQerrorMessage(m_conn)).trimmed();
+    if (r)
+        PQclear(r);
+    return ok;
+}
+
+int Pg::socket() const
+{
+    return m_conn ? PQsocket(m_conn) : -1;
+}
+
+QList<QString> Pg::takeNotifications()
+{
+    QList<QString> out;
+    if (!m_conn)
+        return out;
+    PQconsumeInput(m_conn);
+    while (PGnotify* n = PQnotifies(m_conn)) {
+        out << QString::fromUtf8(n->relname);
+        PQfreemem(n);
+    }
+    return out;
+}

@@ -1,0 +1,65 @@
+#pragma once
+// A thin, synchronous wrapper over one libpq connection: parameters as text or bytes,
+// results in binary form, errors as values.
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+struct pg_conn;
+struct pg_result;
+
+struct PgParam {
+    QByteArray value;
+    bool binary = false;
+    bool null = false;
+
+    static PgParam text(const QString& s) { return {s.toUtf8(), false, false}; }
+    static PgParam bytes(const QByteArray& b) { return {b, true, false}; }
+    static PgParam integer(qint64 n) { return {QByteArray::number(n), false, false}; }
+    static PgParam boolean(bool b) { return {b ? QByteArrayLiteral("t") : QByteArrayLiteral("f"), false, false}; }
+    static PgParam none() { return {{}, false, true}; }
+};
+
+class PgResult {
+public:
+    PgResult() = default;
+    explicit PgResult(pg_result* r, QString error);
+
+    bool ok() const { return m_error.isEmpty(); }
+    const QString& error() const { return m_error; }
+    int rows() const;
+    bool isNull(int row, int col) const;
+    QString text(int row, int col) const;
+    QByteArray bytes(int row, int col) const;
+    qint64 integer(int row, int col) const; // int8, int4 or int2 columns
+    bool boolean(int row, int col) const;
+
+private:
+    std::shared_ptr<pg_result> m_result;
+    QString m_error;
+};
+
+class Pg {
+public:
+    Pg() = default;
+    ~Pg();
+    Pg(const Pg&) = delete;
+    Pg& operator=(const Pg&) = delete;
+
+    bool connect(const QString& dsn, QString* error);
+    // Runs one statement. A broken connection is reset once and the statement tried again
+    // when no transaction was open.
+    PgResult exec(const char* sql, const QList<PgParam>& params = {});
+    bool run(const char* sql) { return exec(sql).ok(); }
+    // Several statements without parameters (schema set-up).
+    bool script(const char* sql, QString* error = nullptr);
+    int socket() const;
+    // Notifications received so far (channel names), consumed.
+    QList<QString> takeNotifications();
+    bool inTransaction() const;
+
+private:
+    pg_conn* m_conn = nullptr;
+};

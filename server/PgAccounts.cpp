@@ -1,0 +1,254 @@
+#include "PgAccounts.h"
+
+#include "platform/auth/AccountStore.h"
+#include "platform/cloud/CloudValue.h"
+#include "platform/crypto/Crypto.h"
+
+namespace {
+
+const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS accounts(uid text PRIMARY KEY, email text NOT NULL DEFAULT '',"
+    " email_verified boolean NOT NULL DEFAULT false, display_name text NOT NULL DEFAULT '',"
+    " photo_url text NOT NULL DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS identities(provider text NOT NULL, subject text NOT NULL,"
+    " uid text NOT NULL REFERENCES accounts(uid), PRIMARY KEY(provider, subject));"
+    "CREATE TABLE IF NOT EXISTS passwords(email text PRIMARY KEY, uid text NOT NULL REFERENCES accounts(uid),"
+    " salt bytea NOT NULL, iterations integer NOT NULL, hash bytea NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS sessions(refresh_hash bytea PRIMARY KEY, uid text NOT NULL REFERENCES accounts(uid),"
+    " access_hash bytea NOT NULL UNIQUE, access_expires int8 NOT NULL, refresh_expires int8 NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS verifications(token_hash bytea PRIMARY KEY, uid text NOT NULL REFERENCES accounts(uid),"
+    " email text NOT NULL, expires int8 NOT NULL);";
+
+const char* kAccountColumns = "uid, email, email_verified, display_name, photo_url";
+
+qint64 nowMicros()
+{
+    return CloudTimestamp::now().microsSinceEpoch();
+}
+
+std::optional<QString> newToken()
+{
+    std::optional<QByteArray> bytes = crypto::randomBytes(32);
+    if (!bytes)
+        return std::nullopt;
+    return QString::fromLatin1(crypto::base64UrlEncode(*bytes));
+}
+
+QByteArray tokenHash(const QString& token)
+{
+    return crypto::sha256(token.toUtf8());
+}
+
+} // namespace
+
+AuthError PgAccounts::storage() const
+{
+    return authServiceError(AuthServiceErrorCode::storageFailure, QStringLiteral("The accounts database is not available."));
+}
+
+AuthStatus PgAccounts::prepare()
+{
+    if (!m_pg.script(kSchema))
+        return storage();
+    return std::nullopt;
+}
+
+std::optional<Account> PgAccounts::accountFrom(const PgResult& r)
+{
+    if (!r.ok() || r.rows() != 1)
+        return std::nullopt;
+    return Account{r.text(0, 0), r.text(0, 1), r.boolean(0, 2), r.text(0, 3), r.text(0, 4)};
+}
+
+std::optional<Account> PgAccounts::account(const QString& uid)
+{
+    const QByteArray sql = QByteArray("SELECT ") + kAccountColumns + " FROM accounts WHERE uid=$1";
+    return accountFrom(m_pg.exec(sql.constData(), {PgParam::text(uid)}));
+}
+
+AuthResult<Account> PgAccounts::accountForIdentity(const QString& provider, const QString& subject,
+                                                   const IdentityClaims& claims)
+{
+    const QString email = claims.email.trimmed().toLower();
+    PgResult found = m_pg.exec("SELECT uid FROM identities WHERE provider=$1 AND subject=$2",
+                               {PgParam::text(provider), PgParam::text(subject)});
+    if (!found.ok())
+        return storage();
+    QString uid;
+    if (found.rows() == 1) {
+        uid = found.text(0, 0);
+        const bool ok = m_pg.exec("UPDATE accounts SET"
+                                  " display_name = CASE WHEN display_name = '' THEN $2 ELSE display_name END,"
+                                  " photo_url = CASE WHEN photo_url = '' THEN $3 ELSE photo_url END,"
+                                  " email = CASE WHEN $5 AND $4 <> '' AND NOT email_verified THEN $4"
+                                  "              WHEN email = '' THEN $4 ELSE email END,"
+                                  " email_verified = email_verified OR ($5 AND $4 <> '' AND (email = $4 OR NOT email_verified))"
+                                  " WHERE uid=$1",
+                                  {PgParam::text(uid), PgParam::text(claims.displayName), PgParam::text(claims.photoURL),
+                                   PgParam::text(email), PgParam::boolean(claims.emailVerified)})
+                            .ok();
+        if (!ok)
+            return storage();
+    } else {
+        std::optional<QString> made = AccountStore::newUid();
+        if (!made)
+            return authServiceError(AuthServiceErrorCode::randomSourceFailure, QStringLiteral("The system's random source failed."));
+        uid = *made;
+        const bool ok = m_pg.run("BEGIN") &&
+                        m_pg.exec("INSERT INTO accounts(uid, email, email_verified, display_name, photo_url) VALUES($1,$2,$3,$4,$5)",
+                                  {PgParam::text(uid), PgParam::text(email), PgParam::boolean(claims.emailVerified && !email.isEmpty()),
+                                   PgParam::text(claims.displayName), PgParam::text(claims.photoURL)})
+                            .ok() &&
+                        m_pg.exec("INSERT INTO identities(provider, subject, uid) VALUES($1,$2,$3)",
+                                  {PgParam::text(provider), PgParam::text(subject), PgParam::text(uid)})
+                            .ok() &&
+                        m_pg.run("COMMIT");
+        if (!ok) {
+            m_pg.run("ROLLBACK");
+            return storage();
+        }
+    }
+    std::optional<Account> a = account(uid);
+    if (!a)
+        return storage();
+    return *a;
+}
+
+AuthResult<Account> PgAccounts::accountWithUid(const QString& uid, const QString& email, const QString& displayName)
+{
+    if (!m_pg.exec("INSERT INTO accounts(uid, email, email_verified, display_name) VALUES($1,$2,true,$3)"
+                   " ON CONFLICT(uid) DO UPDATE SET email=excluded.email, email_verified=true, display_name=excluded.display_name",
+                   {PgParam::text(uid), PgParam::text(email.toLower()), PgParam::text(displayName)})
+             .ok())
+        return storage();
+    std::optional<Account> a = account(uid);
+    if (!a)
+        return storage();
+    return *a;
+}
+
+AuthResult<Account> PgAccounts::createPasswordAccount(const QString& email, const PasswordCredential& credential)
+{
+    const QString address = email.trimmed().toLower();
+    std::optional<QString> uid = AccountStore::newUid();
+    if (!uid)
+        return authServiceError(AuthServiceErrorCode::randomSourceFailure, QStringLiteral("The system's random source failed."));
+    if (!m_pg.run("BEGIN"))
+        return storage();
+    const PgResult taken = m_pg.exec("SELECT 1 FROM passwords WHERE email=$1 FOR UPDATE", {PgParam::text(address)});
+    if (!taken.ok()) {
+        m_pg.run("ROLLBACK");
+        return storage();
+    }
+    if (taken.rows() > 0) {
+        m_pg.run("ROLLBACK");
+        return authServiceError(AuthServiceErrorCode::emailAlreadyInUse,
+                                QStringLiteral("The e-mail address is already in use by another account."));
+    }
+    const bool ok = m_pg.exec("INSERT INTO accounts(uid, email, email_verified) VALUES($1,$2,false)",
+                              {PgParam::text(*uid), PgParam::text(address)})
+                        .ok() &&
+                    m_pg.exec("INSERT INTO passwords(email, uid, salt, iterations, hash) VALUES($1,$2,$3,$4,$5)",
+                              {PgParam::text(address), PgParam::text(*uid), PgParam::bytes(credential.salt),
+                               PgParam::integer(credential.iterations), PgParam::bytes(credential.hash)})
+                        .ok() &&
+                    m_pg.exec("INSERT INTO identities(provider, subject, uid) VALUES('password',$1,$2)",
+                              {PgParam::text(address), PgParam::text(*uid)})
+                        .ok() &&
+                    m_pg.run("COMMIT");
+    if (!ok) {
+        m_pg.run("ROLLBACK");
+        // A concurrent sign-up of the same address loses the race here.
+        if (passwordCredential(address))
+            return authServiceError(AuthServiceErrorCode::emailAlreadyInUse,
+                                    QStringLiteral("The e-mail address is already in use by another account."));
+        return storage();
+    }
+    std::optional<Account> a = account(*uid);
+    if (!a)
+        return storage();
+    return *a;
+}
+
+std::optional<PasswordCredential> PgAccounts::passwordCredential(const QString& email)
+{
+    const PgResult r = m_pg.exec("SELECT uid, salt, iterations, hash FROM passwords WHERE email=$1",
+                                 {PgParam::text(email.trimmed().toLower())});
+    if (!r.ok() || r.rows() != 1)
+        return std::nullopt;
+    return PasswordCredential{r.text(0, 0), r.bytes(0, 1), int(r.integer(0, 2)), r.bytes(0, 3)};
+}
+
+AuthResult<SessionTokens> PgAccounts::createSession(const QString& uid, qint64 accessSeconds, qint64 refreshSeconds)
+{
+    std::optional<QString> access = newToken();
+    std::optional<QString> refresh = newToken();
+    if (!access || !refresh)
+        return authServiceError(AuthServiceErrorCode::randomSourceFailure, QStringLiteral("The system's random source failed."));
+    const qint64 now = nowMicros();
+    SessionTokens t{*access, *refresh, now + accessSeconds * 1000000};
+    if (!m_pg.exec("INSERT INTO sessions(refresh_hash, uid, access_hash, access_expires, refresh_expires) VALUES($1,$2,$3,$4,$5)",
+                   {PgParam::bytes(tokenHash(*refresh)), PgParam::text(uid), PgParam::bytes(tokenHash(*access)),
+                    PgParam::integer(t.accessExpiresMicros), PgParam::integer(now + refreshSeconds * 1000000)})
+             .ok())
+        return storage();
+    // Old sessions go now and then.
+    m_pg.exec("DELETE FROM sessions WHERE refresh_expires < $1", {PgParam::integer(now)});
+    return t;
+}
+
+std::optional<QPair<QString, qint64>> PgAccounts::sessionForAccess(const QString& accessToken)
+{
+    const PgResult r = m_pg.exec("SELECT uid, access_expires FROM sessions WHERE access_hash=$1",
+                                 {PgParam::bytes(tokenHash(accessToken))});
+    if (!r.ok() || r.rows() != 1)
+        return std::nullopt;
+    return QPair<QString, qint64>(r.text(0, 0), r.integer(0, 1));
+}
+
+AuthResult<SessionTokens> PgAccounts::refresh(const QString& refreshToken, qint64 accessSeconds)
+{
+    std::optional<QString> access = newToken();
+    if (!access)
+        return authServiceError(AuthServiceErrorCode::randomSourceFailure, QStringLiteral("The system's random source failed."));
+    const qint64 now = nowMicros();
+    const qint64 expires = now + accessSeconds * 1000000;
+    const PgResult r = m_pg.exec("UPDATE sessions SET access_hash=$2, access_expires=$3 WHERE refresh_hash=$1 AND refresh_expires > $4"
+                                 " RETURNING uid",
+                                 {PgParam::bytes(tokenHash(refreshToken)), PgParam::bytes(tokenHash(*access)),
+                                  PgParam::integer(expires), PgParam::integer(now)});
+    if (!r.ok())
+        return storage();
+    if (r.rows() != 1)
+        return authServiceError(AuthServiceErrorCode::invalidToken, QStringLiteral("The session has ended. Sign in again."));
+    return SessionTokens{*access, refreshToken, expires};
+}
+
+void PgAccounts::deleteSessionByAccess(const QString& accessToken)
+{
+    m_pg.exec("DELETE FROM sessions WHERE access_hash=$1", {PgParam::bytes(tokenHash(accessToken))});
+}
+
+std::optional<QString> PgAccounts::createVerification(const QString& uid, const QString& email, qint64 seconds)
+{
+    std::optional<QString> token = newToken();
+    if (!token)
+        return std::nullopt;
+    if (!m_pg.exec("INSERT INTO verifications(token_hash, uid, email, expires) VALUES($1,$2,$3,$4)",
+                   {PgParam::bytes(tokenHash(*token)), PgParam::text(uid), PgParam::text(email),
+                    PgParam::integer(nowMicros() + seconds * 1000000)})
+             .ok())
+        return std::nullopt;
+    return token;
+}
+
+bool PgAccounts::verify(const QString& token)
+{
+    const PgResult r = m_pg.exec("DELETE FROM verifications WHERE token_hash=$1 AND expires > $2 RETURNING uid, email",
+                                 {PgParam::bytes(tokenHash(token)), PgParam::integer(nowMicros())});
+    if (!r.ok() || r.rows() != 1)
+        return false;
+    const PgResult u = m_pg.exec("UPDATE accounts SET email_verified=true WHERE uid=$1 AND email=$2 RETURNING uid",
+                                 {PgParam::text(r.text(0, 0)), PgParam::text(r.text(0, 1))});
+    return u.ok() && u.rows() == 1;
+}

@@ -1,0 +1,76 @@
+#pragma once
+// Accounts, their sign-in identities, password credentials, sessions and address
+// verifications in PostgreSQL. Tokens are random; only their SHA-256 is stored.
+#include "Pg.h"
+
+#include "platform/auth/AuthError.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+struct Account {
+    QString uid;
+    QString email;
+    bool emailVerified = false;
+    QString displayName;
+    QString photoURL;
+    // The address that counts: the login address once verified, else none.
+    QString verifiedEmail() const { return emailVerified ? email : QString(); }
+};
+
+struct IdentityClaims {
+    QString email;
+    bool emailVerified = false;
+    QString displayName;
+    QString photoURL;
+};
+
+struct SessionTokens {
+    QString accessToken;
+    QString refreshToken;
+    qint64 accessExpiresMicros = 0;
+};
+
+struct PasswordCredential {
+    QString uid;
+    QByteArray salt;
+    int iterations = 0;
+    QByteArray hash;
+};
+
+class PgAccounts {
+public:
+    explicit PgAccounts(Pg& pg) : m_pg(pg) {}
+
+    AuthStatus prepare();
+
+    // The account of provider + subject, made on first sight. Empty profile fields are filled
+    // in; a verified address from the token replaces an unverified one.
+    AuthResult<Account> accountForIdentity(const QString& provider, const QString& subject, const IdentityClaims& claims);
+    // An account with exactly this uid and a verified address (test administration).
+    AuthResult<Account> accountWithUid(const QString& uid, const QString& email, const QString& displayName);
+    std::optional<Account> account(const QString& uid);
+
+    AuthResult<Account> createPasswordAccount(const QString& email, const PasswordCredential& credential);
+    std::optional<PasswordCredential> passwordCredential(const QString& email);
+
+    AuthResult<SessionTokens> createSession(const QString& uid, qint64 accessSeconds, qint64 refreshSeconds);
+    // The session's uid and the access token's expiry; nullopt for an unknown token.
+    std::optional<QPair<QString, qint64>> sessionForAccess(const QString& accessToken);
+    // A new access token for a live refresh token (which stays the same).
+    AuthResult<SessionTokens> refresh(const QString& refreshToken, qint64 accessSeconds);
+    void deleteSessionByAccess(const QString& accessToken);
+
+    // A verification token for the account's current address.
+    std::optional<QString> createVerification(const QString& uid, const QString& email, qint64 seconds);
+    // Marks the address verified when the token is live and still names the account's address.
+    bool verify(const QString& token);
+
+private:
+    std::optional<Account> accountFrom(const PgResult& r);
+    AuthError storage() const;
+
+    Pg& m_pg;
+};

@@ -1,0 +1,66 @@
+#pragma once
+// The documents and their change log in PostgreSQL. Each write is one transaction under one
+// advisory lock, so change positions grow in commit order and listeners that resume from a
+// position miss nothing and see nothing twice. The access rules are the shared ones.
+#include "Pg.h"
+
+#include "platform/cloud/CloudRules.h"
+#include "platform/cloud/CloudWritePlan.h"
+
+#include <QSet>
+
+class PgDocStore {
+public:
+    explicit PgDocStore(Pg& pg) : m_pg(pg) {}
+
+    // Creates the tables when missing.
+    CloudResult<void> prepare();
+
+    // `user` nullptr means trusted: no access rules.
+    CloudResult<CloudDocumentSnapshot> get(const CloudDocumentRef& ref, const CloudUser* user);
+    CloudResult<QList<CloudDocumentSnapshot>> query(const CloudQuery& query, const CloudUser* user);
+    // One transaction; the commit's position on success.
+    CloudResult<qint64> write(const QList<CloudWriteBatch::Write>& writes, const CloudUser* user, bool createOnly = false);
+    // Several independent batches in one transaction (one commit to wait for), each all or
+    // nothing on its own.
+    struct WriteItem {
+        QList<CloudWriteBatch::Write> writes;
+        std::optional<CloudUser> user; // nullopt: trusted
+        bool createOnly = false;
+        CloudResult<qint64> result;
+    };
+    void writeGroup(QList<WriteItem>& items);
+    CloudResult<qint64> putRaw(const CloudDocumentRef& ref, const QByteArray& bytes);
+
+    struct Change {
+        qint64 position = 0;
+        QString parent;
+        QString id;
+    };
+    // Changes after `position`, oldest first, at most `limit`.
+    CloudResult<QList<Change>> changesAfter(qint64 position, int limit);
+    // The newest position (0 when none) and the oldest one still kept.
+    CloudResult<QPair<qint64, qint64>> positions();
+    // Ids in `parent` changed after `position` up to `latest`; nullopt when the log no longer
+    // reaches back that far.
+    CloudResult<std::optional<QSet<QString>>> changedIds(const QString& parent, qint64 position, qint64 latest);
+    CloudResult<cloudplan::Stored> load(const QString& parent, const QString& id);
+    // Matching documents (unordered, no rules), damaged ones left out.
+    CloudResult<QList<QPair<QString, cloudplan::Stored>>> loadMatching(const CloudQuery& query);
+    // Trusted reads for the read rules.
+    cloudrules::Reader reader();
+
+    // Drops the oldest changes beyond `keep`.
+    void prune(qint64 keep);
+
+    // Runs in the write transaction just before COMMIT (tests use it).
+    std::function<void()> beforeCommit;
+    // Added to the clock that fills server-time placeholders (tests of clients' clock offsets).
+    qint64 clockOffsetMicros = 0;
+
+private:
+    CloudResult<qint64> applyItem(const WriteItem& item, CloudTimestamp serverTime);
+    CloudError dbError(const QString& what, const PgResult& r) const;
+
+    Pg& m_pg;
+};

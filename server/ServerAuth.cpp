@@ -1,0 +1,304 @@
+// The auth operations of CloudServer: sign-in with provider, custom and emulated tokens, e-mail
+// and password accounts with address verification, sessions with short-lived access tokens.
+#include "CloudServer.h"
+
+#include "Mailer.h"
+
+#include "platform/cloud/CloudWire.h"
+#include "platform/crypto/Crypto.h"
+#include "platform/log/Log.h"
+
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QWebSocket>
+#include <QtConcurrent>
+
+namespace {
+
+constexpr int kMinPasswordLength = 6;
+constexpr int kMaxPasswordBytes = 4096;
+constexpr int kSaltBytes = 16;
+constexpr int kHashBytes = 32;
+
+std::optional<AuthError> badEmail(const QString& email)
+{
+    static const QRegularExpression re(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
+    if (email.size() > 320 || !re.match(email).hasMatch())
+        return authServiceError(AuthServiceErrorCode::invalidEmail, QStringLiteral("The e-mail address is badly formatted."));
+    return std::nullopt;
+}
+
+AuthError wrongCredentials()
+{
+    return authServiceError(AuthServiceErrorCode::wrongCredentials, QStringLiteral("The e-mail address or password is incorrect."));
+}
+
+CloudError::Code cloudCodeFor(const AuthError& e)
+{
+    switch (AuthServiceErrorCode(e.code)) {
+    case AuthServiceErrorCode::invalidToken:
+    case AuthServiceErrorCode::wrongCredentials: return CloudError::Code::Unauthenticated;
+    case AuthServiceErrorCode::providerNotConfigured: return CloudError::Code::FailedPrecondition;
+    case AuthServiceErrorCode::invalidEmail:
+    case AuthServiceErrorCode::weakPassword: return CloudError::Code::InvalidArgument;
+    case AuthServiceErrorCode::emailAlreadyInUse: return CloudError::Code::AlreadyExists;
+    case AuthServiceErrorCode::storageFailure: return CloudError::Code::Unavailable;
+    default: return CloudError::Code::Internal;
+    }
+}
+
+// Apple sends "true" as a text.
+bool claimTrue(const QJsonValue& v)
+{
+    return v.toBool() || v.toString() == QLatin1String("true");
+}
+
+QHash<QString, VerificationKey> configuredKeys(const ProviderConfig& config)
+{
+    QHash<QString, VerificationKey> keys = keysFromJwks(config.jwks);
+    if (!config.jwksFile.isEmpty()) {
+        QFile f(config.jwksFile);
+        if (f.open(QIODevice::ReadOnly)) {
+            const auto fromFile = keysFromJwks(QJsonDocument::fromJson(f.readAll()).object());
+            for (auto it = fromFile.begin(); it != fromFile.end(); ++it)
+                if (!keys.contains(it.key()))
+                    keys.insert(it.key(), it.value());
+        }
+    }
+    return keys;
+}
+
+IssuerPolicy policyOf(const ProviderConfig& config, const QString& providerId, const QString& displayName, bool nonce)
+{
+    IssuerPolicy p;
+    p.providerId = providerId;
+    p.displayName = displayName;
+    p.issuers = config.issuers;
+    p.audiences = config.clientIds;
+    p.algorithms = config.algorithms;
+    p.keys = configuredKeys(config);
+    p.subjectClaim = config.subjectClaim;
+    p.requireNonce = nonce;
+    p.maxLifetimeSeconds = config.maxLifetimeSeconds;
+    return p;
+}
+
+} // namespace
+
+void CloudServer::failAuth(Session& s, const Id& id, const AuthError& error)
+{
+    QJsonObject e = cloudwire::encodeError(CloudError(cloudCodeFor(error), error.message));
+    e.insert(QStringLiteral("auth_code"), error.code);
+    send(s, {{QStringLiteral("id"), id}, {QStringLiteral("ok"), false}, {QStringLiteral("error"), e}});
+}
+
+QList<IssuerPolicy> CloudServer::policiesFor(const QString& provider) const
+{
+    QList<IssuerPolicy> out;
+    if (provider == QLatin1String("google")) {
+        if (!m_config.auth.google.clientIds.isEmpty())
+            out << policyOf(m_config.auth.google, QStringLiteral("google.com"), QStringLiteral("Google"), false);
+        if (m_issuer)
+            out << m_issuer->policy(QStringLiteral("google.com"));
+    } else if (provider == QLatin1String("apple")) {
+        if (!m_config.auth.apple.clientIds.isEmpty())
+            out << policyOf(m_config.auth.apple, QStringLiteral("apple.com"), QStringLiteral("Apple"), true);
+        if (m_issuer)
+            out << m_issuer->policy(QStringLiteral("apple.com"));
+    } else if (provider == QLatin1String("custom")) {
+        if (!m_config.auth.custom.clientIds.isEmpty())
+            out << policyOf(m_config.auth.custom, QStringLiteral("custom"), QStringLiteral("Custom token"), false);
+        if (m_issuer)
+            out << m_issuer->policy(QStringLiteral("custom"));
+    }
+    return out;
+}
+
+QJsonObject CloudServer::sessionJson(const Session& s, const std::optional<SessionTokens>& tokens) const
+{
+    const Account& a = *s.account;
+    auto orNull = [](const QString& v) { return v.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(v); };
+    QJsonObject out{{QStringLiteral("user"), QJsonObject{{QStringLiteral("uid"), a.uid},
+                                                         {QStringLiteral("email"), orNull(a.verifiedEmail())},
+                                                         {QStringLiteral("display_name"), orNull(a.displayName)},
+                                                         {QStringLiteral("photo_url"), orNull(a.photoURL)},
+                                                         {QStringLiteral("email_verified"), a.emailVerified}}}};
+    if (tokens) {
+        out.insert(QStringLiteral("access_token"), tokens->accessToken);
+        out.insert(QStringLiteral("refresh_token"), tokens->refreshToken);
+        out.insert(QStringLiteral("access_expires"), double(tokens->accessExpiresMicros));
+    }
+    return out;
+}
+
+void CloudServer::bind(Session& s, const Account& account, const SessionTokens& tokens)
+{
+    if (s.account && s.account->uid != account.uid)
+        s.listeners.clear(); // another account: nothing of the old one's view goes on
+    s.account = account;
+    s.accessToken = tokens.accessToken;
+    s.accessExpires = tokens.accessExpiresMicros;
+}
+
+void CloudServer::signedIn(Session& s, const Id& id, const AuthResult<Account>& account)
+{
+    if (!account)
+        return failAuth(s, id, account.error());
+    AuthResult<SessionTokens> tokens = m_accounts.createSession(account->uid, m_config.accessTokenSeconds, m_config.refreshTokenSeconds);
+    if (!tokens)
+        return failAuth(s, id, tokens.error());
+    bind(s, account.value(), tokens.value());
+    reply(s, id, sessionJson(s, tokens.value()));
+}
+
+void CloudServer::sendVerification(const Account& account)
+{
+    if (!m_mailer->isConfigured() || m_config.publicUrl.isEmpty()) {
+        logLine(QStringLiteral("brelvo-cloud: no SMTP relay or public URL set: an address cannot be verified"));
+        return;
+    }
+    std::optional<QString> token = m_accounts.createVerification(account.uid, account.email, m_config.verificationSeconds);
+    if (!token)
+        return;
+    QUrl link(m_config.publicUrl);
+    link.setPath(QStringLiteral("/verify"));
+    QUrlQuery q;
+    q.addQueryItem(QStringLiteral("token"), *token);
+    link.setQuery(q);
+    m_mailer->send(MailMessage{account.email, QStringLiteral("Confirm your e-mail address for Brelvo"),
+                               QStringLiteral("Open this link to confirm that this address is yours:\n\n%1\n\n"
+                                              "If you did not make a Brelvo account, ignore this mail.\n")
+                                   .arg(link.toString(QUrl::FullyEncoded))});
+}
+
+void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJsonObject& req)
+{
+    auto str = [&](const char* key) { return req.value(QLatin1String(key)).toString(); };
+    if (op == QLatin1String("auth.sign_in") || op == QLatin1String("auth.sign_in_custom")) {
+        const bool custom = op == QLatin1String("auth.sign_in_custom");
+        const QString provider = custom ? QStringLiteral("custom") : str("provider");
+        const QList<IssuerPolicy> policies = policiesFor(provider);
+        if (policies.isEmpty())
+            return failAuth(s, id, authServiceError(AuthServiceErrorCode::providerNotConfigured,
+                                                    QStringLiteral("This sign-in provider is not configured on the server.")));
+        VerifyOptions verify;
+        if (provider == QLatin1String("apple") && !str("raw_nonce").isEmpty())
+            verify.nonceHash = crypto::sha256Hex(str("raw_nonce"));
+        AuthResult<VerifiedToken> token = verifyToken((custom ? str("token") : str("id_token")).toUtf8(), policies, verify);
+        if (!token)
+            return failAuth(s, id, token.error());
+        const QJsonObject& c = token->claims;
+        IdentityClaims claims;
+        claims.email = c.value(QLatin1String("email")).toString();
+        claims.emailVerified = claimTrue(c.value(QLatin1String("email_verified")));
+        claims.displayName = c.value(QLatin1String("name")).toString();
+        if (!str("full_name").trimmed().isEmpty())
+            claims.displayName = str("full_name").trimmed();
+        const QUrl picture(c.value(QLatin1String("picture")).toString());
+        if (picture.isValid() && (picture.scheme() == QLatin1String("https") || picture.scheme() == QLatin1String("http")))
+            claims.photoURL = picture.toString();
+        return signedIn(s, id, m_accounts.accountForIdentity(token->providerId, token->subject, claims));
+    }
+    if (op == QLatin1String("auth.emulated_token")) {
+        if (!m_issuer)
+            return failAuth(s, id, authServiceError(AuthServiceErrorCode::providerNotConfigured,
+                                                    QStringLiteral("Emulated providers are off on this server.")));
+        const QString provider = str("provider");
+        const EmulatedAccount account{str("email").trimmed(), str("display_name").trimmed(), str("photo_url").trimmed(), {}};
+        std::optional<QByteArray> token;
+        if (provider == QLatin1String("custom"))
+            token = m_issuer->issueCustomToken(account);
+        else if (provider == QLatin1String("google") || provider == QLatin1String("apple"))
+            token = m_issuer->issueIdToken(provider + QStringLiteral(".com"), account,
+                                           req.contains(QLatin1String("nonce_hash")) ? std::optional<QString>(str("nonce_hash")) : std::nullopt);
+        if (!token)
+            return fail(s, id, cloudwire::malformed(QStringLiteral("emulated account")));
+        return reply(s, id, {{QStringLiteral("token"), QString::fromLatin1(*token)}});
+    }
+    if (op == QLatin1String("auth.sign_in_password") || op == QLatin1String("auth.create_account")) {
+        const bool create = op == QLatin1String("auth.create_account");
+        const QString email = str("email").trimmed();
+        const QString password = str("password");
+        if (std::optional<AuthError> e = badEmail(email))
+            return failAuth(s, id, *e);
+        if (create && password.size() < kMinPasswordLength)
+            return failAuth(s, id, authServiceError(AuthServiceErrorCode::weakPassword,
+                                                    QStringLiteral("The password must be at least %1 characters long.").arg(kMinPasswordLength)));
+        if (create && password.toUtf8().size() > kMaxPasswordBytes)
+            return failAuth(s, id, authServiceError(AuthServiceErrorCode::weakPassword, QStringLiteral("The password is too long.")));
+        std::optional<PasswordCredential> record;
+        std::optional<QByteArray> salt;
+        if (create) {
+            salt = crypto::randomBytes(kSaltBytes);
+            if (!salt)
+                return failAuth(s, id, authServiceError(AuthServiceErrorCode::randomSourceFailure, QStringLiteral("The system's random source failed.")));
+        } else {
+            record = m_accounts.passwordCredential(email);
+        }
+        const int iterations = record ? record->iterations : m_config.passwordIterations;
+        const QByteArray useSalt = create ? *salt : record ? record->salt : QByteArray(kSaltBytes, '\0');
+        const int length = record ? int(record->hash.size()) : kHashBytes;
+        const QByteArray secret = password.toUtf8().left(kMaxPasswordBytes);
+        const bool tooLong = password.toUtf8().size() > kMaxPasswordBytes;
+        // Hashing runs off the event loop; the same work for unknown addresses, so timing tells nothing.
+        QPointer<QWebSocket> socket = s.socket;
+        QtConcurrent::run([secret, useSalt, iterations, length] {
+            return crypto::pbkdf2Sha256(secret, useSalt, iterations, length);
+        }).then(this, [this, socket, id, create, email, record, useSalt, iterations, tooLong](std::optional<QByteArray> hash) {
+            auto it = m_sessions.find(socket.data());
+            if (!socket || it == m_sessions.end())
+                return;
+            Session& s = *it->second;
+            if (!hash)
+                return failAuth(s, id, authServiceError(AuthServiceErrorCode::randomSourceFailure, QStringLiteral("The password could not be hashed.")));
+            if (create) {
+                AuthResult<Account> made = m_accounts.createPasswordAccount(email, PasswordCredential{QString(), useSalt, iterations, *hash});
+                if (made)
+                    sendVerification(made.value());
+                return signedIn(s, id, made);
+            }
+            if (!record || tooLong || !crypto::constantTimeEquals(*hash, record->hash))
+                return failAuth(s, id, wrongCredentials());
+            std::optional<Account> a = m_accounts.account(record->uid);
+            if (!a)
+                return failAuth(s, id, wrongCredentials());
+            signedIn(s, id, *a);
+        });
+        return;
+    }
+    if (op == QLatin1String("auth.refresh")) {
+        AuthResult<SessionTokens> tokens = m_accounts.refresh(str("refresh_token"), m_config.accessTokenSeconds);
+        if (!tokens)
+            return failAuth(s, id, tokens.error());
+        std::optional<QPair<QString, qint64>> who = m_accounts.sessionForAccess(tokens->accessToken);
+        std::optional<Account> a = who ? m_accounts.account(who->first) : std::nullopt;
+        if (!a)
+            return failAuth(s, id, authServiceError(AuthServiceErrorCode::invalidToken, QStringLiteral("The session has ended. Sign in again.")));
+        bind(s, *a, tokens.value());
+        return reply(s, id, sessionJson(s, tokens.value()));
+    }
+    if (op == QLatin1String("auth.resume")) {
+        const QString access = str("access_token");
+        std::optional<QPair<QString, qint64>> who = m_accounts.sessionForAccess(access);
+        if (!who || who->second < CloudTimestamp::now().microsSinceEpoch())
+            return fail(s, id, CloudError(CloudError::Code::Unauthenticated, who ? QStringLiteral("The session has expired. Refresh it.")
+                                                                                  : QStringLiteral("The session has ended. Sign in again.")));
+        std::optional<Account> a = m_accounts.account(who->first);
+        if (!a)
+            return fail(s, id, CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has ended. Sign in again.")));
+        bind(s, *a, SessionTokens{access, QString(), who->second});
+        return reply(s, id, sessionJson(s, std::nullopt));
+    }
+    if (op == QLatin1String("auth.sign_out")) {
+        if (!s.accessToken.isEmpty())
+            m_accounts.deleteSessionByAccess(s.accessToken);
+        s.account.reset();
+        s.accessToken.clear();
+        s.accessExpires = 0;
+        s.listeners.clear();
+        return reply(s, id);
+    }
+    fail(s, id, CloudError(CloudError::Code::InvalidArgument, QStringLiteral("Unknown operation: ") + op.left(64)));
+}

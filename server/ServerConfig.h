@@ -1,0 +1,37 @@
+#pragma once
+// The server's configuration: one JSON file (see brelvo-cloud.example.json).
+#include "platform/auth/AuthConfig.h"
+
+#include <QString>
+#include <QStringList>
+
+struct ServerConfig {
+    QString listenAddress = QStringLiteral("127.0.0.1");
+    quint16 port = 8443;
+    QString certFile;
+    QString keyFile;
+    QString database;  // a libpq connection string
+    QString publicUrl; // where verification links point, e.g. https://cloud.example.org:8443
+    bool emulatedProviders = false;
+    QString issuerKeyFile; // the emulated issuer's key (made at first start)
+    AuthConfig auth;       // providers: client ids, issuers, key sets, as in auth.json
+    QString smtpHost;
+    quint16 smtpPort = 25;
+    QString smtpFrom = QStringLiteral("brelvo-cloud@localhost");
+    qint64 maxMessageBytes = 2 << 20;
+    double requestsPerSecond = 100;
+    double burst = 400;
+    qint64 accessTokenSeconds = 900;
+    qint64 refreshTokenSeconds = 30 * 24 * 3600;
+    qint64 verificationSeconds = 3 * 24 * 3600;
+    int passwordIterations = 600000;
+    qint64 changesKept = 100000;
+    // Whether a reply waits for the commit to reach the disk. Off still survives a restart of the
+    // server or of PostgreSQL; only a crash of the machine can lose the last fraction of a second.
+    bool synchronousCommit = true;
+    QString adminToken; // tests only: empty disables the administration operations
+    qint64 clockOffsetMs = 0; // tests only: added to the server's clock (server_time and placeholders)
+
+    // Problems make the server refuse to start; each names the member.
+    static ServerConfig load(const QString& path, QStringList* problems);
+};

@@ -1,0 +1,374 @@
+#include "platform/remote/CloudConnection.h"
+
+#include "platform/cloud/CloudClock.h"
+#include "platform/cloud/CloudWire.h"
+#include "platform/log/Log.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QPromise>
+#include <QRandomGenerator>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QWebSocket>
+
+#include <qcoro/qcorofuture.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kFirstRetryMs = 250;
+constexpr int kLongestRetryMs = 10000;
+constexpr int kKeepAliveMs = 10000;
+constexpr int kSilenceLimitMs = 30000;
+
+qint64 localMicros()
+{
+    return CloudTimestamp::now().microsSinceEpoch();
+}
+
+// Reads are safe to send again after a reconnect; a write may have landed already.
+bool resendable(const QString& op)
+{
+    return op == QLatin1String("get") || op == QLatin1String("query");
+}
+
+} // namespace
+
+CloudConnection::CloudConnection(CloudServerSettings settings, QObject* parent)
+    : QObject(parent)
+    , m_settings(std::move(settings))
+{
+    m_reconnect.setSingleShot(true);
+    connect(&m_reconnect, &QTimer::timeout, this, &CloudConnection::start);
+    m_expiry.setInterval(500);
+    connect(&m_expiry, &QTimer::timeout, this, &CloudConnection::expireWaiting);
+    m_keepAlive.setInterval(kKeepAliveMs);
+    connect(&m_keepAlive, &QTimer::timeout, this, [this] {
+        if (!m_socket || m_state == State::Idle || m_state == State::Connecting)
+            return;
+        if (m_lastHeard.isValid() && m_lastHeard.elapsed() > kSilenceLimitMs) {
+            logLine(QStringLiteral("CloudConnection: The server stopped answering; reconnecting"));
+            m_socket->abort();
+            return;
+        }
+        m_socket->ping();
+    });
+    if (m_settings.url.scheme() != QLatin1String("wss")) {
+        m_usable = false;
+        logLine(QStringLiteral("CloudConnection: The server URL must start with wss://; the cloud is unavailable"));
+    }
+}
+
+CloudConnection::~CloudConnection()
+{
+    ++m_generation;
+    // Answered now: a request's waiter resumes from its own event loop later.
+    CloudReply gone;
+    gone.error = CloudError(CloudError::Code::Cancelled, QStringLiteral("The cloud connection was closed."));
+    for (Pending& p : m_waiting)
+        if (p.done)
+            p.done(gone);
+    for (auto it = m_onWire.begin(); it != m_onWire.end(); ++it)
+        if (it->done)
+            it->done(gone);
+    m_waiting.clear();
+    m_onWire.clear();
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+    }
+}
+
+void CloudConnection::start()
+{
+    if (!m_usable || m_state != State::Idle)
+        return;
+    m_reconnect.stop();
+    if (!m_socket) {
+        m_socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        if (!m_settings.caFile.isEmpty()) {
+            const QList<QSslCertificate> extra = QSslCertificate::fromPath(m_settings.caFile, QSsl::Pem);
+            if (extra.isEmpty())
+                logLine(QStringLiteral("CloudConnection: No certificate could be read from the CA file ") + m_settings.caFile);
+            ssl.setCaCertificates(ssl.caCertificates() + extra);
+        }
+        m_socket->setSslConfiguration(ssl);
+        connect(m_socket, &QWebSocket::connected, this, &CloudConnection::onConnected);
+        // A refused connect never reports `disconnected`; the state change covers both.
+        connect(m_socket, &QWebSocket::stateChanged, this, [this](QAbstractSocket::SocketState s) {
+            if (s == QAbstractSocket::UnconnectedState)
+                onDisconnected();
+        });
+        connect(m_socket, &QWebSocket::textMessageReceived, this, &CloudConnection::onText);
+        connect(m_socket, &QWebSocket::pong, this, [this] { m_lastHeard.restart(); });
+        connect(m_socket, &QWebSocket::sslErrors, this, [](const QList<QSslError>& errors) {
+            // Never ignored: the connection fails and is tried again later.
+            logLine(QStringLiteral("CloudConnection: The server's certificate is refused: ") +
+                    (errors.isEmpty() ? QString() : errors.first().errorString()));
+        });
+    }
+    m_state = State::Connecting;
+    m_socket->open(m_settings.url);
+    m_expiry.start();
+}
+
+void CloudConnection::onConnected()
+{
+    m_lastHeard.restart();
+    m_keepAlive.start();
+    // The server speaks first (its hello); binding starts then.
+}
+
+void CloudConnection::handleHello(const QJsonObject& hello)
+{
+    if (m_state != State::Connecting)
+        return;
+    const QJsonObject limits = hello.value(QStringLiteral("limits")).toObject();
+    const qint64 maxBytes = limits.value(QStringLiteral("max_message_bytes")).toInteger(0);
+    if (maxBytes > 0)
+        m_maxMessageBytes = maxBytes;
+    noteServerTime(hello, -1);
+    m_state = State::Binding;
+    bind();
+}
+
+QCoro::Task<> CloudConnection::bind()
+{
+    QPointer<CloudConnection> self(this);
+    const quint64 generation = ++m_generation;
+    pump();
+    // A copy: the binder's captures must outlive this binding even if it is replaced meanwhile.
+    if (std::function<QCoro::Task<>()> binder = m_binder) {
+        auto binding = binder();
+        co_await std::move(binding);
+    }
+    if (!self || generation != self->m_generation || self->m_state != State::Binding)
+        co_return;
+    self->m_state = State::Ready;
+    self->m_failures = 0;
+    self->pump();
+    emit self->ready();
+}
+
+void CloudConnection::onDisconnected()
+{
+    if (m_state == State::Idle)
+        return;
+    const bool wasUp = m_state == State::Binding || m_state == State::Ready;
+    m_state = State::Idle;
+    ++m_generation;
+    m_keepAlive.stop();
+    // Reads go out again after the reconnect; other requests may have landed, so they end.
+    QList<Pending> ended;
+    QList<Pending> again;
+    for (auto it = m_onWire.begin(); it != m_onWire.end(); ++it)
+        (resendable(it->op) && it->phase == Phase::Ready ? again : ended).append(std::move(it.value()));
+    m_onWire.clear();
+    std::sort(again.begin(), again.end(), [](const Pending& a, const Pending& b) { return a.id > b.id; });
+    for (Pending& p : again)
+        m_waiting.push_front(std::move(p));
+    CloudReply lost;
+    lost.error = CloudError(CloudError::Code::Unavailable, QStringLiteral("The connection to the cloud server was lost."));
+    for (Pending& p : ended)
+        finish(std::move(p), lost);
+    // Requests of the binding phase that never went out belong to the lost connection.
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+        if (it->phase == Phase::Binding) {
+            finish(std::move(*it), lost);
+            it = m_waiting.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (wasUp)
+        logLine(QStringLiteral("CloudConnection: The connection to the cloud server was lost; reconnecting"));
+    if (wasUp)
+        emit connectionLost();
+    scheduleReconnect();
+}
+
+void CloudConnection::scheduleReconnect()
+{
+    const int base = std::min(kLongestRetryMs, kFirstRetryMs << std::min(m_failures, 6));
+    ++m_failures;
+    const int jitter = int(QRandomGenerator::global()->bounded(base / 2 + 1));
+    m_reconnect.start(base * 3 / 4 + jitter);
+}
+
+void CloudConnection::dropForTest()
+{
+    if (m_socket)
+        m_socket->abort();
+}
+
+void CloudConnection::setSessionUser(const CloudUser& user)
+{
+    if (user == m_sessionUser)
+        return;
+    m_sessionUser = user;
+    emit sessionUserChanged();
+}
+
+void CloudConnection::noteServerTime(const QJsonObject& frame, qint64 roundTripMicros)
+{
+    const QJsonValue st = frame.value(QStringLiteral("server_time"));
+    if (!st.isDouble())
+        return;
+    const qint64 now = localMicros();
+    const qint64 sample = qint64(st.toDouble()) - (roundTripMicros >= 0 ? now - roundTripMicros / 2 : now);
+    if (!m_offsetKnown) {
+        m_offset = sample;
+        m_offsetKnown = true;
+    } else {
+        m_offset += (sample - m_offset) / 8;
+    }
+    cloudclock::setOffsetMicros(m_offset);
+}
+
+void CloudConnection::onText(const QString& text)
+{
+    m_lastHeard.restart();
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+    if (!doc.isObject()) {
+        logLine(QStringLiteral("CloudConnection: Ignoring a frame that is not a JSON object"));
+        return;
+    }
+    const QJsonObject frame = doc.object();
+    const QString type = frame.value(QStringLiteral("type")).toString();
+    if (type == QLatin1String("hello")) {
+        handleHello(frame);
+        return;
+    }
+    if (!type.isEmpty()) {
+        noteServerTime(frame, -1);
+        emit event(frame);
+        return;
+    }
+    const QJsonValue idValue = frame.value(QStringLiteral("id"));
+    if (!idValue.isDouble()) {
+        logLine(QStringLiteral("CloudConnection: The server refused a frame: ") +
+                cloudwire::decodeError(frame.value(QStringLiteral("error"))).toString());
+        return;
+    }
+    auto it = m_onWire.find(qint64(idValue.toDouble()));
+    if (it == m_onWire.end())
+        return;
+    Pending p = std::move(it.value());
+    m_onWire.erase(it);
+    noteServerTime(frame, p.sentAt.nsecsElapsed() / 1000);
+    CloudReply reply;
+    reply.frame = frame;
+    reply.ok = frame.value(QStringLiteral("ok")).toBool(false);
+    if (!reply.ok)
+        reply.error = cloudwire::decodeError(frame.value(QStringLiteral("error")));
+    finish(std::move(p), reply);
+}
+
+void CloudConnection::submit(Pending p)
+{
+    p.id = m_nextId++;
+    p.queuedAt.start();
+    if (!m_usable) {
+        CloudReply refused;
+        refused.error = CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud server's address is not a wss:// URL."));
+        finish(std::move(p), refused);
+        return;
+    }
+    m_waiting.push_back(std::move(p));
+    if (m_state == State::Idle && !m_reconnect.isActive())
+        start();
+    pump();
+    if (!m_waiting.empty())
+        m_expiry.start();
+}
+
+void CloudConnection::pump()
+{
+    if (m_state != State::Binding && m_state != State::Ready)
+        return;
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+        if (m_state == State::Ready || it->phase == Phase::Binding) {
+            Pending p = std::move(*it);
+            it = m_waiting.erase(it);
+            write(p);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void CloudConnection::write(Pending& p)
+{
+    QJsonObject frame = p.args;
+    frame.insert(QStringLiteral("id"), p.id);
+    frame.insert(QStringLiteral("op"), p.op);
+    const QByteArray bytes = QJsonDocument(frame).toJson(QJsonDocument::Compact);
+    if (bytes.size() > m_maxMessageBytes) {
+        CloudReply tooLarge;
+        tooLarge.error = CloudError(CloudError::Code::ResourceExhausted,
+                                    QStringLiteral("The request is larger than the cloud server accepts (%1 bytes at most).")
+                                        .arg(m_maxMessageBytes));
+        finish(std::move(p), tooLarge);
+        return;
+    }
+    p.sentAt.start();
+    const qint64 id = p.id;
+    m_onWire.insert(id, std::move(p));
+    m_socket->sendTextMessage(QString::fromUtf8(bytes));
+}
+
+void CloudConnection::expireWaiting()
+{
+    CloudReply late;
+    late.error = CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud server cannot be reached."));
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+        if (it->queuedAt.elapsed() > m_waitLimitMs) {
+            finish(std::move(*it), late);
+            it = m_waiting.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (m_waiting.empty())
+        m_expiry.stop();
+}
+
+void CloudConnection::finish(Pending p, const CloudReply& reply)
+{
+    if (!p.done)
+        return;
+    // Always queued, never inside the call that asked.
+    QMetaObject::invokeMethod(this, [done = std::move(p.done), reply] { done(reply); }, Qt::QueuedConnection);
+}
+
+QCoro::Task<CloudReply> CloudConnection::request(QString op, QJsonObject args, Phase phase)
+{
+    auto promise = std::make_shared<QPromise<CloudReply>>();
+    QFuture<CloudReply> future = promise->future();
+    promise->start();
+    Pending p;
+    p.op = std::move(op);
+    p.args = std::move(args);
+    p.phase = phase;
+    p.done = [promise](const CloudReply& reply) {
+        promise->addResult(reply);
+        promise->finish();
+    };
+    submit(std::move(p));
+    CloudReply reply = co_await future;
+    co_return reply;
+}
+
+void CloudConnection::send(QString op, QJsonObject args, Phase phase)
+{
+    Pending p;
+    p.op = std::move(op);
+    p.args = std::move(args);
+    p.phase = phase;
+    submit(std::move(p));
+}

@@ -1,0 +1,130 @@
+#pragma once
+// The one WebSocket-over-TLS connection to a brelvo-cloud server that the remote store and
+// the remote auth service share. It owns the socket, the request ids, reconnection with
+// backoff, the session binding after every connect, the server's limits and the clock
+// offset learned from the server's times.
+//
+// The rule it keeps: nothing but the session binder is sent before the connection is bound
+// again after a (re)connect, so every request and every resumed listener runs as the
+// session's account.
+#include "platform/cloud/CloudStore.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <deque>
+#include <functional>
+#include <optional>
+
+class QWebSocket;
+
+struct CloudServerSettings {
+    QUrl url;       // wss://host:port/v1
+    QString caFile; // PEM certificates trusted besides the system's; empty: the system's only
+};
+
+// The answer to one request: the reply frame, or the error (the server's, or Unavailable
+// when the connection could not carry it).
+struct CloudReply {
+    bool ok = false;
+    QJsonObject frame;
+    CloudError error{CloudError::Code::Unavailable, QStringLiteral("The cloud server cannot be reached.")};
+};
+
+class CloudConnection : public QObject {
+    Q_OBJECT
+public:
+    enum class State { Idle, Connecting, Binding, Ready };
+    // Binding: sent while the connection binds its session; Ready: sent once it is bound.
+    enum class Phase { Binding, Ready };
+
+    explicit CloudConnection(CloudServerSettings settings, QObject* parent = nullptr);
+    ~CloudConnection() override;
+
+    // Starts connecting (also done by the first request). A URL that is not wss:// never
+    // connects: every request then fails.
+    void start();
+    State state() const { return m_state; }
+    bool isReady() const { return m_state == State::Ready; }
+    const CloudServerSettings& settings() const { return m_settings; }
+
+    // One request. Replies come queued, never inside the call. A request that waits for the
+    // connection longer than the wait limit, or that was on the wire when it dropped, fails
+    // Unavailable (reads are sent again after a reconnect instead).
+    QCoro::Task<CloudReply> request(QString op, QJsonObject args, Phase phase = Phase::Ready);
+    // The same without waiting for the answer.
+    void send(QString op, QJsonObject args, Phase phase = Phase::Ready);
+
+    // Run after every connect, before anything else is sent: binds the session (or not).
+    void setBinder(std::function<QCoro::Task<>()> binder) { m_binder = std::move(binder); }
+
+    // The account the connection is bound to; the store acts for it.
+    const CloudUser& sessionUser() const { return m_sessionUser; }
+    void setSessionUser(const CloudUser& user);
+
+    // Microseconds to add to the local clock for the server's (also published in cloudclock).
+    qint64 clockOffsetMicros() const { return m_offset; }
+    qint64 maxMessageBytes() const { return m_maxMessageBytes; }
+
+    // Drops the socket as a network outage would (tests).
+    void dropForTest();
+    // How long a request waits for a bound connection.
+    void setWaitLimit(int ms) { m_waitLimitMs = ms; }
+
+signals:
+    void ready();       // bound after a (re)connect: listeners resume now
+    void connectionLost();
+    void sessionUserChanged();
+    void event(const QJsonObject& frame); // snapshot and listener_error events
+
+private:
+    struct Pending {
+        qint64 id = 0;
+        QString op;
+        QJsonObject args;
+        Phase phase = Phase::Ready;
+        std::function<void(const CloudReply&)> done;
+        QElapsedTimer queuedAt;
+        QElapsedTimer sentAt;
+    };
+
+    void submit(Pending p);
+    void pump();
+    void write(Pending& p);
+    void onConnected();
+    void onDisconnected();
+    void onText(const QString& text);
+    void handleHello(const QJsonObject& hello);
+    void noteServerTime(const QJsonObject& frame, qint64 roundTripMicros);
+    void scheduleReconnect();
+    void expireWaiting();
+    void finish(Pending p, const CloudReply& reply);
+    QCoro::Task<> bind();
+
+    CloudServerSettings m_settings;
+    QWebSocket* m_socket = nullptr;
+    State m_state = State::Idle;
+    bool m_usable = true; // false for a URL that is not wss://
+    qint64 m_nextId = 1;
+    std::deque<Pending> m_waiting;   // not yet sent
+    QHash<qint64, Pending> m_onWire; // sent, waiting for the reply
+    std::function<QCoro::Task<>()> m_binder;
+    CloudUser m_sessionUser;
+    qint64 m_offset = 0;
+    bool m_offsetKnown = false;
+    qint64 m_maxMessageBytes = 2 * 1024 * 1024;
+    int m_failures = 0;
+    int m_waitLimitMs = 20000;
+    QTimer m_reconnect;
+    QTimer m_expiry;
+    QTimer m_keepAlive;
+    QElapsedTimer m_lastHeard;
+    quint64 m_generation = 0; // bumps at every connect, so an old binder's end is ignored
+};

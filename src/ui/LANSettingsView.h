@@ -1,0 +1,64 @@
+#pragma once
+// The "Local Network" card: the switch, the delivery priority with its caption, the LAN badge
+// switch, and the live state of the services (discoverable, searching, friends on the network,
+// port) with "Refresh". It follows the three objects as they change.
+#include "ui/PanelKit.h"
+
+#include <QPointer>
+
+class LANPeerRegistry;
+class LANServiceManager;
+class QComboBox;
+class QPushButton;
+class SwitchRow;
+class UserPreferences;
+
+class LANSettingsView : public panel::RoundedBox {
+    Q_OBJECT
+public:
+    // "No friends on network", "1 friend on network", "2 friends on network".
+    static QString friendCountText(qsizetype count);
+    static QString caption(int priority);
+
+    // The three must outlive the card.
+    LANSettingsView(UserPreferences* preferences, LANServiceManager* service, LANPeerRegistry* registry,
+                    QWidget* parent = nullptr);
+
+    panel::SwitchRow* enableSwitch() const { return m_enable; }
+    // Shown only while local-network messaging is on.
+    QWidget* details() const { return m_details; }
+    QComboBox* priorityPicker() const { return m_priority; }
+    panel::TextLabel* priorityCaption() const { return m_caption; }
+    panel::SwitchRow* indicatorSwitch() const { return m_indicator; }
+    panel::TextLabel* advertisingText() const { return m_advertisingText; }
+    panel::RoundedBox* advertisingDot() const { return m_advertisingDot; }
+    panel::TextLabel* browsingText() const { return m_browsingText; }
+    panel::RoundedBox* browsingDot() const { return m_browsingDot; }
+    panel::TextLabel* friendsText() const { return m_friendsText; }
+    panel::SymbolView* friendsSymbol() const { return m_friendsSymbol; }
+    QWidget* portRow() const { return m_portRow; }
+    panel::TextLabel* portText() const { return m_portText; }
+    QPushButton* refreshButton() const { return m_refresh; }
+
+private:
+    void refreshSettings();
+    void refreshStatus();
+
+    QPointer<UserPreferences> m_preferences;
+    QPointer<LANServiceManager> m_service;
+    QPointer<LANPeerRegistry> m_registry;
+    panel::SwitchRow* m_enable;
+    QWidget* m_details;
+    QComboBox* m_priority;
+    panel::TextLabel* m_caption;
+    panel::SwitchRow* m_indicator;
+    panel::RoundedBox* m_advertisingDot;
+    panel::TextLabel* m_advertisingText;
+    panel::RoundedBox* m_browsingDot;
+    panel::TextLabel* m_browsingText;
+    panel::SymbolView* m_friendsSymbol;
+    panel::TextLabel* m_friendsText;
+    QWidget* m_portRow;
+    panel::TextLabel* m_portText;
+    QPushButton* m_refresh;
+};

@@ -1,0 +1,108 @@
+#pragma once
+// Helpers of the server tests: a brelvo-cloud process on its own database of the private
+// cluster (tests/support/with-postgres), a client that speaks the raw protocol, and an SMTP
+// sink on loopback.
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QWebSocket>
+
+#include <memory>
+
+namespace servertest {
+
+// One server process with a fresh database, its own certificate and configuration.
+class ServerProcess {
+public:
+    // `extra` members are merged into the configuration.
+    explicit ServerProcess(QJsonObject extra = {});
+    ~ServerProcess();
+
+    bool start();
+    void kill();     // SIGKILL: no goodbye to anyone
+    void stop();     // SIGTERM
+    bool restart() { kill(); return start(); }
+    quint16 port() const { return m_port; }
+    QString url() const;
+    QString caFile() const { return m_dir.filePath(QStringLiteral("cert.pem")); }
+    QString adminToken() const { return QStringLiteral("test-admin-token-0123456789"); }
+    QString dsn() const { return m_dsn; }
+    QString log() const { return m_log; }
+    qint64 pid() const { return m_process ? m_process->processId() : 0; }
+    bool ready() const { return m_ready; }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_dsn;
+    QJsonObject m_extra;
+    std::unique_ptr<QProcess> m_process;
+    quint16 m_port = 0;
+    quint16 m_fixedPort = 0; // the same port after a restart
+    QString m_log;
+    bool m_ready = false;
+};
+
+// A client of the raw protocol: requests with ids, replies matched to them, events kept.
+class RawClient {
+public:
+    explicit RawClient(const ServerProcess& server);
+    bool connectNow(int timeoutMs = 5000);
+    bool isConnected() const;
+    void close();
+
+    // Sends one request and waits for its reply (an empty object on time-out).
+    QJsonObject call(const QString& op, QJsonObject args = {}, int timeoutMs = 10000);
+    // Sends one request without waiting; the id.
+    qint64 sendRequest(const QString& op, QJsonObject args = {});
+    void sendRaw(const QString& text);
+    QJsonObject waitReply(qint64 id, int timeoutMs = 10000);
+    std::optional<QJsonObject> replyTo(qint64 id) const;
+    // The first frame without id ("hello", a snapshot, a listener error), after `from`.
+    QList<QJsonObject> events() const { return m_events; }
+    QList<QJsonObject> snapshotsOf(qint64 listener) const;
+    QJsonObject hello() const { return m_hello; }
+
+    // Signs in as an exact uid through the administration path (rules still apply).
+    bool signInAs(const QString& uid, const QString& email = QString());
+    bool admin();
+
+    QList<QJsonObject> allFrames() const { return m_frames; }
+
+private:
+    QString m_url;
+    QString m_caFile;
+    QString m_adminToken;
+    std::unique_ptr<QWebSocket> m_socket;
+    qint64 m_nextId = 1;
+    QHash<qint64, QJsonObject> m_replies;
+    QList<QJsonObject> m_events;
+    QList<QJsonObject> m_frames;
+    QJsonObject m_hello;
+};
+
+// An SMTP server that accepts every message and keeps it.
+class SmtpSink : public QObject {
+public:
+    SmtpSink();
+    quint16 port() const { return m_server.serverPort(); }
+    QStringList messages() const { return m_messages; }
+    QStringList recipients() const { return m_recipients; }
+
+private:
+    QTcpServer m_server;
+    QStringList m_messages;
+    QStringList m_recipients;
+};
+
+// Wire helpers.
+QJsonObject text(const QString& s);
+QJsonObject integer(qint64 n);
+QJsonObject boolean(bool b);
+QJsonObject serverTime();
+QString code(const QJsonObject& reply); // the error code, empty when ok
+
+} // namespace servertest
