@@ -6,9 +6,6 @@
 #include "app/FakeLogind.h"
 #include "arrival/FakeNotifications.h"
 
-#include "platform/cloud/CloudSeeder.h"
-#include "platform/cloud/CloudStore.h"
-
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -108,15 +105,29 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
         }, 15000)) << m->app->output().toStdString();
     }
 
-    // Friends. Stand-in until the add-friend screen lands: the friendship written into the
-    // shared store both machines use.
+    // Friends: Ann sends a request to Ben's address from the add-friend screen ("+");
+    // it shows on Ben's Requests tab, where he accepts it.
     {
-        CloudSeeder seeder(root.path() + "/data/brelvo/cloud.sqlite");
-        const CloudCollectionRef users = CloudStore::collection("users");
-        ASSERT_TRUE(seeder.setData(users.document(annId).collection("friends").document(benId),
-                                   {{"friend_user_id", benId}, {"name", "Ben"}}).ok());
-        ASSERT_TRUE(seeder.setData(users.document(benId).collection("friends").document(annId),
-                                   {{"friend_user_id", annId}, {"name", "Ann"}}).ok());
+        const auto panel = a.openPanel();
+        ASSERT_TRUE(panel);
+        a.click(panel->id, 247, 62);
+        testutil::spin(1000);
+        a.type("ben@example.com");
+        testutil::spin(300);
+        a.screenshot("add-friend");
+        a.click(panel->id, 140, 183);
+        const auto benPanel = b.openPanel();
+        ASSERT_TRUE(benPanel);
+        b.click(benPanel->id, 115, 63);
+        // The request's row, with its accept button.
+        QString requests;
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            requests = b.screenshot("requests");
+            const QRgb accept = pixelOf(requests, benPanel->geometry.topLeft() + QPoint(204, 128));
+            return qGreen(accept) > 150 && qRed(accept) < 120;
+        }, 20000)) << b.app->output().toStdString();
+        b.click(benPanel->id, 204, 128);
+        a.click(panel->id, 32, 30); // back to Ann's list
     }
     for (Machine* m : {&a, &b})
         ASSERT_GE(m->app->waitForLine("LANTrustValidator: Updated friends list (1 friends)", 20000), 0)
