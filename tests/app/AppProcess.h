@@ -48,11 +48,16 @@ public:
     }
 
     void setEnv(const QString& name, const QString& value) { m_env.insert(name, value); }
+    // A command that runs the program somewhere else (another namespace), before start().
+    void setPrefix(const QStringList& prefix) { m_prefix = prefix; }
 
     void start(const QStringList& args = {})
     {
         m_process.setProcessEnvironment(m_env);
-        m_process.start(programPath(), args);
+        if (m_prefix.isEmpty())
+            m_process.start(programPath(), args);
+        else
+            m_process.start(m_prefix.first(), m_prefix.mid(1) << programPath() << args);
     }
 
     // Waits for a line containing text (from line `from` on); its index, or -1.
@@ -123,6 +128,7 @@ private:
     }
 
     QProcessEnvironment m_env;
+    QStringList m_prefix;
     QProcess m_process;
     QElapsedTimer m_clock;
     QByteArray m_pending;

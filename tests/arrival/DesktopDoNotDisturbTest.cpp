@@ -1,4 +1,5 @@
 // Runs on a private session bus.
+#include "arrival/FakeNotifications.h"
 #include "platform/desktop/DesktopDoNotDisturb.h"
 
 #include "support/TestUtil.h"
@@ -196,16 +197,6 @@ TEST(GnomeBannersDoNotDisturb, survivesAMissingTool)
     EXPECT_FALSE(missing.isReading());
 }
 
-// A notification service exposing only the Inhibited property.
-class FakeNotifications : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-    Q_PROPERTY(bool Inhibited READ inhibited)
-public:
-    bool value = false;
-    bool inhibited() const { return value; }
-};
-
 TEST(NotificationsInhibitedDoNotDisturb, readsTheInhibitedProperty)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -220,9 +211,7 @@ TEST(NotificationsInhibitedDoNotDisturb, readsTheInhibitedProperty)
     EXPECT_EQ(none.count(), 0);
 
     FakeNotifications service;
-    ASSERT_TRUE(bus.registerObject("/org/freedesktop/Notifications", &service,
-                                   QDBusConnection::ExportAllProperties));
-    ASSERT_TRUE(bus.registerService("org.freedesktop.Notifications"));
+    ASSERT_TRUE(service.registerOn(bus));
     QSignalSpy changed(&source, &DoNotDisturbSource::changed);
     service.value = true;
     source.refresh();
@@ -239,5 +228,3 @@ TEST(NotificationsInhibitedDoNotDisturb, readsTheInhibitedProperty)
 }
 
 } // namespace
-
-#include "DesktopDoNotDisturbTest.moc"
