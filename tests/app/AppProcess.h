@@ -49,10 +49,16 @@ public:
 
     void setEnv(const QString& name, const QString& value) { m_env.insert(name, value); }
 
-    void start(const QStringList& args = {})
+    void start(const QStringList& args = {}) { startVia({}, args); }
+    // Starts it through a command prefix that ends by exec'ing the program (such as an
+    // nsenter into another host's namespaces), so the process is still the program's.
+    void startVia(const QStringList& prefix, const QStringList& args = {})
     {
         m_process.setProcessEnvironment(m_env);
-        m_process.start(programPath(), args);
+        if (prefix.isEmpty())
+            m_process.start(programPath(), args);
+        else
+            m_process.start(prefix.first(), prefix.mid(1) + QStringList{programPath()} + args);
     }
 
     // Waits for a line containing text (from line `from` on); its index, or -1.
