@@ -1,15 +1,18 @@
 // Two real programs on two hosts (network namespaces of their own, sharing no files) and a
 // cloud server on a third, joined by a bridge: both sign in through the server's emulated
 // providers, become friends through a request and its acceptance, ping each other through
-// the server, and hold a local connection over their own link, its handshake checked
+// the server (Ann from her panel), and hold a local connection over their own link, its handshake checked
 // against the friendship read from the server.
 #include "app/AppPair.h"
+#include "app/XWindows.h"
 
 #include "platform/remote/CloudConnection.h"
 #include "platform/remote/RemoteAuthService.h"
 #include "platform/remote/RemoteCloudStore.h"
 #include "support/CloudServerTest.h"
 
+#include <QColor>
+#include <QImage>
 #include <QJsonDocument>
 
 namespace {
@@ -82,6 +85,23 @@ CloudMap pingFrom(const Person& p, const QString& text)
             {"read", false}, {"is_urgent", true}, {"is_silent", false}, {"effect", "none"}};
 }
 
+// One pixel of a window as it is on the screen now.
+QColor pixelOf(const XWindow& w, QPoint at)
+{
+    const QString file = screenshots::path("app-three-hosts-probe");
+    QProcess p;
+    p.start("import", {"-window", w.id, file});
+    if (!p.waitForFinished(20000) || p.exitCode() != 0)
+        return {};
+    return QImage(file).pixelColor(at);
+}
+
+// In panel coordinates: the first friend row, the first quick message of the composer and
+// its casual send button.
+constexpr QPoint kFirstFriendRow(120, 185);
+constexpr QPoint kFirstQuickMessage(60, 181);
+constexpr QPoint kCasualButton(195, 181);
+
 TEST(AppOnThreeHosts, SignInFriendshipCloudPingsAndLocalHandshake)
 {
     if (!cloudservertest::available() || qEnvironmentVariableIsEmpty("WITH_AVAHI_PEER"))
@@ -118,21 +138,68 @@ TEST(AppOnThreeHosts, SignInFriendshipCloudPingsAndLocalHandshake)
     const auto accepted = await(std::move(committing));
     ASSERT_TRUE(accepted.ok()) << accepted.error().toString().toStdString();
 
-    // Ann's program on this host, Ben's on the other.
-    ann.app = std::make_unique<AppProcess>(ann.root.path(), ann.name);
-    ben.app = std::make_unique<AppProcess>(ben.root.path(), ben.name);
-    ann.app->writeSettings({"lan_enabled=true"});
-    ben.app->writeSettings({"lan_enabled=true"});
-    ann.app->start();
-    ben.app->startVia(qEnvironmentVariable("WITH_AVAHI_PEER").split(' ', Qt::SkipEmptyParts));
-    for (Person* p : {&ann, &ben}) {
-        ASSERT_GE(p->app->waitForLine("IncomingMessageListener: Started listening for user " + p->uid, 40000), 0)
-            << p->app->output().toStdString();
-        ASSERT_GE(p->app->waitForLine("BrelvoApp: Ready", 30000), 0) << p->app->output().toStdString();
-        EXPECT_GE(p->app->indexOf("Cloud: Using the cloud server at " + server().url.toString()), 0);
-    }
+    // Ann's program on this host, Ben's on the other; first with the local network off, so
+    // pings go through the server.
+    const auto startBoth = [&](bool lan) {
+        for (Person* p : {&ann, &ben}) {
+            p->app = std::make_unique<AppProcess>(p->root.path(), p->name);
+            p->app->writeSettings({lan ? "lan_enabled=true" : "lan_enabled=false"});
+        }
+        ann.app->start();
+        ben.app->startVia(qEnvironmentVariable("WITH_AVAHI_PEER").split(' ', Qt::SkipEmptyParts));
+        for (Person* p : {&ann, &ben}) {
+            ASSERT_GE(p->app->waitForLine("IncomingMessageListener: Started listening for user " + p->uid, 40000), 0)
+                << p->app->output().toStdString();
+            ASSERT_GE(p->app->waitForLine("BrelvoApp: Ready", 30000), 0) << p->app->output().toStdString();
+            EXPECT_GE(p->app->indexOf("Cloud: Using the cloud server at " + server().url.toString()), 0);
+        }
+    };
+    startBoth(false);
+    if (HasFatalFailure())
+        return;
 
-    // The local handshake over the hosts' own link passes on the friendship from the server.
+    // Ann's tray item opens her panel; Ben's row (his avatar drawn, blue to purple) opens the
+    // composer, and its casual button sends the first quick message.
+    testutil::spin(1000);
+    ASSERT_TRUE(screenshots::take("app-three-hosts-before"));
+    const std::optional<XWindow> panel = openPanel(ann.app->process().processId());
+    ASSERT_TRUE(panel) << "no panel from the tray item";
+    EXPECT_TRUE(testutil::waitUntil([&] {
+        const QColor c = pixelOf(*panel, QPoint(36, kFirstFriendRow.y()));
+        return c.isValid() && c.blue() > c.red() + 40 && c.blue() > c.green() + 40;
+    }, 20000)) << "no friend row";
+    ASSERT_TRUE(screenshots::take("app-three-hosts-ann-friends"));
+    clickAt(*panel, kFirstFriendRow);
+    testutil::spin(500);
+    pointAt(*panel, kFirstQuickMessage);
+    EXPECT_TRUE(testutil::waitUntil([&] {
+        const QColor c = pixelOf(*panel, kCasualButton + QPoint(9, 0));
+        return c.isValid() && c.blue() > c.red() + 20;
+    }, 15000)) << "no send buttons";
+    clickAt(*panel, kCasualButton);
+    ASSERT_GE(ben.app->waitForLine("IncomingMessageListener: Received Firebase ping from Ann: Turn around!", 30000), 0)
+        << "Ann:\n" << ann.app->output().toStdString() << "\nBen:\n" << ben.app->output().toStdString();
+    testutil::spin(1500); // the flash fades in
+    ASSERT_TRUE(screenshots::take("app-three-hosts-ben-flash"));
+    EXPECT_GT(screenshots::differingPixels("app-three-hosts-before", "app-three-hosts-ben-flash"), 1280 * 800 / 20);
+
+    // Ben answers through the server, as his account.
+    auto toAnn = benStore->addDocument(users.document(ann.uid).collection("incoming_pings"), pingFrom(ben, "Hello back"));
+    const auto sentToAnn = await(std::move(toAnn));
+    ASSERT_TRUE(sentToAnn.ok()) << sentToAnn.error().toString().toStdString();
+    ASSERT_GE(ann.app->waitForLine("IncomingMessageListener: Received Firebase ping from Ben: Hello back", 30000), 0)
+        << ann.app->output().toStdString();
+    testutil::spin(1500);
+    ASSERT_TRUE(screenshots::take("app-three-hosts-ann-flash"));
+    EXPECT_GT(screenshots::differingPixels("app-three-hosts-ann-friends", "app-three-hosts-ann-flash"), 1280 * 800 / 20);
+    EXPECT_TRUE(ben.app->terminateAndWait()) << ben.app->output().toStdString();
+    EXPECT_TRUE(ann.app->terminateAndWait()) << ann.app->output().toStdString();
+
+    // Again with the local network on: the handshake over the hosts' own link passes on the
+    // friendship read from the server.
+    startBoth(true);
+    if (HasFatalFailure())
+        return;
     ASSERT_GE(ann.app->waitForAnyLine({"LANConnectionManager: Connected to " + ben.uid,
                                        "LANConnectionManager: Accepted handshake from " + ben.uid}, 60000), 0)
         << ann.app->output().toStdString() << "\n----\n" << ben.app->output().toStdString();
@@ -141,23 +208,6 @@ TEST(AppOnThreeHosts, SignInFriendshipCloudPingsAndLocalHandshake)
         << ben.app->output().toStdString();
     for (Person* p : {&ann, &ben})
         EXPECT_LT(p->app->indexOf("Rejected handshake"), 0) << p->app->output().toStdString();
-
-    // Pings both ways through the server.
-    testutil::spin(1000);
-    ASSERT_TRUE(screenshots::take("app-three-hosts-before"));
-    auto toBen = annStore->addDocument(users.document(ben.uid).collection("incoming_pings"), pingFrom(ann, "Hello over the bridge"));
-    const auto sentToBen = await(std::move(toBen));
-    ASSERT_TRUE(sentToBen.ok()) << sentToBen.error().toString().toStdString();
-    ASSERT_GE(ben.app->waitForLine("IncomingMessageListener: Received Firebase ping from Ann: Hello over the bridge", 30000), 0)
-        << ben.app->output().toStdString();
-    auto toAnn = benStore->addDocument(users.document(ann.uid).collection("incoming_pings"), pingFrom(ben, "Hello back"));
-    const auto sentToAnn = await(std::move(toAnn));
-    ASSERT_TRUE(sentToAnn.ok()) << sentToAnn.error().toString().toStdString();
-    ASSERT_GE(ann.app->waitForLine("IncomingMessageListener: Received Firebase ping from Ben: Hello back", 30000), 0)
-        << ann.app->output().toStdString();
-    testutil::spin(1500); // the flashes fade in
-    ASSERT_TRUE(screenshots::take("app-three-hosts-flash"));
-    EXPECT_GT(screenshots::differingPixels("app-three-hosts-before", "app-three-hosts-flash"), 1280 * 800 / 20);
 
     EXPECT_TRUE(ben.app->terminateAndWait()) << ben.app->output().toStdString();
     EXPECT_TRUE(ann.app->terminateAndWait()) << ann.app->output().toStdString();
