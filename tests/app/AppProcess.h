@@ -51,13 +51,16 @@ public:
     // A command that runs the program somewhere else (another namespace), before start().
     void setPrefix(const QStringList& prefix) { m_prefix = prefix; }
 
-    void start(const QStringList& args = {})
+    void start(const QStringList& args = {}) { startVia(m_prefix, args); }
+    // Starts it through a command prefix that ends by exec'ing the program (such as an
+    // nsenter into another host's namespaces), so the process is still the program's.
+    void startVia(const QStringList& prefix, const QStringList& args = {})
     {
         m_process.setProcessEnvironment(m_env);
-        if (m_prefix.isEmpty())
+        if (prefix.isEmpty())
             m_process.start(programPath(), args);
         else
-            m_process.start(m_prefix.first(), m_prefix.mid(1) << programPath() << args);
+            m_process.start(prefix.first(), prefix.mid(1) + QStringList{programPath()} + args);
     }
 
     // Waits for a line containing text (from line `from` on); its index, or -1.
