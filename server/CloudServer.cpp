@@ -3,6 +3,8 @@
 #include "HttpFront.h"
 #include "Mailer.h"
 
+#include "platform/auth/SecureHttp.h"
+#include "platform/auth/ZohoCodeExchange.h"
 #include "platform/cloud/CloudWire.h"
 #include "platform/cloud/SqliteCloudEngine.h"
 #include "platform/crypto/Crypto.h"
@@ -27,6 +29,16 @@ constexpr int kFallbackPumpMs = 500;
 qint64 realNow()
 {
     return CloudTimestamp::now().microsSinceEpoch();
+}
+
+// "/zohoAuth": the exchange's reply as the HTTP answer.
+QCoro::Task<> answerZoho(ZohoCodeExchange* exchange, QByteArray body, HttpFront::Respond respond)
+{
+    QPointer<ZohoCodeExchange> alive(exchange);
+    auto handling = exchange->handle(std::move(body));
+    const ZohoCodeExchange::Reply reply = co_await std::move(handling);
+    if (alive)
+        respond(HttpResponse{reply.status, "application/json", QJsonDocument(reply.body).toJson(QJsonDocument::Compact)});
 }
 
 CloudError tooMuch(const QString& what)
@@ -100,13 +112,15 @@ bool CloudServer::start(QString* error)
     connect(fallback, &QTimer::timeout, this, &CloudServer::schedulePump);
     fallback->start(kFallbackPumpMs);
 
-    if (m_config.emulatedProviders) {
+    if (m_config.emulatedProviders || !m_config.zohoClientId.isEmpty()) {
         m_issuer = LocalIssuer::open(m_config.issuerKeyFile);
         if (!m_issuer) {
-            *error = QStringLiteral("the emulated issuer's key file cannot be read or made");
+            *error = QStringLiteral("the issuer's key file cannot be read or made");
             return false;
         }
     }
+    const QSslConfiguration outgoing = securehttp::sslConfiguration(m_config.auth.caFile);
+    m_keySets = std::make_shared<KeySetFetcher>(outgoing);
     m_mailer = new Mailer(m_config.smtpHost, m_config.smtpPort, m_config.smtpFrom, this);
 
     m_front = new HttpFront(tls, QStringLiteral("/v%1").arg(kProtocolVersion), this);
@@ -124,6 +138,20 @@ bool CloudServer::start(QString* error)
         logLine(QStringLiteral("brelvo-cloud: an e-mail address was verified"));
         return HttpResponse{200, "text/plain; charset=utf-8", "Your e-mail address is verified. You can close this page.\n"};
     });
+    if (!m_config.zohoClientId.isEmpty()) {
+        ZohoExchangeConfig zoho;
+        zoho.clientId = m_config.zohoClientId;
+        zoho.clientSecret = m_config.zohoClientSecret;
+        zoho.accountsUrlTemplate = m_config.zohoAccountsUrl;
+        zoho.ssl = outgoing;
+        m_zoho = new ZohoCodeExchange(zoho, [this](const EmulatedAccount& a) { return m_issuer->issueCustomToken(a); }, this);
+        m_front->addAsyncRoute(QStringLiteral("/zohoAuth"), ZohoCodeExchange::kMaxRequestBytes,
+                               [this](const HttpRequest& req, HttpFront::Respond respond) {
+            if (req.method != "POST")
+                return respond(HttpResponse{405, "application/json", R"({"error":"Method not allowed"})"});
+            answerZoho(m_zoho, req.body, std::move(respond));
+        });
+    }
     if (!m_front->listen(m_config.listenAddress, m_config.port, error))
         return false;
     logLine(QStringLiteral("brelvo-cloud: listening on %1:%2").arg(m_config.listenAddress).arg(port()));

@@ -7,6 +7,7 @@
 #include "PgDocStore.h"
 #include "ServerConfig.h"
 
+#include "platform/auth/KeySetFetcher.h"
 #include "platform/auth/LocalIssuer.h"
 #include "platform/auth/TokenVerifier.h"
 
@@ -15,6 +16,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <qcoro/qcorotask.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -22,6 +25,7 @@
 
 class HttpFront;
 class Mailer;
+class ZohoCodeExchange;
 class QSocketNotifier;
 class QWebSocket;
 
@@ -97,6 +101,9 @@ private:
 
     // Auth operations.
     void opAuth(Session& s, const Id& id, const QString& op, const QJsonObject& req);
+    // Verifies a provider or custom token (its key set fetched first where needed) and signs in.
+    QCoro::Task<> signInWithToken(QPointer<QWebSocket> socket, Id id, QByteArray token,
+                                  QList<IssuerPolicy> policies, VerifyOptions verify, QString fullName);
     void signedIn(Session& s, const Id& id, const AuthResult<Account>& account);
     void bind(Session& s, const Account& account, const SessionTokens& tokens);
     QJsonObject sessionJson(const Session& s, const std::optional<SessionTokens>& tokens) const;
@@ -108,7 +115,10 @@ private:
     Pg m_pg;
     PgDocStore m_docs{m_pg};
     PgAccounts m_accounts{m_pg};
+    // Signs emulated providers' tokens (when on) and the custom tokens of Zoho sign-in.
     std::optional<LocalIssuer> m_issuer;
+    std::shared_ptr<KeySetFetcher> m_keySets;
+    ZohoCodeExchange* m_zoho = nullptr;
     HttpFront* m_front = nullptr;
     Mailer* m_mailer = nullptr;
     QSocketNotifier* m_notifier = nullptr;

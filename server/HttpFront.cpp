@@ -1,5 +1,6 @@
 #include "HttpFront.h"
 
+#include <QPointer>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTimer>
@@ -10,6 +11,7 @@
 namespace {
 
 constexpr int kHeadTimeoutMs = 10000;
+constexpr int kLingerMs = 1000;
 
 QByteArray reason(int status)
 {
@@ -18,7 +20,10 @@ QByteArray reason(int status)
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 413: return "Content Too Large";
     case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
     default: return "Error";
     }
 }
@@ -82,7 +87,14 @@ void HttpFront::setMaxMessageBytes(qint64 bytes)
 
 void HttpFront::addRoute(const QString& path, Handler handler)
 {
-    m_routes.insert(path, std::move(handler));
+    addAsyncRoute(path, 0, [handler = std::move(handler)](const HttpRequest& request, Respond respond) {
+        respond(handler(request));
+    });
+}
+
+void HttpFront::addAsyncRoute(const QString& path, qsizetype maxBodyBytes, AsyncHandler handler)
+{
+    m_routes.insert(path, Route{std::move(handler), maxBodyBytes});
 }
 
 bool HttpFront::listen(const QString& address, quint16 port, QString* error)
@@ -108,7 +120,13 @@ void HttpFront::onEncrypted(QTcpSocket* socket)
     connect(timer, &QTimer::timeout, socket, [socket] { socket->abort(); socket->deleteLater(); });
     timer->start(kHeadTimeoutMs);
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readHead(socket); });
+    connect(socket, &QObject::destroyed, this, [this, socket] { m_reading.remove(socket); });
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+        if (m_reading.contains(socket))
+            readBody(socket);
+        else
+            readHead(socket);
+    });
     readHead(socket);
 }
 
@@ -150,10 +168,75 @@ void HttpFront::readHead(QTcpSocket* socket)
         answer(socket, HttpResponse{404, "text/plain; charset=utf-8", "Not found\n"});
         return;
     }
-    answer(socket, route.value()(*req));
+    if (req->headers.contains("transfer-encoding")) {
+        answer(socket, HttpResponse{400, "text/plain; charset=utf-8", "A request body needs a Content-Length\n"});
+        return;
+    }
+    qsizetype length = 0;
+    if (req->headers.contains("content-length")) {
+        const QByteArray value = req->headers.value("content-length");
+        bool ok = value.size() <= 18 && !value.isEmpty();
+        for (char c : value)
+            ok = ok && c >= '0' && c <= '9';
+        if (!ok) {
+            answer(socket, HttpResponse{400, "text/plain; charset=utf-8", "Bad Content-Length\n"});
+            return;
+        }
+        length = value.toLongLong();
+    }
+    if (length > route->maxBodyBytes) {
+        // The client may still be sending the body: the answer gets a moment to reach it
+        // before the connection closes, the rest of the body is dropped unread.
+        connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->skip(socket->bytesAvailable()); });
+        socket->skip(socket->bytesAvailable());
+        answer(socket, HttpResponse{413, "text/plain; charset=utf-8", "Request body too large\n"}, kLingerMs);
+        return;
+    }
+    if (length == 0) {
+        dispatch(socket, *req);
+        return;
+    }
+    // The body gets the same time as the head had.
+    for (QTimer* t : socket->findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
+        t->start(kHeadTimeoutMs);
+    m_reading.insert(socket, {*req, length});
+    readBody(socket);
 }
 
-void HttpFront::answer(QTcpSocket* socket, const HttpResponse& response)
+void HttpFront::readBody(QTcpSocket* socket)
+{
+    auto it = m_reading.find(socket);
+    if (it == m_reading.end())
+        return;
+    HttpRequest& req = it->first;
+    const qsizetype missing = it->second - req.body.size();
+    req.body += socket->read(missing);
+    if (req.body.size() < it->second)
+        return;
+    for (QTimer* t : socket->findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
+        t->stop();
+    const HttpRequest complete = std::move(req);
+    m_reading.erase(it);
+    dispatch(socket, complete);
+}
+
+void HttpFront::dispatch(QTcpSocket* socket, const HttpRequest& request)
+{
+    auto route = m_routes.constFind(request.path);
+    if (route == m_routes.cend())
+        return;
+    QPointer<QTcpSocket> target(socket);
+    auto answered = std::make_shared<bool>(false);
+    QPointer<HttpFront> self(this);
+    route->handler(request, [self, target, answered](HttpResponse response) {
+        if (*answered || !self || !target || target->state() != QAbstractSocket::ConnectedState)
+            return;
+        *answered = true;
+        self->answer(target, response);
+    });
+}
+
+void HttpFront::answer(QTcpSocket* socket, const HttpResponse& response, int lingerMs)
 {
     socket->setProperty("brelvo_routed", true);
     QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
@@ -162,5 +245,9 @@ void HttpFront::answer(QTcpSocket* socket, const HttpResponse& response)
     out += "Connection: close\r\n\r\n";
     out += response.body;
     socket->write(out);
-    socket->disconnectFromHost();
+    if (lingerMs <= 0) {
+        socket->disconnectFromHost();
+        return;
+    }
+    QTimer::singleShot(lingerMs, socket, [socket] { socket->disconnectFromHost(); });
 }

@@ -79,6 +79,7 @@ IssuerPolicy policyOf(const ProviderConfig& config, const QString& providerId, c
     p.audiences = config.clientIds;
     p.algorithms = config.algorithms;
     p.keys = configuredKeys(config);
+    p.jwksUri = config.jwksUri;
     p.subjectClaim = config.subjectClaim;
     p.requireNonce = nonce;
     p.maxLifetimeSeconds = config.maxLifetimeSeconds;
@@ -100,17 +101,17 @@ QList<IssuerPolicy> CloudServer::policiesFor(const QString& provider) const
     if (provider == QLatin1String("google")) {
         if (!m_config.auth.google.clientIds.isEmpty())
             out << policyOf(m_config.auth.google, QStringLiteral("google.com"), QStringLiteral("Google"), false);
-        if (m_issuer)
+        if (m_issuer && m_config.emulatedProviders)
             out << m_issuer->policy(QStringLiteral("google.com"));
     } else if (provider == QLatin1String("apple")) {
         if (!m_config.auth.apple.clientIds.isEmpty())
             out << policyOf(m_config.auth.apple, QStringLiteral("apple.com"), QStringLiteral("Apple"), true);
-        if (m_issuer)
+        if (m_issuer && m_config.emulatedProviders)
             out << m_issuer->policy(QStringLiteral("apple.com"));
     } else if (provider == QLatin1String("custom")) {
         if (!m_config.auth.custom.clientIds.isEmpty())
             out << policyOf(m_config.auth.custom, QStringLiteral("custom"), QStringLiteral("Custom token"), false);
-        if (m_issuer)
+        if (m_issuer) // emulated custom tokens and those of Zoho sign-in
             out << m_issuer->policy(QStringLiteral("custom"));
     }
     return out;
@@ -173,6 +174,36 @@ void CloudServer::sendVerification(const Account& account)
                                    .arg(link.toString(QUrl::FullyEncoded))});
 }
 
+QCoro::Task<> CloudServer::signInWithToken(QPointer<QWebSocket> socket, Id id, QByteArray token,
+                                           QList<IssuerPolicy> policies, VerifyOptions verify, QString fullName)
+{
+    QPointer<CloudServer> self(this);
+    auto fetching = withFetchedKeys(m_keySets, token, std::move(policies));
+    AuthResult<QList<IssuerPolicy>> withKeys = co_await std::move(fetching);
+    if (!self || !socket)
+        co_return;
+    auto it = m_sessions.find(socket.data());
+    if (it == m_sessions.end())
+        co_return;
+    Session& s = *it->second;
+    if (!withKeys)
+        co_return failAuth(s, id, withKeys.error());
+    AuthResult<VerifiedToken> verified = verifyToken(token, withKeys.value(), verify);
+    if (!verified)
+        co_return failAuth(s, id, verified.error());
+    const QJsonObject& c = verified->claims;
+    IdentityClaims claims;
+    claims.email = c.value(QLatin1String("email")).toString();
+    claims.emailVerified = claimTrue(c.value(QLatin1String("email_verified")));
+    claims.displayName = c.value(QLatin1String("name")).toString();
+    if (!fullName.trimmed().isEmpty())
+        claims.displayName = fullName.trimmed();
+    const QUrl picture(c.value(QLatin1String("picture")).toString());
+    if (picture.isValid() && (picture.scheme() == QLatin1String("https") || picture.scheme() == QLatin1String("http")))
+        claims.photoURL = picture.toString();
+    signedIn(s, id, m_accounts.accountForIdentity(verified->providerId, verified->subject, claims));
+}
+
 void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJsonObject& req)
 {
     auto str = [&](const char* key) { return req.value(QLatin1String(key)).toString(); };
@@ -186,23 +217,13 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
         VerifyOptions verify;
         if (provider == QLatin1String("apple") && !str("raw_nonce").isEmpty())
             verify.nonceHash = crypto::sha256Hex(str("raw_nonce"));
-        AuthResult<VerifiedToken> token = verifyToken((custom ? str("token") : str("id_token")).toUtf8(), policies, verify);
-        if (!token)
-            return failAuth(s, id, token.error());
-        const QJsonObject& c = token->claims;
-        IdentityClaims claims;
-        claims.email = c.value(QLatin1String("email")).toString();
-        claims.emailVerified = claimTrue(c.value(QLatin1String("email_verified")));
-        claims.displayName = c.value(QLatin1String("name")).toString();
-        if (!str("full_name").trimmed().isEmpty())
-            claims.displayName = str("full_name").trimmed();
-        const QUrl picture(c.value(QLatin1String("picture")).toString());
-        if (picture.isValid() && (picture.scheme() == QLatin1String("https") || picture.scheme() == QLatin1String("http")))
-            claims.photoURL = picture.toString();
-        return signedIn(s, id, m_accounts.accountForIdentity(token->providerId, token->subject, claims));
+        // Runs on by itself: the reply goes out when the key set and the account are there.
+        signInWithToken(s.socket, id, (custom ? str("token") : str("id_token")).toUtf8(), policies, verify,
+                        str("full_name"));
+        return;
     }
     if (op == QLatin1String("auth.emulated_token")) {
-        if (!m_issuer)
+        if (!m_issuer || !m_config.emulatedProviders)
             return failAuth(s, id, authServiceError(AuthServiceErrorCode::providerNotConfigured,
                                                     QStringLiteral("Emulated providers are off on this server.")));
         const QString provider = str("provider");

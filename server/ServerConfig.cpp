@@ -59,6 +59,28 @@ ServerConfig ServerConfig::load(const QString& path, QStringList* problems)
         for (const QString& p : std::as_const(c.auth.problems))
             problems->append(QStringLiteral("auth: ") + p);
     }
+    const QJsonValue zoho = o.value(QLatin1String("zoho"));
+    if (zoho.isObject()) {
+        const QJsonObject z = zoho.toObject();
+        auto member = [&](const char* key, QString& out) {
+            const QJsonValue v = z.value(QLatin1String(key));
+            if (v.isString())
+                out = v.toString();
+            else if (!v.isUndefined())
+                problems->append(QStringLiteral("\"zoho.%1\" must be a text").arg(QLatin1String(key)));
+        };
+        member("client_id", c.zohoClientId);
+        member("client_secret", c.zohoClientSecret);
+        member("accounts_url", c.zohoAccountsUrl);
+        if (c.zohoClientId.isEmpty() || c.zohoClientSecret.isEmpty())
+            problems->append(QStringLiteral("\"zoho\" needs \"client_id\" and \"client_secret\""));
+        if (!c.zohoAccountsUrl.contains(QLatin1String("%1")))
+            problems->append(QStringLiteral("\"zoho.accounts_url\" must hold %1 for the region's domain"));
+        if (c.issuerKeyFile.isEmpty())
+            problems->append(QStringLiteral("\"issuer_key_file\" is needed for Zoho sign-in"));
+    } else if (!zoho.isUndefined()) {
+        problems->append(QStringLiteral("\"zoho\" must be an object"));
+    }
     const QJsonValue sync = o.value(QLatin1String("synchronous_commit"));
     if (sync.isBool())
         c.synchronousCommit = sync.toBool();

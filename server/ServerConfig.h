@@ -13,8 +13,13 @@ struct ServerConfig {
     QString database;  // a libpq connection string
     QString publicUrl; // where verification links point, e.g. https://cloud.example.org:8443
     bool emulatedProviders = false;
-    QString issuerKeyFile; // the emulated issuer's key (made at first start)
+    QString issuerKeyFile; // the server's issuer key (made at first start): emulated providers, Zoho
     AuthConfig auth;       // providers: client ids, issuers, key sets, as in auth.json
+    // Zoho sign-in's code exchange ("/zohoAuth"); off while the client id is empty. Its custom
+    // tokens come from the issuer of `issuerKeyFile`.
+    QString zohoClientId;
+    QString zohoClientSecret;
+    QString zohoAccountsUrl = QStringLiteral("https://accounts.%1"); // "%1": the region's domain
     QString smtpHost;
     quint16 smtpPort = 25;
     QString smtpFrom = QStringLiteral("brelvo-cloud@localhost");
