@@ -1,5 +1,6 @@
 #include "platform/desktop/DesktopColorScheme.h"
 
+#include "platform/desktop/GSettingsKey.h"
 #include "platform/log/Log.h"
 
 #include <QDBusConnection>
@@ -7,10 +8,6 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
-#include <QProcess>
-
-#include <csignal>
-#include <sys/prctl.h>
 
 namespace {
 const QString kPortalService = QStringLiteral("org.freedesktop.portal.Desktop");
@@ -28,24 +25,11 @@ QVariant unwrap(QVariant v)
         v = v.value<QDBusVariant>().variant();
     return v;
 }
-
-// The child ends with us, also when we are killed.
-void endWithParent(QProcess* p)
-{
-    p->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
-}
 } // namespace
 
 DesktopColorScheme::DesktopColorScheme(QObject* parent) : QObject(parent) {}
 
-DesktopColorScheme::~DesktopColorScheme()
-{
-    if (m_monitor) {
-        m_monitor->disconnect(this);
-        m_monitor->kill();
-        m_monitor->waitForFinished(1000);
-    }
-}
+DesktopColorScheme::~DesktopColorScheme() = default;
 
 DesktopColorScheme::Scheme DesktopColorScheme::fromPortalValue(uint value)
 {
@@ -59,12 +43,11 @@ DesktopColorScheme::Scheme DesktopColorScheme::fromPortalValue(uint value)
     }
 }
 
-DesktopColorScheme::Scheme DesktopColorScheme::fromGnomeValue(const QString& line)
+DesktopColorScheme::Scheme DesktopColorScheme::fromGnomeValue(const QString& value)
 {
-    const QString value = line.section(QLatin1Char(':'), -1).trimmed();
-    if (value == QLatin1String("'prefer-dark'"))
+    if (value == QLatin1String("prefer-dark"))
         return Scheme::dark;
-    if (value == QLatin1String("'prefer-light'"))
+    if (value == QLatin1String("prefer-light"))
         return Scheme::light;
     return Scheme::noPreference;
 }
@@ -121,35 +104,14 @@ void DesktopColorScheme::startGnome()
     if (m_gnomeStarted)
         return;
     m_gnomeStarted = true;
-    // The key's current value first; where the key exists, every change after it.
-    auto* get = new QProcess(this);
-    get->setStandardErrorFile(QProcess::nullDevice());
-    connect(get, &QProcess::finished, this, [this, get](int code, QProcess::ExitStatus status) {
-        get->deleteLater();
-        if (status != QProcess::NormalExit || code != 0) {
-            logLine(QStringLiteral("DesktopColorScheme: No desktop colour scheme available"));
-            return;
-        }
-        set(fromGnomeValue(QString::fromUtf8(get->readAllStandardOutput())));
-        m_monitor = new QProcess(this);
-        m_monitor->setStandardErrorFile(QProcess::nullDevice());
-        endWithParent(m_monitor);
-        connect(m_monitor, &QProcess::readyReadStandardOutput, this, [this] {
-            while (m_monitor->canReadLine()) {
-                const QString line = QString::fromUtf8(m_monitor->readLine()).trimmed();
-                if (line.startsWith(kKey + QLatin1Char(':')))
-                    set(fromGnomeValue(line));
-            }
-        });
-        m_monitor->start(QStringLiteral("gsettings"), {QStringLiteral("monitor"), kGnomeSchema, kKey});
-    });
-    connect(get, &QProcess::errorOccurred, this, [get](QProcess::ProcessError e) {
-        if (e == QProcess::FailedToStart) {
-            logLine(QStringLiteral("DesktopColorScheme: No desktop colour scheme available"));
-            get->deleteLater();
-        }
-    });
-    get->start(QStringLiteral("gsettings"), {QStringLiteral("get"), kGnomeSchema, kKey});
+    m_gnome = GSettingsKey::open(kGnomeSchema, kKey, "s");
+    if (!m_gnome) {
+        logLine(QStringLiteral("DesktopColorScheme: No desktop colour scheme available"));
+        return;
+    }
+    connect(m_gnome.get(), &GSettingsKey::changed, this,
+            [this] { set(fromGnomeValue(m_gnome->string())); });
+    set(fromGnomeValue(m_gnome->string()));
 }
 
 void DesktopColorScheme::set(Scheme scheme)

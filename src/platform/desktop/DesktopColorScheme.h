@@ -2,11 +2,13 @@
 // The desktop's light or dark preference, live. First the XDG desktop portal's setting
 // "color-scheme" in "org.freedesktop.appearance" (0 no preference, 1 dark, 2 light), followed
 // through the portal's SettingChanged signal; when no portal answers, GNOME's
-// org.gnome.desktop.interface color-scheme key through gsettings (read, then monitored).
+// org.gnome.desktop.interface color-scheme key, read and followed in this process.
 #include <QDBusVariant>
 #include <QObject>
 
-class QProcess;
+#include <memory>
+
+class GSettingsKey;
 
 class DesktopColorScheme : public QObject {
     Q_OBJECT
@@ -23,8 +25,8 @@ public:
 
     // The portal's value (0, 1 or 2; anything else is no preference).
     static Scheme fromPortalValue(uint value);
-    // A gsettings line: "'prefer-dark'" or "color-scheme: 'prefer-dark'".
-    static Scheme fromGnomeValue(const QString& line);
+    // GNOME's value: "prefer-dark", "prefer-light" or "default".
+    static Scheme fromGnomeValue(const QString& value);
 
 signals:
     void changed(DesktopColorScheme::Scheme scheme);
@@ -38,6 +40,6 @@ private:
     void set(Scheme scheme);
 
     Scheme m_scheme = Scheme::noPreference;
-    QProcess* m_monitor = nullptr;
+    std::unique_ptr<GSettingsKey> m_gnome;
     bool m_gnomeStarted = false;
 };

@@ -1,11 +1,13 @@
-// The desktop's colour scheme from a fake portal on a private session bus, and from a stand-in
-// gsettings program when no portal answers.
+// The desktop's colour scheme from a fake portal on a private session bus, and from GNOME's
+// key (in a private settings file, changed by the gsettings tool) when no portal answers.
 #include "platform/desktop/DesktopColorScheme.h"
 #include "platform/log/Log.h"
 #include "support/FakeDesktopPortal.h"
 #include "support/TestUtil.h"
 
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -26,24 +28,37 @@ struct Recorder {
     std::vector<Scheme> seen;
 };
 
-// A gsettings stand-in first on PATH for the lifetime of the object.
-class FakeGsettings {
+// Settings kept in a private key file for the whole test program; the gsettings tool started
+// from here writes the same file.
+class PrivateSettings {
 public:
-    explicit FakeGsettings(const QByteArray& script) : m_oldPath(qgetenv("PATH"))
+    PrivateSettings()
     {
-        QFile f(m_dir.filePath("gsettings"));
-        f.open(QIODevice::WriteOnly);
-        f.write("#!/bin/sh\n" + script);
-        f.close();
-        f.setPermissions(f.permissions() | QFile::ExeOwner);
-        qputenv("PATH", m_dir.path().toLocal8Bit() + ":" + m_oldPath);
+        qputenv("GSETTINGS_BACKEND", "keyfile");
+        qputenv("XDG_CONFIG_HOME", m_dir.path().toLocal8Bit());
     }
-    ~FakeGsettings() { qputenv("PATH", m_oldPath); }
+    static bool set(const QString& value)
+    {
+        QProcess p;
+        p.start("gsettings", {"set", "org.gnome.desktop.interface", "color-scheme", value});
+        return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    }
 
 private:
     QTemporaryDir m_dir;
-    QByteArray m_oldPath;
 };
+
+// The processes this program has started and that still run.
+QStringList children()
+{
+    QStringList out;
+    for (const QString& task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f("/proc/self/task/" + task + "/children");
+        if (f.open(QIODevice::ReadOnly))
+            out += QString::fromLatin1(f.readAll()).split(' ', Qt::SkipEmptyParts);
+    }
+    return out;
+}
 
 } // namespace
 
@@ -76,27 +91,34 @@ TEST(DesktopColorScheme, PortalValuesAndTheirChangesLive)
     }
 }
 
-TEST(DesktopColorScheme, WithoutAPortalGnomesKeyIsReadAndMonitored)
+TEST(DesktopColorScheme, WithoutAPortalGnomesKeyIsReadAndFollowedInProcess)
 {
-    FakeGsettings gsettings(
-        "case \"$1 $2 $3\" in\n"
-        "'get org.gnome.desktop.interface color-scheme') echo \"'prefer-dark'\" ;;\n"
-        "'monitor org.gnome.desktop.interface color-scheme')\n"
-        "  sleep 0.3; echo \"color-scheme: 'prefer-light'\"; exec sleep 30 ;;\n"
-        "*) exit 1 ;;\n"
-        "esac\n");
+    PrivateSettings settings;
+    ASSERT_TRUE(PrivateSettings::set("prefer-dark"));
     DesktopColorScheme source;
     Recorder r(source);
     source.start();
     EXPECT_TRUE(r.waitFor(Scheme::dark));
-    EXPECT_TRUE(r.waitFor(Scheme::light));
+    EXPECT_EQ(children(), QStringList{});
+
+    // Changes by another program arrive, each once.
+    for (auto [value, scheme] : {std::pair{"prefer-light", Scheme::light},
+                                 std::pair{"default", Scheme::noPreference},
+                                 std::pair{"prefer-dark", Scheme::dark}}) {
+        SCOPED_TRACE(value);
+        ASSERT_TRUE(PrivateSettings::set(value));
+        EXPECT_TRUE(r.waitFor(scheme));
+    }
+    EXPECT_EQ(r.seen, (std::vector<Scheme>{Scheme::dark, Scheme::light, Scheme::noPreference,
+                                           Scheme::dark}));
+    EXPECT_EQ(children(), QStringList{});
 }
 
+// Runs with no settings schema installed at all.
 TEST(DesktopColorScheme, NoSourceAtAllStaysWithoutPreferenceAndSaysSo)
 {
     QStringList log;
     setLogSink([&](const QString& line) { log << line; });
-    FakeGsettings gsettings("echo 'No such schema' >&2; exit 1\n");
     DesktopColorScheme source;
     Recorder r(source);
     source.start();
@@ -113,8 +135,9 @@ TEST(DesktopColorScheme, ValueTables)
     EXPECT_EQ(DesktopColorScheme::fromPortalValue(1), Scheme::dark);
     EXPECT_EQ(DesktopColorScheme::fromPortalValue(2), Scheme::light);
     EXPECT_EQ(DesktopColorScheme::fromPortalValue(3), Scheme::noPreference);
-    EXPECT_EQ(DesktopColorScheme::fromGnomeValue("'prefer-dark'\n"), Scheme::dark);
-    EXPECT_EQ(DesktopColorScheme::fromGnomeValue("color-scheme: 'prefer-light'"), Scheme::light);
-    EXPECT_EQ(DesktopColorScheme::fromGnomeValue("'default'"), Scheme::noPreference);
-    EXPECT_EQ(DesktopColorScheme::fromGnomeValue("'prefer-darkish'"), Scheme::noPreference);
+    EXPECT_EQ(DesktopColorScheme::fromGnomeValue("prefer-dark"), Scheme::dark);
+    EXPECT_EQ(DesktopColorScheme::fromGnomeValue("prefer-light"), Scheme::light);
+    EXPECT_EQ(DesktopColorScheme::fromGnomeValue("default"), Scheme::noPreference);
+    EXPECT_EQ(DesktopColorScheme::fromGnomeValue("prefer-darkish"), Scheme::noPreference);
+    EXPECT_EQ(DesktopColorScheme::fromGnomeValue("'prefer-dark'"), Scheme::noPreference);
 }
