@@ -142,8 +142,12 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
         // Ben's row in Ann's friends list, with a green status dot.
         const auto panel = a.openPanel();
         ASSERT_TRUE(panel);
-        const QRgb dot = pixelOf(a.screenshot("friend-online"), panel->geometry.topLeft() + kFirstFriendDot);
-        EXPECT_TRUE(qGreen(dot) > 150 && qRed(dot) < 120) << std::hex << dot;
+        // The reopened window may show its old pixels for a moment: wait for the row.
+        QRgb dot = 0;
+        EXPECT_TRUE(testutil::waitUntil([&] {
+            dot = pixelOf(a.screenshot("friend-online"), panel->geometry.topLeft() + kFirstFriendDot);
+            return qGreen(dot) > 150 && qRed(dot) < 120;
+        }, 10000)) << std::hex << dot;
         a.key("Escape");
     }
     const QString benBefore = b.screenshot("before-lan-ping");
@@ -294,8 +298,11 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
     {
         const auto panel = a.openPanel();
         ASSERT_TRUE(panel);
-        const QRgb dot = pixelOf(a.screenshot("friend-offline"), panel->geometry.topLeft() + kFirstFriendDot);
-        EXPECT_TRUE(qAbs(qGreen(dot) - qRed(dot)) < 20 && qGreen(dot) > 90 && qGreen(dot) < 200) << std::hex << dot;
+        QRgb dot = 0;
+        EXPECT_TRUE(testutil::waitUntil([&] {
+            dot = pixelOf(a.screenshot("friend-offline"), panel->geometry.topLeft() + kFirstFriendDot);
+            return qAbs(qGreen(dot) - qRed(dot)) < 20 && qGreen(dot) > 90 && qGreen(dot) < 200;
+        }, 10000)) << std::hex << dot;
     }
 
     // A stranger on Ben's network claims to be Ben: the same service name, its own key.
