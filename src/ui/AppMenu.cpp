@@ -158,16 +158,7 @@ void AppMenu::selectTab(MenuTab tab)
     if (m_header)
         m_header->setSelectedTab(tab);
     if (m_screen.kind == AppMenuScreen::Kind::main) {
-        QWidget* old = m_content;
-        m_content = buildTab();
-        if (old) {
-            m_layout->replaceWidget(old, m_content);
-            old->hide();
-            old->deleteLater();
-        } else {
-            m_layout->addWidget(m_content, 1);
-        }
-        m_content->show();
+        replaceContentWithTab();
         fadeIn(m_content, kTabMs);
     }
     emit selectedTabChanged(tab);
@@ -297,6 +288,21 @@ void AppMenu::refreshTab()
         return;
     if (m_tabShowsLoading == m_friendsVM->isLoading())
         return;
+    replaceContentWithTab();
+}
+
+void AppMenu::refreshCounts()
+{
+    if (!m_header)
+        return;
+    m_header->setCounts(int(m_requestsVM->incomingRequests().size()), int(m_pingsVM->todayPings().size()),
+                        int(m_friendsVM->friends().size()));
+}
+
+// The content below the header becomes the selected tab, built afresh; the old one is
+// deleted later (it may be inside one of its own signals).
+void AppMenu::replaceContentWithTab()
+{
     QWidget* old = m_content;
     m_content = buildTab();
     if (old) {
@@ -307,14 +313,6 @@ void AppMenu::refreshTab()
         m_layout->addWidget(m_content, 1);
     }
     m_content->show();
-}
-
-void AppMenu::refreshCounts()
-{
-    if (!m_header)
-        return;
-    m_header->setCounts(int(m_requestsVM->incomingRequests().size()), int(m_pingsVM->todayPings().size()),
-                        int(m_friendsVM->friends().size()));
 }
 
 void AppMenu::fadeIn(QWidget* w, int ms)

@@ -116,6 +116,7 @@ private:
     QWidget* buildTab();
     void refreshTab();
     void refreshCounts();
+    void replaceContentWithTab();
     void fadeIn(QWidget* w, int ms);
     AuthService* auth() const;
     UserPreferences* preferences() const;
