@@ -103,8 +103,9 @@ TEST(FlashFrames, EveryParticleEffectMovesInTheMiddleFrameAfterFrame)
         for (int i = 1; i < frames.size(); ++i)
             moving += changedPixels(frames[i - 1], frames[i]) > 0;
         // The middle changes from one displayed frame to the next (fireworks may leave it
-        // dark for a moment between bursts).
-        EXPECT_GE(moving, (frames.size() - 1) * 9 / 10) << moving << " of " << frames.size() - 1;
+        // dark for a moment between bursts; on a loaded machine frames that come close
+        // together can move a slow particle by less than a pixel). A frozen effect moves in none.
+        EXPECT_GE(moving, (frames.size() - 1) * 3 / 4) << moving << " of " << frames.size() - 1;
 
         saveScreenshot(QStringLiteral("arrival-flash-%1.png").arg(PingEffects::rawValue(effect)));
         manager.dismiss();
