@@ -150,11 +150,5 @@ inline QRgb pixelOf(const QString& file, QPoint at)
 // The number of pixels that differ between two screenshots (-1 when they cannot be compared).
 inline qint64 differingPixels(const QString& a, const QString& b)
 {
-    QProcess p;
-    p.start("compare", {"-metric", "AE", a, b, "null:"});
-    if (!p.waitForFinished(20000))
-        return -1;
-    bool ok = false;
-    const qint64 n = QString::fromUtf8(p.readAllStandardError()).trimmed().split(' ').value(0).toLongLong(&ok);
-    return ok ? n : -1;
+    return testutil::differingPixels(a, b);
 }

@@ -87,13 +87,7 @@ inline bool take(const QString& name)
 // The number of pixels that differ between two screenshots (-1 when they cannot be compared).
 inline qint64 differingPixels(const QString& a, const QString& b)
 {
-    QProcess p;
-    p.start("compare", {"-metric", "AE", path(a), path(b), "null:"});
-    if (!p.waitForFinished(20000))
-        return -1;
-    bool ok = false;
-    const qint64 n = QString::fromUtf8(p.readAllStandardError()).trimmed().split(' ').value(0).toLongLong(&ok);
-    return ok ? n : -1;
+    return testutil::differingPixels(path(a), path(b));
 }
 
 } // namespace screenshots

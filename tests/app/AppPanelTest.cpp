@@ -78,13 +78,7 @@ bool shoot(const QString& name, const QString& display = {})
 
 qint64 differingPixels(const QString& a, const QString& b)
 {
-    QProcess p;
-    p.start("compare", {"-metric", "AE", shotPath(a), shotPath(b), "null:"});
-    if (!p.waitForFinished(20000))
-        return -1;
-    bool ok = false;
-    const qint64 n = QString::fromUtf8(p.readAllStandardError()).trimmed().split(' ').value(0).toLongLong(&ok);
-    return ok ? n : -1;
+    return testutil::differingPixels(shotPath(a), shotPath(b));
 }
 
 // One pixel of a window as it is on the screen now.

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QProcess>
 #include <QThread>
 
 namespace testutil {
@@ -48,3 +49,15 @@ QString sourceDir() { return qEnvironmentVariable("BRELVO_SOURCE_DIR", QStringLi
 QString buildDir() { return qEnvironmentVariable("BRELVO_BUILD_DIR", QStringLiteral(".")); }
 
 } // namespace testutil
+
+qint64 testutil::differingPixels(const QString& fileA, const QString& fileB)
+{
+    QProcess p;
+    p.start("compare", {"-metric", "AE", fileA, fileB, "null:"});
+    if (!p.waitForFinished(20000))
+        return -1;
+    // Large counts come as "1.024e+06".
+    bool ok = false;
+    const double n = QString::fromUtf8(p.readAllStandardError()).trimmed().split(' ').value(0).toDouble(&ok);
+    return ok ? qint64(n) : -1;
+}

@@ -30,4 +30,8 @@ private:
 QString sourceDir();
 QString buildDir();
 
+// The number of pixels that differ between two image files (ImageMagick's AE count; -1
+// when they cannot be compared).
+qint64 differingPixels(const QString& fileA, const QString& fileB);
+
 } // namespace testutil
