@@ -76,7 +76,7 @@ PgResult Pg::exec(const char* sql, const QList<PgParam>& params)
         return PgResult(nullptr, QStringLiteral("no database connection"));
     const bool idle = PQtransactionStatus(m_conn) == PQTRANS_IDLE;
     if (PQstatus(m_conn) != CONNECTION_OK && idle)
-        PQreset(m_conn);
+        reset();
     QList<const char*> values;
     QList<int> lengths, formats;
     for (const PgParam& p : params) {
@@ -88,6 +88,7 @@ PgResult Pg::exec(const char* sql, const QList<PgParam>& params)
         PGresult* r = PQexecParams(m_conn, sql, int(params.size()), nullptr, values.constData(), lengths.constData(),
                                    formats.constData(), 1);
         const ExecStatusType st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+        collectNotices();
         if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK)
             return PgResult(r, QString());
         QString message = QString::fromUtf8(r ? PQresultErrorMessage(r) : PQerrorMessage(m_conn)).trimmed();
@@ -96,7 +97,7 @@ PgResult Pg::exec(const char* sql, const QList<PgParam>& params)
         if (r)
             PQclear(r);
         if (attempt == 0 && idle && PQstatus(m_conn) != CONNECTION_OK) {
-            PQreset(m_conn); // the server went away between statements: once more on a new link
+            reset(); // the server went away between statements: once more on a new link
             continue;
         }
         return PgResult(nullptr, message);
@@ -114,7 +115,54 @@ bool Pg::script(const char* sql, QString* error)
         *error = QString::fromUtf8(r ? PQresultErrorMessage(r) : PQerrorMessage(m_conn)).trimmed();
     if (r)
         PQclear(r);
+    collectNotices();
     return ok;
+}
+
+void Pg::reset()
+{
+    PQreset(m_conn);
+    if (PQstatus(m_conn) != CONNECTION_OK)
+        return;
+    for (const QByteArray& channel : std::as_const(m_channels))
+        if (PGresult* r = PQexec(m_conn, ("LISTEN " + channel).constData()))
+            PQclear(r);
+    if (relinked)
+        relinked();
+}
+
+bool Pg::connected() const
+{
+    return m_conn && PQstatus(m_conn) == CONNECTION_OK;
+}
+
+bool Pg::listen(const char* channel)
+{
+    if (!m_channels.contains(channel))
+        m_channels << QByteArray(channel);
+    return script(("LISTEN " + QByteArray(channel)).constData());
+}
+
+bool Pg::listening(const char* channel)
+{
+    const PgResult r = exec("SELECT 1 FROM pg_listening_channels() c WHERE c = $1", {PgParam::text(QString::fromUtf8(channel))});
+    return r.ok() && r.rows() == 1;
+}
+
+bool Pg::drainNotices()
+{
+    const qsizetype before = m_notices.size();
+    while (PGnotify* n = PQnotifies(m_conn)) {
+        m_notices.append(PgNotice{QString::fromUtf8(n->relname), QString::fromUtf8(n->extra)});
+        PQfreemem(n);
+    }
+    return m_notices.size() > before;
+}
+
+void Pg::collectNotices()
+{
+    if (drainNotices() && noticed)
+        noticed();
 }
 
 int Pg::socket() const
@@ -122,15 +170,11 @@ int Pg::socket() const
     return m_conn ? PQsocket(m_conn) : -1;
 }
 
-QList<QString> Pg::takeNotifications()
+QList<PgNotice> Pg::takeNotifications()
 {
-    QList<QString> out;
-    if (!m_conn)
-        return out;
-    PQconsumeInput(m_conn);
-    while (PGnotify* n = PQnotifies(m_conn)) {
-        out << QString::fromUtf8(n->relname);
-        PQfreemem(n);
+    if (m_conn) {
+        PQconsumeInput(m_conn);
+        drainNotices();
     }
-    return out;
+    return std::exchange(m_notices, {});
 }

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 struct pg_conn;
@@ -41,6 +42,11 @@ private:
     QString m_error;
 };
 
+struct PgNotice {
+    QString channel;
+    QString payload;
+};
+
 class Pg {
 public:
     Pg() = default;
@@ -56,10 +62,25 @@ public:
     // Several statements without parameters (schema set-up).
     bool script(const char* sql, QString* error = nullptr);
     int socket() const;
-    // Notifications received so far (channel names), consumed.
-    QList<QString> takeNotifications();
+    bool connected() const;
+    // LISTENs on `channel` now and again on every new link after a reset.
+    bool listen(const char* channel);
+    // Whether this link listens on `channel` (false when the database cannot be reached).
+    bool listening(const char* channel);
+    // Notifications received so far, consumed. Those that came with a statement's result
+    // are kept too, and `noticed` runs when a statement brought some.
+    QList<PgNotice> takeNotifications();
+    std::function<void()> noticed;
+    // Runs after the link was made anew (its socket changed; notifications may be lost).
+    std::function<void()> relinked;
     bool inTransaction() const;
 
 private:
+    void reset();
+    bool drainNotices();
+    void collectNotices();
+
     pg_conn* m_conn = nullptr;
+    QList<QByteArray> m_channels;
+    QList<PgNotice> m_notices;
 };

@@ -9,11 +9,24 @@ namespace {
 constexpr const char* kLock = "SELECT pg_advisory_xact_lock(720523)";
 constexpr const char* kBeginLocked = "BEGIN; SELECT pg_advisory_xact_lock(720523)";
 
+// Servers starting together on one database make the tables one at a time. `at` is when the
+// change was written (microseconds since the epoch, the database's clock).
 const char* kSchema =
+    "BEGIN; SELECT pg_advisory_xact_lock(720524);"
     "CREATE TABLE IF NOT EXISTS docs(parent text NOT NULL, id text NOT NULL, data bytea NOT NULL,"
     " PRIMARY KEY(parent, id));"
     "CREATE TABLE IF NOT EXISTS changes(position bigserial PRIMARY KEY, parent text NOT NULL, id text NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS changes_parent ON changes(parent, position);";
+    "ALTER TABLE changes ADD COLUMN IF NOT EXISTS at int8 NOT NULL"
+    " DEFAULT (extract(epoch FROM clock_timestamp()) * 1000000)::int8;"
+    "CREATE INDEX IF NOT EXISTS changes_parent ON changes(parent, position);"
+    "COMMIT";
+
+// Tells every server listening on the database that the log now reaches `position`; sent with
+// the commit, so it arrives only once the change is visible.
+QByteArray notifyAndCommit(qint64 position)
+{
+    return "NOTIFY brelvo_changes, '" + QByteArray::number(position) + "'; COMMIT";
+}
 
 } // namespace
 
@@ -26,8 +39,10 @@ CloudError PgDocStore::dbError(const QString& what, const PgResult& r) const
 CloudResult<void> PgDocStore::prepare()
 {
     QString error;
-    if (!m_pg.script(kSchema, &error))
+    if (!m_pg.script(kSchema, &error)) {
+        m_pg.run("ROLLBACK");
         return CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not be set up: ") + error);
+    }
     return {};
 }
 
@@ -185,25 +200,25 @@ void PgDocStore::writeGroup(QList<WriteItem>& items)
     const CloudTimestamp serverTime(CloudTimestamp::now().microsSinceEpoch() + clockOffsetMicros);
     // Each batch of several in its own savepoint: a refused one leaves the others standing.
     const bool savepoints = todo.size() > 1;
-    bool any = false;
+    qint64 last = 0;
     for (qsizetype i : todo) {
         if (savepoints && !m_pg.run("SAVEPOINT item"))
             return failAll(CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not write")));
         items[i].result = applyItem(items[i], serverTime);
         if (items[i].result.ok())
-            any = true;
+            last = std::max(last, items[i].result.value());
         else if (savepoints)
             m_pg.run("ROLLBACK TO SAVEPOINT item");
         if (savepoints)
             m_pg.run("RELEASE SAVEPOINT item");
     }
-    if (!any) {
+    if (last == 0) {
         m_pg.run("ROLLBACK");
         return;
     }
     if (beforeCommit)
         beforeCommit();
-    if (!m_pg.script("NOTIFY brelvo_changes; COMMIT"))
+    if (!m_pg.script(notifyAndCommit(last).constData()))
         failAll(CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not commit")));
 }
 
@@ -221,8 +236,7 @@ CloudResult<qint64> PgDocStore::putRaw(const CloudDocumentRef& ref, const QByteA
     }
     const PgResult r = m_pg.exec("INSERT INTO changes(parent, id) VALUES($1, $2) RETURNING position",
                                  {PgParam::text(parent), PgParam::text(ref.id())});
-    m_pg.run("NOTIFY brelvo_changes");
-    if (!r.ok() || r.rows() != 1 || !m_pg.run("COMMIT")) {
+    if (!r.ok() || r.rows() != 1 || !m_pg.script(notifyAndCommit(r.integer(0, 0)).constData())) {
         m_pg.run("ROLLBACK");
         return CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not write"));
     }
@@ -231,13 +245,13 @@ CloudResult<qint64> PgDocStore::putRaw(const CloudDocumentRef& ref, const QByteA
 
 CloudResult<QList<PgDocStore::Change>> PgDocStore::changesAfter(qint64 position, int limit)
 {
-    const PgResult r = m_pg.exec("SELECT position, parent, id FROM changes WHERE position > $1 ORDER BY position LIMIT $2",
+    const PgResult r = m_pg.exec("SELECT position, parent, id, at FROM changes WHERE position > $1 ORDER BY position LIMIT $2",
                                  {PgParam::integer(position), PgParam::integer(limit)});
     if (!r.ok())
         return dbError(QStringLiteral("read changes"), r);
     QList<Change> out;
     for (int i = 0; i < r.rows(); ++i)
-        out.append(Change{r.integer(i, 0), r.text(i, 1), r.text(i, 2)});
+        out.append(Change{r.integer(i, 0), r.text(i, 1), r.text(i, 2), r.integer(i, 3)});
     return out;
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 // The documents and their change log in PostgreSQL. Each write is one transaction under one
-// advisory lock, so change positions grow in commit order and listeners that resume from a
-// position miss nothing and see nothing twice. The access rules are the shared ones.
+// advisory lock held from its start to its commit, on every server of the database, so a
+// position is taken only after every smaller one is committed or rolled back: positions are
+// visible in commit order, and whoever has read the log up to N never later finds a change at
+// or below N. Listeners that resume from a position, on any server, miss nothing and see
+// nothing twice. Each commit NOTIFYs "brelvo_changes" with its position. The access rules are
+// the shared ones.
 #include "Pg.h"
 
 #include "platform/cloud/CloudRules.h"
@@ -36,6 +40,7 @@ public:
         qint64 position = 0;
         QString parent;
         QString id;
+        qint64 at = 0; // when it was written, microseconds since the epoch
     };
     // Changes after `position`, oldest first, at most `limit`.
     CloudResult<QList<Change>> changesAfter(qint64 position, int limit);
