@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QList>
+#include <QTimer>
 
 #include <algorithm>
 #include <functional>
@@ -45,13 +46,16 @@ inline Stats stats(std::vector<double> values)
     return s;
 }
 
-// Runs the event loop until `done` holds or the time is up; whether it holds.
+// Runs the event loop until `done` holds or the time is up; whether it holds. Sleeps between
+// events (a timer wakes it to look again), so waiting processes leave the cores to the servers.
 inline bool waitFor(const std::function<bool()>& done, int timeoutMs)
 {
     QElapsedTimer t;
     t.start();
+    QTimer wake;
+    wake.start(5);
     while (!done() && t.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     return done();
 }
 

@@ -291,13 +291,19 @@ int runWorker(const Options& o)
     return 0;
 }
 
-void printUsage(const char* what, const Usage& u, const Usage& idle, int clients)
+// `idle` null: memory as it is (PostgreSQL's is mostly its fixed shared buffers).
+void printUsage(const char* what, const Usage& u, const Usage* idle, int clients)
 {
     const double per = double(clients) / 1000.0;
+    if (!idle) {
+        std::printf("  %-34s CPU %6.1f%% of one core (%5.1f%% per 1,000 clients); memory (PSS) %7.1f MiB\n", what, u.cpuPercent,
+                    u.cpuPercent / per, double(u.pssKib) / 1024.0);
+        return;
+    }
     std::printf("  %-34s CPU %6.1f%% of one core (%5.1f%% per 1,000 clients); memory (PSS) %7.1f MiB, "
                 "%6.1f MiB above idle (%5.1f MiB per 1,000 clients)\n",
-                what, u.cpuPercent, u.cpuPercent / per, double(u.pssKib) / 1024.0, double(u.pssKib - idle.pssKib) / 1024.0,
-                double(u.pssKib - idle.pssKib) / 1024.0 / per);
+                what, u.cpuPercent, u.cpuPercent / per, double(u.pssKib) / 1024.0, double(u.pssKib - idle->pssKib) / 1024.0,
+                double(u.pssKib - idle->pssKib) / 1024.0 / per);
 }
 
 } // namespace
@@ -338,7 +344,6 @@ int main(int argc, char** argv)
             return 1;
     }
     const Sample idleServers = sample(instancePids);
-    const Sample idlePg = sample(postgresPids());
 
     QTemporaryDir dir;
     std::vector<std::unique_ptr<QProcess>> workers;
@@ -423,18 +428,18 @@ int main(int argc, char** argv)
     const LoadCounts counts = report.print(LoadTimeline{t0, kill, end});
 
     std::printf("server and database use (from /proc; PSS counts shared pages once):\n");
-    Usage idle{0, pssTotal(idleServers)}, idleDb{0, pssTotal(idlePg)};
+    const Usage idle{0, pssTotal(idleServers)};
     const Sample& steadyEnd = kill > 0 ? preKillServers : endServers;
     const Sample& steadyEndPg = kill > 0 ? preKillPg : endPg;
-    printUsage(qPrintable(QStringLiteral("%1 instances, before the kill").arg(plan.urls.size())), usage(startServers, steadyEnd), idle,
+    printUsage(qPrintable(QStringLiteral("%1 instances, before the kill").arg(plan.urls.size())), usage(startServers, steadyEnd), &idle,
                o.clients);
-    printUsage("PostgreSQL, before the kill", usage(startPg, steadyEndPg), idleDb, o.clients);
+    printUsage("PostgreSQL, before the kill", usage(startPg, steadyEndPg), nullptr, o.clients);
     if (kill > 0) {
         // The idle figure of the survivors alone.
-        Usage idleSurvivors{0, idle.pssKib - idleServers.pssKib.value(instancePids[o.killInstance])};
+        const Usage idleSurvivors{0, idle.pssKib - idleServers.pssKib.value(instancePids[o.killInstance])};
         printUsage(qPrintable(QStringLiteral("%1 instances, after the failover").arg(plan.urls.size() - 1)), usage(afterServers, endServers),
-                   idleSurvivors, o.clients);
-        printUsage("PostgreSQL, after the failover", usage(afterPg, endPg), idleDb, o.clients);
+                   &idleSurvivors, o.clients);
+        printUsage("PostgreSQL, after the failover", usage(afterPg, endPg), nullptr, o.clients);
     }
     std::printf("load average (1, 5, 15 min): %s at the start, %s at the kill, %s at the end\n", qPrintable(loadAtStart),
                 qPrintable(loadAtKill.isEmpty() ? QStringLiteral("-") : loadAtKill), qPrintable(loadAtEnd));

@@ -287,6 +287,8 @@ void load(const Server& server, int clients, int seconds)
     std::vector<qint64> due(clients);
     for (int i = 0; i < clients; ++i)
         due[i] = start + period * i / clients; // spread over the period
+    QTimer wake; // sleeps between events instead of spinning a core beside the server
+    wake.start(2);
     while (nowNs() < end) {
         const qint64 now = nowNs();
         for (int i = 0; i < clients; ++i) {
@@ -305,7 +307,7 @@ void load(const Server& server, int clients, int seconds)
                                 us.push_back(double(nowNs() - sent) / 1000.0);
                             });
         }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 2);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     waitFor([&] { return outstanding == 0; }, 20000);
     const double elapsed = double(nowNs() - start) / 1e9;

@@ -38,7 +38,8 @@ QString loadEmail(int g)
 
 struct LoadWorker::Client {
     int global = 0;
-    int home = 0; // the instance it starts on
+    int home = 0;     // the instance it starts on
+    int instance = 0; // the one it was last bound on
     std::unique_ptr<CloudConnection> connection;
     std::unique_ptr<RemoteCloudStore> store; // declared after: goes first
     QString accessToken;
@@ -67,31 +68,30 @@ void LoadWorker::record(const QByteArray& line)
     m_records += '\n';
 }
 
-int LoadWorker::instanceOf(const Client& c) const
-{
-    const QString url = c.connection->settings().url.toString();
-    const qsizetype i = m_plan.urls.indexOf(url);
-    return i >= 0 ? int(i) : c.home;
-}
-
 void LoadWorker::add(int local)
 {
     auto c = std::make_unique<Client>();
     c->global = m_plan.first + local;
-    c->home = c->global % int(m_plan.urls.size());
+    const int instances = int(m_plan.urls.size());
+    c->home = c->instance = c->global % instances;
+    // Home first, then the others in turn, as a client given the cloud's addresses tries them.
     CloudServerSettings settings;
     settings.url = QUrl(m_plan.urls[c->home]);
     settings.caFile = m_plan.caFile;
+    for (int k = 1; k < instances; ++k)
+        settings.moreUrls << QUrl(m_plan.urls[(c->home + k) % instances]);
     c->connection = std::make_unique<CloudConnection>(settings);
     Client* raw = c.get();
     c->connection->setBinder([this, local]() { return bind(local); });
     connect(c->connection.get(), &CloudConnection::connectionLost, this, [this, raw] {
         raw->lost = true;
-        record("L " + QByteArray::number(raw->global) + ' ' + QByteArray::number(nowNs()) + ' ' + QByteArray::number(instanceOf(*raw)));
+        record("L " + QByteArray::number(raw->global) + ' ' + QByteArray::number(nowNs()) + ' ' + QByteArray::number(raw->instance));
     });
     connect(c->connection.get(), &CloudConnection::ready, this, [this, raw] {
+        if (const std::optional<CloudEndpoint> at = raw->connection->endpoint())
+            raw->instance = int(m_plan.urls.indexOf(at->url.toString()));
         if (raw->lost)
-            record("R " + QByteArray::number(raw->global) + ' ' + QByteArray::number(nowNs()) + ' ' + QByteArray::number(instanceOf(*raw)));
+            record("R " + QByteArray::number(raw->global) + ' ' + QByteArray::number(nowNs()) + ' ' + QByteArray::number(raw->instance));
         raw->lost = false;
     });
     c->store = std::make_unique<RemoteCloudStore>(c->connection.get());
@@ -186,7 +186,7 @@ void LoadWorker::onPings(int local, const CloudResult<CloudQuerySnapshot>& resul
             continue;
         const QString id = change.document.field<QString>(QStringLiteral("load_id"), QString());
         record("D " + id.toUtf8() + ' ' + QByteArray::number(c.global) + ' ' + QByteArray::number(now) + ' ' +
-               QByteArray::number(instanceOf(c)));
+               QByteArray::number(c.instance));
     }
 }
 
@@ -257,7 +257,7 @@ QCoro::Task<> LoadWorker::sendPing(int local)
     // The two neighbours in turn.
     const int to = (nth % 2 ? c->global + 1 : c->global - 1 + n) % n;
     const QString id = QStringLiteral("%1-%2").arg(c->global).arg(nth);
-    const int instance = instanceOf(*c);
+    const int instance = c->instance;
     const qint64 sent = nowNs();
     const CloudMap data{{QStringLiteral("message"), QStringLiteral("Load ping")},
                         {QStringLiteral("sender_id"), loadUid(c->global)},

@@ -67,7 +67,6 @@ private:
     QCoro::Task<> sendPresence(int local);
     QCoro::Task<> sendPing(int local);
     void tick();
-    int instanceOf(const Client& c) const;
     void record(const QByteArray& line);
 
     LoadPlan m_plan;
