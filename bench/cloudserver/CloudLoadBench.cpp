@@ -11,6 +11,7 @@
 #include "BenchSupport.h"
 #include "LoadReport.h"
 #include "LoadWorker.h"
+#include "ServerMetrics.h"
 
 #include "platform/cloud/CloudWire.h"
 #include "platform/remote/CloudConnection.h"
@@ -22,6 +23,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -306,11 +308,26 @@ void printUsage(const char* what, const Usage& u, const Usage* idle, int clients
                 double(u.pssKib - idle->pssKib) / 1024.0 / per);
 }
 
+void printServerSide(const char* when, const ServerHistograms& h)
+{
+    auto ms = [](double seconds) { return seconds < 0 ? QStringLiteral("-") : QString::number(seconds * 1000.0, 'g', 4); };
+    const QString set = QStringLiteral("brelvo_request_duration_seconds{op=\"set\"}");
+    const QString add = QStringLiteral("brelvo_request_duration_seconds{op=\"add\"}");
+    const QString delivery = QStringLiteral("brelvo_delivery_latency_seconds");
+    std::printf("  %-28s set p50 <= %s ms, p99 <= %s ms (%llu); add p50 <= %s, p99 <= %s ms (%llu); "
+                "commit to snapshot sent p50 <= %s, p99 <= %s ms (%llu)\n",
+                when, qPrintable(ms(h.quantile(set, 0.5))), qPrintable(ms(h.quantile(set, 0.99))), (unsigned long long)h.count(set),
+                qPrintable(ms(h.quantile(add, 0.5))), qPrintable(ms(h.quantile(add, 0.99))), (unsigned long long)h.count(add),
+                qPrintable(ms(h.quantile(delivery, 0.5))), qPrintable(ms(h.quantile(delivery, 0.99))),
+                (unsigned long long)h.count(delivery));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // progress shows while it runs, also into a file
     const Options o = parse(app.arguments());
     if (o.worker)
         return runWorker(o);
@@ -348,6 +365,9 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     std::vector<std::unique_ptr<QProcess>> workers;
     int ready = 0, done = 0, failed = 0;
+    // The clients' own log lines, counted with their numbers (ports, ids) as N.
+    QHash<QString, int> clientLog;
+    static const QRegularExpression number(QStringLiteral("\\d+"));
     const int perWorker = (o.clients + o.workers - 1) / o.workers;
     for (int w = 0; w < o.workers; ++w) {
         const int first = w * perWorker, count = std::min(perWorker, o.clients - first);
@@ -366,6 +386,8 @@ int main(int argc, char** argv)
                 else if (line.startsWith("failed")) {
                     ++failed;
                     std::fprintf(stderr, "a load generator %s\n", line.constData());
+                } else {
+                    ++clientLog[QString::fromUtf8(line).replace(number, QStringLiteral("N"))];
                 }
             }
         });
@@ -393,11 +415,14 @@ int main(int argc, char** argv)
     const Sample startServers = sample(instancePids), startPg = sample(pgPids);
     const QString loadAtStart = loadAverage();
     Sample preKillServers, preKillPg, afterServers, afterPg;
+    QList<QByteArray> preKillMetrics; // the servers' own histograms, per instance
     QString loadAtKill;
     if (kill > 0) {
         waitFor([&] { return nowNs() >= kill - second / 2; }, o.seconds * 1000);
         preKillServers = sample(instancePids);
         preKillPg = sample(pgPids);
+        for (const QString& url : plan.urls)
+            preKillMetrics << fetchMetrics(url, plan.caFile);
         waitFor([&] { return nowNs() >= kill; }, 2000);
         ::kill(pid_t(instancePids[o.killInstance]), SIGKILL);
         loadAtKill = loadAverage();
@@ -408,6 +433,16 @@ int main(int argc, char** argv)
     }
     waitFor([&] { return nowNs() >= end; }, o.seconds * 1000 + 1000);
     const Sample endServers = sample(instancePids), endPg = sample(postgresPids());
+    ServerHistograms beforeKill, survivorsBefore, atEnd;
+    for (qsizetype i = 0; i < plan.urls.size(); ++i) {
+        if (kill > 0) {
+            beforeKill.add(preKillMetrics.value(i));
+            if (i == o.killInstance)
+                continue;
+            survivorsBefore.add(preKillMetrics.value(i));
+        }
+        atEnd.add(fetchMetrics(plan.urls[i], plan.caFile));
+    }
     const QString loadAtEnd = loadAverage();
     if (!waitFor([&] { return done == started; }, 120000))
         std::fprintf(stderr, "a load generator did not finish\n");
@@ -427,6 +462,22 @@ int main(int argc, char** argv)
     }
     const LoadCounts counts = report.print(LoadTimeline{t0, kill, end});
 
+    std::printf("inside the servers (their /metrics histograms; a figure is the upper bound of its bucket):\n");
+    if (kill > 0) {
+        printServerSide("before the kill", beforeKill);
+        printServerSide("after the kill (survivors)", atEnd.since(survivorsBefore));
+    } else {
+        printServerSide("whole run", atEnd);
+    }
+    if (!clientLog.isEmpty()) {
+        std::printf("client log lines (numbers as N):\n");
+        QList<QPair<int, QString>> lines;
+        for (auto it = clientLog.cbegin(); it != clientLog.cend(); ++it)
+            lines.append({it.value(), it.key()});
+        std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (qsizetype i = 0; i < std::min<qsizetype>(12, lines.size()); ++i)
+            std::printf("  %7d  %s\n", lines[i].first, qPrintable(lines[i].second));
+    }
     std::printf("server and database use (from /proc; PSS counts shared pages once):\n");
     const Usage idle{0, pssTotal(idleServers)};
     const Sample& steadyEnd = kill > 0 ? preKillServers : endServers;

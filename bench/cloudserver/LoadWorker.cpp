@@ -74,12 +74,15 @@ void LoadWorker::add(int local)
     c->global = m_plan.first + local;
     const int instances = int(m_plan.urls.size());
     c->home = c->instance = c->global % instances;
-    // Home first, then the others in turn, as a client given the cloud's addresses tries them.
+    // Home first, then the others, in an order that differs between neighbours (as round-robin
+    // DNS hands them out), so the clients of a lost instance spread over the rest.
     CloudServerSettings settings;
     settings.url = QUrl(m_plan.urls[c->home]);
     settings.caFile = m_plan.caFile;
-    for (int k = 1; k < instances; ++k)
-        settings.moreUrls << QUrl(m_plan.urls[(c->home + k) % instances]);
+    for (int k = 1; k < instances; ++k) {
+        const int step = c->global / instances % 2 ? instances - k : k;
+        settings.moreUrls << QUrl(m_plan.urls[(c->home + step) % instances]);
+    }
     c->connection = std::make_unique<CloudConnection>(settings);
     Client* raw = c.get();
     c->connection->setBinder([this, local]() { return bind(local); });
