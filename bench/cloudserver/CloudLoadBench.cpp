@@ -412,7 +412,10 @@ int main(int argc, char** argv)
         p->write(QStringLiteral("go %1 %2\n").arg(t0).arg(end).toUtf8());
     waitFor([&] { return nowNs() >= t0; }, 5000);
     const QList<qint64> pgPids = postgresPids();
-    const Sample startServers = sample(instancePids), startPg = sample(pgPids);
+    QList<qint64> workerPids;
+    for (const auto& p : workers)
+        workerPids << p->processId();
+    const Sample startServers = sample(instancePids), startPg = sample(pgPids), startWorkers = sample(workerPids);
     const QString loadAtStart = loadAverage();
     Sample preKillServers, preKillPg, afterServers, afterPg;
     QList<QByteArray> preKillMetrics; // the servers' own histograms, per instance
@@ -432,7 +435,7 @@ int main(int argc, char** argv)
         afterPg = sample(postgresPids());
     }
     waitFor([&] { return nowNs() >= end; }, o.seconds * 1000 + 1000);
-    const Sample endServers = sample(instancePids), endPg = sample(postgresPids());
+    const Sample endServers = sample(instancePids), endPg = sample(postgresPids()), endWorkers = sample(workerPids);
     ServerHistograms beforeKill, survivorsBefore, atEnd;
     for (qsizetype i = 0; i < plan.urls.size(); ++i) {
         if (kill > 0) {
@@ -482,9 +485,10 @@ int main(int argc, char** argv)
     const Usage idle{0, pssTotal(idleServers)};
     const Sample& steadyEnd = kill > 0 ? preKillServers : endServers;
     const Sample& steadyEndPg = kill > 0 ? preKillPg : endPg;
-    printUsage(qPrintable(QStringLiteral("%1 instances, before the kill").arg(plan.urls.size())), usage(startServers, steadyEnd), &idle,
+    const QString steady = kill > 0 ? QStringLiteral(", before the kill") : QString();
+    printUsage(qPrintable(QStringLiteral("%1 instances%2").arg(plan.urls.size()).arg(steady)), usage(startServers, steadyEnd), &idle,
                o.clients);
-    printUsage("PostgreSQL, before the kill", usage(startPg, steadyEndPg), nullptr, o.clients);
+    printUsage(qPrintable(QStringLiteral("PostgreSQL") + steady), usage(startPg, steadyEndPg), nullptr, o.clients);
     if (kill > 0) {
         // The idle figure of the survivors alone.
         const Usage idleSurvivors{0, idle.pssKib - idleServers.pssKib.value(instancePids[o.killInstance])};
@@ -492,6 +496,9 @@ int main(int argc, char** argv)
                    &idleSurvivors, o.clients);
         printUsage("PostgreSQL, after the failover", usage(afterPg, endPg), nullptr, o.clients);
     }
+    const Usage generators = usage(startWorkers, endWorkers);
+    std::printf("  load generators (%lld processes)      CPU %6.1f%% of one core; memory (PSS) %7.1f MiB\n", (long long)workerPids.size(),
+                generators.cpuPercent, double(generators.pssKib) / 1024.0);
     std::printf("load average (1, 5, 15 min): %s at the start, %s at the kill, %s at the end\n", qPrintable(loadAtStart),
                 qPrintable(loadAtKill.isEmpty() ? QStringLiteral("-") : loadAtKill), qPrintable(loadAtEnd));
     const bool clean = counts.lostPings == 0 && counts.doubledDeliveries == 0 && counts.lostPresence == 0;

@@ -151,19 +151,26 @@ LoadCounts LoadReport::print(const LoadTimeline& t) const
     line("all writes", stats(writesOut));
     line("  presence (set, merge)", stats(presenceOut));
     line("  pings (add)", stats(pingWritesOut));
-    std::printf("write latency inside the failover window (acknowledged ones):\n");
-    line("all writes", stats(writesIn));
+    if (t.kill > 0) {
+        std::printf("write latency inside the failover window (acknowledged ones):\n");
+        line("all writes", stats(writesIn));
+    }
     std::printf("  not acknowledged (an error, e.g. the connection lost): %lld outside, %lld inside the window; %lld never answered\n",
                 (long long)failedOut, (long long)failedIn, (long long)c.unanswered);
     std::printf("delivery (send to the receiver's listener), by the ping's send time:\n");
     line("cross-instance, outside the window", stats(crossOut), "   (goal: p99 <= 50)");
     line("same instance (after failover), outside", stats(sameOut));
-    line("cross-instance, inside the window", stats(crossIn));
-    line("same instance, inside the window", stats(sameIn));
+    if (t.kill > 0) {
+        line("cross-instance, inside the window", stats(crossIn));
+        line("same instance, inside the window", stats(sameIn));
+    }
     const Stats resume = stats(resumeMs);
-    std::printf("failover: %lld clients lost their instance, %lld resumed on another (bound again after p50 %.0f ms, p99 %.0f ms, "
+    if (t.kill > 0)
+        std::printf("failover: %lld clients lost their instance, %lld resumed on another (bound again after p50 %.0f ms, p99 %.0f ms, "
                 "last %.0f ms after the kill); %lld connections dropped before the kill\n",
                 (long long)c.moved, (long long)c.resumed, resume.p50, resume.p99, resume.max, (long long)earlyDrops);
+    else
+        std::printf("connections dropped: %lld\n", (long long)earlyDrops);
     std::printf("loss: %lld acknowledged pings, %lld never delivered, %lld deliveries doubled; %lld unacknowledged pings arrived "
                 "anyway; %lld acknowledged presence writes missing from the database; %lld listeners ended with an error",
                 (long long)c.acknowledgedPings, (long long)c.lostPings, (long long)c.doubledDeliveries,
