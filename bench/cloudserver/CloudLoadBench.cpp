@@ -245,6 +245,20 @@ Usage usage(const Sample& a, const Sample& b)
     return u;
 }
 
+// The part of a sample for some of its processes.
+Sample only(const Sample& s, const QList<qint64>& pids)
+{
+    Sample out;
+    out.at = s.at;
+    for (qint64 pid : pids) {
+        if (s.cpu.contains(pid)) {
+            out.cpu.insert(pid, s.cpu.value(pid));
+            out.pssKib.insert(pid, s.pssKib.value(pid));
+        }
+    }
+    return out;
+}
+
 qint64 pssTotal(const Sample& s)
 {
     qint64 kib = 0;
@@ -495,6 +509,17 @@ int main(int argc, char** argv)
         printUsage(qPrintable(QStringLiteral("%1 instances, after the failover").arg(plan.urls.size() - 1)), usage(afterServers, endServers),
                    &idleSurvivors, o.clients);
         printUsage("PostgreSQL, after the failover", usage(afterPg, endPg), nullptr, o.clients);
+    }
+    for (qsizetype i = 0; i < instancePids.size(); ++i) {
+        const QList<qint64> one{instancePids[i]};
+        const Usage before = usage(only(startServers, one), only(steadyEnd, one));
+        std::printf("    instance %lld: CPU %5.1f%%, PSS %6.1f MiB%s", (long long)i, before.cpuPercent, double(before.pssKib) / 1024.0,
+                    kill > 0 ? " before the kill" : "");
+        if (kill > 0 && i != o.killInstance) {
+            const Usage after = usage(only(afterServers, one), only(endServers, one));
+            std::printf("; CPU %5.1f%%, PSS %6.1f MiB after the failover", after.cpuPercent, double(after.pssKib) / 1024.0);
+        }
+        std::printf("\n");
     }
     const Usage generators = usage(startWorkers, endWorkers);
     std::printf("  load generators (%lld processes)      CPU %6.1f%% of one core; memory (PSS) %7.1f MiB\n", (long long)workerPids.size(),

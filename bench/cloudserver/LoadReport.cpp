@@ -101,7 +101,8 @@ LoadCounts LoadReport::print(const LoadTimeline& t) const
     // Deliveries, joined to their pings.
     QHash<QByteArray, int> seen;
     std::vector<double> crossOut, sameOut, crossIn, sameIn;
-    qint64 unacknowledgedDelivered = 0, strangers = 0;
+    qint64 strangers = 0;
+    QSet<int> heardAfterResume; // resumed clients whose listener delivered a ping sent after it was bound again
     for (const Delivery& d : m_deliveries) {
         auto p = m_pings.constFind(d.id);
         if (p == m_pings.cend() || p->receiver != d.receiver) {
@@ -113,9 +114,11 @@ LoadCounts LoadReport::print(const LoadTimeline& t) const
             continue;
         }
         if (!p->ok) {
-            ++unacknowledgedDelivered;
+            ++c.unacknowledgedDelivered;
             continue;
         }
+        if (resumedAt.contains(d.receiver) && p->sent > resumedAt.value(d.receiver))
+            heardAfterResume.insert(d.receiver);
         const bool cross = p->instance != d.instance;
         const double v = ms(d.at - p->sent);
         if (inWindow(p->sent))
@@ -137,6 +140,11 @@ LoadCounts LoadReport::print(const LoadTimeline& t) const
                 lostIds << p.key();
         }
     }
+    QSet<int> dueAfterResume;
+    for (const Ping& p : std::as_const(m_pings))
+        if (p.ok && resumedAt.contains(p.receiver) && p.sent > resumedAt.value(p.receiver))
+            dueAfterResume.insert(p.receiver);
+    c.listenedAfterResume = heardAfterResume.size();
     for (auto a = m_acked.cbegin(); a != m_acked.cend(); ++a)
         if (m_stored.value(a.key(), -1) < a.value())
             ++c.lostPresence;
@@ -171,10 +179,14 @@ LoadCounts LoadReport::print(const LoadTimeline& t) const
                 (long long)c.moved, (long long)c.resumed, resume.p50, resume.p99, resume.max, (long long)earlyDrops);
     else
         std::printf("connections dropped: %lld\n", (long long)earlyDrops);
+    if (t.kill > 0)
+        std::printf("  of the resumed, %lld had pings sent to them after they were bound again; %lld of those got them through "
+                    "their resumed listeners\n",
+                    (long long)dueAfterResume.size(), (long long)c.listenedAfterResume);
     std::printf("loss: %lld acknowledged pings, %lld never delivered, %lld deliveries doubled; %lld unacknowledged pings arrived "
                 "anyway; %lld acknowledged presence writes missing from the database; %lld listeners ended with an error",
                 (long long)c.acknowledgedPings, (long long)c.lostPings, (long long)c.doubledDeliveries,
-                (long long)unacknowledgedDelivered, (long long)c.lostPresence, (long long)c.listenerErrors);
+                (long long)c.unacknowledgedDelivered, (long long)c.lostPresence, (long long)c.listenerErrors);
     if (toAbsent > 0)
         std::printf("; %lld of the undelivered were for clients that never resumed", (long long)toAbsent);
     if (strangers > 0)

@@ -30,6 +30,8 @@ struct LoadCounts {
     qint64 unanswered = 0;       // no answer at all by the end
     qint64 moved = 0;            // clients that lost their connection after the kill
     qint64 resumed = 0;          // of those, bound again on another instance
+    qint64 listenedAfterResume = 0; // of those, their listener delivered a ping sent after that
+    qint64 unacknowledgedDelivered = 0; // pings answered with an error that arrived anyway
     qint64 listenerErrors = 0;
 };
 
