@@ -425,6 +425,8 @@ void CloudServer::flushWrites()
     for (const QueuedWrite& q : queued)
         items.append(q.item);
     m_docs.writeGroup(items);
+    if (m_docs.lastLockSeconds >= 0)
+        m_metrics.observe(QStringLiteral("brelvo_write_lock_wait_seconds"), QString(), m_docs.lastLockSeconds);
     qint64 last = 0;
     for (qsizetype i = 0; i < queued.size(); ++i) {
         auto it = m_sessions.find(queued[i].socket.data());

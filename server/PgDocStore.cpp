@@ -3,6 +3,8 @@
 #include "platform/cloud/CloudCodec.h"
 #include "platform/cloud/SqliteCloudEngine.h"
 
+#include <chrono>
+
 namespace {
 
 // Serialises writers across every server on the database, so positions follow commit order.
@@ -177,6 +179,7 @@ CloudResult<qint64> PgDocStore::applyItem(const WriteItem& item, CloudTimestamp 
 
 void PgDocStore::writeGroup(QList<WriteItem>& items)
 {
+    lastLockSeconds = -1;
     QList<qsizetype> todo;
     for (qsizetype i = 0; i < items.size(); ++i) {
         const WriteItem& it = items[i];
@@ -194,7 +197,10 @@ void PgDocStore::writeGroup(QList<WriteItem>& items)
         for (qsizetype i : todo)
             items[i].result = e;
     };
-    if (!m_pg.script(kBeginLocked))
+    const auto asked = std::chrono::steady_clock::now();
+    const bool locked = m_pg.script(kBeginLocked);
+    lastLockSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    if (!locked)
         return failAll(CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not start a write")));
     // Server time is taken once the lock is held, so it orders like the commits.
     const CloudTimestamp serverTime(CloudTimestamp::now().microsSinceEpoch() + clockOffsetMicros);

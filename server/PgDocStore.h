@@ -58,6 +58,9 @@ public:
     // Drops the oldest changes beyond `keep`.
     void prune(qint64 keep);
 
+    // How long the last writeGroup() waited for the writers' lock (with one round trip);
+    // negative when it took none.
+    double lastLockSeconds = -1;
     // Runs in the write transaction just before COMMIT (tests use it).
     std::function<void()> beforeCommit;
     // Added to the clock that fills server-time placeholders (tests of clients' clock offsets).
