@@ -67,7 +67,7 @@ CloudConnection::CloudConnection(CloudServerSettings settings, QObject* parent)
         abortSocket();
     });
     connect(&m_keepAlive, &QTimer::timeout, this, &CloudConnection::keepAlive);
-    if (tlsOnly(m_settings.urls()).isEmpty()) {
+    if (m_endpoints.urls().isEmpty()) {
         m_usable = false;
         logLine(QStringLiteral("CloudConnection: The server URL must start with wss://; the cloud is unavailable"));
         return;
@@ -108,6 +108,7 @@ void CloudConnection::start()
         return;
     m_reconnect.stop();
     m_state = State::Connecting;
+    m_current.reset();
     m_expiry.start();
     // A new round: the names are looked up again, and the address last up comes last.
     m_endpoints.beginRound(this, [this] {

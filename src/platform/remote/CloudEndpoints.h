@@ -33,6 +33,7 @@ public:
 
     explicit CloudEndpoints(QList<QUrl> urls);
 
+    const QList<QUrl>& urls() const { return m_urls; }
     void setResolver(Resolver resolver) { m_resolver = std::move(resolver); }
     static Resolver systemResolver();
 
