@@ -116,7 +116,8 @@ bool CloudServer::start(QString* error)
     // Listening first: a commit after the position read below is noticed.
     m_pg.relinked = [this] {
         watchNotices();
-        schedulePump(); // what was committed while the link was down
+        if (m_pg.connected())
+            schedulePump(); // what was committed while the link was down
     };
     m_pg.noticed = [this] {
         if (m_noticesScheduled)

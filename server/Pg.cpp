@@ -153,12 +153,12 @@ bool Pg::script(const char* sql, QString* error)
 void Pg::reset()
 {
     PQreset(m_conn);
-    if (PQstatus(m_conn) != CONNECTION_OK)
-        return;
-    m_openTx = false;
-    for (const QByteArray& channel : std::as_const(m_channels))
-        if (PGresult* r = PQexec(m_conn, ("LISTEN " + channel).constData()))
-            PQclear(r);
+    if (PQstatus(m_conn) == CONNECTION_OK) {
+        m_openTx = false;
+        for (const QByteArray& channel : std::as_const(m_channels))
+            if (PGresult* r = PQexec(m_conn, ("LISTEN " + channel).constData()))
+                PQclear(r);
+    }
     if (relinked)
         relinked();
 }

@@ -72,7 +72,8 @@ public:
     // are kept too, and `noticed` runs when a statement brought some.
     QList<PgNotice> takeNotifications();
     std::function<void()> noticed;
-    // Runs after the link was made anew (its socket changed; notifications may be lost).
+    // Runs after each try to make the link anew, whether it worked or not: its socket changed
+    // (none while it is down), and notifications may have been lost.
     std::function<void()> relinked;
     bool inTransaction() const;
 
