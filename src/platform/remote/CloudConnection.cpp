@@ -63,7 +63,8 @@ CloudConnection::CloudConnection(CloudServerSettings settings, QObject* parent)
     connect(&m_connectTimer, &QTimer::timeout, this, [this] {
         if (m_state != State::Connecting || !m_socket)
             return;
-        logLine(QStringLiteral("CloudConnection: No answer from ") + m_current->describe() + QStringLiteral(" in time"));
+        if (m_failures == 0) // said once, not again in every round of an outage
+            logLine(QStringLiteral("CloudConnection: No answer from ") + m_current->describe() + QStringLiteral(" in time"));
         abortSocket();
     });
     connect(&m_keepAlive, &QTimer::timeout, this, &CloudConnection::keepAlive);
@@ -290,7 +291,7 @@ void CloudConnection::onDisconnected()
         return;
     }
     // This address never got through: the next one at once.
-    if (m_endpoints.hasNext())
+    if (m_endpoints.hasNext() && m_failures == 0)
         logLine(QStringLiteral("CloudConnection: Cannot reach ") + m_current->describe() + QStringLiteral("; trying the next address"));
     tryNext();
 }

@@ -3,6 +3,7 @@
 #include "platform/log/Log.h"
 
 #include <QHostInfo>
+#include <QSet>
 
 #include <algorithm>
 
@@ -59,14 +60,21 @@ void CloudEndpoints::beginRound(QObject* context, std::function<void()> done)
             continue;
         }
         ++*waiting;
-        m_resolver(url.host(), context, [url, i, perUrl, settle](QList<QHostAddress> found) {
+        m_resolver(url.host(), context, [this, alive, url, i, perUrl, settle](QList<QHostAddress> found) {
             // Each address once, in the resolver's order.
             QList<QHostAddress> addresses;
             for (const QHostAddress& a : found)
                 if (!a.isNull() && !addresses.contains(a))
                     addresses.append(a);
-            if (addresses.isEmpty())
-                logLine(QStringLiteral("CloudConnection: The server name ") + url.host() + QStringLiteral(" cannot be resolved"));
+            // Said once until the name resolves again, not in every round of an outage.
+            if (!alive.expired()) {
+                if (addresses.isEmpty() && !m_unresolved.contains(url.host())) {
+                    m_unresolved.insert(url.host());
+                    logLine(QStringLiteral("CloudConnection: The server name ") + url.host() + QStringLiteral(" cannot be resolved"));
+                } else if (!addresses.isEmpty()) {
+                    m_unresolved.remove(url.host());
+                }
+            }
             // One address: the socket connects by the name, as to a single server.
             if (addresses.size() == 1)
                 (*perUrl)[i].append(CloudEndpoint{url, QHostAddress()});

@@ -8,6 +8,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 
@@ -55,5 +56,6 @@ private:
     QList<CloudEndpoint> m_round;
     qsizetype m_next = 0;
     std::optional<CloudEndpoint> m_lastUp;
+    QSet<QString> m_unresolved; // names already reported as not resolving
     std::shared_ptr<quint64> m_roundId = std::make_shared<quint64>(0);
 };
