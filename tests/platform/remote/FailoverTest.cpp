@@ -6,8 +6,10 @@
 #include "platform/remote/CloudEndpoints.h"
 #include "RemoteTestSupport.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -118,6 +120,43 @@ TEST(CloudEndpoints, RoundsTryEveryAddressOnceAndStartAfterTheOneLastUp)
     const CloudEndpoint direct{QUrl("wss://cloud.test:4001/v1"), QHostAddress("127.0.0.4")};
     EXPECT_EQ(direct.target(), QUrl("wss://127.0.0.4:4001/v1"));
     EXPECT_EQ(direct.url.host(), "cloud.test");
+}
+
+// When every address fails, the round ends and the backoff applies to the next round, not to
+// each address: A and B at once, then a pause, A and B again, then a longer pause.
+TEST(FailoverRounds, EveryAddressAtOnceThenTheBackoff)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QList<QPair<char, qint64>> accepted; // which server, when
+    QTcpServer a;
+    QTcpServer b;
+    for (auto [server, name] : {std::pair{&a, 'A'}, std::pair{&b, 'B'}}) {
+        ASSERT_TRUE(server->listen(QHostAddress::LocalHost));
+        // Accepts and hangs up at once: no TLS, so the attempt fails.
+        QObject::connect(server, &QTcpServer::newConnection, server, [&, server, name] {
+            while (QTcpSocket* s = server->nextPendingConnection()) {
+                accepted.append({name, clock.elapsed()});
+                s->abort();
+                s->deleteLater();
+            }
+        });
+    }
+    CloudConnection connection(CloudServerSettings{QUrl(QString("wss://127.0.0.1:%1/v1").arg(a.serverPort())), QString(),
+                                                   {QUrl(QString("wss://127.0.0.1:%1/v1").arg(b.serverPort()))}});
+    connection.start();
+    ASSERT_TRUE(testutil::waitUntil([&] { return accepted.size() >= 6; }, 10000)) << accepted.size();
+    QString order;
+    for (const auto& [name, at] : accepted)
+        order += name;
+    EXPECT_TRUE(order.startsWith("ABABAB")) << order.toStdString();
+    const auto gap = [&](int i) { return accepted[i + 1].second - accepted[i].second; };
+    // Within a round the next address comes before the first backoff step (187 ms at least).
+    EXPECT_LT(gap(0), gap(1));
+    EXPECT_GE(gap(1), 187);
+    EXPECT_LT(gap(2), gap(3));
+    EXPECT_GE(gap(3), 375) << "the pause grows from round to round";
+    EXPECT_FALSE(connection.isReady());
 }
 
 // A first server that refuses, or accepts and never answers, is passed over for the next.
