@@ -295,9 +295,10 @@ TEST(RemoteFailover, AKilledServersClientMovesOnAndResumesItsListeners)
     EXPECT_EQ(me->field<QString>("status", ""), "away");
 }
 
-// Alice's server stops answering (its process stopped, its sockets open) with a read and a
-// write of hers on the wire: she leaves it once a ping goes unanswered, the read is answered
-// by the next server, and the write, which no server confirmed, is reported as failed.
+// Alice's server stops answering (its process stopped, its sockets open) with a read, a write
+// and a new listener of hers on the wire: she leaves it once a ping goes unanswered, the read
+// is answered by the next server and the listener starts there, and the write, which no server
+// confirmed, is reported as failed.
 TEST(RemoteFailover, AServerThatStopsAnsweringIsLeftAndOnlyReadsAreSentAgain)
 {
     NEED_SERVER();
@@ -323,6 +324,9 @@ TEST(RemoteFailover, AServerThatStopsAnsweringIsLeftAndOnlyReadsAreSentAgain)
     ASSERT_TRUE(hung.signal(SIGSTOP));
     auto reading = alice.store->getDocument(me);
     auto writing = alice.store->setData(me, {{"status", "unconfirmed"}}, true);
+    Seen fresh; // its listen too goes to the stopped server first
+    testutil::spin(50);
+    auto freshReg = alice.store->addSnapshotListener(pingsOf("alice"), fresh.callback());
     auto added = await(bob.store->addDocument(pingsOf("alice"), ping("bob", 1)));
     ASSERT_TRUE(added.ok());
 
@@ -341,8 +345,11 @@ TEST(RemoteFailover, AServerThatStopsAnsweringIsLeftAndOnlyReadsAreSentAgain)
     auto after = await(alice.store->getDocument(me));
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(after->field<QString>("status", ""), "before");
-    ASSERT_TRUE(testutil::waitUntil([&] { return seen.held.contains(added->id()); }, 10000));
-    EXPECT_EQ(seen.errors(), 0);
-    EXPECT_TRUE(seen.doubled.isEmpty());
+    for (Seen* listener : {&seen, &fresh}) {
+        ASSERT_TRUE(testutil::waitUntil([&] { return listener->held.contains(added->id()); }, 10000));
+        EXPECT_EQ(listener->errors(), 0);
+        EXPECT_TRUE(listener->doubled.isEmpty());
+    }
     EXPECT_TRUE(reg.isActive());
+    EXPECT_TRUE(freshReg.isActive());
 }
