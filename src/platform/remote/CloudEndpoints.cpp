@@ -3,6 +3,7 @@
 #include "platform/log/Log.h"
 
 #include <QHostInfo>
+#include <QRandomGenerator>
 #include <QSet>
 
 #include <algorithm>
@@ -25,6 +26,7 @@ QString CloudEndpoint::describe() const
 CloudEndpoints::CloudEndpoints(QList<QUrl> urls)
     : m_urls(std::move(urls))
     , m_resolver(systemResolver())
+    , m_random([](quint32 bound) { return QRandomGenerator::global()->bounded(bound); })
 {
 }
 
@@ -96,8 +98,14 @@ void CloudEndpoints::lineUp(const QList<QList<CloudEndpoint>>& perUrl)
     if (!m_lastUp)
         return;
     const qsizetype up = m_round.indexOf(*m_lastUp);
-    if (up >= 0)
-        std::rotate(m_round.begin(), m_round.begin() + up + 1, m_round.end());
+    if (up < 0)
+        return;
+    std::rotate(m_round.begin(), m_round.begin() + up + 1, m_round.end());
+    // The others, from a random one on, in their order; the one last up stays last.
+    if (m_round.size() > 2) {
+        const auto first = qsizetype(m_random(quint32(m_round.size() - 1)));
+        std::rotate(m_round.begin(), m_round.begin() + first, m_round.end() - 1);
+    }
 }
 
 std::optional<CloudEndpoint> CloudEndpoints::next()

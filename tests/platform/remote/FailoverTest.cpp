@@ -75,24 +75,29 @@ TEST(CloudEndpoints, RoundsTryEveryAddressOnceAndStartAfterTheOneLastUp)
         QStringList urls;
         QHash<QString, QStringList> dns;
         QStringList round;
-        int up; // the endpoint of `round` that then binds
+        int up;       // the endpoint of `round` that then binds
+        quint32 pick; // the random start among the others
         QStringList next;
     } cases[] = {
-        {"addresses as given",
+        {"addresses as given; after one was up, the others from the first",
          {"wss://127.0.0.1:4001/v1", "wss://127.0.0.2:4002/v1", "wss://127.0.0.3:4003/v1"}, {},
-         {"wss://127.0.0.1:4001/v1", "wss://127.0.0.2:4002/v1", "wss://127.0.0.3:4003/v1"}, 1,
+         {"wss://127.0.0.1:4001/v1", "wss://127.0.0.2:4002/v1", "wss://127.0.0.3:4003/v1"}, 1, 0,
          {"wss://127.0.0.3:4003/v1", "wss://127.0.0.1:4001/v1", "wss://127.0.0.2:4002/v1"}},
+        {"the others from a random one on, the one up last",
+         {"wss://127.0.0.1:4001/v1", "wss://127.0.0.2:4002/v1", "wss://127.0.0.3:4003/v1"}, {},
+         {"wss://127.0.0.1:4001/v1", "wss://127.0.0.2:4002/v1", "wss://127.0.0.3:4003/v1"}, 1, 1,
+         {"wss://127.0.0.1:4001/v1", "wss://127.0.0.3:4003/v1", "wss://127.0.0.2:4002/v1"}},
         {"a name with several addresses, each once",
          {"wss://cloud.test:4001/v1"}, {{"cloud.test", {"127.0.0.3", "127.0.0.4", "127.0.0.3"}}},
-         {"wss://cloud.test:4001/v1 at 127.0.0.3", "wss://cloud.test:4001/v1 at 127.0.0.4"}, 0,
+         {"wss://cloud.test:4001/v1 at 127.0.0.3", "wss://cloud.test:4001/v1 at 127.0.0.4"}, 0, 0,
          {"wss://cloud.test:4001/v1 at 127.0.0.4", "wss://cloud.test:4001/v1 at 127.0.0.3"}},
         {"a name with one address is reached by the name",
          {"wss://one.test:4001/v1", "wss://127.0.0.1:4002/v1"}, {{"one.test", {"127.0.0.5"}}},
-         {"wss://one.test:4001/v1", "wss://127.0.0.1:4002/v1"}, 1,
+         {"wss://one.test:4001/v1", "wss://127.0.0.1:4002/v1"}, 1, 0,
          {"wss://one.test:4001/v1", "wss://127.0.0.1:4002/v1"}},
         {"a name that does not resolve is left out",
          {"wss://gone.test:4001/v1", "wss://127.0.0.1:4002/v1"}, {},
-         {"wss://127.0.0.1:4002/v1"}, 0,
+         {"wss://127.0.0.1:4002/v1"}, 0, 0,
          {"wss://127.0.0.1:4002/v1"}},
     };
     for (const auto& c : cases) {
@@ -102,6 +107,11 @@ TEST(CloudEndpoints, RoundsTryEveryAddressOnceAndStartAfterTheOneLastUp)
             urls.append(QUrl(u));
         CloudEndpoints endpoints(urls);
         endpoints.setResolver(tableResolver(c.dns));
+        QList<quint32> bounds;
+        endpoints.setRandom([&](quint32 bound) {
+            bounds << bound;
+            return c.pick;
+        });
         QObject context;
         int rounds = 0;
         endpoints.beginRound(&context, [&] { ++rounds; });
@@ -115,6 +125,8 @@ TEST(CloudEndpoints, RoundsTryEveryAddressOnceAndStartAfterTheOneLastUp)
         endpoints.beginRound(&context, [&] { ++rounds; });
         ASSERT_TRUE(testutil::waitUntil([&] { return rounds == 2; }, 2000));
         EXPECT_EQ(described(endpoints.round()), c.next);
+        // A choice among the others only where there are two or more.
+        EXPECT_EQ(bounds, c.round.size() > 2 ? QList<quint32>{quint32(c.round.size() - 1)} : QList<quint32>{});
     }
     // One address of a name: the socket goes to the address, the URL keeps the name.
     const CloudEndpoint direct{QUrl("wss://cloud.test:4001/v1"), QHostAddress("127.0.0.4")};
