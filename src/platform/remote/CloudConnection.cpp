@@ -42,7 +42,7 @@ QList<QUrl> tlsOnly(const QList<QUrl>& urls)
     for (const QUrl& url : urls) {
         if (url.scheme() == QLatin1String("wss"))
             kept.append(url);
-        else
+        else if (!url.isEmpty())
             logLine(QStringLiteral("CloudConnection: The server URL must start with wss://; ignoring ") + url.toString(QUrl::RemoveUserInfo));
     }
     return kept;
