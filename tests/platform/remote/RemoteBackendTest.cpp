@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QSet>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,21 @@ TEST(RemoteConnection, OnlyTlsUrlsAreUsed)
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error.code(), CloudError::Code::Unavailable);
     EXPECT_TRUE(r.error.message().contains("wss://")) << r.error.message().toStdString();
+
+    // In a list, a plain URL is left out and the others are tried.
+    QTcpServer plainServer;
+    ASSERT_TRUE(plainServer.listen(QHostAddress::LocalHost));
+    QStringList log;
+    setLogSink([&](const QString& line) { log << line; });
+    const QString plainUrl = QString("ws://127.0.0.1:%1/v1").arg(plainServer.serverPort());
+    CloudConnection mixed(CloudServerSettings{QUrl(plainUrl), QString(), {kNowhere.url}});
+    mixed.setWaitLimit(300);
+    r = await(mixed.request("get", QJsonObject{{"path", "users/x"}}));
+    setLogSink({});
+    EXPECT_EQ(r.error.code(), CloudError::Code::Unavailable);
+    EXPECT_EQ(r.error.message(), "The cloud server cannot be reached.");
+    EXPECT_TRUE(log.contains("CloudConnection: The server URL must start with wss://; ignoring " + plainUrl)) << log.join("\n").toStdString();
+    EXPECT_FALSE(plainServer.hasPendingConnections()) << "nothing goes to a plain URL";
 }
 
 TEST(RemoteServer, ACertificateOutsideTheTrustedOnesIsRefused)
