@@ -243,8 +243,9 @@ TEST(RemoteFailover, ANameWithSeveralAddressesIsTriedPerAddressAndVerifiedByName
     }
 }
 
-// Alice's server is killed while Bob (on another server of the same cloud) keeps pinging her:
-// she moves on, and her listener ends up with every ping he was told landed, each once.
+// Alice's server is killed while Bob (on another server of the same cloud) keeps pinging her
+// and, while she is away, one of her pings is read and one deleted: she moves on, and her
+// listener of unread pings ends up with exactly the acknowledged ones left, each added once.
 TEST(RemoteFailover, AKilledServersClientMovesOnAndResumesItsListeners)
 {
     NEED_SERVER();
@@ -261,18 +262,19 @@ TEST(RemoteFailover, AKilledServersClientMovesOnAndResumesItsListeners)
     ASSERT_TRUE(bob.ready());
     EXPECT_EQ(urlOf(*alice.connection), doomed.url().toString());
 
-    QSet<QString> acknowledged;
+    QStringList acknowledged;
     const auto pingAlice = [&](int n) {
         auto added = await(bob.store->addDocument(pingsOf("alice"), ping("bob", n)));
         if (added.ok())
-            acknowledged.insert(added->id());
+            acknowledged << added->id();
         return added.ok();
     };
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(pingAlice(i));
     Seen seen;
-    auto reg = alice.store->addSnapshotListener(pingsOf("alice"), seen.callback());
+    auto reg = alice.store->addSnapshotListener(pingsOf("alice").whereEqualTo("read", false), seen.callback());
     ASSERT_TRUE(testutil::waitUntil([&] { return seen.held.size() == 3; }, 10000));
+    QSet<QString> expected(acknowledged.begin(), acknowledged.end());
 
     int lost = 0;
     QObject::connect(alice.connection, &CloudConnection::connectionLost, [&] { ++lost; });
@@ -280,6 +282,7 @@ TEST(RemoteFailover, AKilledServersClientMovesOnAndResumesItsListeners)
     int whileAway = 0;
     for (int i = 3; i < 30; ++i) {
         ASSERT_TRUE(pingAlice(i)) << "ping " << i;
+        expected.insert(acknowledged.last());
         if (!alice.connection->isReady())
             ++whileAway;
         if (i == 10) {
@@ -287,14 +290,22 @@ TEST(RemoteFailover, AKilledServersClientMovesOnAndResumesItsListeners)
             ASSERT_TRUE(testutil::waitUntil([&] { return lost > 0; }, 5000));
             // Written while away: it goes out once she is bound again.
             aliceWhileAway = alice.store->setData(CloudDocumentRef::fromPath("users/alice"), {{"status", "away"}}, true);
+            // Also while she is away: one of her pings is read, one deleted.
+            const QString readOne = pingsOf("alice").document(acknowledged[0]).path();
+            const QString deleted = pingsOf("alice").document(acknowledged[1]).path();
+            ASSERT_TRUE(await(admin.connection.request("update", QJsonObject{{"path", readOne},
+                                                                             {"data", cloudwire::encodeMap({{"read", true}})}})).ok);
+            ASSERT_TRUE(await(admin.connection.request("delete", QJsonObject{{"path", deleted}})).ok);
+            expected.remove(acknowledged[0]);
+            expected.remove(acknowledged[1]);
         }
         testutil::spin(20);
     }
     EXPECT_GT(whileAway, 0) << "some pings landed while Alice had no server";
-    ASSERT_TRUE(testutil::waitUntil([&] { return seen.held == acknowledged; }, 15000))
-        << "held " << seen.held.size() << " of " << acknowledged.size();
+    ASSERT_TRUE(testutil::waitUntil([&] { return seen.held == expected; }, 15000))
+        << "held " << seen.held.size() << " of " << expected.size();
     testutil::spin(300);
-    EXPECT_EQ(seen.held, acknowledged);
+    EXPECT_EQ(seen.held, expected);
     EXPECT_TRUE(seen.doubled.isEmpty()) << seen.doubled.join(",").toStdString();
     EXPECT_EQ(seen.errors(), 0) << "a server's death is no listener error";
     EXPECT_TRUE(reg.isActive());
