@@ -1,9 +1,11 @@
 #pragma once
-// The documents and their change log in PostgreSQL. Each write is one transaction under one
-// advisory lock held from its start to its commit, on every server of the database, so a
-// position is taken only after every smaller one is committed or rolled back: positions are
-// visible in commit order, and whoever has read the log up to N never later finds a change at
-// or below N. Listeners that resume from a position, on any server, miss nothing and see
+// The documents and their change log in PostgreSQL. Each group of writes is one transaction.
+// It first locks the documents it writes (per-document advisory locks, in one order), so
+// writers of one document on several servers take turns; its change-log entries come last,
+// under one advisory lock that every writer on every server holds from then to its commit. A
+// position is so taken only after every smaller one is committed or rolled back: positions
+// are visible in commit order, and whoever has read the log up to N never later finds a
+// change at or below N. Listeners that resume from a position, on any server, miss nothing and see
 // nothing twice. Each commit NOTIFYs "brelvo_changes" with its position. The access rules are
 // the shared ones.
 #include "Pg.h"
@@ -67,7 +69,11 @@ public:
     qint64 clockOffsetMicros = 0;
 
 private:
-    CloudResult<qint64> applyItem(const WriteItem& item, CloudTimestamp serverTime);
+    // Writes the item's documents; the changes to log (positions not yet known).
+    CloudResult<QList<Change>> applyItem(const WriteItem& item, CloudTimestamp serverTime);
+    bool lockDocuments(const QList<WriteItem>& items, const QList<qsizetype>& todo);
+    // Logs the changes in order and fills in their positions.
+    bool logChanges(QList<Change>& changes);
     CloudError dbError(const QString& what, const PgResult& r) const;
 
     Pg& m_pg;

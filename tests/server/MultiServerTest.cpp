@@ -1,6 +1,6 @@
 // Several brelvo-cloud processes on one database: writes through one reach listeners on the
 // others, a listener that hops between them while many write through both sees every change
-// once and in order, a server killed mid-write loses nothing it acknowledged, and a server
+// once and in order, writes of one document through both lose nothing, a server killed mid-write loses nothing it acknowledged, and a server
 // that fell behind the kept change log still brings its listeners up to date.
 #include "ServerTestSupport.h"
 
@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <QMap>
-#include <QRegularExpression>
+
+#include <libpq-fe.h>
 
 #include <memory>
 
@@ -106,6 +107,16 @@ struct HoppingListener {
     }
 };
 
+bool sql(const QString& dsn, const char* script)
+{
+    PGconn* c = PQconnectdb(dsn.toUtf8().constData());
+    PGresult* r = PQexec(c, script);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    PQfinish(c);
+    return ok;
+}
+
 class Servers : public ::testing::Test {
 protected:
     void SetUp() override
@@ -154,8 +165,13 @@ TEST_F(Servers, AWriteThroughOneReachesListenersOnTheOther)
 TEST_F(Servers, AListenerHoppingBetweenServersUnderConcurrentWritesSeesEachChangeOnceInOrder)
 {
     startTwo();
+    // Each commit waits a moment of its own once its positions are taken: were positions not in
+    // commit order, a later one would often be visible before an earlier one.
+    ASSERT_TRUE(sql(a->dsn(), "CREATE FUNCTION slow_commit() RETURNS trigger LANGUAGE plpgsql AS "
+                              "$$ BEGIN PERFORM pg_sleep(random() * 0.01); RETURN NULL; END $$;"
+                              "CREATE TRIGGER slow_commit AFTER INSERT ON changes FOR EACH STATEMENT EXECUTE FUNCTION slow_commit()"));
     constexpr int kWritersPerServer = 3;
-    constexpr int kWrites = 160;
+    constexpr int kRounds = 80, kPerRound = 2;
     std::vector<std::unique_ptr<RawClient>> writers;
     for (int i = 0; i < 2 * kWritersPerServer; ++i) {
         writers.push_back(std::make_unique<RawClient>(i % 2 ? *b : *a));
@@ -171,15 +187,15 @@ TEST_F(Servers, AListenerHoppingBetweenServersUnderConcurrentWritesSeesEachChang
     QList<QPair<int, qint64>> sent; // writer, request id
     QStringList sentIds;
     int hops = 0;
-    for (int round = 0; round < kWrites / 10; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         for (int w = 0; w < int(writers.size()); ++w)
-            for (int k = 0; k < 10; ++k) {
-                const QString id = QString("w%1-%2").arg(w).arg(round * 10 + k, 4, 10, QChar('0'));
+            for (int k = 0; k < kPerRound; ++k) {
+                const QString id = QString("w%1-%2").arg(w).arg(round * kPerRound + k, 4, 10, QChar('0'));
                 sent << QPair<int, qint64>{w, writers[w]->sendRequest("set", {{"path", pingPath(id)}, {"data", pingData("bob")}})};
                 sentIds << id;
             }
-        testutil::spin(15);
-        if (round % 2 == 1) {
+        testutil::spin(5);
+        if (round % 8 == 7) {
             alice.close();
             ASSERT_TRUE(alice.open(++hops % 2 ? *b : *a));
         }
@@ -208,6 +224,31 @@ TEST_F(Servers, AListenerHoppingBetweenServersUnderConcurrentWritesSeesEachChang
         EXPECT_LT(lastOf.value(writer), id) << "out of order";
         lastOf[writer] = id;
     }
+}
+
+TEST_F(Servers, WritesOfOneDocumentThroughBothServersTakeTurnsAndLoseNoField)
+{
+    startTwo();
+    RawClient viaA(*a), viaB(*b);
+    ASSERT_TRUE(viaA.connectNow() && viaB.connectNow() && viaA.admin() && viaB.admin());
+    // A merge writes what it read plus its field: interleaved without turns, one server's
+    // merge would drop fields the other had just written.
+    QList<QPair<RawClient*, qint64>> sent;
+    for (int i = 0; i < 150; ++i)
+        for (auto [client, side] : {std::pair{&viaA, "a"}, std::pair{&viaB, "b"}})
+            sent.append({client, client->sendRequest("set", {{"path", "shared/doc"}, {"merge", true},
+                                                             {"data", QJsonObject{{QString("%1%2").arg(side).arg(i), integer(i)}}}})});
+    for (const auto& [client, id] : sent)
+        ASSERT_EQ(code(client->waitReply(id)), "");
+    const QJsonObject doc = viaA.call("get", {{"path", "shared/doc"}});
+    ASSERT_TRUE(doc.value("exists").toBool());
+    const QJsonObject data = doc.value("data").toObject();
+    QStringList missing;
+    for (int i = 0; i < 150; ++i)
+        for (const char* side : {"a", "b"})
+            if (!data.contains(QString("%1%2").arg(side).arg(i)))
+                missing << QString("%1%2").arg(side).arg(i);
+    EXPECT_TRUE(missing.isEmpty()) << missing.size() << " fields lost, e.g. " << missing.mid(0, 5).join(" ").toStdString();
 }
 
 TEST_F(Servers, AServerKilledMidWriteLosesNothingItAcknowledgedAndListenersResumeOnAnother)
