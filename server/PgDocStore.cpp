@@ -254,6 +254,7 @@ void PgDocStore::writeGroup(QList<WriteItem>& items)
     // plans from a state another is about to replace. One order for all: no deadlocks.
     if (!m_pg.run("BEGIN") || !lockDocuments(items, todo))
         return failAll(CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not start a write")));
+    // Read once the documents are locked: the writes of one document get growing times.
     const CloudTimestamp serverTime(CloudTimestamp::now().microsSinceEpoch() + clockOffsetMicros);
     // Each batch of several in its own savepoint: a refused one leaves the others standing.
     const bool savepoints = todo.size() > 1;
