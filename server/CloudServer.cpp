@@ -544,7 +544,7 @@ void CloudServer::opListen(Session& s, const Id& id, const QJsonObject& req)
     QSet<QString> ids;
     bool full = !resuming;
     if (resuming) {
-        CloudResult<std::optional<QSet<QString>>> changed = m_docs.changedIds(l.parent, l.position, latest);
+        CloudResult<std::optional<QSet<QString>>> changed = m_docs.changedIds(l.parent, l.position, pos.value());
         if (!changed) {
             m_pg.run("ROLLBACK");
             return fail(s, id, changed.error());

@@ -334,16 +334,14 @@ CloudResult<QPair<qint64, qint64>> PgDocStore::positions()
     return QPair<qint64, qint64>(r.integer(0, 0), r.integer(0, 1));
 }
 
-CloudResult<std::optional<QSet<QString>>> PgDocStore::changedIds(const QString& parent, qint64 position, qint64 latest)
+CloudResult<std::optional<QSet<QString>>> PgDocStore::changedIds(const QString& parent, qint64 position,
+                                                                 const QPair<qint64, qint64>& kept)
 {
-    CloudResult<QPair<qint64, qint64>> pos = positions();
-    if (!pos)
-        return pos.error();
     // The log must still hold the change right after `position`.
-    if (position > pos->first || (position + 1 < pos->second && pos->first > 0))
+    if (position > kept.first || (position + 1 < kept.second && kept.first > 0))
         return std::optional<QSet<QString>>();
     const PgResult r = m_pg.exec("SELECT DISTINCT id FROM changes WHERE parent=$1 AND position > $2 AND position <= $3",
-                                 {PgParam::text(parent), PgParam::integer(position), PgParam::integer(latest)});
+                                 {PgParam::text(parent), PgParam::integer(position), PgParam::integer(kept.first)});
     if (!r.ok())
         return dbError(QStringLiteral("read changes"), r);
     QSet<QString> ids;

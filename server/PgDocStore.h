@@ -48,9 +48,9 @@ public:
     CloudResult<QList<Change>> changesAfter(qint64 position, int limit);
     // The newest position (0 when none) and the oldest one still kept.
     CloudResult<QPair<qint64, qint64>> positions();
-    // Ids in `parent` changed after `position` up to `latest`; nullopt when the log no longer
-    // reaches back that far.
-    CloudResult<std::optional<QSet<QString>>> changedIds(const QString& parent, qint64 position, qint64 latest);
+    // Ids in `parent` changed after `position` up to the newest of `kept` (as positions() read
+    // them in the same transaction); nullopt when the log no longer reaches back that far.
+    CloudResult<std::optional<QSet<QString>>> changedIds(const QString& parent, qint64 position, const QPair<qint64, qint64>& kept);
     CloudResult<cloudplan::Stored> load(const QString& parent, const QString& id);
     // Matching documents (unordered, no rules), damaged ones left out.
     CloudResult<QList<QPair<QString, cloudplan::Stored>>> loadMatching(const CloudQuery& query);
