@@ -116,7 +116,8 @@ bool CloudServer::start(QString* error)
     // Listening first: a commit after the position read below is noticed.
     m_pg.relinked = [this] {
         watchNotices();
-        schedulePump(); // what was committed while the link was down
+        if (m_pg.connected())
+            schedulePump(); // what was committed while the link was down
     };
     m_pg.noticed = [this] {
         if (m_noticesScheduled)
@@ -425,6 +426,8 @@ void CloudServer::flushWrites()
     for (const QueuedWrite& q : queued)
         items.append(q.item);
     m_docs.writeGroup(items);
+    if (m_docs.lastLockSeconds >= 0)
+        m_metrics.observe(QStringLiteral("brelvo_write_lock_wait_seconds"), QString(), m_docs.lastLockSeconds);
     qint64 last = 0;
     for (qsizetype i = 0; i < queued.size(); ++i) {
         auto it = m_sessions.find(queued[i].socket.data());
@@ -541,7 +544,7 @@ void CloudServer::opListen(Session& s, const Id& id, const QJsonObject& req)
     QSet<QString> ids;
     bool full = !resuming;
     if (resuming) {
-        CloudResult<std::optional<QSet<QString>>> changed = m_docs.changedIds(l.parent, l.position, latest);
+        CloudResult<std::optional<QSet<QString>>> changed = m_docs.changedIds(l.parent, l.position, pos.value());
         if (!changed) {
             m_pg.run("ROLLBACK");
             return fail(s, id, changed.error());

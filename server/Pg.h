@@ -55,8 +55,9 @@ public:
     Pg& operator=(const Pg&) = delete;
 
     bool connect(const QString& dsn, QString* error);
-    // Runs one statement. A broken connection is reset once and the statement tried again
-    // when no transaction was open.
+    // Runs one statement. A broken connection is made anew (and the statement tried once more)
+    // when no transaction was open; a transaction that broke with it fails every statement
+    // until its ROLLBACK or COMMIT.
     PgResult exec(const char* sql, const QList<PgParam>& params = {});
     bool run(const char* sql) { return exec(sql).ok(); }
     // Several statements without parameters (schema set-up).
@@ -71,11 +72,13 @@ public:
     // are kept too, and `noticed` runs when a statement brought some.
     QList<PgNotice> takeNotifications();
     std::function<void()> noticed;
-    // Runs after the link was made anew (its socket changed; notifications may be lost).
+    // Runs after each try to make the link anew, whether it worked or not: its socket changed
+    // (none while it is down), and notifications may have been lost.
     std::function<void()> relinked;
     bool inTransaction() const;
 
 private:
+    pg_result* send(const char* sql, const std::function<pg_result*()>& once, QString* error);
     void reset();
     bool drainNotices();
     void collectNotices();
@@ -83,4 +86,5 @@ private:
     pg_conn* m_conn = nullptr;
     QList<QByteArray> m_channels;
     QList<PgNotice> m_notices;
+    bool m_openTx = false; // a transaction was open after the last statement
 };

@@ -34,6 +34,8 @@ void CloudServer::addServiceRoutes()
                        QStringLiteral("Document changes sent to listeners in snapshots."));
     m_metrics.describe(QStringLiteral("brelvo_delivery_latency_seconds"), QStringLiteral("histogram"),
                        QStringLiteral("From a change's write in the database to its snapshot leaving this server."));
+    m_metrics.describe(QStringLiteral("brelvo_write_lock_wait_seconds"), QStringLiteral("histogram"),
+                       QStringLiteral("Per commit group, the wait for the lock that keeps change positions in commit order across servers."));
     // Present from the start, so a scrape never misses a family.
     m_metrics.add(QStringLiteral("brelvo_notices_received_total"), QString(), 0);
     m_metrics.add(QStringLiteral("brelvo_changes_read_total"), QString(), 0);

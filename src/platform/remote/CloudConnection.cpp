@@ -42,7 +42,7 @@ QList<QUrl> tlsOnly(const QList<QUrl>& urls)
     for (const QUrl& url : urls) {
         if (url.scheme() == QLatin1String("wss"))
             kept.append(url);
-        else
+        else if (!url.isEmpty())
             logLine(QStringLiteral("CloudConnection: The server URL must start with wss://; ignoring ") + url.toString(QUrl::RemoveUserInfo));
     }
     return kept;
@@ -63,11 +63,12 @@ CloudConnection::CloudConnection(CloudServerSettings settings, QObject* parent)
     connect(&m_connectTimer, &QTimer::timeout, this, [this] {
         if (m_state != State::Connecting || !m_socket)
             return;
-        logLine(QStringLiteral("CloudConnection: No answer from ") + m_current->describe() + QStringLiteral(" in time"));
+        if (m_failures == 0) // said once, not again in every round of an outage
+            logLine(QStringLiteral("CloudConnection: No answer from ") + m_current->describe() + QStringLiteral(" in time"));
         abortSocket();
     });
     connect(&m_keepAlive, &QTimer::timeout, this, &CloudConnection::keepAlive);
-    if (tlsOnly(m_settings.urls()).isEmpty()) {
+    if (m_endpoints.urls().isEmpty()) {
         m_usable = false;
         logLine(QStringLiteral("CloudConnection: The server URL must start with wss://; the cloud is unavailable"));
         return;
@@ -108,6 +109,7 @@ void CloudConnection::start()
         return;
     m_reconnect.stop();
     m_state = State::Connecting;
+    m_current.reset();
     m_expiry.start();
     // A new round: the names are looked up again, and the address last up comes last.
     m_endpoints.beginRound(this, [this] {
@@ -289,7 +291,7 @@ void CloudConnection::onDisconnected()
         return;
     }
     // This address never got through: the next one at once.
-    if (m_endpoints.hasNext())
+    if (m_endpoints.hasNext() && m_failures == 0)
         logLine(QStringLiteral("CloudConnection: Cannot reach ") + m_current->describe() + QStringLiteral("; trying the next address"));
     tryNext();
 }

@@ -56,7 +56,7 @@ public:
 
     // Starts connecting (also done by the first request): one round over the servers'
     // addresses, each tried until one answers; when none does, the next round follows after
-    // a backoff. A URL that is not wss:// never connects: every request then fails.
+    // a backoff. A URL that is not wss:// is left out; with none left, every request fails.
     void start();
     State state() const { return m_state; }
     bool isReady() const { return m_state == State::Ready; }

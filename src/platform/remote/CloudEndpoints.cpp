@@ -3,6 +3,8 @@
 #include "platform/log/Log.h"
 
 #include <QHostInfo>
+#include <QRandomGenerator>
+#include <QSet>
 
 #include <algorithm>
 
@@ -24,6 +26,7 @@ QString CloudEndpoint::describe() const
 CloudEndpoints::CloudEndpoints(QList<QUrl> urls)
     : m_urls(std::move(urls))
     , m_resolver(systemResolver())
+    , m_random([](quint32 bound) { return QRandomGenerator::global()->bounded(bound); })
 {
 }
 
@@ -59,14 +62,21 @@ void CloudEndpoints::beginRound(QObject* context, std::function<void()> done)
             continue;
         }
         ++*waiting;
-        m_resolver(url.host(), context, [url, i, perUrl, settle](QList<QHostAddress> found) {
+        m_resolver(url.host(), context, [this, alive, url, i, perUrl, settle](QList<QHostAddress> found) {
             // Each address once, in the resolver's order.
             QList<QHostAddress> addresses;
             for (const QHostAddress& a : found)
                 if (!a.isNull() && !addresses.contains(a))
                     addresses.append(a);
-            if (addresses.isEmpty())
-                logLine(QStringLiteral("CloudConnection: The server name ") + url.host() + QStringLiteral(" cannot be resolved"));
+            // Said once until the name resolves again, not in every round of an outage.
+            if (!alive.expired()) {
+                if (addresses.isEmpty() && !m_unresolved.contains(url.host())) {
+                    m_unresolved.insert(url.host());
+                    logLine(QStringLiteral("CloudConnection: The server name ") + url.host() + QStringLiteral(" cannot be resolved"));
+                } else if (!addresses.isEmpty()) {
+                    m_unresolved.remove(url.host());
+                }
+            }
             // One address: the socket connects by the name, as to a single server.
             if (addresses.size() == 1)
                 (*perUrl)[i].append(CloudEndpoint{url, QHostAddress()});
@@ -88,8 +98,14 @@ void CloudEndpoints::lineUp(const QList<QList<CloudEndpoint>>& perUrl)
     if (!m_lastUp)
         return;
     const qsizetype up = m_round.indexOf(*m_lastUp);
-    if (up >= 0)
-        std::rotate(m_round.begin(), m_round.begin() + up + 1, m_round.end());
+    if (up < 0)
+        return;
+    std::rotate(m_round.begin(), m_round.begin() + up + 1, m_round.end());
+    // The others, from a random one on, in their order; the one last up stays last.
+    if (m_round.size() > 2) {
+        const auto first = qsizetype(m_random(quint32(m_round.size() - 1)));
+        std::rotate(m_round.begin(), m_round.begin() + first, m_round.end() - 1);
+    }
 }
 
 std::optional<CloudEndpoint> CloudEndpoints::next()

@@ -1,13 +1,15 @@
 #pragma once
 // The addresses a CloudConnection tries, in rounds: every configured URL in order, and a
-// host name that resolves to several addresses once per address. A round starts after the
-// endpoint that was last up, so a client whose server died tries the others first.
+// host name that resolves to several addresses once per address. Once a connection has been
+// up, the endpoint it was up on comes last and the round starts at a random one of the others,
+// so the clients of a server that died spread over the rest instead of all moving to its next.
 //
 // The rule it keeps: a connection to one address of a name still verifies TLS against the
 // name (the URL's host), never against the address.
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 
@@ -33,7 +35,10 @@ public:
 
     explicit CloudEndpoints(QList<QUrl> urls);
 
+    const QList<QUrl>& urls() const { return m_urls; }
     void setResolver(Resolver resolver) { m_resolver = std::move(resolver); }
+    // A whole number below `bound` (tests make it fixed).
+    void setRandom(std::function<quint32(quint32 bound)> random) { m_random = std::move(random); }
     static Resolver systemResolver();
 
     // Resolves every name and lines the round up; `done` runs once that is known (at once
@@ -51,8 +56,10 @@ private:
 
     QList<QUrl> m_urls;
     Resolver m_resolver;
+    std::function<quint32(quint32)> m_random;
     QList<CloudEndpoint> m_round;
     qsizetype m_next = 0;
     std::optional<CloudEndpoint> m_lastUp;
+    QSet<QString> m_unresolved; // names already reported as not resolving
     std::shared_ptr<quint64> m_roundId = std::make_shared<quint64>(0);
 };
