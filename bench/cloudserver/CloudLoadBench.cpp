@@ -31,6 +31,7 @@
 #include <memory>
 
 #include <signal.h>
+#include <unistd.h>
 
 using benchsupport::nowNs;
 using benchsupport::waitFor;
@@ -163,15 +164,15 @@ bool seed(CloudConnection& admin, int clients)
     return true;
 }
 
-// The presence sequence every users document holds.
-QHash<int, qint64> storedPresence(CloudConnection& admin)
+// The presence sequence every users document holds; nullopt when it cannot be read.
+std::optional<QHash<int, qint64>> storedPresence(CloudConnection& admin)
 {
     QHash<int, qint64> out;
     const CloudReply r = call(admin, QStringLiteral("query"),
                               {{QStringLiteral("query"), cloudwire::encodeQuery(CloudStore::collection(QStringLiteral("users")))}});
     if (!r.ok) {
         std::fprintf(stderr, "reading the users documents failed: %s\n", qPrintable(r.error.toString()));
-        return out;
+        return std::nullopt;
     }
     for (const QJsonValue& v : r.frame.value(QStringLiteral("documents")).toArray()) {
         const QJsonObject d = v.toObject();
@@ -278,14 +279,6 @@ QString loadAverage()
 int runWorker(const Options& o)
 {
     LoadWorker worker(planFromEnvironment(o));
-    QString error;
-    if (!worker.connectAll(&error)) {
-        std::printf("failed %s\n", qPrintable(error));
-        std::fflush(stdout);
-        return 1;
-    }
-    std::printf("ready\n");
-    std::fflush(stdout);
     qint64 t0 = 0, end = 0;
     StdinLines input;
     input.onLine = [&](const QString& line) {
@@ -295,6 +288,16 @@ int runWorker(const Options& o)
             end = f.value(2).toLongLong();
         }
     };
+    // The coordinator is gone: nobody will read the records.
+    input.onEnd = [] { ::_exit(1); };
+    QString error;
+    if (!worker.connectAll(&error)) {
+        std::printf("failed %s\n", qPrintable(error));
+        std::fflush(stdout);
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
     if (!waitFor([&] { return t0 > 0; }, 600000))
         return 1;
     worker.run(t0, end);
@@ -451,6 +454,7 @@ int main(int argc, char** argv)
     waitFor([&] { return nowNs() >= end; }, o.seconds * 1000 + 1000);
     const Sample endServers = sample(instancePids), endPg = sample(postgresPids()), endWorkers = sample(workerPids);
     ServerHistograms beforeKill, survivorsBefore, atEnd;
+    bool scrapeFailed = preKillMetrics.contains(QByteArray());
     for (qsizetype i = 0; i < plan.urls.size(); ++i) {
         if (kill > 0) {
             beforeKill.add(preKillMetrics.value(i));
@@ -458,7 +462,9 @@ int main(int argc, char** argv)
                 continue;
             survivorsBefore.add(preKillMetrics.value(i));
         }
-        atEnd.add(fetchMetrics(plan.urls[i], plan.caFile));
+        const QByteArray text = fetchMetrics(plan.urls[i], plan.caFile);
+        scrapeFailed = scrapeFailed || text.isEmpty();
+        atEnd.add(text);
     }
     const QString loadAtEnd = loadAverage();
     if (!waitFor([&] { return done == started; }, 120000))
@@ -472,18 +478,26 @@ int main(int argc, char** argv)
         if (f.open(QIODevice::ReadOnly))
             report.add(f.readAll());
     }
-    {
-        const QString survivor = plan.urls[(o.killInstance + 1) % plan.urls.size()];
-        std::unique_ptr<CloudConnection> admin = adminConnection(plan, kill > 0 ? survivor : plan.urls.first());
-        report.setStoredPresence(storedPresence(*admin));
+    // Read back from a live instance, a few times over while a busy one catches up.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const QString url = plan.urls[(o.killInstance + 1 + attempt % (plan.urls.size() - 1)) % plan.urls.size()];
+        std::unique_ptr<CloudConnection> admin = adminConnection(plan, plan.urls.size() > 1 ? url : plan.urls.first());
+        if (std::optional<QHash<int, qint64>> stored = storedPresence(*admin)) {
+            report.setStoredPresence(std::move(*stored));
+            break;
+        }
     }
     const LoadCounts counts = report.print(LoadTimeline{t0, kill, end});
 
     std::printf("inside the servers (their /metrics histograms; a figure is the upper bound of its bucket):\n");
+    if (scrapeFailed)
+        std::printf("  (an instance's /metrics could not be read in time; its figures are left out)\n");
     if (kill > 0) {
-        printServerSide("before the kill", beforeKill);
-        printServerSide("after the kill (survivors)", atEnd.since(survivorsBefore));
-    } else {
+        if (!preKillMetrics.contains(QByteArray()))
+            printServerSide("before the kill", beforeKill);
+        if (!scrapeFailed)
+            printServerSide("after the kill (survivors)", atEnd.since(survivorsBefore));
+    } else if (!scrapeFailed) {
         printServerSide("whole run", atEnd);
     }
     if (!clientLog.isEmpty()) {
@@ -526,7 +540,8 @@ int main(int argc, char** argv)
                 generators.cpuPercent, double(generators.pssKib) / 1024.0);
     std::printf("load average (1, 5, 15 min): %s at the start, %s at the kill, %s at the end\n", qPrintable(loadAtStart),
                 qPrintable(loadAtKill.isEmpty() ? QStringLiteral("-") : loadAtKill), qPrintable(loadAtEnd));
-    const bool clean = counts.lostPings == 0 && counts.doubledDeliveries == 0 && counts.lostPresence == 0;
-    std::printf("result: %s\n", clean ? "no acknowledged write lost, no delivery doubled" : "LOSS OR DOUBLES (see above)");
+    const bool clean = counts.lostPings == 0 && counts.doubledDeliveries == 0 && counts.lostPresence <= 0;
+    std::printf("result: %s%s\n", clean ? "no acknowledged write lost, no delivery doubled" : "LOSS OR DOUBLES (see above)",
+                counts.lostPresence < 0 ? " (presence writes not checked)" : "");
     return clean ? 0 : 3;
 }

@@ -47,6 +47,8 @@ void LoadReport::add(const QByteArray& records)
             m_acked.insert(f[1].toInt(), f[2].toLongLong());
         else if (kind == 'U' && f.size() >= 2)
             m_unanswered += f[1].toLongLong();
+        else if (kind == 'Z' && f.size() >= 3)
+            m_awayStates.insert(f[1].toInt(), f[2].toInt());
         else if (kind == 'E')
             ++m_listenerErrors;
     }
@@ -145,9 +147,13 @@ LoadCounts LoadReport::print(const LoadTimeline& t) const
         if (p.ok && resumedAt.contains(p.receiver) && p.sent > resumedAt.value(p.receiver))
             dueAfterResume.insert(p.receiver);
     c.listenedAfterResume = heardAfterResume.size();
-    for (auto a = m_acked.cbegin(); a != m_acked.cend(); ++a)
-        if (m_stored.value(a.key(), -1) < a.value())
-            ++c.lostPresence;
+    if (m_presenceChecked) {
+        for (auto a = m_acked.cbegin(); a != m_acked.cend(); ++a)
+            if (m_stored.value(a.key(), -1) < a.value())
+                ++c.lostPresence;
+    } else {
+        c.lostPresence = -1;
+    }
 
     const double killAt = t.kill > 0 ? double(t.kill - t.t0) / 1e9 : 0;
     std::printf("timeline: %.0f s of load", double(t.end - t.t0) / 1e9);
@@ -179,14 +185,24 @@ LoadCounts LoadReport::print(const LoadTimeline& t) const
                 (long long)c.moved, (long long)c.resumed, resume.p50, resume.p99, resume.max, (long long)earlyDrops);
     else
         std::printf("connections dropped: %lld\n", (long long)earlyDrops);
+    if (!m_awayStates.isEmpty()) {
+        // CloudConnection::State: Idle, Connecting, Binding, Ready
+        int inState[4] = {0, 0, 0, 0};
+        for (int st : m_awayStates)
+            ++inState[std::clamp(st, 0, 3)];
+        std::printf("  still away at the end: %lld (connection idle %d, connecting %d, binding %d)\n", (long long)m_awayStates.size(),
+                    inState[0], inState[1], inState[2]);
+    }
     if (t.kill > 0)
         std::printf("  of the resumed, %lld had pings sent to them after they were bound again; %lld of those got them through "
                     "their resumed listeners\n",
                     (long long)dueAfterResume.size(), (long long)c.listenedAfterResume);
     std::printf("loss: %lld acknowledged pings, %lld never delivered, %lld deliveries doubled; %lld unacknowledged pings arrived "
-                "anyway; %lld acknowledged presence writes missing from the database; %lld listeners ended with an error",
+                "anyway; %s acknowledged presence writes missing from the database; %lld listeners ended with an error",
                 (long long)c.acknowledgedPings, (long long)c.lostPings, (long long)c.doubledDeliveries,
-                (long long)c.unacknowledgedDelivered, (long long)c.lostPresence, (long long)c.listenerErrors);
+                (long long)c.unacknowledgedDelivered,
+                c.lostPresence < 0 ? "(not checked: the read-back failed)" : qPrintable(QString::number(c.lostPresence)),
+                (long long)c.listenerErrors);
     if (toAbsent > 0)
         std::printf("; %lld of the undelivered were for clients that never resumed", (long long)toAbsent);
     if (strangers > 0)

@@ -9,6 +9,7 @@
 //   P CLIENT SEQ                        the last presence write acknowledged to the client
 //   E CLIENT LISTENER TEXT              a listener ended with an error
 //   U COUNT                             requests of a worker never answered
+//   Z CLIENT STATE                      a client still away at the end, its connection's state
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -25,7 +26,7 @@ struct LoadCounts {
     qint64 acknowledgedPings = 0;
     qint64 lostPings = 0;        // acknowledged, never delivered to the receiver's listener
     qint64 doubledDeliveries = 0; // deliveries beyond the first of one ping
-    qint64 lostPresence = 0;     // acknowledged presence writes the database does not hold
+    qint64 lostPresence = 0;     // acknowledged presence writes the database does not hold (-1: not checked)
     qint64 failedWrites = 0;     // answered with an error (not acknowledged)
     qint64 unanswered = 0;       // no answer at all by the end
     qint64 moved = 0;            // clients that lost their connection after the kill
@@ -39,7 +40,12 @@ class LoadReport {
 public:
     void add(const QByteArray& records);
     // The presence sequence each client's users document holds at the end.
-    void setStoredPresence(QHash<int, qint64> stored) { m_stored = std::move(stored); }
+    // Without it, presence writes are reported as not checked.
+    void setStoredPresence(QHash<int, qint64> stored)
+    {
+        m_stored = std::move(stored);
+        m_presenceChecked = true;
+    }
     // Prints the figures; the counts for the caller's summary.
     LoadCounts print(const LoadTimeline& t) const;
 
@@ -73,6 +79,8 @@ private:
     std::vector<Link> m_lost, m_bound;
     QHash<int, qint64> m_acked;
     QHash<int, qint64> m_stored;
+    bool m_presenceChecked = false;
+    QHash<int, int> m_awayStates; // client -> connection state, for clients still away at the end
     qint64 m_listenerErrors = 0;
     qint64 m_unanswered = 0;
 };

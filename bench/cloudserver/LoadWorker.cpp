@@ -74,15 +74,13 @@ void LoadWorker::add(int local)
     c->global = m_plan.first + local;
     const int instances = int(m_plan.urls.size());
     c->home = c->instance = c->global % instances;
-    // Home first, then the others, in an order that differs between neighbours (as round-robin
-    // DNS hands them out), so the clients of a lost instance spread over the rest.
+    // Home first (as a balancer would spread them), then the others; after a loss the client
+    // itself starts at a random one of the rest.
     CloudServerSettings settings;
     settings.url = QUrl(m_plan.urls[c->home]);
     settings.caFile = m_plan.caFile;
-    for (int k = 1; k < instances; ++k) {
-        const int step = c->global / instances % 2 ? instances - k : k;
-        settings.moreUrls << QUrl(m_plan.urls[(c->home + step) % instances]);
-    }
+    for (int k = 1; k < instances; ++k)
+        settings.moreUrls << QUrl(m_plan.urls[(c->home + k) % instances]);
     c->connection = std::make_unique<CloudConnection>(settings);
     Client* raw = c.get();
     c->connection->setBinder([this, local]() { return bind(local); });
@@ -210,8 +208,11 @@ void LoadWorker::run(qint64 t0, qint64 endNs)
     waitFor([&] { return m_outstanding == 0; }, 30000);
     // Deliveries of the last pings.
     waitFor([] { return false; }, 3000);
-    for (const auto& c : m_clients)
+    for (const auto& c : m_clients) {
         record("P " + QByteArray::number(c->global) + ' ' + QByteArray::number(c->ackedSeq));
+        if (c->lost)
+            record("Z " + QByteArray::number(c->global) + ' ' + QByteArray::number(int(c->connection->state())));
+    }
     record("U " + QByteArray::number(m_outstanding));
 }
 

@@ -40,7 +40,7 @@ ServerHistograms ServerHistograms::since(const ServerHistograms& earlier) const
 quint64 ServerHistograms::count(const QString& series) const
 {
     const QMap<double, double> b = m_buckets.value(series);
-    return b.isEmpty() ? 0 : quint64(b.last());
+    return b.isEmpty() || b.last() <= 0 ? 0 : quint64(b.last());
 }
 
 double ServerHistograms::quantile(const QString& series, double q) const

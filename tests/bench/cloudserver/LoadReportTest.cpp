@@ -64,6 +64,13 @@ TEST(LoadReport, PresenceIsLostWhenTheDatabaseHoldsLessThanWasAcknowledged)
     EXPECT_EQ(c.failedWrites, 1);
 }
 
+TEST(LoadReport, PresenceUncheckedWhenTheDatabaseCouldNotBeRead)
+{
+    LoadReport report;
+    report.add("P 1 5\n");
+    EXPECT_EQ(report.print(kTimeline).lostPresence, -1);
+}
+
 TEST(ServerHistograms, QuantilesAreBucketBoundsSummedOverInstancesAndScrapes)
 {
     const QByteArray one = "# TYPE brelvo_request_duration_seconds histogram\n"
