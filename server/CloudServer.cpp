@@ -133,7 +133,7 @@ bool CloudServer::start(QString* error)
         return false;
     }
     if (CloudResult<QPair<qint64, qint64>> pos = m_docs.positions())
-        m_pumped = pos->first;
+        m_pumped = m_prunedAt = pos->first;
     watchNotices();
     // Other servers' commits, should a notification be missed.
     auto* fallback = new QTimer(this);
@@ -449,8 +449,11 @@ void CloudServer::written(qint64 position)
 {
     if (position <= 0)
         return;
-    if (++m_writes % 1000 == 0)
+    // The log is trimmed back to what it keeps each time it grew by a tenth of that.
+    if (position - m_prunedAt >= std::max<qint64>(100, m_config.changesKept / 10)) {
+        m_prunedAt = position;
         m_docs.prune(m_config.changesKept);
+    }
     schedulePump();
 }
 
