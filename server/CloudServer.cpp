@@ -133,7 +133,7 @@ bool CloudServer::start(QString* error)
         return false;
     }
     if (CloudResult<QPair<qint64, qint64>> pos = m_docs.positions())
-        m_pumped = pos->first;
+        m_pumped = m_prunedAt = pos->first;
     watchNotices();
     // Other servers' commits, should a notification be missed.
     auto* fallback = new QTimer(this);
@@ -449,8 +449,11 @@ void CloudServer::written(qint64 position)
 {
     if (position <= 0)
         return;
-    if (++m_writes % 1000 == 0)
+    // The log is trimmed back to what it keeps each time it grew by a tenth of that.
+    if (position - m_prunedAt >= std::max<qint64>(100, m_config.changesKept / 10)) {
+        m_prunedAt = position;
         m_docs.prune(m_config.changesKept);
+    }
     schedulePump();
 }
 
@@ -708,11 +711,13 @@ void CloudServer::pump()
         // When this server fell so far behind that another one trimmed changes it had not read
         // yet, every listener compares its whole result instead.
         bool trimmed = false;
+        qint64 oldestKept = 0;
         if (changes->first().position > m_pumped + 1) {
             CloudResult<QPair<qint64, qint64>> pos = m_docs.positions();
             if (!pos)
                 return;
-            trimmed = pos->second > m_pumped + 1;
+            oldestKept = pos->second;
+            trimmed = oldestKept > m_pumped + 1;
             if (trimmed)
                 logLine(QStringLiteral("brelvo-cloud: changes after %1 were trimmed before this server read them; listeners compare in full").arg(m_pumped));
         }
@@ -731,12 +736,13 @@ void CloudServer::pump()
             QList<QPair<qint64, CloudError>> errors;
             for (auto& [lid, l] : s.listeners) {
                 auto group = byParent.constFind(l.parent);
-                if ((group == byParent.cend() && !trimmed) || l.position >= last) {
+                const bool full = trimmed && l.position + 1 < oldestKept;
+                if ((group == byParent.cend() && !full) || l.position >= last) {
                     continue;
                 }
                 QSet<QString> ids;
                 qint64 newest = 0; // when the newest change it gets was written
-                if (trimmed) {
+                if (full) {
                     CloudResult<QSet<QString>> all = allIds(l);
                     if (!all)
                         return;

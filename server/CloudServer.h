@@ -146,5 +146,5 @@ private:
     bool m_stopping = false;
     Metrics m_metrics;
     QList<QueuedWrite> m_writeQueue;
-    qint64 m_writes = 0;
+    qint64 m_prunedAt = 0; // the newest position at the last trim of the log
 };

@@ -101,6 +101,9 @@ void HttpFront::addAsyncRoute(const QString& path, qsizetype maxBodyBytes, Async
 
 bool HttpFront::listen(const QString& address, quint16 port, QString* error)
 {
+    // Room for the clients of a server that just went away, arriving all at once (the kernel
+    // caps it at net.core.somaxconn).
+    m_server->setListenBacklogSize(kListenBacklog);
     if (!m_server->listen(QHostAddress(address), port)) {
         if (error)
             *error = m_server->errorString();

@@ -150,6 +150,15 @@ bool Pg::script(const char* sql, QString* error)
     return r != nullptr;
 }
 
+bool Pg::schema(const char* ddl, QString* error)
+{
+    if (!run("BEGIN") || !run("SELECT pg_advisory_xact_lock(720524)") || !script(ddl, error) || !run("COMMIT")) {
+        run("ROLLBACK");
+        return false;
+    }
+    return true;
+}
+
 void Pg::reset()
 {
     PQreset(m_conn);

@@ -62,6 +62,9 @@ public:
     bool run(const char* sql) { return exec(sql).ok(); }
     // Several statements without parameters (schema set-up).
     bool script(const char* sql, QString* error = nullptr);
+    // Runs `ddl` in one transaction, one server of the database at a time (servers starting
+    // together would otherwise trip over each other's CREATE ... IF NOT EXISTS).
+    bool schema(const char* ddl, QString* error = nullptr);
     int socket() const;
     bool connected() const;
     // LISTENs on `channel` now and again on every new link after a reset.

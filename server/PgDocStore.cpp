@@ -22,17 +22,14 @@ qint32 documentKey(const QString& path)
     return qint32(h);
 }
 
-// Servers starting together on one database make the tables one at a time. `at` is when the
-// change was written (microseconds since the epoch, the database's clock).
+// `at` is when the change was written (microseconds since the epoch, the database's clock).
 const char* kSchema =
-    "BEGIN; SELECT pg_advisory_xact_lock(720524);"
     "CREATE TABLE IF NOT EXISTS docs(parent text NOT NULL, id text NOT NULL, data bytea NOT NULL,"
     " PRIMARY KEY(parent, id));"
     "CREATE TABLE IF NOT EXISTS changes(position bigserial PRIMARY KEY, parent text NOT NULL, id text NOT NULL);"
     "ALTER TABLE changes ADD COLUMN IF NOT EXISTS at int8 NOT NULL"
     " DEFAULT (extract(epoch FROM clock_timestamp()) * 1000000)::int8;"
-    "CREATE INDEX IF NOT EXISTS changes_parent ON changes(parent, position);"
-    "COMMIT";
+    "CREATE INDEX IF NOT EXISTS changes_parent ON changes(parent, position);";
 
 // Tells every server listening on the database that the log now reaches `position`; sent with
 // the commit, so it arrives only once the change is visible.
@@ -52,10 +49,8 @@ CloudError PgDocStore::dbError(const QString& what, const PgResult& r) const
 CloudResult<void> PgDocStore::prepare()
 {
     QString error;
-    if (!m_pg.script(kSchema, &error)) {
-        m_pg.run("ROLLBACK");
+    if (!m_pg.schema(kSchema, &error))
         return CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not be set up: ") + error);
-    }
     return {};
 }
 

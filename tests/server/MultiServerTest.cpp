@@ -301,6 +301,7 @@ TEST_F(Servers, AServerKilledMidWriteLosesNothingItAcknowledgedAndListenersResum
 TEST_F(Servers, AServerBehindTheKeptLogBringsItsListenersUpToDate)
 {
     startTwo(roomyLimits({{"changes_kept", 100}}), roomyLimits({{"changes_kept", 100}}));
+    constexpr int kWrites = 250;
     RawClient writer(*a);
     ASSERT_TRUE(writer.connectNow() && writer.admin());
     ASSERT_EQ(code(writer.call("set", {{"path", pingPath("early")}, {"data", pingData("bob")}})), "");
@@ -313,15 +314,15 @@ TEST_F(Servers, AServerBehindTheKeptLogBringsItsListenersUpToDate)
     }));
     const qint64 before = onB.position;
 
-    // B sleeps while A writes far more than the log keeps (A trims it every 1000 commits).
+    // B sleeps while A writes far more than the log keeps (A trims it every 100 positions).
     b->pause(true);
     ASSERT_EQ(code(writer.call("delete", {{"path", pingPath("gone")}})), "");
-    for (int i = 0; i < 1010; ++i)
+    for (int i = 0; i < kWrites; ++i)
         ASSERT_EQ(code(writer.call("set", {{"path", pingPath(QString("n%1").arg(i, 4, 10, QChar('0')))}, {"data", pingData("bob")}})), "");
     b->pause(false);
 
     QSet<QString> expected{"early"};
-    for (int i = 0; i < 1010; ++i)
+    for (int i = 0; i < kWrites; ++i)
         expected << QString("n%1").arg(i, 4, 10, QChar('0'));
     testutil::waitUntil([&] {
         onB.apply();
