@@ -47,7 +47,10 @@ void LoadReport::add(const QByteArray& records)
             m_acked.insert(f[1].toInt(), f[2].toLongLong());
         else if (kind == 'U' && f.size() >= 2)
             m_unanswered += f[1].toLongLong();
-        else if (kind == 'Z' && f.size() >= 3)
+        else if (kind == 'G' && f.size() >= 4) {
+            m_tickP99 = std::max(m_tickP99, f[2].toDouble());
+            m_tickMax = std::max(m_tickMax, f[3].toDouble());
+        } else if (kind == 'Z' && f.size() >= 3)
             m_awayStates.insert(f[1].toInt(), f[2].toInt());
         else if (kind == 'E')
             ++m_listenerErrors;
@@ -171,6 +174,8 @@ LoadCounts LoadReport::print(const LoadTimeline& t) const
     }
     std::printf("  not acknowledged (an error, e.g. the connection lost): %lld outside, %lld inside the window; %lld never answered\n",
                 (long long)failedOut, (long long)failedIn, (long long)c.unanswered);
+    std::printf("  the load generators' own event loops: a 2 ms ticker came round after p99 %.1f ms, at worst %.1f ms\n", m_tickP99,
+                m_tickMax);
     std::printf("delivery (send to the receiver's listener), by the ping's send time:\n");
     line("cross-instance, outside the window", stats(crossOut), "   (goal: p99 <= 50)");
     line("same instance (after failover), outside", stats(sameOut));

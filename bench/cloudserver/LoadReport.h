@@ -9,6 +9,7 @@
 //   P CLIENT SEQ                        the last presence write acknowledged to the client
 //   E CLIENT LISTENER TEXT              a listener ended with an error
 //   U COUNT                             requests of a worker never answered
+//   G P50 P99 MAX                       a worker's gaps (ms) between passes of its 2 ms ticker
 //   Z CLIENT STATE                      a client still away at the end, its connection's state
 #include <QByteArray>
 #include <QHash>
@@ -83,4 +84,5 @@ private:
     QHash<int, int> m_awayStates; // client -> connection state, for clients still away at the end
     qint64 m_listenerErrors = 0;
     qint64 m_unanswered = 0;
+    double m_tickP99 = 0, m_tickMax = 0; // the worst worker's
 };

@@ -214,11 +214,18 @@ void LoadWorker::run(qint64 t0, qint64 endNs)
             record("Z " + QByteArray::number(c->global) + ' ' + QByteArray::number(int(c->connection->state())));
     }
     record("U " + QByteArray::number(m_outstanding));
+    const benchsupport::Stats gaps = benchsupport::stats(m_tickGapsMs);
+    record("G " + QByteArray::number(gaps.p50, 'f', 2) + ' ' + QByteArray::number(gaps.p99, 'f', 2) + ' ' +
+           QByteArray::number(gaps.max, 'f', 2));
 }
 
 void LoadWorker::tick()
 {
     const qint64 now = nowNs();
+    // How late this process's event loop comes round: its own share of the latencies.
+    if (m_lastTick > 0)
+        m_tickGapsMs.push_back(double(now - m_lastTick) / 1e6);
+    m_lastTick = now;
     while (!m_due.empty() && m_due.top().at <= now) {
         Due d = m_due.top();
         m_due.pop();

@@ -75,5 +75,7 @@ private:
     QTimer m_ticker;
     qint64 m_end = 0;
     int m_outstanding = 0;
+    qint64 m_lastTick = 0;
+    std::vector<double> m_tickGapsMs; // between passes of the 2 ms ticker
     QByteArray m_records;
 };
