@@ -331,12 +331,14 @@ void printServerSide(const char* when, const ServerHistograms& h)
     const QString set = QStringLiteral("brelvo_request_duration_seconds{op=\"set\"}");
     const QString add = QStringLiteral("brelvo_request_duration_seconds{op=\"add\"}");
     const QString delivery = QStringLiteral("brelvo_delivery_latency_seconds");
+    const QString lock = QStringLiteral("brelvo_write_lock_wait_seconds");
     std::printf("  %-28s set p50 <= %s ms, p99 <= %s ms (%llu); add p50 <= %s, p99 <= %s ms (%llu); "
-                "commit to snapshot sent p50 <= %s, p99 <= %s ms (%llu)\n",
+                "commit to snapshot sent p50 <= %s, p99 <= %s ms (%llu); ordering lock wait p50 <= %s, p99 <= %s ms (%llu groups)\n",
                 when, qPrintable(ms(h.quantile(set, 0.5))), qPrintable(ms(h.quantile(set, 0.99))), (unsigned long long)h.count(set),
                 qPrintable(ms(h.quantile(add, 0.5))), qPrintable(ms(h.quantile(add, 0.99))), (unsigned long long)h.count(add),
                 qPrintable(ms(h.quantile(delivery, 0.5))), qPrintable(ms(h.quantile(delivery, 0.99))),
-                (unsigned long long)h.count(delivery));
+                (unsigned long long)h.count(delivery), qPrintable(ms(h.quantile(lock, 0.5))), qPrintable(ms(h.quantile(lock, 0.99))),
+                (unsigned long long)h.count(lock));
 }
 
 } // namespace
