@@ -736,8 +736,10 @@ void CloudServer::pump()
             QList<QPair<qint64, CloudError>> errors;
             for (auto& [lid, l] : s.listeners) {
                 auto group = byParent.constFind(l.parent);
-                const bool full = trimmed && l.position + 1 < oldestKept;
-                if ((group == byParent.cend() && !full) || l.position >= last) {
+                // Where it stands: every change up to m_pumped reached it, or meant nothing to it.
+                const qint64 at = std::max(l.position, m_pumped);
+                const bool full = trimmed && at + 1 < oldestKept;
+                if ((group == byParent.cend() && !full) || at >= last) {
                     continue;
                 }
                 QSet<QString> ids;
@@ -749,7 +751,7 @@ void CloudServer::pump()
                     ids = std::move(all.value());
                 } else {
                     for (auto it = group->cbegin(); it != group->cend(); ++it)
-                        if (it.value().first > l.position) {
+                        if (it.value().first > at) {
                             ids.insert(it.key());
                             newest = std::max(newest, it.value().second);
                         }
@@ -772,10 +774,6 @@ void CloudServer::pump()
             for (const auto& [lid, error] : errors)
                 endListener(s, lid, error);
         }
-        // Listeners with nothing to deliver still moved on.
-        for (auto& [socket, session] : m_sessions)
-            for (auto& [lid, l] : session->listeners)
-                l.position = std::max(l.position, last);
         m_pumped = last;
         if (changes->size() < kPumpBatch)
             return;

@@ -50,7 +50,7 @@ private:
     struct Listener {
         CloudQuery query;
         QString parent;
-        qint64 position = 0;
+        qint64 position = 0; // of its last snapshot, or where it started (the pumped position may be past it)
         QHash<QString, QByteArray> known; // id -> stored form last sent (empty: not known)
     };
     struct Session {
