@@ -1,14 +1,19 @@
 #pragma once
-// One simulated machine of tests/acceptance/with-machines: commands run inside it through
-// its prefix, with its own X display and session bus; the real program runs there on one
-// profile. Everything read back is what its user could see: the screen and the log.
+// One simulated machine of tests/support/with-machines: commands run inside it through its
+// prefix, with its own X display and session bus; the real program runs there on one profile
+// in a folder of the machine's own. Everything read back is what its user could see: the
+// screen and the log.
 #include "app/AppProcess.h"
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRect>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <memory>
 #include <optional>
@@ -29,6 +34,24 @@ public:
     }
 
     bool valid() const { return !m_prefix.isEmpty(); }
+
+    // The profile's settings folder.
+    QString profileDir() const { return m_root + "/config-" + name + "/brelvo"; }
+
+    // Points the profile at a cloud server as its user would on installing: the server's
+    // certificate copied into the profile, and auth.json naming the server and that file.
+    ::testing::AssertionResult useCloudServer(const QString& url, const QString& caFile) const
+    {
+        QDir().mkpath(profileDir());
+        const QString ca = profileDir() + "/server-ca.pem";
+        if (!QFile::copy(caFile, ca))
+            return ::testing::AssertionFailure() << "cannot copy " << caFile.toStdString();
+        QFile f(profileDir() + "/auth.json");
+        if (!f.open(QIODevice::WriteOnly))
+            return ::testing::AssertionFailure() << "cannot write " << f.fileName().toStdString();
+        f.write(QJsonDocument(QJsonObject{{"backend", "remote"}, {"server_url", url}, {"ca_file", ca}}).toJson());
+        return ::testing::AssertionSuccess();
+    }
 
     // Runs a command inside the machine; what it printed (empty when it did not end in 20 s).
     QString run(const QString& program, const QStringList& args, int ms = 20000) const
@@ -145,6 +168,69 @@ inline QRgb pixelOf(const QString& file, QPoint at)
 {
     const QImage image(file);
     return image.valid(at) ? image.pixel(at) : QRgb(0);
+}
+
+// Where a line of text shows in `area` of a screenshot, in screen pixels, read as its user
+// reads it (tesseract, on the area enlarged three times with its pixels kept sharp); none when
+// it is not there whole.
+inline std::optional<QRect> textOn(const QString& file, const QString& phrase, const QRect& area)
+{
+    constexpr int kScale = 3;
+    QTemporaryDir dir;
+    const QString big = dir.path() + "/area.png";
+    const QImage image = QImage(file).copy(area);
+    if (image.isNull() || !image.scaled(image.size() * kScale, Qt::IgnoreAspectRatio, Qt::FastTransformation).save(big))
+        return std::nullopt;
+    QProcess ocr;
+    ocr.start("tesseract", {big, "-", "tsv"});
+    if (!ocr.waitForFinished(30000))
+        return std::nullopt;
+    // One row a word: level page block paragraph line word left top width height confidence text.
+    struct Word {
+        QString line, text;
+        QRect box;
+    };
+    std::vector<Word> words;
+    for (const QString& row : QString::fromUtf8(ocr.readAllStandardOutput()).split('\n')) {
+        const QStringList f = row.split('\t');
+        if (f.size() < 12 || f[0] != "5" || f[11].trimmed().isEmpty())
+            continue;
+        words.push_back({f.mid(2, 3).join('.'), f[11].trimmed(),
+                         QRect(f[6].toInt(), f[7].toInt(), f[8].toInt(), f[9].toInt())});
+    }
+    const QStringList wanted = phrase.split(' ', Qt::SkipEmptyParts);
+    for (size_t i = 0; i + wanted.size() <= words.size(); ++i) {
+        QRect box;
+        bool match = true;
+        for (qsizetype k = 0; k < wanted.size() && match; ++k) {
+            const Word& w = words[i + k];
+            match = w.line == words[i].line && w.text == wanted[k];
+            box |= w.box;
+        }
+        if (match)
+            return QRect(area.topLeft() + box.topLeft() / kScale, box.size() / kScale);
+    }
+    return std::nullopt;
+}
+
+// The switch on the row of a label: the blue (on) or grey (off) track right of it in `area`,
+// on the label's first lines (its caption below also reads as grey) and short of the scroll
+// bar at the right edge, in screen pixels; none when no track is there.
+inline std::optional<QRect> switchRightOf(const QString& file, const QRect& label, const QRect& area)
+{
+    const QImage image(file);
+    QRect track;
+    for (int y = label.top(); y <= label.top() + qMin(label.height(), 10); ++y)
+        for (int x = label.right() + 8; x <= area.right() - 8; ++x) {
+            const QRgb c = image.pixel(x, y);
+            const bool blue = qBlue(c) > 200 && qRed(c) < 60 && qGreen(c) > 90 && qGreen(c) < 160;
+            const bool grey = qAbs(qRed(c) - qBlue(c)) < 6 && qRed(c) >= 198 && qRed(c) <= 212;
+            if (blue || grey)
+                track |= QRect(x, y, 1, 1);
+        }
+    if (track.width() < 30 || track.width() > 44)
+        return std::nullopt;
+    return track;
 }
 
 // The number of pixels that differ between two screenshots (-1 when they cannot be compared).
