@@ -40,7 +40,10 @@ protected:
             return {};
         }
         testutil::spin(300);
-        m.screenshot("provider-page");
+        // The page says the cloud server keeps the account.
+        const QString page = m.screenshot("provider-page");
+        const auto windows = m.windowsTitled("Sign in with Google");
+        EXPECT_TRUE(!windows.empty() && textOn(page, "cloud server", windows.front().geometry)) << page.toStdString();
         m.type(email);
         m.key("Tab");
         m.type(name);

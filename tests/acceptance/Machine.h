@@ -78,17 +78,14 @@ public:
 
     std::vector<MachineWindow> windows() const
     {
-        std::vector<MachineWindow> out;
-        const QStringList ids = run("xdotool", {"search", "--onlyvisible", "--class", "brelvo"}).split('\n', Qt::SkipEmptyParts);
-        static const QRegularExpression re(R"(Position: (-?\d+),(-?\d+).*\n\s*Geometry: (\d+)x(\d+))");
-        for (const QString& id : ids) {
-            const auto m = re.match(run("xdotool", {"getwindowgeometry", id}));
-            if (m.hasMatch())
-                out.push_back({id, QRect(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(),
-                                         m.captured(4).toInt())});
-        }
-        return out;
+        return windowsOf(run("xdotool", {"search", "--onlyvisible", "--class", "brelvo"}));
     }
+    // The visible windows with this title.
+    std::vector<MachineWindow> windowsTitled(const QString& title) const
+    {
+        return windowsOf(run("xdotool", {"search", "--onlyvisible", "--name", title}));
+    }
+    bool windowNamed(const QString& title) const { return !windowsTitled(title).empty(); }
 
     // Waits for a visible window of the program that `pick` accepts.
     template<typename Pick>
@@ -139,10 +136,6 @@ public:
     }
     void key(const QString& keys) const { run("xdotool", {"key", keys}); }
     void type(const QString& text) const { run("xdotool", {"type", "--delay", "20", text}); }
-    bool windowNamed(const QString& title) const
-    {
-        return !run("xdotool", {"search", "--onlyvisible", "--name", title}).trimmed().isEmpty();
-    }
 
     // The whole screen as a numbered step of the run, kept under the build folder.
     QString screenshot(const QString& step) const
@@ -159,6 +152,20 @@ public:
     std::unique_ptr<AppProcess> app;
 
 private:
+    // The windows of xdotool's list of ids, with their places on the screen.
+    std::vector<MachineWindow> windowsOf(const QString& ids) const
+    {
+        std::vector<MachineWindow> out;
+        static const QRegularExpression re(R"(Position: (-?\d+),(-?\d+).*\n\s*Geometry: (\d+)x(\d+))");
+        for (const QString& id : ids.split('\n', Qt::SkipEmptyParts)) {
+            const auto m = re.match(run("xdotool", {"getwindowgeometry", id}));
+            if (m.hasMatch())
+                out.push_back({id, QRect(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(),
+                                         m.captured(4).toInt())});
+        }
+        return out;
+    }
+
     QString m_root;
     QStringList m_prefix;
 };
