@@ -167,8 +167,7 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
     {
         const auto panel = a.openPanel();
         ASSERT_TRUE(panel);
-        a.click(panel->id, 247, 62);
-        testutil::spin(1000);
+        ASSERT_TRUE(a.clickAndSettle(panel->id, 247, 62));
         a.type("ben@example.com");
         testutil::spin(300);
         a.screenshot("add-friend");
@@ -221,11 +220,10 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
     {
         // With an effect: Ann opens Ben's composer from her list and picks confetti, the
         // first item of the casual button's menu, for "Turn around!".
-        testutil::spin(6000); // the first flash ends
+        ASSERT_TRUE(b.backTo(benBefore)); // the first flash ends
         const auto panel = a.openPanel();
         ASSERT_TRUE(panel);
-        a.click(panel->id, 140, 183);
-        testutil::spin(800);
+        ASSERT_TRUE(a.clickAndSettle(panel->id, 140, 183));
         a.screenshot("composer");
         a.run("xdotool", {"mousemove", "--window", panel->id, "140", "181"});
         testutil::spin(400);
@@ -250,6 +248,7 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
         EXPECT_GE(b.app->indexOf("effect: confetti", benBefore), 0) << b.app->output().toStdString();
         EXPECT_TRUE(testutil::waitUntil([&] { return differingPixels(calm, b.screenshot("effect-flash")) > 50000; }, 10000));
         a.key("Escape");
+        ASSERT_TRUE(b.backTo(calm)); // the flash ends
     }
 
     // Ben's desktop turns on do-not-disturb: Ann's ping is held back, nothing flashes. Then
@@ -259,7 +258,6 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
     ASSERT_TRUE(benSession.isConnected()) << benSession.lastError().message().toStdString();
     FakeNotifications notifications;
     ASSERT_TRUE(notifications.registerOn(benSession)) << benSession.lastError().message().toStdString();
-    testutil::spin(8000); // the flash ends
     int before = b.app->lineCount();
     notifications.value = true;
     ASSERT_GE(b.app->waitForLine("FocusProtectionManager: Check - focus:true (Do Not Disturb) screenShare:false -> shouldQueue:true",
@@ -278,43 +276,51 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
         f.write(R"({"data":[{"storeAssertionRecords":[{"assertionDetails":)"
                 R"({"assertionDetailsModeIdentifier":"com.apple.donotdisturb.mode.default"}}]}]})");
     }
+    // Two checks from now: the second surely sees the desktop's switch off, and the file alone.
+    const int switchedOff = b.app->lineCount();
     notifications.value = false;
-    testutil::spin(6000); // a check with the file alone
+    const int check = b.app->waitForLine("FocusProtectionManager: Check - focus:true", 15000, switchedOff);
+    ASSERT_GE(check, 0) << b.app->output().toStdString();
+    ASSERT_GE(b.app->waitForLine("FocusProtectionManager: Check - focus:true", 15000, check + 1), 0) << b.app->output().toStdString();
     ASSERT_TRUE(annPingsBen("LAN")) << a.app->output().toStdString();
     ASSERT_GE(b.app->waitForLine("PingQueueManager: Enqueued ping from Ann - queue size: 2", 15000, before), 0)
         << b.app->output().toStdString();
     ASSERT_TRUE(QFile::remove(focusFile));
     ASSERT_GE(b.app->waitForLine("PingQueueManager: Flushing 2 queued pings", 20000, before), 0) << b.app->output().toStdString();
     EXPECT_TRUE(testutil::waitUntil([&] { return differingPixels(quiet, b.screenshot("summary-flash")) > 50000; }, 10000));
-    testutil::spin(8000); // the summary ends
+    ASSERT_TRUE(b.backTo(quiet)); // the summary ends
 
     // The panel's own Do Not Disturb (the moon in Ben's header): a ping is neither shown nor
     // held; switched off again, the next one flashes.
     auto benPanel = b.openPanel();
     ASSERT_TRUE(benPanel);
     b.click(benPanel->id, 216, 21);
-    testutil::spin(700);
     // The header turns purple.
-    const QRgb header = pixelOf(b.screenshot("panel-do-not-disturb"), benPanel->geometry.topLeft() + QPoint(140, 8));
-    EXPECT_GT(qBlue(header) - qGreen(header), 20) << std::hex << header;
+    const auto purple = [&](const QString& shot) {
+        const QRgb header = pixelOf(shot, benPanel->geometry.topLeft() + QPoint(140, 8));
+        return qBlue(header) - qGreen(header) > 20;
+    };
+    EXPECT_TRUE(testutil::waitUntil([&] { return purple(b.screenshot("panel-do-not-disturb")); }, 10000));
     b.key("Escape");
+    ASSERT_TRUE(testutil::waitUntil([&] { return !b.panelShown(); }, 5000));
+    const QString quietAgain = b.screenshot("before-silenced");
     before = b.app->lineCount();
     ASSERT_TRUE(annPingsBen("LAN")) << a.app->output().toStdString();
     ASSERT_GE(b.app->waitForLine("IncomingMessageListener: Received LAN ping from Ann", 15000, before), 0)
         << b.app->output().toStdString();
     testutil::spin(1500);
     EXPECT_EQ(b.app->indexOf("PingQueueManager: Enqueued", before), -1) << b.app->output().toStdString();
-    const QString silenced = b.screenshot("silenced");
+    EXPECT_LT(differingPixels(quietAgain, b.screenshot("silenced")), 2000);
     benPanel = b.openPanel();
     ASSERT_TRUE(benPanel);
     b.click(benPanel->id, 216, 21);
-    testutil::spin(500);
+    EXPECT_TRUE(testutil::waitUntil([&] { return !purple(b.look()); }, 10000));
     b.key("Escape");
     ASSERT_TRUE(testutil::waitUntil([&] { return !b.panelShown(); }, 5000));
     const QString calm = b.screenshot("do-not-disturb-off");
     ASSERT_TRUE(annPingsBen("LAN")) << a.app->output().toStdString();
     EXPECT_TRUE(testutil::waitUntil([&] { return differingPixels(calm, b.screenshot("flash-again")) > 50000; }, 10000));
-    testutil::spin(8000);
+    ASSERT_TRUE(b.backTo(calm));
 
     // Ben's machine sleeps: Ann is told and the connection goes. It wakes: discovery starts
     // again and the two connect once more.

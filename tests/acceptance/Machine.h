@@ -19,6 +19,12 @@
 #include <optional>
 #include <vector>
 
+// The number of pixels that differ between two screenshots (-1 when they cannot be compared).
+inline qint64 differingPixels(const QString& a, const QString& b)
+{
+    return testutil::differingPixels(a, b);
+}
+
 struct MachineWindow {
     QString id;
     QRect geometry;
@@ -148,6 +154,40 @@ public:
         return file;
     }
 
+    // The screen now, not kept: one of three scratch files, each overwritten by the next look
+    // into the same slot.
+    QString look(int slot = 0) const
+    {
+        const QString file = QString("%1/screen-now-%2.png").arg(m_root).arg(slot);
+        run("import", {"-window", "root", file});
+        return file;
+    }
+
+    // Waits until the screen is back to `calm`: what showed (a flash) has gone.
+    bool backTo(const QString& calm, int ms = 30000) const
+    {
+        return testutil::waitUntil([&] { return differingPixels(calm, look()) < 2000; }, ms);
+    }
+
+    // Clicks, then waits until the screen has changed and holds still: the next screen has
+    // come and its animation has ended.
+    bool clickAndSettle(const QString& window, int x, int y, int ms = 15000) const
+    {
+        const QString from = look(2);
+        click(window, x, y);
+        if (!testutil::waitUntil([&] { return differingPixels(from, look()) > 2000; }, ms))
+            return false;
+        int slot = 0;
+        QString last = look(slot);
+        return testutil::waitUntil([&] {
+            slot ^= 1;
+            const QString now = look(slot);
+            const bool still = differingPixels(last, now) < 100; // a text cursor may blink
+            last = now;
+            return still;
+        }, ms);
+    }
+
     const QString name;
     std::unique_ptr<AppProcess> app;
 
@@ -240,8 +280,3 @@ inline std::optional<QRect> switchRightOf(const QString& file, const QRect& labe
     return track;
 }
 
-// The number of pixels that differ between two screenshots (-1 when they cannot be compared).
-inline qint64 differingPixels(const QString& a, const QString& b)
-{
-    return testutil::differingPixels(a, b);
-}
