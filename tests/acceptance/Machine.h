@@ -230,6 +230,10 @@ inline std::optional<QRect> textOn(const QString& file, const QString& phrase, c
         return std::nullopt;
     QProcess ocr;
     ocr.start("tesseract", {big, "-", "tsv"});
+    if (!ocr.waitForStarted()) {
+        ADD_FAILURE() << "cannot run tesseract (Debian package tesseract-ocr)";
+        return std::nullopt;
+    }
     if (!ocr.waitForFinished(30000))
         return std::nullopt;
     // One row a word: level page block paragraph line word left top width height confidence text.
