@@ -206,7 +206,7 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
         }, 10000)) << std::hex << dot;
         a.key("Escape");
     }
-    const QString benBefore = b.screenshot("before-lan-ping");
+    const QString benCalm = b.screenshot("before-lan-ping");
     ASSERT_TRUE(annPingsBen("LAN")) << a.app->output().toStdString();
     a.screenshot("floating-panel");
     ASSERT_GE(b.app->waitForLine("IncomingMessageListener: Received LAN ping from Ann: Hey I am looking for you"), 0)
@@ -214,13 +214,13 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
     QString flash;
     EXPECT_TRUE(testutil::waitUntil([&] {
         flash = b.screenshot("lan-ping-flash");
-        return differingPixels(benBefore, flash) > 50000;
+        return differingPixels(benCalm, flash) > 50000;
     }, 10000));
 
     {
         // With an effect: Ann opens Ben's composer from her list and picks confetti, the
         // first item of the casual button's menu, for "Turn around!".
-        ASSERT_TRUE(b.backTo(benBefore)); // the first flash ends
+        ASSERT_TRUE(b.backTo(benCalm)); // the first flash ends
         const auto panel = a.openPanel();
         ASSERT_TRUE(panel);
         ASSERT_TRUE(a.clickAndSettle(panel->id, 140, 183));
