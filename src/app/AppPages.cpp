@@ -46,9 +46,7 @@ void installProviderPageDialog(QObject* owner)
     // On the remote backend the cloud server keeps the accounts.
     presenter->setServer([] {
         const AuthService* auth = AuthService::shared();
-        if (!auth || auth->config().backend != QLatin1String("remote"))
-            return QString();
-        return auth->config().serverUrl.host();
+        return auth ? auth->serverHost() : QString();
     });
     ProviderPagePresenter::setShared(presenter);
     QObject::connect(presenter, &QObject::destroyed, [presenter] {

@@ -163,8 +163,9 @@ TEST_F(ContentViewTest, RebuildsOnlyWhenTheBranchChanges)
 TEST(AppProviderPage, SaysWhereAccountsAreKept)
 {
     QTemporaryDir profile;
-    const AuthConfig remote = AuthConfig::fromJson(QJsonObject{{"backend", "remote"}, {"server_url", "wss://cloud.example.org:8443/v1"}});
-    CloudConnection connection(CloudServerSettings{remote.serverUrl, QString()});
+    const QString url = "wss://cloud.example.org:8443/v1";
+    const AuthConfig remote = AuthConfig::fromJson(QJsonObject{{"backend", "remote"}, {"server_url", url}});
+    CloudConnection connection(CloudServerSettings{QUrl(url), QString()});
     RemoteAuthService remoteAuth(RemoteAuthOptions{profile.path(), remote, nullptr}, &connection);
     const struct {
         AuthService* backend;
