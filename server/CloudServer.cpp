@@ -26,6 +26,22 @@ namespace {
 constexpr int kPumpBatch = 5000;
 constexpr int kFallbackPumpMs = 500;
 
+// The operations counted by name in the metrics; anything else counts as "unknown".
+QString opLabel(const QString& op)
+{
+    static const QSet<QString> known{
+        "get", "query", "set", "update", "add", "delete", "commit", "listen", "unlisten",
+        "auth.sign_in", "auth.sign_in_custom", "auth.sign_in_password", "auth.create_account", "auth.refresh",
+        "auth.resume", "auth.sign_out", "auth.emulated_token",
+        "admin.auth", "admin.sign_in_as", "admin.put_raw", "admin.reset"};
+    return known.contains(op) ? op : QStringLiteral("unknown");
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 qint64 realNow()
 {
     return CloudTimestamp::now().microsSinceEpoch();
@@ -97,16 +113,28 @@ bool CloudServer::start(QString* error)
         *error = QStringLiteral("the accounts tables cannot be set up");
         return false;
     }
-    if (CloudResult<QPair<qint64, qint64>> pos = m_docs.positions())
-        m_pumped = pos->first;
-    m_pg.run("LISTEN brelvo_changes");
-    if (m_pg.socket() >= 0) {
-        m_notifier = new QSocketNotifier(m_pg.socket(), QSocketNotifier::Read, this);
-        connect(m_notifier, &QSocketNotifier::activated, this, [this] {
-            if (!m_pg.takeNotifications().isEmpty())
-                schedulePump();
+    // Listening first: a commit after the position read below is noticed.
+    m_pg.relinked = [this] {
+        watchNotices();
+        if (m_pg.connected())
+            schedulePump(); // what was committed while the link was down
+    };
+    m_pg.noticed = [this] {
+        if (m_noticesScheduled)
+            return;
+        m_noticesScheduled = true;
+        QTimer::singleShot(0, this, [this] {
+            m_noticesScheduled = false;
+            takeNotices();
         });
+    };
+    if (!m_pg.listen(kChangesChannel)) {
+        *error = QStringLiteral("the database refused to LISTEN");
+        return false;
     }
+    if (CloudResult<QPair<qint64, qint64>> pos = m_docs.positions())
+        m_pumped = m_prunedAt = pos->first;
+    watchNotices();
     // Other servers' commits, should a notification be missed.
     auto* fallback = new QTimer(this);
     connect(fallback, &QTimer::timeout, this, &CloudServer::schedulePump);
@@ -152,6 +180,7 @@ bool CloudServer::start(QString* error)
             answerZoho(m_zoho, req.body, std::move(respond));
         });
     }
+    addServiceRoutes();
     if (!m_front->listen(m_config.listenAddress, m_config.port, error))
         return false;
     logLine(QStringLiteral("brelvo-cloud: listening on %1:%2").arg(m_config.listenAddress).arg(port()));
@@ -209,6 +238,8 @@ void CloudServer::onMessage(Session& s, const QString& text)
     const QJsonValue rawId = req.value(QStringLiteral("id"));
     const bool idOk = rawId.isDouble() && std::floor(rawId.toDouble()) == rawId.toDouble() && std::abs(rawId.toDouble()) < 9e15;
     const Id id = idOk ? rawId : QJsonValue(QJsonValue::Null);
+    if (idOk)
+        s.pending.insert(qint64(rawId.toDouble()), {opLabel(req.value(QStringLiteral("op")).toString()), std::chrono::steady_clock::now()});
     if (!takeToken(s)) {
         fail(s, id, tooMuch(QStringLiteral("Too many requests: at most %1 a second").arg(m_config.requestsPerSecond)));
         return;
@@ -263,8 +294,21 @@ void CloudServer::send(Session& s, QJsonObject frame)
     s.socket->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
 }
 
+void CloudServer::answered(Session& s, const Id& id, const QString& result)
+{
+    const auto p = id.isDouble() ? s.pending.constFind(qint64(id.toDouble())) : s.pending.cend();
+    if (p == s.pending.cend()) {
+        m_metrics.add(QStringLiteral("brelvo_requests_total"), QStringLiteral("op=\"invalid\",result=\"%1\"").arg(result));
+        return;
+    }
+    m_metrics.add(QStringLiteral("brelvo_requests_total"), QStringLiteral("op=\"%1\",result=\"%2\"").arg(p->first, result));
+    m_metrics.observe(QStringLiteral("brelvo_request_duration_seconds"), QStringLiteral("op=\"%1\"").arg(p->first), secondsSince(p->second));
+    s.pending.erase(p);
+}
+
 void CloudServer::reply(Session& s, const Id& id, QJsonObject result)
 {
+    answered(s, id, QStringLiteral("ok"));
     result.insert(QStringLiteral("id"), id);
     result.insert(QStringLiteral("ok"), true);
     send(s, std::move(result));
@@ -272,6 +316,7 @@ void CloudServer::reply(Session& s, const Id& id, QJsonObject result)
 
 void CloudServer::fail(Session& s, const Id& id, const CloudError& error)
 {
+    answered(s, id, CloudError::codeName(error.code()));
     send(s, {{QStringLiteral("id"), id}, {QStringLiteral("ok"), false}, {QStringLiteral("error"), cloudwire::encodeError(error)}});
 }
 
@@ -381,6 +426,8 @@ void CloudServer::flushWrites()
     for (const QueuedWrite& q : queued)
         items.append(q.item);
     m_docs.writeGroup(items);
+    if (m_docs.lastLockSeconds >= 0)
+        m_metrics.observe(QStringLiteral("brelvo_write_lock_wait_seconds"), QString(), m_docs.lastLockSeconds);
     qint64 last = 0;
     for (qsizetype i = 0; i < queued.size(); ++i) {
         auto it = m_sessions.find(queued[i].socket.data());
@@ -402,8 +449,11 @@ void CloudServer::written(qint64 position)
 {
     if (position <= 0)
         return;
-    if (++m_writes % 1000 == 0)
+    // The log is trimmed back to what it keeps each time it grew by a tenth of that.
+    if (position - m_prunedAt >= std::max<qint64>(100, m_config.changesKept / 10)) {
+        m_prunedAt = position;
         m_docs.prune(m_config.changesKept);
+    }
     schedulePump();
 }
 
@@ -497,7 +547,7 @@ void CloudServer::opListen(Session& s, const Id& id, const QJsonObject& req)
     QSet<QString> ids;
     bool full = !resuming;
     if (resuming) {
-        CloudResult<std::optional<QSet<QString>>> changed = m_docs.changedIds(l.parent, l.position, latest);
+        CloudResult<std::optional<QSet<QString>>> changed = m_docs.changedIds(l.parent, l.position, pos.value());
         if (!changed) {
             m_pg.run("ROLLBACK");
             return fail(s, id, changed.error());
@@ -508,15 +558,12 @@ void CloudServer::opListen(Session& s, const Id& id, const QJsonObject& req)
             full = true;
     }
     if (full) {
-        auto rows = m_docs.loadMatching(l.query);
-        if (!rows) {
+        CloudResult<QSet<QString>> all = allIds(l);
+        if (!all) {
             m_pg.run("ROLLBACK");
-            return fail(s, id, rows.error());
+            return fail(s, id, all.error());
         }
-        for (const auto& row : rows.value())
-            ids.insert(row.first);
-        for (auto it = l.known.cbegin(); it != l.known.cend(); ++it)
-            ids.insert(it.key());
+        ids = std::move(all.value());
     }
     QHash<QString, cloudplan::Stored> cache;
     CloudResult<QJsonArray> changes = evaluate(s, l, ids, cache);
@@ -582,8 +629,23 @@ CloudResult<QJsonArray> CloudServer::evaluate(Session& s, Listener& l, const QSe
     return out;
 }
 
+CloudResult<QSet<QString>> CloudServer::allIds(const Listener& l)
+{
+    auto rows = m_docs.loadMatching(l.query);
+    if (!rows)
+        return rows.error();
+    QSet<QString> ids;
+    for (const auto& row : rows.value())
+        ids.insert(row.first);
+    for (auto it = l.known.cbegin(); it != l.known.cend(); ++it)
+        ids.insert(it.key());
+    return ids;
+}
+
 void CloudServer::deliver(Session& s, qint64 listenerId, Listener& l, const QJsonArray& changes)
 {
+    m_metrics.add(QStringLiteral("brelvo_snapshots_delivered_total"));
+    m_metrics.add(QStringLiteral("brelvo_changes_delivered_total"), QString(), quint64(changes.size()));
     send(s, {{QStringLiteral("type"), QStringLiteral("snapshot")},
              {QStringLiteral("listener"), double(listenerId)},
              {QStringLiteral("position"), double(l.position)},
@@ -596,6 +658,37 @@ void CloudServer::endListener(Session& s, qint64 listenerId, const CloudError& e
     send(s, {{QStringLiteral("type"), QStringLiteral("listener_error")},
              {QStringLiteral("listener"), double(listenerId)},
              {QStringLiteral("error"), cloudwire::encodeError(error)}});
+}
+
+void CloudServer::watchNotices()
+{
+    if (m_notifier) {
+        m_notifier->setEnabled(false);
+        m_notifier->deleteLater();
+        m_notifier = nullptr;
+    }
+    if (m_pg.socket() < 0)
+        return;
+    m_notifier = new QSocketNotifier(m_pg.socket(), QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &CloudServer::takeNotices);
+}
+
+void CloudServer::takeNotices()
+{
+    const QList<PgNotice> notices = m_pg.takeNotifications();
+    // A link that broke stays readable: the fallback pump makes a new one, and a new watch.
+    if (!m_pg.connected() && m_notifier)
+        m_notifier->setEnabled(false);
+    bool behind = false;
+    for (const PgNotice& n : notices) {
+        bool ok = false;
+        const qint64 position = n.payload.toLongLong(&ok);
+        behind = behind || !ok || position > m_pumped;
+    }
+    if (!notices.isEmpty())
+        m_metrics.add(QStringLiteral("brelvo_notices_received_total"), QString(), quint64(notices.size()));
+    if (behind)
+        schedulePump();
 }
 
 void CloudServer::schedulePump()
@@ -615,11 +708,25 @@ void CloudServer::pump()
         CloudResult<QList<PgDocStore::Change>> changes = m_docs.changesAfter(m_pumped, kPumpBatch);
         if (!changes || changes->isEmpty())
             return;
-        // parent -> id -> newest position
-        QHash<QString, QHash<QString, qint64>> byParent;
+        // When this server fell so far behind that another one trimmed changes it had not read
+        // yet, every listener compares its whole result instead.
+        bool trimmed = false;
+        qint64 oldestKept = 0;
+        if (changes->first().position > m_pumped + 1) {
+            CloudResult<QPair<qint64, qint64>> pos = m_docs.positions();
+            if (!pos)
+                return;
+            oldestKept = pos->second;
+            trimmed = oldestKept > m_pumped + 1;
+            if (trimmed)
+                logLine(QStringLiteral("brelvo-cloud: changes after %1 were trimmed before this server read them; listeners compare in full").arg(m_pumped));
+        }
+        m_metrics.add(QStringLiteral("brelvo_changes_read_total"), QString(), quint64(changes->size()));
+        // parent -> id -> newest position and when it was written
+        QHash<QString, QHash<QString, QPair<qint64, qint64>>> byParent;
         qint64 last = m_pumped;
         for (const PgDocStore::Change& c : changes.value()) {
-            byParent[c.parent][c.id] = c.position;
+            byParent[c.parent][c.id] = {c.position, c.at};
             last = c.position;
         }
         QHash<QString, cloudplan::Stored> cache;
@@ -629,13 +736,26 @@ void CloudServer::pump()
             QList<QPair<qint64, CloudError>> errors;
             for (auto& [lid, l] : s.listeners) {
                 auto group = byParent.constFind(l.parent);
-                if (group == byParent.cend() || l.position >= last) {
+                // Where it stands: every change up to m_pumped reached it, or meant nothing to it.
+                const qint64 at = std::max(l.position, m_pumped);
+                const bool full = trimmed && at + 1 < oldestKept;
+                if ((group == byParent.cend() && !full) || at >= last) {
                     continue;
                 }
                 QSet<QString> ids;
-                for (auto it = group->cbegin(); it != group->cend(); ++it)
-                    if (it.value() > l.position)
-                        ids.insert(it.key());
+                qint64 newest = 0; // when the newest change it gets was written
+                if (full) {
+                    CloudResult<QSet<QString>> all = allIds(l);
+                    if (!all)
+                        return;
+                    ids = std::move(all.value());
+                } else {
+                    for (auto it = group->cbegin(); it != group->cend(); ++it)
+                        if (it.value().first > at) {
+                            ids.insert(it.key());
+                            newest = std::max(newest, it.value().second);
+                        }
+                }
                 CloudResult<QJsonArray> out = evaluate(s, l, ids, cache);
                 if (!out && out.error().code() == CloudError::Code::Unavailable)
                     return; // the database is away: the next pump tries again from here
@@ -644,16 +764,16 @@ void CloudServer::pump()
                     continue;
                 }
                 l.position = last;
-                if (!out->isEmpty())
+                if (!out->isEmpty()) {
                     deliver(s, lid, l, out.value());
+                    if (newest > 0)
+                        m_metrics.observe(QStringLiteral("brelvo_delivery_latency_seconds"), QString(),
+                                          std::max<qint64>(0, realNow() - newest) / 1e6);
+                }
             }
             for (const auto& [lid, error] : errors)
                 endListener(s, lid, error);
         }
-        // Listeners with nothing to deliver still moved on.
-        for (auto& [socket, session] : m_sessions)
-            for (auto& [lid, l] : session->listeners)
-                l.position = std::max(l.position, last);
         m_pumped = last;
         if (changes->size() < kPumpBatch)
             return;

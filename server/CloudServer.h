@@ -2,6 +2,7 @@
 // The server: one WebSocket session per client connection, the store operations and
 // listeners over PostgreSQL, the auth operations, per-session limits. Stateless between
 // restarts: everything that must last lives in the database.
+#include "Metrics.h"
 #include "Pg.h"
 #include "PgAccounts.h"
 #include "PgDocStore.h"
@@ -33,6 +34,7 @@ class CloudServer : public QObject {
     Q_OBJECT
 public:
     static constexpr int kProtocolVersion = 1;
+    static constexpr const char* kChangesChannel = "brelvo_changes";
 
     explicit CloudServer(ServerConfig config, QObject* parent = nullptr);
     ~CloudServer() override;
@@ -40,12 +42,15 @@ public:
     bool start(QString* error);
     quint16 port() const;
     HttpFront* front() const { return m_front; }
+    // From now on "/readyz" answers 503, so a load balancer sends new clients elsewhere;
+    // everything else goes on until the process quits.
+    void beginShutdown();
 
 private:
     struct Listener {
         CloudQuery query;
         QString parent;
-        qint64 position = 0;
+        qint64 position = 0; // of its last snapshot, or where it started (the pumped position may be past it)
         QHash<QString, QByteArray> known; // id -> stored form last sent (empty: not known)
     };
     struct Session {
@@ -57,6 +62,8 @@ private:
         std::map<qint64, Listener> listeners;
         double tokens = 0;
         std::chrono::steady_clock::time_point refilled;
+        // Requests without their reply yet: id -> operation and when it came.
+        QHash<qint64, QPair<QString, std::chrono::steady_clock::time_point>> pending;
     };
     using Id = QJsonValue; // the request's id, or null
 
@@ -69,6 +76,8 @@ private:
     void fail(Session& s, const Id& id, const CloudError& error);
     void failAuth(Session& s, const Id& id, const AuthError& error);
     void send(Session& s, QJsonObject frame);
+    // Counts the reply to `id` under its operation and `result`.
+    void answered(Session& s, const Id& id, const QString& result);
 
     // Store operations.
     // The user the rules check (nullopt: a trusted admin connection); false, with the error
@@ -91,8 +100,12 @@ private:
     void flushWrites();
 
     // Listener deliveries.
+    void watchNotices();
+    void takeNotices();
     void schedulePump();
     void pump();
+    // Every document the listener may now match: the current result and what it holds.
+    CloudResult<QSet<QString>> allIds(const Listener& l);
     // Applies the state of `ids` to the listener; the changes to send, or an error that ends it.
     CloudResult<QJsonArray> evaluate(Session& s, Listener& l, const QSet<QString>& ids,
                                      QHash<QString, cloudplan::Stored>& cache);
@@ -111,6 +124,10 @@ private:
     void sendVerification(const Account& account);
     void accountChanged(const QString& uid);
 
+    // Health, readiness and metrics on the HTTP front.
+    void addServiceRoutes();
+    bool ready();
+
     ServerConfig m_config;
     Pg m_pg;
     PgDocStore m_docs{m_pg};
@@ -125,6 +142,9 @@ private:
     std::map<QWebSocket*, std::unique_ptr<Session>> m_sessions;
     qint64 m_pumped = 0;
     bool m_pumpScheduled = false;
+    bool m_noticesScheduled = false;
+    bool m_stopping = false;
+    Metrics m_metrics;
     QList<QueuedWrite> m_writeQueue;
-    qint64 m_writes = 0;
+    qint64 m_prunedAt = 0; // the newest position at the last trim of the log
 };

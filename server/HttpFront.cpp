@@ -18,12 +18,14 @@ QByteArray reason(int status)
     switch (status) {
     case 200: return "OK";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Content Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
     default: return "Error";
     }
 }
@@ -99,6 +101,9 @@ void HttpFront::addAsyncRoute(const QString& path, qsizetype maxBodyBytes, Async
 
 bool HttpFront::listen(const QString& address, quint16 port, QString* error)
 {
+    // Room for the clients of a server that just went away, arriving all at once (the kernel
+    // caps it at net.core.somaxconn).
+    m_server->setListenBacklogSize(kListenBacklog);
     if (!m_server->listen(QHostAddress(address), port)) {
         if (error)
             *error = m_server->errorString();

@@ -39,6 +39,7 @@ public:
     using Respond = std::function<void(HttpResponse)>;
     using AsyncHandler = std::function<void(const HttpRequest&, Respond respond)>;
     static constexpr qsizetype kMaxHeadBytes = 16 * 1024;
+    static constexpr int kListenBacklog = 4096;
 
     HttpFront(QSslConfiguration tls, QString webSocketPath, QObject* parent = nullptr);
     ~HttpFront() override;

@@ -67,16 +67,62 @@ bool Pg::connect(const QString& dsn, QString* error)
 
 bool Pg::inTransaction() const
 {
-    return m_conn && PQtransactionStatus(m_conn) != PQTRANS_IDLE;
+    return m_openTx;
+}
+
+namespace {
+
+// Whether `sql` ends the open transaction: ROLLBACK, or anything ending in COMMIT.
+bool endsTransaction(const char* sql)
+{
+    const QByteArray s = QByteArray(sql).trimmed();
+    return s == "ROLLBACK" || s.endsWith("COMMIT");
+}
+
+} // namespace
+
+PGresult* Pg::send(const char* sql, const std::function<PGresult*()>& once, QString* error)
+{
+    const bool open = m_openTx;
+    if (PQstatus(m_conn) != CONNECTION_OK) {
+        if (open) {
+            // The transaction died with the link: its statements fail until it is ended.
+            if (endsTransaction(sql))
+                m_openTx = false;
+            *error = QStringLiteral("the database connection was lost");
+            return nullptr;
+        }
+        reset();
+    }
+    for (int attempt = 0;; ++attempt) {
+        PGresult* r = once();
+        collectNotices();
+        const ExecStatusType st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+        if (PQstatus(m_conn) == CONNECTION_OK)
+            m_openTx = PQtransactionStatus(m_conn) != PQTRANS_IDLE;
+        if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK)
+            return r;
+        *error = QString::fromUtf8(r ? PQresultErrorMessage(r) : PQerrorMessage(m_conn)).trimmed();
+        if (error->isEmpty())
+            *error = QStringLiteral("database error");
+        if (r)
+            PQclear(r);
+        if (PQstatus(m_conn) == CONNECTION_OK)
+            return nullptr;
+        if (attempt == 0 && !open) {
+            reset(); // the server went away between statements: once more on a new link
+            continue;
+        }
+        if (open && endsTransaction(sql))
+            m_openTx = false;
+        return nullptr;
+    }
 }
 
 PgResult Pg::exec(const char* sql, const QList<PgParam>& params)
 {
     if (!m_conn)
         return PgResult(nullptr, QStringLiteral("no database connection"));
-    const bool idle = PQtransactionStatus(m_conn) == PQTRANS_IDLE;
-    if (PQstatus(m_conn) != CONNECTION_OK && idle)
-        PQreset(m_conn);
     QList<const char*> values;
     QList<int> lengths, formats;
     for (const PgParam& p : params) {
@@ -84,37 +130,80 @@ PgResult Pg::exec(const char* sql, const QList<PgParam>& params)
         lengths << int(p.value.size());
         formats << (p.binary ? 1 : 0);
     }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        PGresult* r = PQexecParams(m_conn, sql, int(params.size()), nullptr, values.constData(), lengths.constData(),
-                                   formats.constData(), 1);
-        const ExecStatusType st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-        if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK)
-            return PgResult(r, QString());
-        QString message = QString::fromUtf8(r ? PQresultErrorMessage(r) : PQerrorMessage(m_conn)).trimmed();
-        if (message.isEmpty())
-            message = QStringLiteral("database error");
-        if (r)
-            PQclear(r);
-        if (attempt == 0 && idle && PQstatus(m_conn) != CONNECTION_OK) {
-            PQreset(m_conn); // the server went away between statements: once more on a new link
-            continue;
-        }
-        return PgResult(nullptr, message);
-    }
-    return PgResult(nullptr, QStringLiteral("database error"));
+    QString error;
+    PGresult* r = send(sql, [&] {
+        return PQexecParams(m_conn, sql, int(params.size()), nullptr, values.constData(), lengths.constData(), formats.constData(), 1);
+    }, &error);
+    return PgResult(r, r ? QString() : error);
 }
 
 bool Pg::script(const char* sql, QString* error)
 {
     if (!m_conn)
         return false;
-    PGresult* r = PQexec(m_conn, sql);
-    const bool ok = r && (PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK);
-    if (!ok && error)
-        *error = QString::fromUtf8(r ? PQresultErrorMessage(r) : PQerrorMessage(m_conn)).trimmed();
+    QString why;
+    PGresult* r = send(sql, [&] { return PQexec(m_conn, sql); }, &why);
     if (r)
         PQclear(r);
-    return ok;
+    else if (error)
+        *error = why;
+    return r != nullptr;
+}
+
+bool Pg::schema(const char* ddl, QString* error)
+{
+    if (!run("BEGIN") || !run("SELECT pg_advisory_xact_lock(720524)") || !script(ddl, error) || !run("COMMIT")) {
+        run("ROLLBACK");
+        return false;
+    }
+    return true;
+}
+
+void Pg::reset()
+{
+    PQreset(m_conn);
+    if (PQstatus(m_conn) == CONNECTION_OK) {
+        m_openTx = false;
+        for (const QByteArray& channel : std::as_const(m_channels))
+            if (PGresult* r = PQexec(m_conn, ("LISTEN " + channel).constData()))
+                PQclear(r);
+    }
+    if (relinked)
+        relinked();
+}
+
+bool Pg::connected() const
+{
+    return m_conn && PQstatus(m_conn) == CONNECTION_OK;
+}
+
+bool Pg::listen(const char* channel)
+{
+    if (!m_channels.contains(channel))
+        m_channels << QByteArray(channel);
+    return script(("LISTEN " + QByteArray(channel)).constData());
+}
+
+bool Pg::listening(const char* channel)
+{
+    const PgResult r = exec("SELECT 1 FROM pg_listening_channels() c WHERE c = $1", {PgParam::text(QString::fromUtf8(channel))});
+    return r.ok() && r.rows() == 1;
+}
+
+bool Pg::drainNotices()
+{
+    const qsizetype before = m_notices.size();
+    while (PGnotify* n = PQnotifies(m_conn)) {
+        m_notices.append(PgNotice{QString::fromUtf8(n->relname), QString::fromUtf8(n->extra)});
+        PQfreemem(n);
+    }
+    return m_notices.size() > before;
+}
+
+void Pg::collectNotices()
+{
+    if (drainNotices() && noticed)
+        noticed();
 }
 
 int Pg::socket() const
@@ -122,15 +211,11 @@ int Pg::socket() const
     return m_conn ? PQsocket(m_conn) : -1;
 }
 
-QList<QString> Pg::takeNotifications()
+QList<PgNotice> Pg::takeNotifications()
 {
-    QList<QString> out;
-    if (!m_conn)
-        return out;
-    PQconsumeInput(m_conn);
-    while (PGnotify* n = PQnotifies(m_conn)) {
-        out << QString::fromUtf8(n->relname);
-        PQfreemem(n);
+    if (m_conn) {
+        PQconsumeInput(m_conn);
+        drainNotices();
     }
-    return out;
+    return std::exchange(m_notices, {});
 }

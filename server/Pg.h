@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 struct pg_conn;
@@ -41,6 +42,11 @@ private:
     QString m_error;
 };
 
+struct PgNotice {
+    QString channel;
+    QString payload;
+};
+
 class Pg {
 public:
     Pg() = default;
@@ -49,17 +55,39 @@ public:
     Pg& operator=(const Pg&) = delete;
 
     bool connect(const QString& dsn, QString* error);
-    // Runs one statement. A broken connection is reset once and the statement tried again
-    // when no transaction was open.
+    // Runs one statement. A broken connection is made anew (and the statement tried once more)
+    // when no transaction was open; a transaction that broke with it fails every statement
+    // until its ROLLBACK or COMMIT.
     PgResult exec(const char* sql, const QList<PgParam>& params = {});
     bool run(const char* sql) { return exec(sql).ok(); }
     // Several statements without parameters (schema set-up).
     bool script(const char* sql, QString* error = nullptr);
+    // Runs `ddl` in one transaction, one server of the database at a time (servers starting
+    // together would otherwise trip over each other's CREATE ... IF NOT EXISTS).
+    bool schema(const char* ddl, QString* error = nullptr);
     int socket() const;
-    // Notifications received so far (channel names), consumed.
-    QList<QString> takeNotifications();
+    bool connected() const;
+    // LISTENs on `channel` now and again on every new link after a reset.
+    bool listen(const char* channel);
+    // Whether this link listens on `channel` (false when the database cannot be reached).
+    bool listening(const char* channel);
+    // Notifications received so far, consumed. Those that came with a statement's result
+    // are kept too, and `noticed` runs when a statement brought some.
+    QList<PgNotice> takeNotifications();
+    std::function<void()> noticed;
+    // Runs after each try to make the link anew, whether it worked or not: its socket changed
+    // (none while it is down), and notifications may have been lost.
+    std::function<void()> relinked;
     bool inTransaction() const;
 
 private:
+    pg_result* send(const char* sql, const std::function<pg_result*()>& once, QString* error);
+    void reset();
+    bool drainNotices();
+    void collectNotices();
+
     pg_conn* m_conn = nullptr;
+    QList<QByteArray> m_channels;
+    QList<PgNotice> m_notices;
+    bool m_openTx = false; // a transaction was open after the last statement
 };

@@ -48,7 +48,7 @@ AuthError PgAccounts::storage() const
 
 AuthStatus PgAccounts::prepare()
 {
-    if (!m_pg.script(kSchema))
+    if (!m_pg.schema(kSchema))
         return storage();
     return std::nullopt;
 }

@@ -3,17 +3,40 @@
 #include "platform/cloud/CloudCodec.h"
 #include "platform/cloud/SqliteCloudEngine.h"
 
+#include <chrono>
+
 namespace {
 
-// Serialises writers across every server on the database, so positions follow commit order.
+// Taken by every writer on every server of the database just before its change-log entries and
+// held to its commit, so positions are handed out in commit order.
 constexpr const char* kLock = "SELECT pg_advisory_xact_lock(720523)";
-constexpr const char* kBeginLocked = "BEGIN; SELECT pg_advisory_xact_lock(720523)";
 
+// A document's key among the per-document locks (FNV-1a of its path).
+qint32 documentKey(const QString& path)
+{
+    quint32 h = 2166136261u;
+    for (char c : path.toUtf8()) {
+        h ^= quint8(c);
+        h *= 16777619u;
+    }
+    return qint32(h);
+}
+
+// `at` is when the change was written (microseconds since the epoch, the database's clock).
 const char* kSchema =
     "CREATE TABLE IF NOT EXISTS docs(parent text NOT NULL, id text NOT NULL, data bytea NOT NULL,"
     " PRIMARY KEY(parent, id));"
     "CREATE TABLE IF NOT EXISTS changes(position bigserial PRIMARY KEY, parent text NOT NULL, id text NOT NULL);"
+    "ALTER TABLE changes ADD COLUMN IF NOT EXISTS at int8 NOT NULL"
+    " DEFAULT (extract(epoch FROM clock_timestamp()) * 1000000)::int8;"
     "CREATE INDEX IF NOT EXISTS changes_parent ON changes(parent, position);";
+
+// Tells every server listening on the database that the log now reaches `position`; sent with
+// the commit, so it arrives only once the change is visible.
+QByteArray notifyAndCommit(qint64 position)
+{
+    return "NOTIFY brelvo_changes, '" + QByteArray::number(position) + "'; COMMIT";
+}
 
 } // namespace
 
@@ -26,7 +49,7 @@ CloudError PgDocStore::dbError(const QString& what, const PgResult& r) const
 CloudResult<void> PgDocStore::prepare()
 {
     QString error;
-    if (!m_pg.script(kSchema, &error))
+    if (!m_pg.schema(kSchema, &error))
         return CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not be set up: ") + error);
     return {};
 }
@@ -136,32 +159,74 @@ CloudResult<qint64> PgDocStore::write(const QList<CloudWriteBatch::Write>& write
     return items[0].result;
 }
 
-CloudResult<qint64> PgDocStore::applyItem(const WriteItem& item, CloudTimestamp serverTime)
+CloudResult<QList<PgDocStore::Change>> PgDocStore::applyItem(const WriteItem& item, CloudTimestamp serverTime)
 {
     const cloudplan::Fetch fetch = [this](const QString& parent, const QString& id) { return load(parent, id); };
     CloudResult<QList<cloudplan::Step>> steps =
         cloudplan::plan(item.writes, item.user ? &*item.user : nullptr, item.createOnly, serverTime, fetch);
     if (!steps)
         return steps.error();
-    qint64 position = 0;
+    QList<Change> changed;
     for (const cloudplan::Step& s : steps.value()) {
-        // The document and its change-log entry in one statement.
-        const PgResult r = s.after ? m_pg.exec("WITH w AS (INSERT INTO docs(parent, id, data) VALUES($1, $2, $3) "
-                                               "ON CONFLICT(parent, id) DO UPDATE SET data=excluded.data) "
-                                               "INSERT INTO changes(parent, id) VALUES($1, $2) RETURNING position",
+        const PgResult r = s.after ? m_pg.exec("INSERT INTO docs(parent, id, data) VALUES($1, $2, $3) "
+                                               "ON CONFLICT(parent, id) DO UPDATE SET data=excluded.data",
                                                {PgParam::text(s.parent), PgParam::text(s.id), PgParam::bytes(s.blob)})
-                                   : m_pg.exec("WITH w AS (DELETE FROM docs WHERE parent=$1 AND id=$2) "
-                                               "INSERT INTO changes(parent, id) VALUES($1, $2) RETURNING position",
-                                               {PgParam::text(s.parent), PgParam::text(s.id)});
-        if (!r.ok() || r.rows() != 1)
+                                   : m_pg.exec("DELETE FROM docs WHERE parent=$1 AND id=$2", {PgParam::text(s.parent), PgParam::text(s.id)});
+        if (!r.ok())
             return dbError(QStringLiteral("write"), r);
-        position = r.integer(0, 0);
+        changed.append(Change{0, s.parent, s.id, 0});
     }
-    return position;
+    return changed;
+}
+
+bool PgDocStore::lockDocuments(const QList<WriteItem>& items, const QList<qsizetype>& todo)
+{
+    QList<qint32> keys;
+    for (qsizetype i : todo)
+        for (const CloudWriteBatch::Write& w : items[i].writes)
+            keys << documentKey(cloudplan::parentOf(w.ref.segments()) + QLatin1Char('/') + w.ref.id());
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    QByteArray array = "{";
+    for (qint32 k : std::as_const(keys))
+        array += QByteArray::number(k) + ',';
+    array.back() = '}';
+    if (keys.isEmpty())
+        array = "{}";
+    return m_pg.exec("SELECT count(pg_advisory_xact_lock(720525, k)) FROM unnest($1::int4[]) WITH ORDINALITY AS t(k, n)",
+                     {PgParam{array, false, false}})
+        .ok();
+}
+
+bool PgDocStore::logChanges(QList<Change>& changes)
+{
+    // A few thousand rows a statement, in order: the sequence hands out positions row by row.
+    constexpr qsizetype kRows = 2000;
+    for (qsizetype from = 0; from < changes.size(); from += kRows) {
+        const qsizetype n = std::min(kRows, changes.size() - from);
+        QByteArray sql = "INSERT INTO changes(parent, id) VALUES ";
+        QList<PgParam> params;
+        for (qsizetype i = 0; i < n; ++i) {
+            sql += (i ? ",($" : "($") + QByteArray::number(2 * i + 1) + ",$" + QByteArray::number(2 * i + 2) + ')';
+            params << PgParam::text(changes[from + i].parent) << PgParam::text(changes[from + i].id);
+        }
+        sql += " RETURNING position";
+        const PgResult r = m_pg.exec(sql.constData(), params);
+        if (!r.ok() || r.rows() != n)
+            return false;
+        QList<qint64> positions;
+        for (int i = 0; i < r.rows(); ++i)
+            positions << r.integer(i, 0);
+        std::sort(positions.begin(), positions.end());
+        for (qsizetype i = 0; i < n; ++i)
+            changes[from + i].position = positions[i];
+    }
+    return true;
 }
 
 void PgDocStore::writeGroup(QList<WriteItem>& items)
 {
+    lastLockSeconds = -1;
     QList<qsizetype> todo;
     for (qsizetype i = 0; i < items.size(); ++i) {
         const WriteItem& it = items[i];
@@ -179,31 +244,47 @@ void PgDocStore::writeGroup(QList<WriteItem>& items)
         for (qsizetype i : todo)
             items[i].result = e;
     };
-    if (!m_pg.script(kBeginLocked))
+    const CloudError cannotWrite(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not write"));
+    // Writers of the same document on any server take turns from here to their commit, so none
+    // plans from a state another is about to replace. One order for all: no deadlocks.
+    if (!m_pg.run("BEGIN") || !lockDocuments(items, todo))
         return failAll(CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not start a write")));
-    // Server time is taken once the lock is held, so it orders like the commits.
+    // Read once the documents are locked: the writes of one document get growing times.
     const CloudTimestamp serverTime(CloudTimestamp::now().microsSinceEpoch() + clockOffsetMicros);
     // Each batch of several in its own savepoint: a refused one leaves the others standing.
     const bool savepoints = todo.size() > 1;
-    bool any = false;
+    QList<Change> changes;
+    QList<QPair<qsizetype, qsizetype>> lastChangeOf; // item, index of its last change
     for (qsizetype i : todo) {
         if (savepoints && !m_pg.run("SAVEPOINT item"))
-            return failAll(CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not write")));
-        items[i].result = applyItem(items[i], serverTime);
-        if (items[i].result.ok())
-            any = true;
-        else if (savepoints)
-            m_pg.run("ROLLBACK TO SAVEPOINT item");
+            return failAll(cannotWrite);
+        CloudResult<QList<Change>> done = applyItem(items[i], serverTime);
+        if (done) {
+            changes += done.value();
+            lastChangeOf.append({i, changes.size() - 1});
+        } else {
+            items[i].result = done.error();
+            if (savepoints)
+                m_pg.run("ROLLBACK TO SAVEPOINT item");
+        }
         if (savepoints)
             m_pg.run("RELEASE SAVEPOINT item");
     }
-    if (!any) {
+    if (changes.isEmpty()) {
         m_pg.run("ROLLBACK");
         return;
     }
+    // Positions come last, under the one lock all servers' writers share, held to the commit.
+    const auto asked = std::chrono::steady_clock::now();
+    const bool locked = m_pg.run(kLock);
+    lastLockSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    if (!locked || !logChanges(changes))
+        return failAll(cannotWrite);
+    for (const auto& [item, last] : std::as_const(lastChangeOf))
+        items[item].result = changes[last].position;
     if (beforeCommit)
         beforeCommit();
-    if (!m_pg.script("NOTIFY brelvo_changes; COMMIT"))
+    if (!m_pg.script(notifyAndCommit(changes.last().position).constData()))
         failAll(CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not commit")));
 }
 
@@ -221,8 +302,7 @@ CloudResult<qint64> PgDocStore::putRaw(const CloudDocumentRef& ref, const QByteA
     }
     const PgResult r = m_pg.exec("INSERT INTO changes(parent, id) VALUES($1, $2) RETURNING position",
                                  {PgParam::text(parent), PgParam::text(ref.id())});
-    m_pg.run("NOTIFY brelvo_changes");
-    if (!r.ok() || r.rows() != 1 || !m_pg.run("COMMIT")) {
+    if (!r.ok() || r.rows() != 1 || !m_pg.script(notifyAndCommit(r.integer(0, 0)).constData())) {
         m_pg.run("ROLLBACK");
         return CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not write"));
     }
@@ -231,13 +311,13 @@ CloudResult<qint64> PgDocStore::putRaw(const CloudDocumentRef& ref, const QByteA
 
 CloudResult<QList<PgDocStore::Change>> PgDocStore::changesAfter(qint64 position, int limit)
 {
-    const PgResult r = m_pg.exec("SELECT position, parent, id FROM changes WHERE position > $1 ORDER BY position LIMIT $2",
+    const PgResult r = m_pg.exec("SELECT position, parent, id, at FROM changes WHERE position > $1 ORDER BY position LIMIT $2",
                                  {PgParam::integer(position), PgParam::integer(limit)});
     if (!r.ok())
         return dbError(QStringLiteral("read changes"), r);
     QList<Change> out;
     for (int i = 0; i < r.rows(); ++i)
-        out.append(Change{r.integer(i, 0), r.text(i, 1), r.text(i, 2)});
+        out.append(Change{r.integer(i, 0), r.text(i, 1), r.text(i, 2), r.integer(i, 3)});
     return out;
 }
 
@@ -249,16 +329,14 @@ CloudResult<QPair<qint64, qint64>> PgDocStore::positions()
     return QPair<qint64, qint64>(r.integer(0, 0), r.integer(0, 1));
 }
 
-CloudResult<std::optional<QSet<QString>>> PgDocStore::changedIds(const QString& parent, qint64 position, qint64 latest)
+CloudResult<std::optional<QSet<QString>>> PgDocStore::changedIds(const QString& parent, qint64 position,
+                                                                 const QPair<qint64, qint64>& kept)
 {
-    CloudResult<QPair<qint64, qint64>> pos = positions();
-    if (!pos)
-        return pos.error();
     // The log must still hold the change right after `position`.
-    if (position > pos->first || (position + 1 < pos->second && pos->first > 0))
+    if (position > kept.first || (position + 1 < kept.second && kept.first > 0))
         return std::optional<QSet<QString>>();
     const PgResult r = m_pg.exec("SELECT DISTINCT id FROM changes WHERE parent=$1 AND position > $2 AND position <= $3",
-                                 {PgParam::text(parent), PgParam::integer(position), PgParam::integer(latest)});
+                                 {PgParam::text(parent), PgParam::integer(position), PgParam::integer(kept.first)});
     if (!r.ok())
         return dbError(QStringLiteral("read changes"), r);
     QSet<QString> ids;

@@ -1,7 +1,13 @@
 #pragma once
-// The documents and their change log in PostgreSQL. Each write is one transaction under one
-// advisory lock, so change positions grow in commit order and listeners that resume from a
-// position miss nothing and see nothing twice. The access rules are the shared ones.
+// The documents and their change log in PostgreSQL. Each group of writes is one transaction.
+// It first locks the documents it writes (per-document advisory locks, in one order), so
+// writers of one document on several servers take turns; its change-log entries come last,
+// under one advisory lock that every writer on every server holds from then to its commit. A
+// position is so taken only after every smaller one is committed or rolled back: positions
+// are visible in commit order, and whoever has read the log up to N never later finds a
+// change at or below N. Listeners that resume from a position, on any server, miss nothing and see
+// nothing twice. Each commit NOTIFYs "brelvo_changes" with its position. The access rules are
+// the shared ones.
 #include "Pg.h"
 
 #include "platform/cloud/CloudRules.h"
@@ -36,14 +42,15 @@ public:
         qint64 position = 0;
         QString parent;
         QString id;
+        qint64 at = 0; // when it was written, microseconds since the epoch
     };
     // Changes after `position`, oldest first, at most `limit`.
     CloudResult<QList<Change>> changesAfter(qint64 position, int limit);
     // The newest position (0 when none) and the oldest one still kept.
     CloudResult<QPair<qint64, qint64>> positions();
-    // Ids in `parent` changed after `position` up to `latest`; nullopt when the log no longer
-    // reaches back that far.
-    CloudResult<std::optional<QSet<QString>>> changedIds(const QString& parent, qint64 position, qint64 latest);
+    // Ids in `parent` changed after `position` up to the newest of `kept` (as positions() read
+    // them in the same transaction); nullopt when the log no longer reaches back that far.
+    CloudResult<std::optional<QSet<QString>>> changedIds(const QString& parent, qint64 position, const QPair<qint64, qint64>& kept);
     CloudResult<cloudplan::Stored> load(const QString& parent, const QString& id);
     // Matching documents (unordered, no rules), damaged ones left out.
     CloudResult<QList<QPair<QString, cloudplan::Stored>>> loadMatching(const CloudQuery& query);
@@ -53,13 +60,20 @@ public:
     // Drops the oldest changes beyond `keep`.
     void prune(qint64 keep);
 
+    // How long the last writeGroup() waited for the writers' lock (with one round trip);
+    // negative when it took none.
+    double lastLockSeconds = -1;
     // Runs in the write transaction just before COMMIT (tests use it).
     std::function<void()> beforeCommit;
     // Added to the clock that fills server-time placeholders (tests of clients' clock offsets).
     qint64 clockOffsetMicros = 0;
 
 private:
-    CloudResult<qint64> applyItem(const WriteItem& item, CloudTimestamp serverTime);
+    // Writes the item's documents; the changes to log (positions not yet known).
+    CloudResult<QList<Change>> applyItem(const WriteItem& item, CloudTimestamp serverTime);
+    bool lockDocuments(const QList<WriteItem>& items, const QList<qsizetype>& todo);
+    // Logs the changes in order and fills in their positions.
+    bool logChanges(QList<Change>& changes);
     CloudError dbError(const QString& what, const PgResult& r) const;
 
     Pg& m_pg;

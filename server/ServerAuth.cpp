@@ -92,6 +92,7 @@ void CloudServer::failAuth(Session& s, const Id& id, const AuthError& error)
 {
     QJsonObject e = cloudwire::encodeError(CloudError(cloudCodeFor(error), error.message));
     e.insert(QStringLiteral("auth_code"), error.code);
+    answered(s, id, CloudError::codeName(cloudCodeFor(error)));
     send(s, {{QStringLiteral("id"), id}, {QStringLiteral("ok"), false}, {QStringLiteral("error"), e}});
 }
 

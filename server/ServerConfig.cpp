@@ -47,6 +47,7 @@ ServerConfig ServerConfig::load(const QString& path, QStringList* problems)
     text("public_url", c.publicUrl, false);
     text("issuer_key_file", c.issuerKeyFile, false);
     text("admin_token", c.adminToken, false);
+    text("metrics_token", c.metricsToken, false);
     const QJsonValue emulated = o.value(QLatin1String("emulated_providers"));
     if (emulated.isBool())
         c.emulatedProviders = emulated.toBool();
@@ -101,7 +102,10 @@ ServerConfig ServerConfig::load(const QString& path, QStringList* problems)
     number(o, "password_iterations", c.passwordIterations, 1, 1e8);
     number(o, "changes_kept", c.changesKept, 100, 1e9);
     number(o, "clock_offset_ms", c.clockOffsetMs, -86400e3, 86400e3);
+    number(o, "shutdown_delay_ms", c.shutdownDelayMs, 0, 600e3);
     if (!c.adminToken.isEmpty() && c.adminToken.size() < 16)
         problems->append(QStringLiteral("\"admin_token\" must be at least 16 characters"));
+    if (!c.metricsToken.isEmpty() && c.metricsToken.size() < 16)
+        problems->append(QStringLiteral("\"metrics_token\" must be at least 16 characters"));
     return c;
 }

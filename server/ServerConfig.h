@@ -34,6 +34,11 @@ struct ServerConfig {
     // Whether a reply waits for the commit to reach the disk. Off still survives a restart of the
     // server or of PostgreSQL; only a crash of the machine can lose the last fraction of a second.
     bool synchronousCommit = true;
+    // "/metrics" wants "Authorization: Bearer <token>" when set; empty: open to whoever reaches
+    // the port (counts only, nothing about users).
+    QString metricsToken;
+    // After SIGTERM, "/readyz" answers 503 this long before the server quits.
+    qint64 shutdownDelayMs = 0;
     QString adminToken; // tests only: empty disables the administration operations
     qint64 clockOffsetMs = 0; // tests only: added to the server's clock (server_time and placeholders)
 

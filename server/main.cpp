@@ -6,8 +6,18 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalFd = -1; // the write end: signal handlers only write a byte there
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -31,9 +41,33 @@ int main(int argc, char** argv)
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGTERM, [](int) { QCoreApplication::quit(); });
-    std::signal(SIGINT, [](int) { QCoreApplication::quit(); });
+    const qint64 shutdownDelayMs = c.shutdownDelayMs;
     CloudServer server(std::move(c));
+    // SIGTERM or SIGINT: not ready any more, then quit after the delay; a second one quits now.
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        logLine(QStringLiteral("brelvo-cloud: cannot start: no socket pair for signals"));
+        return 1;
+    }
+    g_signalFd = fds[0];
+    QSocketNotifier signalNotifier(fds[1], QSocketNotifier::Read);
+    int received = 0;
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
+        char byte;
+        while (::recv(fds[1], &byte, 1, MSG_DONTWAIT) == 1)
+            ++received;
+        if (received > 1 || shutdownDelayMs == 0)
+            return QCoreApplication::quit();
+        logLine(QStringLiteral("brelvo-cloud: stopping in %1 ms").arg(shutdownDelayMs));
+        server.beginShutdown();
+        QTimer::singleShot(shutdownDelayMs, &app, &QCoreApplication::quit);
+    });
+    auto onSignal = [](int) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(g_signalFd, &byte, 1);
+    };
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
     QString error;
     if (!server.start(&error)) {
         logLine(QStringLiteral("brelvo-cloud: cannot start: ") + error);

@@ -4,8 +4,11 @@
 //     receives it, against the embedded store (two stores on one file) in the same run;
 //  2. load: N simulated clients (default 1,000), each writing its presence every 5 s for
 //     S seconds (default 60) against one server, with the write latency and the server's CPU
-//     and memory.
-// "--clients N", "--seconds S" and "--pings N" shrink it; "--async-commit" runs the server with
+//     and memory;
+//  3. positions in commit order: W writers (default 8) writing back to back for T seconds
+//     (default 10) through one server, then spread over two servers on one database, with the
+//     servers' own figures of the wait for the lock that orders commits across servers.
+// "--clients N", "--seconds S", "--pings N", "--writers W" and "--order-seconds T" shrink it; "--async-commit" runs the server with
 // synchronous_commit off (the embedded store's durability: no fsync per commit). A plain program; it starts its own
 // server, prints its figures and ends on its own.
 #include "platform/cloud/CloudSeeder.h"
@@ -22,6 +25,7 @@
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUuid>
@@ -80,19 +84,24 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs)
 // The server process with its own database, certificate and configuration.
 class Server {
 public:
-    bool start(bool synchronousCommit)
+    // `sameDatabase`: another server whose database this one shares.
+    bool start(bool synchronousCommit, const Server* sameDatabase = nullptr)
     {
         const QByteArray base = qgetenv("BRELVO_PG_DSN");
         if (base.isEmpty()) {
             std::fprintf(stderr, "run inside tests/support/with-postgres\n");
             return false;
         }
-        const QString db = QStringLiteral("bench_") + QUuid::createUuid().toString(QUuid::Id128);
-        PGconn* c = PQconnectdb(base.constData());
-        PQclear(PQexec(c, ("CREATE DATABASE " + db).toUtf8().constData()));
-        PQfinish(c);
-        QString dsn = QString::fromLocal8Bit(base);
-        dsn.replace(QRegularExpression(QStringLiteral("dbname=\\S+")), QStringLiteral("dbname=") + db);
+        QString dsn = sameDatabase ? sameDatabase->m_dsn : QString();
+        if (dsn.isEmpty()) {
+            const QString db = QStringLiteral("bench_") + QUuid::createUuid().toString(QUuid::Id128);
+            PGconn* c = PQconnectdb(base.constData());
+            PQclear(PQexec(c, ("CREATE DATABASE " + db).toUtf8().constData()));
+            PQfinish(c);
+            dsn = QString::fromLocal8Bit(base);
+            dsn.replace(QRegularExpression(QStringLiteral("dbname=\\S+")), QStringLiteral("dbname=") + db);
+        }
+        m_dsn = dsn;
         QProcess::execute(QStringLiteral("openssl"),
                           {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
                            "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", m_dir.filePath("key.pem"),
@@ -100,7 +109,7 @@ public:
         const QJsonObject config{{"listen", "127.0.0.1"}, {"port", 0}, {"cert_file", m_dir.filePath("cert.pem")},
                                  {"key_file", m_dir.filePath("key.pem")}, {"database", dsn}, {"admin_token", kAdminToken},
                                  {"synchronous_commit", synchronousCommit},
-                                 {"limits", QJsonObject{{"max_message_bytes", 1 << 20}, {"requests_per_second", 100}, {"burst", 400}}}};
+                                 {"limits", QJsonObject{{"max_message_bytes", 1 << 20}, {"requests_per_second", 100000}, {"burst", 100000}}}};
         QFile f(m_dir.filePath("config.json"));
         f.open(QIODevice::WriteOnly);
         f.write(QJsonDocument(config).toJson());
@@ -154,10 +163,30 @@ public:
         return 0;
     }
 
+    // The server's "/metrics" text (empty when it cannot be read).
+    QByteArray metrics() const
+    {
+        QSslSocket socket;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslCertificate::fromPath(caFile()));
+        socket.setSslConfiguration(tls);
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_port);
+        if (!socket.waitForEncrypted(5000))
+            return {};
+        socket.write("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QByteArray in;
+        while (socket.waitForReadyRead(5000))
+            in += socket.readAll();
+        in += socket.readAll();
+        const qsizetype body = in.indexOf("\r\n\r\n");
+        return body < 0 ? QByteArray() : in.mid(body + 4);
+    }
+
 private:
     QTemporaryDir m_dir;
     QProcess m_process;
     quint16 m_port = 0;
+    QString m_dsn;
 };
 
 // One protocol client; replies go to per-id callbacks, snapshots to one callback.
@@ -367,12 +396,98 @@ void load(const Server& server, int clients, int seconds)
                 100.0 * cpu / elapsed, (long long)rss0, (long long)server.statusKib("VmRSS:"), (long long)server.statusKib("VmHWM:"));
 }
 
+// A histogram's count, mean and the upper bound of the bucket that holds its 99th percentile.
+struct Histogram {
+    double count = 0, mean = 0, p99Bound = 0;
+};
+
+Histogram histogram(const QByteArray& text, const QByteArray& name)
+{
+    Histogram h;
+    double sum = 0;
+    QList<QPair<double, double>> buckets; // bound, cumulative count
+    for (const QByteArray& line : text.split('\n')) {
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() != 2)
+            continue;
+        if (parts[0] == name + "_count")
+            h.count = parts[1].toDouble();
+        else if (parts[0] == name + "_sum")
+            sum = parts[1].toDouble();
+        else if (parts[0].startsWith(name + "_bucket{le=\"")) {
+            const QByteArray le = parts[0].mid(name.size() + 12).chopped(2);
+            buckets.append({le == "+Inf" ? 1e300 : le.toDouble(), parts[1].toDouble()});
+        }
+    }
+    if (h.count > 0)
+        h.mean = sum / h.count;
+    for (const auto& [bound, cumulative] : buckets)
+        if (cumulative >= 0.99 * h.count) {
+            h.p99Bound = bound;
+            break;
+        }
+    return h;
+}
+
+// `writers` clients spread over `servers`, each writing its own document back to back (the
+// next write once the last is answered) for `seconds`.
+void ordering(const std::vector<const Server*>& servers, int writers, int seconds)
+{
+    std::vector<std::unique_ptr<Client>> all;
+    for (int i = 0; i < writers; ++i) {
+        all.push_back(std::make_unique<Client>(*servers[size_t(i) % servers.size()]));
+        all.back()->open();
+    }
+    if (!waitFor([&] { return std::all_of(all.begin(), all.end(), [](const auto& c) { return c->ready(); }); }, 20000)) {
+        std::fprintf(stderr, "not every writer connected\n");
+        return;
+    }
+    for (auto& c : all)
+        c->call("admin.auth", {{"token", kAdminToken}});
+    std::vector<Histogram> before;
+    for (const Server* s : servers)
+        before.push_back(histogram(s->metrics(), "brelvo_write_lock_wait_seconds"));
+    std::vector<double> us;
+    int failures = 0, outstanding = 0;
+    const qint64 end = nowNs() + qint64(seconds) * 1'000'000'000LL;
+    std::function<void(int)> next = [&](int i) {
+        if (nowNs() >= end)
+            return;
+        const qint64 sent = nowNs();
+        ++outstanding;
+        all[size_t(i)]->request("set", {{"path", QString("order/w%1").arg(i)},
+                                        {"data", cloudwire::encodeMap({{"n", sent}, {"at", CloudValue::serverTimestamp()}})}},
+                                [&, i, sent](const QJsonObject& r) {
+                                    --outstanding;
+                                    if (!r.value("ok").toBool())
+                                        ++failures;
+                                    us.push_back(double(nowNs() - sent) / 1000.0);
+                                    next(i);
+                                });
+    };
+    const qint64 start = nowNs();
+    for (int i = 0; i < writers; ++i)
+        next(i);
+    waitFor([&] { return nowNs() >= end && outstanding == 0; }, (seconds + 20) * 1000);
+    const double elapsed = double(nowNs() - start) / 1e9;
+    const Stats st = stats(us);
+    std::printf("  %zu server(s), %d writers: %8.0f writes/s (%d failed); latency us p50 %8.1f  p99 %8.1f\n", servers.size(), writers,
+                double(st.n) / elapsed, failures, st.p50, st.p99);
+    for (size_t i = 0; i < servers.size(); ++i) {
+        const Histogram after = histogram(servers[i]->metrics(), "brelvo_write_lock_wait_seconds");
+        const double groups = after.count - before[i].count;
+        const double mean = groups > 0 ? (after.mean * after.count - before[i].mean * before[i].count) / groups : 0;
+        std::printf("    server %zu: %6.0f commit groups, lock wait (with its round trip) mean %7.1f us, p99 <= %g ms (whole run)\n",
+                    i + 1, groups, mean * 1e6, after.p99Bound * 1e3);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    int clients = 1000, seconds = 60, pings = 500;
+    int clients = 1000, seconds = 60, pings = 500, writers = 8, orderSeconds = 10;
     bool synchronousCommit = !app.arguments().contains(QStringLiteral("--async-commit"));
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i + 1 < args.size(); ++i) {
@@ -382,6 +497,10 @@ int main(int argc, char** argv)
             seconds = args[i + 1].toInt();
         else if (args[i] == "--pings")
             pings = args[i + 1].toInt();
+        else if (args[i] == "--writers")
+            writers = args[i + 1].toInt();
+        else if (args[i] == "--order-seconds")
+            orderSeconds = args[i + 1].toInt();
     }
     Server server;
     if (!server.start(synchronousCommit))
@@ -405,5 +524,13 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     if (clients > 0 && seconds > 0)
         load(server, clients, seconds);
+    if (writers > 0 && orderSeconds > 0) {
+        std::printf("positions in commit order: writers back to back for %d s, one database\n", orderSeconds);
+        Server one, a, b;
+        if (!one.start(synchronousCommit) || !a.start(synchronousCommit) || !b.start(synchronousCommit, &a))
+            return 1;
+        ordering({&one}, writers, orderSeconds);
+        ordering({&a, &b}, writers, orderSeconds);
+    }
     return 0;
 }

@@ -15,8 +15,12 @@ CloudBackend installCloudBackend(QObject* owner, const QString& embeddedPath)
     const AuthConfig config = AuthConfig::load(AuthConfig::defaultPath());
     CloudBackend made;
     if (config.backend == QLatin1String("remote")) {
-        logLine(QStringLiteral("Cloud: Using the cloud server at ") + config.serverUrl.toString(QUrl::RemoveUserInfo));
-        auto* connection = new CloudConnection(CloudServerSettings{config.serverUrl, config.caFile}, owner);
+        QStringList shown;
+        for (const QUrl& url : config.serverUrls)
+            shown << url.toString(QUrl::RemoveUserInfo);
+        logLine(QStringLiteral("Cloud: Using the cloud server at ") + shown.join(QStringLiteral(", ")));
+        auto* connection = new CloudConnection(
+            CloudServerSettings{config.serverUrls.value(0), config.caFile, config.serverUrls.mid(1)}, owner);
         auto* store = new RemoteCloudStore(connection, owner);
         RemoteAuthOptions options;
         options.profileDir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/brelvo");

@@ -22,47 +22,6 @@ const QByteArray kCode = "1000.zoho-server-test-code";
 const QByteArray kSecret = "zoho-client-secret-on-the-server";
 const QByteArray kAccessToken = "1000.zoho-access-token-abc";
 
-struct HttpAnswer {
-    int status = 0;
-    QByteArray body;
-};
-
-// Sends `head` and then each of `pieces` on its own over TLS, and reads the answer to the end.
-HttpAnswer rawHttp(const ServerProcess& server, const QByteArray& head, const QList<QByteArray>& pieces = {})
-{
-    QSslSocket socket;
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(QSslCertificate::fromPath(server.caFile()));
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    socket.setSslConfiguration(tls);
-    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("localhost"));
-    if (!socket.waitForEncrypted(5000))
-        return {};
-    socket.write(head);
-    for (const QByteArray& piece : pieces) {
-        socket.flush();
-        testutil::waitUntil([] { return false; }, 50);
-        socket.write(piece);
-    }
-    QByteArray in;
-    // To the end of the connection or of the announced body, whichever comes first.
-    auto complete = [&] {
-        const qsizetype end = in.indexOf("\r\n\r\n");
-        const qsizetype at = in.toLower().indexOf("content-length:");
-        if (end < 0 || at < 0 || at > end)
-            return false;
-        return in.size() - end - 4 >= in.mid(at + 15, in.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
-    };
-    testutil::waitUntil([&] {
-        in += socket.readAll();
-        return complete() || socket.state() == QAbstractSocket::UnconnectedState;
-    }, 40000);
-    in += socket.readAll();
-    const qsizetype end = in.indexOf("\r\n\r\n");
-    const QList<QByteArray> first = in.left(in.indexOf("\r\n")).split(' ');
-    return HttpAnswer{first.value(1).toInt(), end < 0 ? QByteArray() : in.mid(end + 4)};
-}
-
 QByteArray post(const QByteArray& path, const QByteArray& body, const QByteArray& extraHeaders = {})
 {
     return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: "

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QUuid>
 
@@ -51,7 +52,12 @@ QString freshDatabase()
 
 } // namespace
 
-ServerProcess::ServerProcess(QJsonObject extra) : m_dsn(freshDatabase()), m_extra(std::move(extra))
+ServerProcess::ServerProcess(const ServerProcess& first, QJsonObject extra)
+    : m_files(first.m_files), m_dsn(first.m_dsn), m_extra(std::move(extra))
+{
+}
+
+ServerProcess::ServerProcess(QJsonObject extra) : m_files(m_dir.path()), m_dsn(freshDatabase()), m_extra(std::move(extra))
 {
     QProcess openssl;
     openssl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -79,12 +85,12 @@ bool ServerProcess::start()
     m_ready = false;
     QJsonObject c{{"listen", "127.0.0.1"},
                   {"port", int(m_fixedPort)},
-                  {"cert_file", m_dir.filePath("cert.pem")},
-                  {"key_file", m_dir.filePath("key.pem")},
+                  {"cert_file", m_files + "/cert.pem"},
+                  {"key_file", m_files + "/key.pem"},
                   {"database", m_dsn},
                   {"public_url", "https://127.0.0.1:1"},
                   {"emulated_providers", true},
-                  {"issuer_key_file", m_dir.filePath("issuer.key")},
+                  {"issuer_key_file", m_files + "/issuer.key"},
                   {"admin_token", adminToken()},
                   {"password_iterations", 1000}};
     for (auto it = m_extra.begin(); it != m_extra.end(); ++it)
@@ -140,6 +146,23 @@ void ServerProcess::stop()
     }
     m_process.reset();
     m_log.clear();
+}
+
+void ServerProcess::terminate()
+{
+    if (m_process && m_process->state() != QProcess::NotRunning)
+        ::kill(pid_t(m_process->processId()), SIGTERM);
+}
+
+bool ServerProcess::running() const
+{
+    return m_process && m_process->state() != QProcess::NotRunning;
+}
+
+void ServerProcess::pause(bool paused)
+{
+    if (running())
+        ::kill(pid_t(m_process->processId()), paused ? SIGSTOP : SIGCONT);
 }
 
 RawClient::RawClient(const ServerProcess& server)
@@ -280,6 +303,41 @@ SmtpSink::SmtpSink()
             });
         }
     });
+}
+
+HttpAnswer rawHttp(const ServerProcess& server, const QByteArray& head, const QList<QByteArray>& pieces)
+{
+    QSslSocket socket;
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(server.caFile()));
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    socket.setSslConfiguration(tls);
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("localhost"));
+    if (!socket.waitForEncrypted(5000))
+        return {};
+    socket.write(head);
+    for (const QByteArray& piece : pieces) {
+        socket.flush();
+        testutil::waitUntil([] { return false; }, 50);
+        socket.write(piece);
+    }
+    QByteArray in;
+    // To the end of the connection or of the announced body, whichever comes first.
+    auto complete = [&] {
+        const qsizetype end = in.indexOf("\r\n\r\n");
+        const qsizetype at = in.toLower().indexOf("content-length:");
+        if (end < 0 || at < 0 || at > end)
+            return false;
+        return in.size() - end - 4 >= in.mid(at + 15, in.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+    };
+    testutil::waitUntil([&] {
+        in += socket.readAll();
+        return complete() || socket.state() == QAbstractSocket::UnconnectedState;
+    }, 40000);
+    in += socket.readAll();
+    const qsizetype end = in.indexOf("\r\n\r\n");
+    const QList<QByteArray> first = in.left(in.indexOf("\r\n")).split(' ');
+    return HttpAnswer{first.value(1).toInt(), end < 0 ? QByteArray() : in.mid(end + 4)};
 }
 
 QJsonObject text(const QString& s)

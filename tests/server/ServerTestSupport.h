@@ -20,15 +20,20 @@ class ServerProcess {
 public:
     // `extra` members are merged into the configuration.
     explicit ServerProcess(QJsonObject extra = {});
+    // Another server on the same database as `first`, with its certificate and issuer key.
+    ServerProcess(const ServerProcess& first, QJsonObject extra);
     ~ServerProcess();
 
     bool start();
     void kill();     // SIGKILL: no goodbye to anyone
-    void stop();     // SIGTERM
+    void stop();     // SIGTERM, and waits for the end
+    void terminate(); // SIGTERM only
+    bool running() const;
+    void pause(bool paused); // SIGSTOP / SIGCONT
     bool restart() { kill(); return start(); }
     quint16 port() const { return m_port; }
     QString url() const;
-    QString caFile() const { return m_dir.filePath(QStringLiteral("cert.pem")); }
+    QString caFile() const { return m_files + QStringLiteral("/cert.pem"); }
     QString adminToken() const { return QStringLiteral("test-admin-token-0123456789"); }
     QString dsn() const { return m_dsn; }
     QString log() const { return m_log; }
@@ -37,6 +42,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    QString m_files; // certificate, key and issuer key
     QString m_dsn;
     QJsonObject m_extra;
     std::unique_ptr<QProcess> m_process;
@@ -97,6 +103,13 @@ private:
     QStringList m_messages;
     QStringList m_recipients;
 };
+
+struct HttpAnswer {
+    int status = 0;
+    QByteArray body;
+};
+// Sends `head` and then each of `pieces` on its own over TLS, and reads the answer to the end.
+HttpAnswer rawHttp(const ServerProcess& server, const QByteArray& head, const QList<QByteArray>& pieces = {});
 
 // Wire helpers.
 QJsonObject text(const QString& s);

@@ -157,18 +157,24 @@ AuthConfig AuthConfig::fromJson(const QJsonObject& o)
             c.problems << QStringLiteral("backend");
     }
     if (o.contains(QLatin1String("server_url"))) {
-        const QUrl url(o.value(QLatin1String("server_url")).toString(), QUrl::StrictMode);
-        // Only TLS: the connection carries tokens and passwords.
-        if (url.isValid() && url.scheme() == QLatin1String("wss") && !url.host().isEmpty())
-            c.serverUrl = url;
-        else
-            c.problems << QStringLiteral("server_url");
+        // One URL, or a list of the same cloud's servers to try in turn.
+        const QJsonValue v = o.value(QLatin1String("server_url"));
+        const bool listed = v.isArray();
+        const QJsonArray urls = listed ? v.toArray() : QJsonArray{v};
+        for (qsizetype i = 0; i < urls.size(); ++i) {
+            const QUrl url(urls[i].toString(), QUrl::StrictMode);
+            // Only TLS: the connection carries tokens and passwords.
+            if (urls[i].isString() && url.isValid() && url.scheme() == QLatin1String("wss") && !url.host().isEmpty())
+                c.serverUrls.append(url);
+            else
+                c.problems << (listed ? QStringLiteral("server_url[%1]").arg(i) : QStringLiteral("server_url"));
+        }
     }
     if (o.contains(QLatin1String("ca_file"))) {
         const auto v = o.value(QLatin1String("ca_file"));
         v.isString() ? void(c.caFile = v.toString()) : void(c.problems << QStringLiteral("ca_file"));
     }
-    if (c.backend == QLatin1String("remote") && c.serverUrl.isEmpty() && !c.problems.contains(QStringLiteral("server_url")))
+    if (c.backend == QLatin1String("remote") && c.serverUrls.isEmpty() && !c.problems.contains(QStringLiteral("server_url")))
         c.problems << QStringLiteral("server_url (missing)");
     c.allowEmulatedProviders = c.backend == QLatin1String("embedded");
     if (o.contains(QLatin1String("allow_emulated_providers"))) {

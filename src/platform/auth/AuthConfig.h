@@ -5,7 +5,8 @@
 //
 // {
 //   "backend": "embedded",                 // or "remote": a brelvo-cloud server
-//   "server_url": "wss://cloud.example.org:8443/v1", // the remote backend's server (wss only)
+//   "server_url": "wss://cloud.example.org:8443/v1", // the remote backend's server (wss only),
+//                                          // or a list of the same cloud's servers, tried in turn
 //   "ca_file": "/path/ca.pem",             // certificates trusted besides the system's
 //   "allow_emulated_providers": true,      // default: true for the embedded backend
 //   "accounts_file": "/path/accounts.sqlite", // default: beside the embedded cloud's data
@@ -52,7 +53,7 @@ struct ZohoConfig {
 
 struct AuthConfig {
     QString backend = QStringLiteral("embedded");
-    QUrl serverUrl; // the remote backend's server
+    QList<QUrl> serverUrls; // the remote backend's servers, in the order they are tried
     // Extra CA certificates (PEM) trusted besides the system's: for the remote backend's
     // server and the https requests of sign-in (key sets, token endpoints, the token exchange).
     QString caFile;

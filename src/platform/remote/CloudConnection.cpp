@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QWebSocket>
 
 #include <qcoro/qcorofuture.h>
@@ -20,8 +21,8 @@ namespace {
 
 constexpr int kFirstRetryMs = 250;
 constexpr int kLongestRetryMs = 10000;
-constexpr int kKeepAliveMs = 10000;
-constexpr int kSilenceLimitMs = 30000;
+constexpr int kKeepAliveMs = 10000; // a ping after this long without a word
+constexpr int kProbeMs = 1000;      // the same while replies are due
 
 qint64 localMicros()
 {
@@ -34,30 +35,51 @@ bool resendable(const QString& op)
     return op == QLatin1String("get") || op == QLatin1String("query");
 }
 
+// Only TLS: the connection carries tokens and passwords.
+QList<QUrl> tlsOnly(const QList<QUrl>& urls)
+{
+    QList<QUrl> kept;
+    for (const QUrl& url : urls) {
+        if (url.scheme() == QLatin1String("wss"))
+            kept.append(url);
+        else if (!url.isEmpty())
+            logLine(QStringLiteral("CloudConnection: The server URL must start with wss://; ignoring ") + url.toString(QUrl::RemoveUserInfo));
+    }
+    return kept;
+}
+
 } // namespace
 
 CloudConnection::CloudConnection(CloudServerSettings settings, QObject* parent)
     : QObject(parent)
     , m_settings(std::move(settings))
+    , m_endpoints(tlsOnly(m_settings.urls()))
 {
     m_reconnect.setSingleShot(true);
     connect(&m_reconnect, &QTimer::timeout, this, &CloudConnection::start);
     m_expiry.setInterval(500);
     connect(&m_expiry, &QTimer::timeout, this, &CloudConnection::expireWaiting);
-    m_keepAlive.setInterval(kKeepAliveMs);
-    connect(&m_keepAlive, &QTimer::timeout, this, [this] {
-        if (!m_socket || m_state == State::Idle || m_state == State::Connecting)
+    m_connectTimer.setSingleShot(true);
+    connect(&m_connectTimer, &QTimer::timeout, this, [this] {
+        if (m_state != State::Connecting || !m_socket)
             return;
-        if (m_lastHeard.isValid() && m_lastHeard.elapsed() > kSilenceLimitMs) {
-            logLine(QStringLiteral("CloudConnection: The server stopped answering; reconnecting"));
-            m_socket->abort();
-            return;
-        }
-        m_socket->ping();
+        if (m_failures == 0) // said once, not again in every round of an outage
+            logLine(QStringLiteral("CloudConnection: No answer from ") + m_current->describe() + QStringLiteral(" in time"));
+        abortSocket();
     });
-    if (m_settings.url.scheme() != QLatin1String("wss")) {
+    connect(&m_keepAlive, &QTimer::timeout, this, &CloudConnection::keepAlive);
+    if (m_endpoints.urls().isEmpty()) {
         m_usable = false;
         logLine(QStringLiteral("CloudConnection: The server URL must start with wss://; the cloud is unavailable"));
+        return;
+    }
+    m_ssl = QSslConfiguration::defaultConfiguration();
+    m_ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!m_settings.caFile.isEmpty()) {
+        const QList<QSslCertificate> extra = QSslCertificate::fromPath(m_settings.caFile, QSsl::Pem);
+        if (extra.isEmpty())
+            logLine(QStringLiteral("CloudConnection: No certificate could be read from the CA file ") + m_settings.caFile);
+        m_ssl.setCaCertificates(m_ssl.caCertificates() + extra);
     }
 }
 
@@ -86,47 +108,118 @@ void CloudConnection::start()
     if (!m_usable || m_state != State::Idle)
         return;
     m_reconnect.stop();
-    if (!m_socket) {
-        m_socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
-        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-        ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        if (!m_settings.caFile.isEmpty()) {
-            const QList<QSslCertificate> extra = QSslCertificate::fromPath(m_settings.caFile, QSsl::Pem);
-            if (extra.isEmpty())
-                logLine(QStringLiteral("CloudConnection: No certificate could be read from the CA file ") + m_settings.caFile);
-            ssl.setCaCertificates(ssl.caCertificates() + extra);
-        }
-        m_socket->setSslConfiguration(ssl);
-        connect(m_socket, &QWebSocket::connected, this, &CloudConnection::onConnected);
-        // A refused connect never reports `disconnected`; the state change covers both.
-        connect(m_socket, &QWebSocket::stateChanged, this, [this](QAbstractSocket::SocketState s) {
-            if (s == QAbstractSocket::UnconnectedState)
-                onDisconnected();
-        });
-        connect(m_socket, &QWebSocket::textMessageReceived, this, &CloudConnection::onText);
-        connect(m_socket, &QWebSocket::pong, this, [this] { m_lastHeard.restart(); });
-        connect(m_socket, &QWebSocket::sslErrors, this, [](const QList<QSslError>& errors) {
-            // Never ignored: the connection fails and is tried again later.
-            logLine(QStringLiteral("CloudConnection: The server's certificate is refused: ") +
-                    (errors.isEmpty() ? QString() : errors.first().errorString()));
-        });
+    m_state = State::Connecting;
+    m_current.reset();
+    m_expiry.start();
+    // A new round: the names are looked up again, and the address last up comes last.
+    m_endpoints.beginRound(this, [this] {
+        if (m_state == State::Connecting && !m_socket)
+            tryNext();
+    });
+}
+
+void CloudConnection::tryNext()
+{
+    dropSocket();
+    m_current = m_endpoints.next();
+    if (!m_current) {
+        // Every address of this round failed: the next round after the backoff.
+        m_state = State::Idle;
+        scheduleReconnect();
+        return;
     }
     m_state = State::Connecting;
-    m_socket->open(m_settings.url);
-    m_expiry.start();
+    open(*m_current);
+}
+
+void CloudConnection::open(const CloudEndpoint& endpoint)
+{
+    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    m_socket = socket;
+    socket->setSslConfiguration(m_ssl);
+    connect(socket, &QWebSocket::connected, this, &CloudConnection::onConnected);
+    // A refused connect never reports `disconnected`; the state change covers both.
+    connect(socket, &QWebSocket::stateChanged, this, [this](QAbstractSocket::SocketState s) {
+        if (s == QAbstractSocket::UnconnectedState)
+            onDisconnected();
+    });
+    connect(socket, &QWebSocket::textMessageReceived, this, &CloudConnection::onText);
+    connect(socket, &QWebSocket::pong, this, [this] {
+        m_lastHeard.restart();
+        m_pingSent.invalidate();
+    });
+    connect(socket, &QWebSocket::sslErrors, this, [](const QList<QSslError>& errors) {
+        // Never ignored: the connection fails and the next address is tried.
+        logLine(QStringLiteral("CloudConnection: The server's certificate is refused: ") +
+                (errors.isEmpty() ? QString() : errors.first().errorString()));
+    });
+    m_connectTimer.start(m_connectTimeoutMs);
+    socket->open(endpoint.target());
+    if (m_socket != socket || endpoint.address.isNull())
+        return;
+    // One address of a name: the certificate must still name the host, not the address.
+    if (auto* tls = socket->findChild<QSslSocket*>()) {
+        tls->setPeerVerifyName(endpoint.url.host());
+        return;
+    }
+    logLine(QStringLiteral("CloudConnection: Cannot pick one address of ") + endpoint.url.host() + QStringLiteral("; connecting by the name"));
+    dropSocket();
+    open(CloudEndpoint{endpoint.url, QHostAddress()});
+}
+
+void CloudConnection::dropSocket()
+{
+    m_connectTimer.stop();
+    m_keepAlive.stop();
+    m_pingSent.invalidate();
+    if (!m_socket)
+        return;
+    QWebSocket* socket = std::exchange(m_socket, nullptr);
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+}
+
+void CloudConnection::abortSocket()
+{
+    QWebSocket* socket = m_socket;
+    if (!socket)
+        return;
+    socket->abort();
+    if (m_socket == socket && m_state != State::Idle)
+        onDisconnected(); // in case the socket said nothing
 }
 
 void CloudConnection::onConnected()
 {
     m_lastHeard.restart();
-    m_keepAlive.start();
+    m_pingSent.invalidate();
+    m_keepAlive.start(std::clamp(m_pongDeadlineMs / 4, 50, kProbeMs));
     // The server speaks first (its hello); binding starts then.
+}
+
+void CloudConnection::keepAlive()
+{
+    if (!m_socket || m_state == State::Idle)
+        return;
+    if (m_pingSent.isValid() && m_pingSent.elapsed() > m_pongDeadlineMs) {
+        logLine(QStringLiteral("CloudConnection: The server stopped answering; reconnecting"));
+        abortSocket();
+        return;
+    }
+    // While replies are due, silence is asked about sooner.
+    const int quietMs = m_onWire.isEmpty() && m_state == State::Ready ? kKeepAliveMs : std::min(kProbeMs, m_pongDeadlineMs);
+    if (!m_pingSent.isValid() && m_lastHeard.elapsed() >= quietMs) {
+        m_socket->ping();
+        m_pingSent.start();
+    }
 }
 
 void CloudConnection::handleHello(const QJsonObject& hello)
 {
     if (m_state != State::Connecting)
         return;
+    m_connectTimer.stop();
     const QJsonObject limits = hello.value(QStringLiteral("limits")).toObject();
     const qint64 maxBytes = limits.value(QStringLiteral("max_message_bytes")).toInteger(0);
     if (maxBytes > 0)
@@ -150,6 +243,8 @@ QCoro::Task<> CloudConnection::bind()
         co_return;
     self->m_state = State::Ready;
     self->m_failures = 0;
+    self->m_endpoints.markUp(*self->m_current);
+    logLine(QStringLiteral("CloudConnection: Connected to ") + self->m_current->describe());
     self->pump();
     emit self->ready();
 }
@@ -158,9 +253,10 @@ void CloudConnection::onDisconnected()
 {
     if (m_state == State::Idle)
         return;
-    const bool wasUp = m_state == State::Binding || m_state == State::Ready;
+    const State was = m_state;
     m_state = State::Idle;
     ++m_generation;
+    m_connectTimer.stop();
     m_keepAlive.stop();
     // Reads go out again after the reconnect; other requests may have landed, so they end.
     QList<Pending> ended;
@@ -184,11 +280,20 @@ void CloudConnection::onDisconnected()
             ++it;
         }
     }
-    if (wasUp)
+    if (was == State::Binding || was == State::Ready) {
         logLine(QStringLiteral("CloudConnection: The connection to the cloud server was lost; reconnecting"));
-    if (wasUp)
         emit connectionLost();
-    scheduleReconnect();
+    }
+    if (was == State::Ready) {
+        // A new round, starting after this server, after the first backoff step.
+        dropSocket();
+        scheduleReconnect();
+        return;
+    }
+    // This address never got through: the next one at once.
+    if (m_endpoints.hasNext() && m_failures == 0)
+        logLine(QStringLiteral("CloudConnection: Cannot reach ") + m_current->describe() + QStringLiteral("; trying the next address"));
+    tryNext();
 }
 
 void CloudConnection::scheduleReconnect()
@@ -232,6 +337,7 @@ void CloudConnection::noteServerTime(const QJsonObject& frame, qint64 roundTripM
 void CloudConnection::onText(const QString& text)
 {
     m_lastHeard.restart();
+    m_pingSent.invalidate();
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &parseError);
     if (!doc.isObject()) {

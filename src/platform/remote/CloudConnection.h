@@ -1,19 +1,22 @@
 #pragma once
 // The one WebSocket-over-TLS connection to a brelvo-cloud server that the remote store and
-// the remote auth service share. It owns the socket, the request ids, reconnection with
+// the remote auth service share. It owns the socket, the request ids, the choice of server
+// (several URLs, or a name with several addresses, tried in turn), reconnection with
 // backoff, the session binding after every connect, the server's limits and the clock
 // offset learned from the server's times.
 //
 // The rule it keeps: nothing but the session binder is sent before the connection is bound
 // again after a (re)connect, so every request and every resumed listener runs as the
-// session's account.
+// session's account, on whichever server it reached.
 #include "platform/cloud/CloudStore.h"
+#include "platform/remote/CloudEndpoints.h"
 
 #include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <QUrl>
 
@@ -26,8 +29,11 @@
 class QWebSocket;
 
 struct CloudServerSettings {
-    QUrl url;       // wss://host:port/v1
+    QUrl url;       // wss://host:port/v1, tried first
     QString caFile; // PEM certificates trusted besides the system's; empty: the system's only
+    QList<QUrl> moreUrls = {}; // servers of the same cloud, tried in turn after `url`
+
+    QList<QUrl> urls() const { return QList<QUrl>{url} + moreUrls; }
 };
 
 // The answer to one request: the reply frame, or the error (the server's, or Unavailable
@@ -48,8 +54,9 @@ public:
     explicit CloudConnection(CloudServerSettings settings, QObject* parent = nullptr);
     ~CloudConnection() override;
 
-    // Starts connecting (also done by the first request). A URL that is not wss:// never
-    // connects: every request then fails.
+    // Starts connecting (also done by the first request): one round over the servers'
+    // addresses, each tried until one answers; when none does, the next round follows after
+    // a backoff. A URL that is not wss:// is left out; with none left, every request fails.
     void start();
     State state() const { return m_state; }
     bool isReady() const { return m_state == State::Ready; }
@@ -57,7 +64,7 @@ public:
 
     // One request. Replies come queued, never inside the call. A request that waits for the
     // connection longer than the wait limit, or that was on the wire when it dropped, fails
-    // Unavailable (reads are sent again after a reconnect instead).
+    // Unavailable (reads are sent again after a reconnect instead: a write may have landed).
     QCoro::Task<CloudReply> request(QString op, QJsonObject args, Phase phase = Phase::Ready);
     // The same without waiting for the answer.
     void send(QString op, QJsonObject args, Phase phase = Phase::Ready);
@@ -77,6 +84,14 @@ public:
     void dropForTest();
     // How long a request waits for a bound connection.
     void setWaitLimit(int ms) { m_waitLimitMs = ms; }
+    // How long one address may take from the connect to the server's hello.
+    void setConnectTimeout(int ms) { m_connectTimeoutMs = ms; }
+    // How long a ping may go unanswered (nothing at all heard) before the server counts as gone.
+    void setPongDeadline(int ms) { m_pongDeadlineMs = ms; }
+    // How host names are looked up (tests put their own addresses here).
+    void setResolver(CloudEndpoints::Resolver resolver) { m_endpoints.setResolver(std::move(resolver)); }
+    // The address the connection is on (or trying); none while idle.
+    std::optional<CloudEndpoint> endpoint() const { return m_state == State::Idle ? std::nullopt : m_current; }
 
 signals:
     void ready();       // bound after a (re)connect: listeners resume now
@@ -98,6 +113,11 @@ private:
     void submit(Pending p);
     void pump();
     void write(Pending& p);
+    void tryNext();
+    void open(const CloudEndpoint& endpoint);
+    void dropSocket();
+    void abortSocket();
+    void keepAlive();
     void onConnected();
     void onDisconnected();
     void onText(const QString& text);
@@ -109,7 +129,10 @@ private:
     QCoro::Task<> bind();
 
     CloudServerSettings m_settings;
-    QWebSocket* m_socket = nullptr;
+    CloudEndpoints m_endpoints;
+    QSslConfiguration m_ssl;
+    std::optional<CloudEndpoint> m_current;
+    QWebSocket* m_socket = nullptr; // a fresh one for every address tried
     State m_state = State::Idle;
     bool m_usable = true; // false for a URL that is not wss://
     qint64 m_nextId = 1;
@@ -122,9 +145,13 @@ private:
     qint64 m_maxMessageBytes = 2 * 1024 * 1024;
     int m_failures = 0;
     int m_waitLimitMs = 20000;
+    int m_connectTimeoutMs = 10000;
+    int m_pongDeadlineMs = 10000;
     QTimer m_reconnect;
     QTimer m_expiry;
+    QTimer m_connectTimer;
     QTimer m_keepAlive;
     QElapsedTimer m_lastHeard;
+    QElapsedTimer m_pingSent; // valid while a ping waits for its pong
     quint64 m_generation = 0; // bumps at every connect, so an old binder's end is ignored
 };

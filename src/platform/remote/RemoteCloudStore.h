@@ -4,7 +4,8 @@
 // - The signed-in user is the connection's session, never the caller's word:
 //   setSignedInUser() accepts that account or nobody, and refuses any other.
 // - Listeners keep the documents they hold and the change position they reflect; after a
-//   reconnect each resumes from there, so no change is lost or delivered twice. An outage
+//   reconnect (to the same server or another of the cloud) each resumes from there, so no
+//   change is lost or delivered twice. An outage
 //   is never delivered as an error; only the server's refusal ends a listener.
 #include "platform/cloud/CloudStore.h"
 

@@ -91,7 +91,7 @@ TEST(AuthConfig, RemoteBackendTakesOnlyATlsServerUrl)
     const struct {
         const char* json;
         const char* backend;
-        const char* url;
+        const char* url; // every URL kept, in order, space-separated
         const char* problem; // empty: none
     } cases[] = {
         {R"({"backend": "remote", "server_url": "wss://cloud.example.org:8443/v1", "ca_file": "/etc/brelvo/ca.pem"})",
@@ -100,18 +100,30 @@ TEST(AuthConfig, RemoteBackendTakesOnlyATlsServerUrl)
         {R"({"backend": "remote", "server_url": "https://cloud.example.org/v1"})", "remote", "", "server_url"},
         {R"({"backend": "remote", "server_url": "wss:///v1"})", "remote", "", "server_url"},
         {R"({"backend": "remote"})", "remote", "", "server_url (missing)"},
+        // Several servers of one cloud, tried in turn; a bad entry is reported, the others kept.
+        {R"({"backend": "remote", "server_url": ["wss://a.example.org/v1", "wss://b.example.org:8443/v1"]})", "remote",
+         "wss://a.example.org/v1 wss://b.example.org:8443/v1", ""},
+        {R"({"backend": "remote", "server_url": ["wss://a.example.org/v1", "ws://b.example.org/v1", 7]})", "remote",
+         "wss://a.example.org/v1", "server_url[1]"},
+        {R"({"backend": "remote", "server_url": []})", "remote", "", "server_url (missing)"},
+        {R"({"backend": "remote", "server_url": 7})", "remote", "", "server_url"},
         {R"({"backend": "firebase"})", "embedded", "", "backend"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
         const AuthConfig config = AuthConfig::fromJson(QJsonDocument::fromJson(c.json).object());
         EXPECT_EQ(config.backend, c.backend);
-        EXPECT_EQ(config.serverUrl.toString(), c.url);
+        QStringList urls;
+        for (const QUrl& url : config.serverUrls)
+            urls << url.toString();
+        EXPECT_EQ(urls.join(' '), c.url);
         if (*c.problem)
             EXPECT_TRUE(config.problems.contains(c.problem)) << config.problems.join(", ").toStdString();
         else
             EXPECT_TRUE(config.problems.isEmpty()) << config.problems.join(", ").toStdString();
     }
+    EXPECT_EQ(AuthConfig::fromJson(QJsonDocument::fromJson(R"({"server_url": ["ws://b.example.org/v1", 7]})").object()).problems,
+              QStringList({"server_url[0]", "server_url[1]"}));
     const AuthConfig remote = AuthConfig::fromJson(QJsonDocument::fromJson(cases[0].json).object());
     EXPECT_EQ(remote.caFile, "/etc/brelvo/ca.pem");
     EXPECT_FALSE(remote.allowEmulatedProviders) << "the server decides about emulated providers";

@@ -8,20 +8,13 @@
 #include "platform/remote/RemoteAuthService.h"
 #include "platform/remote/RemoteCloudStore.h"
 #include "platform/log/Log.h"
-#include "support/CloudServerTest.h"
-#include "support/TestUtil.h"
+#include "RemoteTestSupport.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QSet>
+#include <QTcpServer>
 #include <QTemporaryDir>
-#include <QFile>
-#include <QHostAddress>
-#include <QTcpSocket>
-
-#include <csignal>
-#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -30,161 +23,11 @@
 
 namespace {
 
-template<class T>
-T await(QCoro::Task<T>&& task)
-{
-    return QCoro::waitFor(std::move(task));
-}
-
 // Nothing listens here: connects are refused at once.
 const CloudServerSettings kNowhere{QUrl("wss://127.0.0.1:9/v1"), QString()};
 
 using cloudservertest::server;
-
-#define NEED_SERVER()                                                                   \
-    if (!cloudservertest::available())                                                                  \
-    GTEST_SKIP() << "no cloud server here (tests/support/with-cloud-server runs one)"
-
-// Kills the wrapper's server and starts it again on the same port, database and key.
-class ServerRestart {
-public:
-    ~ServerRestart()
-    {
-        if (m_again) {
-            m_again->terminate();
-            if (!m_again->waitForFinished(3000))
-                m_again->kill();
-            m_again->waitForFinished(3000);
-        }
-    }
-    static bool possible()
-    {
-        return !qEnvironmentVariableIsEmpty("BRELVO_CLOUD_PID") && !qEnvironmentVariableIsEmpty("BRELVO_CLOUD_CONFIG") &&
-               !qEnvironmentVariableIsEmpty("BRELVO_CLOUD_SERVER");
-    }
-    // As a crash would: no chance to finish anything.
-    bool stop()
-    {
-        const pid_t pid = pid_t(qEnvironmentVariableIntValue("BRELVO_CLOUD_PID"));
-        if (pid <= 0 || ::kill(pid, SIGKILL) != 0)
-            return false;
-        return testutil::waitUntil([] {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, quint16(server().url.port()));
-            return !probe.waitForConnected(200);
-        }, 5000);
-    }
-    bool start()
-    {
-        QFile in(qEnvironmentVariable("BRELVO_CLOUD_CONFIG"));
-        if (!in.open(QIODevice::ReadOnly))
-            return false;
-        QJsonObject config = QJsonDocument::fromJson(in.readAll()).object();
-        config.insert("port", server().url.port());
-        const QString path = m_dir.filePath("config.json");
-        QFile out(path);
-        if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(config).toJson()) < 0)
-            return false;
-        out.close();
-        m_again = std::make_unique<QProcess>();
-        m_again->setProcessChannelMode(QProcess::MergedChannels);
-        m_again->start(qEnvironmentVariable("BRELVO_CLOUD_SERVER"), {"--config", path});
-        QByteArray said;
-        return testutil::waitUntil([&] {
-            said += m_again->readAll();
-            return said.contains("listening on");
-        }, 10000);
-    }
-
-private:
-    QTemporaryDir m_dir;
-    std::unique_ptr<QProcess> m_again;
-};
-
-// A store bound to exactly `uid` through the test-only administration.
-struct Account {
-    explicit Account(const QString& uid, const CloudServerSettings& settings = server())
-        : connection(new CloudConnection(settings)), user{uid, uid + "@example.com", uid}
-    {
-        cloudservertest::bindAs(*connection, user);
-        store = std::make_unique<RemoteCloudStore>(connection);
-        connection->setParent(store.get());
-        connection->start();
-    }
-    bool ready() { return testutil::waitUntil([&] { return connection->isReady(); }, 15000); }
-
-    CloudConnection* connection;
-    CloudUser user;
-    std::unique_ptr<RemoteCloudStore> store;
-};
-
-// A trusted connection: empties the server and seeds without the rules.
-struct Admin {
-    Admin() : connection(server())
-    {
-        cloudservertest::bindAsAdmin(connection);
-        connection.start();
-        EXPECT_TRUE(testutil::waitUntil([&] { return connection.isReady(); }, 15000));
-        EXPECT_TRUE(await(connection.request("admin.reset", {})).ok);
-    }
-    bool set(const QString& path, const CloudMap& data)
-    {
-        return await(connection.request("set", QJsonObject{{"path", path}, {"data", cloudwire::encodeMap(data)}})).ok;
-    }
-    CloudConnection connection;
-};
-
-CloudMap ping(const QString& from, int n)
-{
-    return {{"message", QString("Ping %1").arg(n)}, {"sender_id", from},   {"sender_name", from},
-            {"timestamp", CloudValue::serverTimestamp()}, {"read", false}, {"is_urgent", false},
-            {"is_silent", false},                   {"effect", "none"}};
-}
-
-CloudCollectionRef pingsOf(const QString& uid)
-{
-    return CloudCollectionRef("users").document(uid).collection("incoming_pings");
-}
-
-// Both users documents and both friends documents, as an accepted request leaves them.
-void befriend(Admin& admin, const QString& a, const QString& b)
-{
-    for (const QString& u : {a, b})
-        ASSERT_TRUE(admin.set("users/" + u, {{"email", u + "@example.com"}, {"name", u}}));
-    ASSERT_TRUE(admin.set("users/" + a + "/friends/" + b, {{"friend_user_id", b}, {"added_at", CloudValue::serverTimestamp()}}));
-    ASSERT_TRUE(admin.set("users/" + b + "/friends/" + a, {{"friend_user_id", a}, {"added_at", CloudValue::serverTimestamp()}}));
-}
-
-// Every delivery of one listener, with a check that no document is added twice while held.
-struct Seen {
-    QList<CloudResult<CloudQuerySnapshot>> deliveries;
-    QSet<QString> held;
-    QStringList doubled;
-    CloudQueryCallback callback()
-    {
-        return [this](const CloudResult<CloudQuerySnapshot>& r) {
-            deliveries.append(r);
-            if (!r.ok())
-                return;
-            for (const CloudDocumentChange& c : r.value().documentChanges()) {
-                const QString id = c.document.documentId();
-                if (c.type == CloudDocumentChange::Type::Added && held.contains(id))
-                    doubled << id;
-                if (c.type == CloudDocumentChange::Type::Removed)
-                    held.remove(id);
-                else
-                    held.insert(id);
-            }
-        };
-    }
-    int errors() const
-    {
-        int n = 0;
-        for (const auto& d : deliveries)
-            n += d.ok() ? 0 : 1;
-        return n;
-    }
-};
+using namespace remotetest;
 
 // A session record as the remote auth service keeps it, in a profile folder of its own.
 void writeSession(const QString& profileDir, const QString& uid, const QString& email)
@@ -267,6 +110,21 @@ TEST(RemoteConnection, OnlyTlsUrlsAreUsed)
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error.code(), CloudError::Code::Unavailable);
     EXPECT_TRUE(r.error.message().contains("wss://")) << r.error.message().toStdString();
+
+    // In a list, a plain URL is left out and the others are tried.
+    QTcpServer plainServer;
+    ASSERT_TRUE(plainServer.listen(QHostAddress::LocalHost));
+    QStringList log;
+    setLogSink([&](const QString& line) { log << line; });
+    const QString plainUrl = QString("ws://127.0.0.1:%1/v1").arg(plainServer.serverPort());
+    CloudConnection mixed(CloudServerSettings{QUrl(plainUrl), QString(), {kNowhere.url}});
+    mixed.setWaitLimit(300);
+    r = await(mixed.request("get", QJsonObject{{"path", "users/x"}}));
+    setLogSink({});
+    EXPECT_EQ(r.error.code(), CloudError::Code::Unavailable);
+    EXPECT_EQ(r.error.message(), "The cloud server cannot be reached.");
+    EXPECT_TRUE(log.contains("CloudConnection: The server URL must start with wss://; ignoring " + plainUrl)) << log.join("\n").toStdString();
+    EXPECT_FALSE(plainServer.hasPendingConnections()) << "nothing goes to a plain URL";
 }
 
 TEST(RemoteServer, ACertificateOutsideTheTrustedOnesIsRefused)
