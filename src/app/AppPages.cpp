@@ -1,5 +1,6 @@
 #include "app/AppPages.h"
 
+#include "platform/auth/AuthService.h"
 #include "platform/desktop/DesktopBrowser.h"
 #include "ui/AppMenu.h"
 #include "ui/BrowserWaitDialog.h"
@@ -42,6 +43,11 @@ ContentView::PageFactory appPageFactory(AuthViewModel* viewModel)
 void installProviderPageDialog(QObject* owner)
 {
     auto* presenter = new DialogProviderPagePresenter(owner);
+    // On the remote backend the cloud server keeps the accounts.
+    presenter->setServer([] {
+        const AuthService* auth = AuthService::shared();
+        return auth ? auth->serverHost() : QString();
+    });
     ProviderPagePresenter::setShared(presenter);
     QObject::connect(presenter, &QObject::destroyed, [presenter] {
         if (ProviderPagePresenter::shared() == static_cast<ProviderPagePresenter*>(presenter))

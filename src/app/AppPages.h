@@ -12,8 +12,9 @@ QWidget* makeAppPage(ContentView::Branch branch, AuthViewModel* viewModel);
 // makeAppPage bound to `viewModel`, for ContentView.
 ContentView::PageFactory appPageFactory(AuthViewModel* viewModel);
 
-// Installs the embedded backend's provider page (a dialog, one at a time) as
-// ProviderPagePresenter::shared(), owned by `owner`; uninstalled when `owner` goes.
+// Installs the stand-in provider page (a dialog, one at a time, naming the cloud server on the
+// remote backend) as ProviderPagePresenter::shared(), owned by `owner`; uninstalled when
+// `owner` goes.
 void installProviderPageDialog(QObject* owner);
 
 // Installs the system browser and the "continue in your browser" note for the real

@@ -85,7 +85,7 @@ int main(int argc, char** argv)
         panel->present();
         return panel;
     });
-    // The embedded default's stand-in for the providers' sign-in pages.
+    // The stand-in for the providers' sign-in pages, signed by the backend's emulated providers.
     installProviderPageDialog(&brelvo);
     // The real providers: the system browser; Zoho's callback comes back as a brelvo URL.
     installBrowserSignIn(&brelvo);

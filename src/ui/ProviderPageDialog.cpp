@@ -14,8 +14,9 @@
 
 #include <qcoro/qcorosignal.h>
 
-ProviderPageDialog::ProviderPageDialog(const QString& provider, QWidget* parent)
+ProviderPageDialog::ProviderPageDialog(const QString& provider, const QString& server, QWidget* parent)
     : QDialog(parent)
+    , m_note(new QLabel(noteText(server)))
     , m_email(new QLineEdit)
     , m_name(new QLineEdit)
     , m_photo(new QLineEdit)
@@ -26,11 +27,9 @@ ProviderPageDialog::ProviderPageDialog(const QString& provider, QWidget* parent)
 
     QHBoxLayout* top = providerHeading(provider, QStringLiteral("Sign in with ") + title, devicePixelRatioF());
 
-    auto* note = new QLabel(QStringLiteral("Accounts are kept on this computer. The same e-mail address always "
-                                           "signs in to the same account."));
-    note->setTextFormat(Qt::PlainText);
-    note->setWordWrap(true);
-    note->setFont(style::systemFont(12));
+    m_note->setTextFormat(Qt::PlainText);
+    m_note->setWordWrap(true);
+    m_note->setFont(style::systemFont(12));
 
     m_email->setPlaceholderText(QStringLiteral("you@example.com"));
     m_name->setPlaceholderText(QStringLiteral("Your name"));
@@ -43,7 +42,7 @@ ProviderPageDialog::ProviderPageDialog(const QString& provider, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
     layout->addLayout(top);
-    layout->addWidget(note);
+    layout->addWidget(m_note);
     layout->addLayout(form);
     layout->addWidget(m_buttons);
     setMinimumWidth(360);
@@ -79,6 +78,13 @@ QString ProviderPageDialog::providerTitle(const QString& provider)
     if (provider == QLatin1String("zoho"))
         return QStringLiteral("Zoho");
     return provider;
+}
+
+QString ProviderPageDialog::noteText(const QString& server)
+{
+    const QString where = server.isEmpty() ? QStringLiteral("on this computer") : QStringLiteral("on the cloud server ") + server;
+    return QStringLiteral("Accounts are kept ") + where +
+           QStringLiteral(". The same e-mail address always signs in to the same account.");
 }
 
 bool ProviderPageDialog::isComplete() const
@@ -117,7 +123,7 @@ QCoro::Task<ProviderPageResult> DialogProviderPagePresenter::present(QString pro
         old->reject();
     }
     QPointer<DialogProviderPagePresenter> self(this);
-    auto* dialog = new ProviderPageDialog(provider);
+    auto* dialog = new ProviderPageDialog(provider, m_server ? m_server() : QString());
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     QPointer<ProviderPageDialog> guard(dialog);
     m_dialog = dialog;

@@ -1,12 +1,12 @@
 // Two people on two machines, from a fresh start to pings between them: Ann on machine A,
-// Ben on machine B (tests/acceptance/with-machines). The real program is driven only through
-// its windows with xdotool, and checked only by what its user sees: the screen (each step's
-// screenshot is kept under <build>/acceptance) and the program's log.
+// Ben on machine B, and the cloud server on a third host (tests/support/with-machines). The
+// real program is driven only through its windows with xdotool, and checked only by what its
+// user sees: the screen (each step's screenshot is kept under <build>/acceptance) and the
+// program's log.
 #include "acceptance/Machine.h"
 #include "app/FakeLogind.h"
 #include "arrival/FakeNotifications.h"
 
-#include <QSettings>
 #include <QTemporaryDir>
 
 namespace {
@@ -19,7 +19,10 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(root.isValid());
-        ASSERT_TRUE(a.valid() && b.valid()) << "run inside tests/acceptance/with-machines";
+        ASSERT_TRUE(a.valid() && b.valid() && !cloudUrl.isEmpty()) << "run inside tests/support/with-machines";
+        // Installed as the README says: both profiles use the cloud server.
+        for (Machine* m : {&a, &b})
+            ASSERT_TRUE(m->useCloudServer(cloudUrl, qEnvironmentVariable("BRELVO_CLOUD_CA_FILE")));
     }
 
     // Signs in on the screen with the first provider's page; the user's id from the log.
@@ -37,7 +40,10 @@ protected:
             return {};
         }
         testutil::spin(300);
-        m.screenshot("provider-page");
+        // The page says the cloud server keeps the account.
+        const QString page = m.screenshot("provider-page");
+        const auto windows = m.windowsTitled("Sign in with Google");
+        EXPECT_TRUE(!windows.empty() && textOn(page, "cloud server", windows.front().geometry)) << page.toStdString();
         m.type(email);
         m.key("Tab");
         m.type(name);
@@ -67,9 +73,59 @@ protected:
         return a.app->waitForLine("Message sent via " + via + " to Ben: Hey I am looking for you", 20000, before) >= 0;
     }
 
+    // The "Enable LAN Messaging" switch on a screenshot of the panel, and whether it is on.
+    static std::optional<std::pair<QRect, bool>> lanSwitch(const QString& shot, const QRect& panel)
+    {
+        const auto label = textOn(shot, "Enable LAN Messaging", panel);
+        const auto track = label ? switchRightOf(shot, *label, panel) : std::nullopt;
+        if (!track)
+            return std::nullopt;
+        const QRgb left = pixelOf(shot, QPoint(track->left() + 4, track->center().y()));
+        return std::pair{*track, qBlue(left) > 200 && qRed(left) < 60};
+    }
+
+    // Opens the settings screen (the gear in the panel's header), turns the wheel until the
+    // local-network card's switch shows and clicks it off; true once the services stopped.
+    static bool switchLocalNetworkOff(Machine& m)
+    {
+        const auto panel = m.openPanel();
+        if (!panel)
+            return false;
+        const QString list = m.screenshot("before-settings");
+        m.click(panel->id, 252, 21);
+        if (!testutil::waitUntil([&] { return differingPixels(list, m.screenshot("settings")) > 2000; }, 10000)) {
+            ADD_FAILURE() << "no settings screen";
+            return false;
+        }
+        m.run("xdotool", {"mousemove", "--window", panel->id, "140", "250"});
+        std::optional<std::pair<QRect, bool>> found;
+        for (int notch = 0; notch < 20 && !found; ++notch) {
+            m.run("xdotool", {"click", "5"});
+            testutil::spin(300);
+            found = lanSwitch(m.screenshot("settings-local-network"), panel->geometry);
+        }
+        if (!found || !found->second) {
+            ADD_FAILURE() << "no \"Enable LAN Messaging\" switch turned on";
+            return false;
+        }
+        const int before = m.app->lineCount();
+        m.click(panel->id, found->first.center().x() - panel->geometry.x(), found->first.center().y() - panel->geometry.y());
+        if (m.app->waitForLine("AppDelegate: LAN services stopped", 10000, before) < 0)
+            return false;
+        // The switch turns grey (the card's details go, so it may move).
+        EXPECT_TRUE(testutil::waitUntil([&] {
+            const auto now = lanSwitch(m.screenshot("local-network-off"), panel->geometry);
+            return now && !now->second;
+        }, 10000));
+        m.key("Escape");
+        return testutil::waitUntil([&] { return !m.panelShown(); }, 5000);
+    }
+
     QTemporaryDir root;
-    Machine a{"ann", "MACHINE_A", root.path()};
-    Machine b{"ben", "MACHINE_B", root.path()};
+    // Each machine's files in a folder of its own: they share nothing but the server.
+    Machine a{"ann", "MACHINE_A", root.path() + "/machine-a"};
+    Machine b{"ben", "MACHINE_B", root.path() + "/machine-b"};
+    const QString cloudUrl = qEnvironmentVariable("BRELVO_CLOUD_URL");
 };
 
 TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
@@ -84,6 +140,7 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
     for (Machine* m : {&a, &b}) {
         AppProcess& app = m->start();
         ASSERT_GE(app.waitForLine("BrelvoApp: Ready", 30000), 0) << app.output().toStdString();
+        ASSERT_GE(app.indexOf("Cloud: Using the cloud server at " + cloudUrl), 0) << app.output().toStdString();
         ASSERT_GE(app.waitForLine("NetworkMonitor: Local network available", 15000), 0) << app.output().toStdString();
         ASSERT_TRUE(m->trayItem()) << "no tray item on " << m->name.toStdString();
     }
@@ -110,8 +167,7 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
     {
         const auto panel = a.openPanel();
         ASSERT_TRUE(panel);
-        a.click(panel->id, 247, 62);
-        testutil::spin(1000);
+        ASSERT_TRUE(a.clickAndSettle(panel->id, 247, 62));
         a.type("ben@example.com");
         testutil::spin(300);
         a.screenshot("add-friend");
@@ -150,7 +206,7 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
         }, 10000)) << std::hex << dot;
         a.key("Escape");
     }
-    const QString benBefore = b.screenshot("before-lan-ping");
+    const QString benCalm = b.screenshot("before-lan-ping");
     ASSERT_TRUE(annPingsBen("LAN")) << a.app->output().toStdString();
     a.screenshot("floating-panel");
     ASSERT_GE(b.app->waitForLine("IncomingMessageListener: Received LAN ping from Ann: Hey I am looking for you"), 0)
@@ -158,17 +214,16 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
     QString flash;
     EXPECT_TRUE(testutil::waitUntil([&] {
         flash = b.screenshot("lan-ping-flash");
-        return differingPixels(benBefore, flash) > 50000;
+        return differingPixels(benCalm, flash) > 50000;
     }, 10000));
 
     {
         // With an effect: Ann opens Ben's composer from her list and picks confetti, the
         // first item of the casual button's menu, for "Turn around!".
-        testutil::spin(6000); // the first flash ends
+        ASSERT_TRUE(b.backTo(benCalm)); // the first flash ends
         const auto panel = a.openPanel();
         ASSERT_TRUE(panel);
-        a.click(panel->id, 140, 183);
-        testutil::spin(800);
+        ASSERT_TRUE(a.clickAndSettle(panel->id, 140, 183));
         a.screenshot("composer");
         a.run("xdotool", {"mousemove", "--window", panel->id, "140", "181"});
         testutil::spin(400);
@@ -193,6 +248,7 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
         EXPECT_GE(b.app->indexOf("effect: confetti", benBefore), 0) << b.app->output().toStdString();
         EXPECT_TRUE(testutil::waitUntil([&] { return differingPixels(calm, b.screenshot("effect-flash")) > 50000; }, 10000));
         a.key("Escape");
+        ASSERT_TRUE(b.backTo(calm)); // the flash ends
     }
 
     // Ben's desktop turns on do-not-disturb: Ann's ping is held back, nothing flashes. Then
@@ -202,7 +258,6 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
     ASSERT_TRUE(benSession.isConnected()) << benSession.lastError().message().toStdString();
     FakeNotifications notifications;
     ASSERT_TRUE(notifications.registerOn(benSession)) << benSession.lastError().message().toStdString();
-    testutil::spin(8000); // the flash ends
     int before = b.app->lineCount();
     notifications.value = true;
     ASSERT_GE(b.app->waitForLine("FocusProtectionManager: Check - focus:true (Do Not Disturb) screenShare:false -> shouldQueue:true",
@@ -221,43 +276,51 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
         f.write(R"({"data":[{"storeAssertionRecords":[{"assertionDetails":)"
                 R"({"assertionDetailsModeIdentifier":"com.apple.donotdisturb.mode.default"}}]}]})");
     }
+    // Two checks from now: the second surely sees the desktop's switch off, and the file alone.
+    const int switchedOff = b.app->lineCount();
     notifications.value = false;
-    testutil::spin(6000); // a check with the file alone
+    const int check = b.app->waitForLine("FocusProtectionManager: Check - focus:true", 15000, switchedOff);
+    ASSERT_GE(check, 0) << b.app->output().toStdString();
+    ASSERT_GE(b.app->waitForLine("FocusProtectionManager: Check - focus:true", 15000, check + 1), 0) << b.app->output().toStdString();
     ASSERT_TRUE(annPingsBen("LAN")) << a.app->output().toStdString();
     ASSERT_GE(b.app->waitForLine("PingQueueManager: Enqueued ping from Ann - queue size: 2", 15000, before), 0)
         << b.app->output().toStdString();
     ASSERT_TRUE(QFile::remove(focusFile));
     ASSERT_GE(b.app->waitForLine("PingQueueManager: Flushing 2 queued pings", 20000, before), 0) << b.app->output().toStdString();
     EXPECT_TRUE(testutil::waitUntil([&] { return differingPixels(quiet, b.screenshot("summary-flash")) > 50000; }, 10000));
-    testutil::spin(8000); // the summary ends
+    ASSERT_TRUE(b.backTo(quiet)); // the summary ends
 
     // The panel's own Do Not Disturb (the moon in Ben's header): a ping is neither shown nor
     // held; switched off again, the next one flashes.
     auto benPanel = b.openPanel();
     ASSERT_TRUE(benPanel);
     b.click(benPanel->id, 216, 21);
-    testutil::spin(700);
     // The header turns purple.
-    const QRgb header = pixelOf(b.screenshot("panel-do-not-disturb"), benPanel->geometry.topLeft() + QPoint(140, 8));
-    EXPECT_GT(qBlue(header) - qGreen(header), 20) << std::hex << header;
+    const auto purple = [&](const QString& shot) {
+        const QRgb header = pixelOf(shot, benPanel->geometry.topLeft() + QPoint(140, 8));
+        return qBlue(header) - qGreen(header) > 20;
+    };
+    EXPECT_TRUE(testutil::waitUntil([&] { return purple(b.screenshot("panel-do-not-disturb")); }, 10000));
     b.key("Escape");
+    ASSERT_TRUE(testutil::waitUntil([&] { return !b.panelShown(); }, 5000));
+    const QString quietAgain = b.screenshot("before-silenced");
     before = b.app->lineCount();
     ASSERT_TRUE(annPingsBen("LAN")) << a.app->output().toStdString();
     ASSERT_GE(b.app->waitForLine("IncomingMessageListener: Received LAN ping from Ann", 15000, before), 0)
         << b.app->output().toStdString();
     testutil::spin(1500);
     EXPECT_EQ(b.app->indexOf("PingQueueManager: Enqueued", before), -1) << b.app->output().toStdString();
-    const QString silenced = b.screenshot("silenced");
+    EXPECT_LT(differingPixels(quietAgain, b.screenshot("silenced")), 2000);
     benPanel = b.openPanel();
     ASSERT_TRUE(benPanel);
     b.click(benPanel->id, 216, 21);
-    testutil::spin(500);
+    EXPECT_TRUE(testutil::waitUntil([&] { return !purple(b.look()); }, 10000));
     b.key("Escape");
     ASSERT_TRUE(testutil::waitUntil([&] { return !b.panelShown(); }, 5000));
     const QString calm = b.screenshot("do-not-disturb-off");
     ASSERT_TRUE(annPingsBen("LAN")) << a.app->output().toStdString();
     EXPECT_TRUE(testutil::waitUntil([&] { return differingPixels(calm, b.screenshot("flash-again")) > 50000; }, 10000));
-    testutil::spin(8000);
+    ASSERT_TRUE(b.backTo(calm));
 
     // Ben's machine sleeps: Ann is told and the connection goes. It wakes: discovery starts
     // again and the two connect once more.
@@ -329,22 +392,13 @@ TEST_F(Acceptance, TwoPeopleFromAFreshStartToPings)
     }
 
     // Through the cloud: Ben starts again (signed in at once); Ann turns the local network
-    // off in her settings and starts again. Her ping goes through the cloud and flashes.
-    // Stand-in until the settings screen lands: the switch's key in her settings file.
-    ASSERT_TRUE(a.app->terminateAndWait()) << a.app->output().toStdString();
-    {
-        QSettings ini(a.app->configHome + "/brelvo/brelvo.ini", QSettings::IniFormat);
-        ini.setValue("lan_enabled", false);
-    }
+    // off on her settings screen. Her ping goes through the cloud and flashes.
     b.start();
     ASSERT_GE(b.app->waitForLine("IncomingMessageListener: Started listening for user " + benId, 30000), 0)
         << b.app->output().toStdString();
     ASSERT_GE(b.app->waitForLine("BrelvoApp: Ready", 30000), 0) << b.app->output().toStdString();
-    a.start();
-    ASSERT_GE(a.app->waitForLine("BrelvoApp: Ready", 30000), 0) << a.app->output().toStdString();
-    EXPECT_EQ(a.app->indexOf("AppDelegate: LAN services started"), -1) << a.app->output().toStdString();
     ASSERT_TRUE(b.trayItem());
-    testutil::spin(1000);
+    ASSERT_TRUE(switchLocalNetworkOff(a)) << a.app->output().toStdString();
     const QString benIdle = b.screenshot("before-cloud-ping");
     ASSERT_TRUE(annPingsBen("Firebase")) << a.app->output().toStdString();
     ASSERT_GE(b.app->waitForLine("IncomingMessageListener: Received Firebase ping from Ann: Hey I am looking for you", 20000), 0)

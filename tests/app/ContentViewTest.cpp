@@ -1,13 +1,20 @@
+#include "app/AppPages.h"
 #include "app/ContentView.h"
 #include "app/SessionSource.h"
 #include "model/AppNotifications.h"
 #include "model/UserPreferences.h"
+#include "platform/auth/ProviderPage.h"
 #include "platform/net/FakeReachabilitySource.h"
+#include "platform/remote/CloudConnection.h"
+#include "platform/remote/RemoteAuthService.h"
 #include "services/NetworkMonitor.h"
 #include "support/TestUtil.h"
 #include "ui/AppMenu.h"
 #include "ui/OfflineView.h"
+#include "ui/ProviderPageDialog.h"
 
+#include <QApplication>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPointer>
 #include <QTemporaryDir>
@@ -149,4 +156,37 @@ TEST_F(ContentViewTest, RebuildsOnlyWhenTheBranchChanges)
                                             Branch::profileSetup, Branch::panel}));
     EXPECT_TRUE(testutil::waitUntil([&] { return offline.isNull(); }));
     EXPECT_EQ(view.findChildren<AppMenu*>().size(), 1);
+}
+
+// The installed provider page says where accounts are kept: the cloud server of the remote
+// backend, this computer on the embedded one.
+TEST(AppProviderPage, SaysWhereAccountsAreKept)
+{
+    QTemporaryDir profile;
+    const QString url = "wss://cloud.example.org:8443/v1";
+    const AuthConfig remote = AuthConfig::fromJson(QJsonObject{{"backend", "remote"}, {"server_url", url}});
+    CloudConnection connection(CloudServerSettings{QUrl(url), QString()});
+    RemoteAuthService remoteAuth(RemoteAuthOptions{profile.path(), remote, nullptr}, &connection);
+    const struct {
+        AuthService* backend;
+        QString where;
+    } cases[] = {
+        {nullptr, "Accounts are kept on this computer."},
+        {&remoteAuth, "Accounts are kept on the cloud server cloud.example.org."},
+    };
+    for (const auto& c : cases) {
+        AuthService::setShared(c.backend);
+        QObject owner;
+        installProviderPageDialog(&owner);
+        auto page = ProviderPagePresenter::shared()->present("google");
+        ProviderPageDialog* dialog = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<ProviderPageDialog*>(w); d && d->isVisible())
+                dialog = d;
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(dialog->note()->text().startsWith(c.where)) << dialog->note()->text().toStdString();
+        dialog->reject();
+        EXPECT_EQ(QCoro::waitFor(std::move(page)).outcome, ProviderPageResult::Outcome::cancelled);
+    }
+    AuthService::setShared(nullptr);
 }

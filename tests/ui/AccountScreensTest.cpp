@@ -366,6 +366,26 @@ TEST_F(AccountScreens, AFailedSaveShowsTheRedLineAndReenablesContinue)
     EXPECT_EQ(view->nameField()->text(), "Cy");
 }
 
+TEST(ProviderPageDialogTest, TheNoteSaysWhereAccountsAreKept)
+{
+    const struct {
+        QString server, note;
+    } cases[] = {
+        {"", "Accounts are kept on this computer. The same e-mail address always signs in to the same account."},
+        {"10.0.0.1", "Accounts are kept on the cloud server 10.0.0.1. The same e-mail address always signs in to the same account."},
+    };
+    for (const auto& c : cases) {
+        DialogProviderPagePresenter presenter;
+        presenter.setServer([&] { return c.server; });
+        auto page = presenter.present("apple");
+        ASSERT_NE(presenter.dialog(), nullptr);
+        EXPECT_EQ(presenter.dialog()->note()->text(), c.note);
+        EXPECT_TRUE(presenter.dialog()->note()->isVisible());
+        presenter.dialog()->reject();
+        EXPECT_EQ(QCoro::waitFor(std::move(page)).outcome, ProviderPageResult::Outcome::cancelled);
+    }
+}
+
 TEST(ProviderPageDialogTest, OneDialogAtATimeAnsweringOkOrCancel)
 {
     DialogProviderPagePresenter presenter;

@@ -92,6 +92,8 @@ public:
     // Whether emulated providers may be tried at all (the remote server decides per request).
     virtual bool offersEmulatedProviders() const { return localIssuer() != nullptr; }
     virtual const AuthConfig& config() const = 0;
+    // The host of the cloud server that keeps the accounts; empty when this computer does.
+    virtual QString serverHost() const { return QString(); }
 
 signals:
     // Emitted synchronously, before any listener runs and before a sign-in's result is

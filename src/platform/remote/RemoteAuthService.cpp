@@ -322,6 +322,11 @@ QCoro::Task<AuthResult<User>> RemoteAuthService::createUserWithEmail(QString ema
     co_return result;
 }
 
+QString RemoteAuthService::serverHost() const
+{
+    return m_connection ? m_connection->settings().url.host() : QString();
+}
+
 QCoro::Task<std::optional<QByteArray>> RemoteAuthService::emulatedToken(QString provider, EmulatedAccount account,
                                                                         std::optional<QString> nonceHash)
 {

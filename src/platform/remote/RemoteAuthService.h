@@ -41,6 +41,7 @@ public:
                                                          std::optional<QString> nonceHash) override;
     bool offersEmulatedProviders() const override { return true; }
     const AuthConfig& config() const override { return m_options.config; }
+    QString serverHost() const override;
 
 private:
     struct Session {
