@@ -325,6 +325,30 @@ void printUsage(const char* what, const Usage& u, const Usage* idle, int clients
                 double(u.pssKib - idle->pssKib) / 1024.0 / per);
 }
 
+// What the database's sessions wait for, and the end of each instance's log: for an instance that
+// stopped answering.
+void printStuck()
+{
+    std::printf("the instances did not answer; their database sessions:\n");
+    QProcess psql;
+    psql.setProcessChannelMode(QProcess::MergedChannels);
+    psql.start(QStringLiteral("/usr/lib/postgresql/15/bin/psql"),
+               {QString::fromLocal8Bit(qgetenv("BRELVO_PG_DSN")), "-X", "-c",
+                "SELECT pid, state, wait_event_type, wait_event, now() - xact_start AS in_transaction, left(query, 70) AS query "
+                "FROM pg_stat_activity WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()"});
+    psql.waitForFinished(10000);
+    std::printf("%s", psql.readAll().constData());
+    for (const QString& log : envList("BRELVO_CLOUD_LOGS", "BRELVO_CLOUD_LOG")) {
+        QFile f(log);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        std::printf("last lines of %s:\n", qPrintable(log));
+        for (qsizetype i = std::max<qsizetype>(0, lines.size() - 6); i < lines.size(); ++i)
+            std::printf("  %s\n", lines[i].constData());
+    }
+}
+
 void printServerSide(const char* when, const ServerHistograms& h)
 {
     auto ms = [](double seconds) { return seconds < 0 ? QStringLiteral("-") : QString::number(seconds * 1000.0, 'g', 4); };
@@ -481,14 +505,17 @@ int main(int argc, char** argv)
             report.add(f.readAll());
     }
     // Read back from a live instance, a few times over while a busy one catches up.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    bool readBack = false;
+    for (int attempt = 0; attempt < 3 && !readBack; ++attempt) {
         const QString url = plan.urls[(o.killInstance + 1 + attempt % (plan.urls.size() - 1)) % plan.urls.size()];
         std::unique_ptr<CloudConnection> admin = adminConnection(plan, plan.urls.size() > 1 ? url : plan.urls.first());
         if (std::optional<QHash<int, qint64>> stored = storedPresence(*admin)) {
             report.setStoredPresence(std::move(*stored));
-            break;
+            readBack = true;
         }
     }
+    if (!readBack)
+        printStuck();
     const LoadCounts counts = report.print(LoadTimeline{t0, kill, end});
 
     std::printf("inside the servers (their /metrics histograms; a figure is the upper bound of its bucket):\n");
