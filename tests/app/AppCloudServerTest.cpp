@@ -104,6 +104,8 @@ TEST(AppOnCloudServer, APingThroughTheServerFlashesOnTheRealProgram)
     if (HasFatalFailure())
         return;
     const QString& benId = friends.benId;
+    // The skewed run goes beside the plain one: its screenshots have names of their own.
+    const QString shot = qEnvironmentVariableIntValue("BRELVO_CLOUD_CLOCK_OFFSET_MS") ? "app-cloud-server-skewed" : "app-cloud-server";
 
     AppProcess ben(friends.root.path(), "ben");
     ben.writeSettings({"lan_enabled=false"});
@@ -112,7 +114,7 @@ TEST(AppOnCloudServer, APingThroughTheServerFlashesOnTheRealProgram)
     ASSERT_GE(ben.waitForLine("BrelvoApp: Ready"), 0);
     EXPECT_GE(ben.indexOf("Cloud: Using the cloud server at " + server().url.toString()), 0);
     testutil::spin(1000);
-    ASSERT_TRUE(screenshots::take("app-cloud-server-before"));
+    ASSERT_TRUE(screenshots::take(shot + "-before"));
 
     // Ann pings Ben through the server.
     annPings(friends, server());
@@ -120,8 +122,8 @@ TEST(AppOnCloudServer, APingThroughTheServerFlashesOnTheRealProgram)
         return;
     ASSERT_GE(ben.waitForLine("IncomingMessageListener: Received Firebase ping from Ann: Knock knock"), 0) << ben.output().toStdString();
     testutil::spin(1500); // the flash fades in
-    ASSERT_TRUE(screenshots::take("app-cloud-server-flash"));
-    EXPECT_GT(screenshots::differingPixels("app-cloud-server-before", "app-cloud-server-flash"), 1280 * 800 / 20);
+    ASSERT_TRUE(screenshots::take(shot + "-flash"));
+    EXPECT_GT(screenshots::differingPixels(shot + "-before", shot + "-flash"), 1280 * 800 / 20);
     EXPECT_TRUE(ben.terminateAndWait()) << ben.output().toStdString();
 }
 
