@@ -104,6 +104,9 @@ bool HttpFront::listen(const QString& address, quint16 port, QString* error)
     // Room for the clients of a server that just went away, arriving all at once (the kernel
     // caps it at net.core.somaxconn).
     m_server->setListenBacklogSize(kListenBacklog);
+    // Connections still in their TLS handshake count as pending (30 by default): past that the
+    // server stops accepting, and a crowd of reconnecting clients waits out its connect timeout.
+    m_server->setMaxPendingConnections(kListenBacklog);
     if (!m_server->listen(QHostAddress(address), port)) {
         if (error)
             *error = m_server->errorString();

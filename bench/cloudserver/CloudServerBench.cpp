@@ -11,12 +11,13 @@
 // "--clients N", "--seconds S", "--pings N", "--writers W" and "--order-seconds T" shrink it; "--async-commit" runs the server with
 // synchronous_commit off (the embedded store's durability: no fsync per commit). A plain program; it starts its own
 // server, prints its figures and ends on its own.
+#include "BenchSupport.h"
+
 #include "platform/cloud/CloudSeeder.h"
 #include "platform/cloud/CloudWire.h"
 #include "platform/cloud/SqliteCloudStore.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -39,47 +40,14 @@
 #include <memory>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
 const QString kAdminToken = QStringLiteral("bench-admin-token-0123456789");
 
-qint64 nowNs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return qint64(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-struct Stats {
-    double p50 = 0, p99 = 0, mean = 0;
-    size_t n = 0;
-};
-
-Stats stats(std::vector<double> us)
-{
-    Stats s;
-    if (us.empty())
-        return s;
-    std::sort(us.begin(), us.end());
-    s.n = us.size();
-    s.p50 = us[us.size() / 2];
-    s.p99 = us[std::min(us.size() - 1, size_t(double(us.size()) * 0.99))];
-    for (double v : us)
-        s.mean += v;
-    s.mean /= double(us.size());
-    return s;
-}
-
-bool waitFor(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    return done();
-}
+using benchsupport::nowNs;
+using benchsupport::Stats;
+using benchsupport::stats;
+using benchsupport::waitFor;
 
 // The server process with its own database, certificate and configuration.
 class Server {
@@ -142,26 +110,9 @@ public:
     QString caFile() const { return m_dir.filePath(QStringLiteral("cert.pem")); }
     qint64 pid() const { return m_process.processId(); }
 
-    // utime + stime in seconds, and the peak resident size in KiB.
-    double cpuSeconds() const
-    {
-        QFile f(QStringLiteral("/proc/%1/stat").arg(pid()));
-        if (!f.open(QIODevice::ReadOnly))
-            return 0;
-        const QByteArray s = f.readAll();
-        const QList<QByteArray> fields = s.mid(s.lastIndexOf(')') + 2).split(' ');
-        return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
-    }
-    qint64 statusKib(const char* key) const
-    {
-        QFile f(QStringLiteral("/proc/%1/status").arg(pid()));
-        if (!f.open(QIODevice::ReadOnly))
-            return 0;
-        for (const QByteArray& line : f.readAll().split('\n'))
-            if (line.startsWith(key))
-                return line.mid(qstrlen(key)).trimmed().split(' ').value(0).toLongLong();
-        return 0;
-    }
+    // utime + stime in seconds, and a line of /proc/PID/status in KiB.
+    double cpuSeconds() const { return benchsupport::cpuSeconds(pid()); }
+    qint64 statusKib(const char* key) const { return benchsupport::statusKib(pid(), key); }
 
     // The server's "/metrics" text (empty when it cannot be read).
     QByteArray metrics() const
@@ -365,6 +316,8 @@ void load(const Server& server, int clients, int seconds)
     std::vector<qint64> due(clients);
     for (int i = 0; i < clients; ++i)
         due[i] = start + period * i / clients; // spread over the period
+    QTimer wake; // sleeps between events instead of spinning a core beside the server
+    wake.start(2);
     while (nowNs() < end) {
         const qint64 now = nowNs();
         for (int i = 0; i < clients; ++i) {
@@ -383,7 +336,7 @@ void load(const Server& server, int clients, int seconds)
                                 us.push_back(double(nowNs() - sent) / 1000.0);
                             });
         }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 2);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     waitFor([&] { return outstanding == 0; }, 20000);
     const double elapsed = double(nowNs() - start) / 1e9;
@@ -513,7 +466,7 @@ int main(int argc, char** argv)
     const Stats embedded2 = embeddedDelivery(pings / 2);
     const Stats remote2 = serverDelivery(server, pings / 2);
     auto merge = [](const Stats& a, const Stats& b) {
-        return Stats{(a.p50 + b.p50) / 2, std::max(a.p99, b.p99), (a.mean + b.mean) / 2, a.n + b.n};
+        return Stats{(a.p50 + b.p50) / 2, std::max(a.p99, b.p99), (a.mean + b.mean) / 2, std::max(a.max, b.max), a.n + b.n};
     };
     const Stats e = merge(embedded1, embedded2), r = merge(remote1, remote2);
     std::printf("cross-client listener delivery, %zu and %zu pings (microseconds; p50 the mean of two halves, p99 the worse)\n", e.n, r.n);
