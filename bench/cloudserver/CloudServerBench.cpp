@@ -12,6 +12,7 @@
 // synchronous_commit off (the embedded store's durability: no fsync per commit). A plain program; it starts its own
 // server, prints its figures and ends on its own.
 #include "BenchSupport.h"
+#include "ServerMetrics.h"
 
 #include "platform/cloud/CloudSeeder.h"
 #include "platform/cloud/CloudWire.h"
@@ -115,23 +116,7 @@ public:
     qint64 statusKib(const char* key) const { return benchsupport::statusKib(pid(), key); }
 
     // The server's "/metrics" text (empty when it cannot be read).
-    QByteArray metrics() const
-    {
-        QSslSocket socket;
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setCaCertificates(QSslCertificate::fromPath(caFile()));
-        socket.setSslConfiguration(tls);
-        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_port);
-        if (!socket.waitForEncrypted(5000))
-            return {};
-        socket.write("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        QByteArray in;
-        while (socket.waitForReadyRead(5000))
-            in += socket.readAll();
-        in += socket.readAll();
-        const qsizetype body = in.indexOf("\r\n\r\n");
-        return body < 0 ? QByteArray() : in.mid(body + 4);
-    }
+    QByteArray metrics() const { return fetchMetrics(url(), caFile()); }
 
 private:
     QTemporaryDir m_dir;
@@ -349,39 +334,6 @@ void load(const Server& server, int clients, int seconds)
                 100.0 * cpu / elapsed, (long long)rss0, (long long)server.statusKib("VmRSS:"), (long long)server.statusKib("VmHWM:"));
 }
 
-// A histogram's count, mean and the upper bound of the bucket that holds its 99th percentile.
-struct Histogram {
-    double count = 0, mean = 0, p99Bound = 0;
-};
-
-Histogram histogram(const QByteArray& text, const QByteArray& name)
-{
-    Histogram h;
-    double sum = 0;
-    QList<QPair<double, double>> buckets; // bound, cumulative count
-    for (const QByteArray& line : text.split('\n')) {
-        const QList<QByteArray> parts = line.split(' ');
-        if (parts.size() != 2)
-            continue;
-        if (parts[0] == name + "_count")
-            h.count = parts[1].toDouble();
-        else if (parts[0] == name + "_sum")
-            sum = parts[1].toDouble();
-        else if (parts[0].startsWith(name + "_bucket{le=\"")) {
-            const QByteArray le = parts[0].mid(name.size() + 12).chopped(2);
-            buckets.append({le == "+Inf" ? 1e300 : le.toDouble(), parts[1].toDouble()});
-        }
-    }
-    if (h.count > 0)
-        h.mean = sum / h.count;
-    for (const auto& [bound, cumulative] : buckets)
-        if (cumulative >= 0.99 * h.count) {
-            h.p99Bound = bound;
-            break;
-        }
-    return h;
-}
-
 // `writers` clients spread over `servers`, each writing its own document back to back (the
 // next write once the last is answered) for `seconds`.
 void ordering(const std::vector<const Server*>& servers, int writers, int seconds)
@@ -397,9 +349,10 @@ void ordering(const std::vector<const Server*>& servers, int writers, int second
     }
     for (auto& c : all)
         c->call("admin.auth", {{"token", kAdminToken}});
-    std::vector<Histogram> before;
-    for (const Server* s : servers)
-        before.push_back(histogram(s->metrics(), "brelvo_write_lock_wait_seconds"));
+    const QString lockWait = QStringLiteral("brelvo_write_lock_wait_seconds");
+    std::vector<ServerHistograms> before(servers.size());
+    for (size_t i = 0; i < servers.size(); ++i)
+        before[i].add(servers[i]->metrics());
     std::vector<double> us;
     int failures = 0, outstanding = 0;
     const qint64 end = nowNs() + qint64(seconds) * 1'000'000'000LL;
@@ -427,11 +380,11 @@ void ordering(const std::vector<const Server*>& servers, int writers, int second
     std::printf("  %zu server(s), %d writers: %8.0f writes/s (%d failed); latency us p50 %8.1f  p99 %8.1f\n", servers.size(), writers,
                 double(st.n) / elapsed, failures, st.p50, st.p99);
     for (size_t i = 0; i < servers.size(); ++i) {
-        const Histogram after = histogram(servers[i]->metrics(), "brelvo_write_lock_wait_seconds");
-        const double groups = after.count - before[i].count;
-        const double mean = groups > 0 ? (after.mean * after.count - before[i].mean * before[i].count) / groups : 0;
-        std::printf("    server %zu: %6.0f commit groups, lock wait (with its round trip) mean %7.1f us, p99 <= %g ms (whole run)\n",
-                    i + 1, groups, mean * 1e6, after.p99Bound * 1e3);
+        ServerHistograms after;
+        after.add(servers[i]->metrics());
+        const ServerHistograms run = after.since(before[i]);
+        std::printf("    server %zu: %6llu commit groups, lock wait (with its round trip) mean %7.1f us, p99 <= %g ms\n", i + 1,
+                    (unsigned long long)run.count(lockWait), run.mean(lockWait) * 1e6, run.quantile(lockWait, 0.99) * 1e3);
     }
 }
 

@@ -15,8 +15,15 @@ void ServerHistograms::add(const QByteArray& text)
 {
     // name_bucket{labels,le="B"} COUNT
     static const QRegularExpression bucket(QStringLiteral(R"re(^(\w+)_bucket\{(.*?),?le="([^"]+)"\} (\S+)$)re"));
+    // name_sum{labels} VALUE, or name_sum VALUE
+    static const QRegularExpression sum(QStringLiteral(R"re(^(\w+)_sum(\{.*\})? (\S+)$)re"));
     for (const QByteArray& raw : text.split('\n')) {
-        const QRegularExpressionMatch m = bucket.match(QString::fromUtf8(raw));
+        const QString line = QString::fromUtf8(raw);
+        if (const QRegularExpressionMatch s = sum.match(line); s.hasMatch()) {
+            m_sums[s.captured(1) + s.captured(2)] += s.captured(3).toDouble();
+            continue;
+        }
+        const QRegularExpressionMatch m = bucket.match(line);
         if (!m.hasMatch())
             continue;
         const QString labels = m.captured(2);
@@ -34,6 +41,8 @@ ServerHistograms ServerHistograms::since(const ServerHistograms& earlier) const
         for (auto b = s->cbegin(); b != s->cend(); ++b)
             mine[b.key()] -= b.value();
     }
+    for (auto s = earlier.m_sums.cbegin(); s != earlier.m_sums.cend(); ++s)
+        out.m_sums[s.key()] -= s.value();
     return out;
 }
 
@@ -41,6 +50,12 @@ quint64 ServerHistograms::count(const QString& series) const
 {
     const QMap<double, double> b = m_buckets.value(series);
     return b.isEmpty() || b.last() <= 0 ? 0 : quint64(b.last());
+}
+
+double ServerHistograms::mean(const QString& series) const
+{
+    const quint64 n = count(series);
+    return n ? m_sums.value(series) / double(n) : 0;
 }
 
 double ServerHistograms::quantile(const QString& series, double q) const

@@ -18,9 +18,12 @@ public:
     // beyond the last bucket.
     double quantile(const QString& series, double q) const;
     quint64 count(const QString& series) const;
+    // The mean (seconds) of `series`; 0 when empty.
+    double mean(const QString& series) const;
 
 private:
     QHash<QString, QMap<double, double>> m_buckets; // series -> le -> cumulative count
+    QHash<QString, double> m_sums;                  // series -> sum of observations
 };
 
 // GET https://HOST:PORT/metrics of the instance behind a wss:// URL; empty on failure.

@@ -84,6 +84,7 @@ TEST(ServerHistograms, QuantilesAreBucketBoundsSummedOverInstancesAndScrapes)
     first.add(one);
     const QString set = QStringLiteral("brelvo_request_duration_seconds{op=\"set\"}");
     EXPECT_EQ(first.count(set), 100u);
+    EXPECT_DOUBLE_EQ(first.mean(set), 0.005);
     EXPECT_DOUBLE_EQ(first.quantile(set, 0.5), 0.001);
     EXPECT_DOUBLE_EQ(first.quantile(set, 0.98), 0.01);
     EXPECT_TRUE(std::isinf(first.quantile(set, 0.99)));
@@ -93,11 +94,14 @@ TEST(ServerHistograms, QuantilesAreBucketBoundsSummedOverInstancesAndScrapes)
     ServerHistograms both = first;
     both.add("brelvo_request_duration_seconds_bucket{op=\"set\",le=\"0.001\"} 0\n"
              "brelvo_request_duration_seconds_bucket{op=\"set\",le=\"0.01\"} 100\n"
-             "brelvo_request_duration_seconds_bucket{op=\"set\",le=\"+Inf\"} 100\n");
+             "brelvo_request_duration_seconds_bucket{op=\"set\",le=\"+Inf\"} 100\n"
+             "brelvo_request_duration_seconds_sum{op=\"set\"} 0.7\n");
     EXPECT_EQ(both.count(set), 200u);
+    EXPECT_DOUBLE_EQ(both.mean(set), 0.006);
     EXPECT_DOUBLE_EQ(both.quantile(set, 0.5), 0.01);
     const ServerHistograms later = both.since(first);
     EXPECT_EQ(later.count(set), 100u);
+    EXPECT_NEAR(later.mean(set), 0.007, 1e-12);
     EXPECT_DOUBLE_EQ(later.quantile(set, 0.01), 0.01);
 }
 
