@@ -54,20 +54,48 @@ build() {
 }
 
 # build_program: configures $BRELVO_RUN_BUILD with tests and benchmarks off and builds brelvo
-# (BRELVO_JOBS compile jobs at once, all processors by default; BRELVO_WERROR=ON makes
-# warnings errors, as the suite's build does).
+# (BRELVO_JOBS compile jobs at once, all processors by default). Warnings are errors as in the
+# suite's build (BRELVO_WERROR=OFF turns that off): with the same flags the compiler cache
+# serves the program's objects to both folders. Each build's output is added to build.log.
 build_program() {
   local launcher log="$BRELVO_RUN_BUILD/build.log"
   mapfile -t launcher < <(launcher_args)
   mkdir -p "$BRELVO_RUN_BUILD"
   log "Building Brelvo (the compiler's output goes to $log)..."
+  printf '\n==== Build of %s at %s\n' "$BRELVO_ROOT" "$(date -u '+%Y-%m-%d %H:%M:%S UTC')" >>"$log"
   if ! { cmake -S "$BRELVO_ROOT" -B "$BRELVO_RUN_BUILD" -G Ninja "${launcher[@]}" -DBRELVO_TESTS=OFF -DBRELVO_BENCH=OFF \
-           -DBRELVO_WERROR="${BRELVO_WERROR:-OFF}" &&
-         cmake --build "$BRELVO_RUN_BUILD" --parallel "${BRELVO_JOBS:-$(nproc)}" --target brelvo; } >"$log" 2>&1; then
+           -DBRELVO_WERROR="${BRELVO_WERROR:-ON}" &&
+         cmake --build "$BRELVO_RUN_BUILD" --parallel "${BRELVO_JOBS:-$(nproc)}" --target brelvo; } >>"$log" 2>&1; then
     tail -n 40 "$log" >&2
-    log "The build failed; the whole output is in $log."
+    log "The build failed; its whole output is at the end of $log."
     exit 1
   fi
+}
+
+# has_display: whether there is a display to show the program on.
+has_display() { [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ]]; }
+
+# no_display_advice: what to do without a display.
+no_display_advice() {
+  log "Brelvo needs a graphical session, and none was found (DISPLAY is not set)."
+  log "Run it from a desktop session, or under a virtual X server, for example:"
+  log "  xvfb-run -a $BRELVO_ROOT/scripts/run"
+}
+
+# run_program PROGRAM [ARGS...]: runs the program and returns its exit status. On a terminal it
+# runs as the terminal's foreground job, alone: Ctrl+C then reaches the program only, which
+# quits cleanly while its display (the X server of xvfb-run, say) is still there.
+run_program() {
+  export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-xcb}"
+  local rc=0
+  if [[ -t 0 ]]; then
+    set -m
+    "$@" || rc=$?
+    set +m
+  else
+    "$@" || rc=$?
+  fi
+  return "$rc"
 }
 
 # desktop_exec_arg ARG: ARG as one argument of a desktop file's Exec key: "%" doubled, quoted

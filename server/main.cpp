@@ -23,9 +23,11 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("brelvo-cloud"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(BRELVO_VERSION));
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("The Brelvo cloud server"));
     parser.addHelpOption();
+    parser.addVersionOption();
     QCommandLineOption config(QStringLiteral("config"), QStringLiteral("The configuration file."), QStringLiteral("file"));
     parser.addOption(config);
     parser.process(app);

@@ -14,6 +14,9 @@
 
 #include <QApplication>
 
+#include <cstdio>
+#include <cstring>
+
 namespace {
 // The arguments that are URLs (scheme and all); everything else is left to Qt.
 QList<QUrl> urlArguments(int argc, char** argv)
@@ -33,6 +36,12 @@ QList<QUrl> urlArguments(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("brelvo %s\n", BRELVO_VERSION);
+            return 0;
+        }
+    }
     const QList<QUrl> urls = urlArguments(argc, argv);
 
     // Hand over to a running instance before touching the display.

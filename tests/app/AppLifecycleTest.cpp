@@ -192,11 +192,29 @@ TEST_F(AppLifecycle, LoginItemIsWrittenAtLaunchUnlessTurnedOffOrHiddenByTheUser)
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     };
 
-    // On by default: the entry starts this program.
+    // On by default: the entry starts this program with the profile's own config home.
     const QString written = launchOnce("default", {});
     const QByteArray entry = read(written);
-    EXPECT_TRUE(entry.contains("\nExec=" + AppProcess::programPath().toUtf8() + "\n")) << entry.toStdString();
+    EXPECT_TRUE(entry.contains("\nExec=env XDG_CONFIG_HOME=" + root.path().toUtf8() + "/config-default " +
+                               AppProcess::programPath().toUtf8() + "\n"))
+        << entry.toStdString();
     EXPECT_TRUE(entry.startsWith("[Desktop Entry]\n"));
+
+    // An entry that starts an installed program is not taken over by this build.
+    const QString installed = root.path() + "/usr/bin/brelvo";
+    QDir().mkpath(QFileInfo(installed).absolutePath());
+    QFile::copy("/bin/true", installed);
+    const QString installedPath = root.path() + "/config-installed/autostart/brelvo.desktop";
+    QDir().mkpath(QFileInfo(installedPath).absolutePath());
+    const QByteArray installedEntry = "[Desktop Entry]\nType=Application\nName=Brelvo\nExec=" + installed.toUtf8() + "\n";
+    {
+        QFile f(installedPath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(installedEntry);
+    }
+    launchOnce("installed", {});
+    const QByteArray kept = read(installedPath);
+    EXPECT_TRUE(kept.contains("\nExec=" + installed.toUtf8() + "\n")) << kept.toStdString();
 
     // Off: nothing is written (and nothing removed).
     EXPECT_FALSE(QFile::exists(launchOnce("off", {"launch_at_login=false"})));

@@ -5,7 +5,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
+#include <QStandardPaths>
 
 namespace {
 
@@ -35,6 +37,45 @@ QString escapeValue(const QString& value)
     return out;
 }
 
+// The value of a desktop file's string key with its escapes undone.
+QString unescapeValue(const QString& value)
+{
+    QString out;
+    out.reserve(value.size());
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value[i];
+        if (c != QLatin1Char('\\') || i + 1 == value.size()) {
+            out += c;
+            continue;
+        }
+        switch (value[++i].unicode()) {
+        case 's': out += QLatin1Char(' '); break;
+        case 'n': out += QLatin1Char('\n'); break;
+        case 't': out += QLatin1Char('\t'); break;
+        case 'r': out += QLatin1Char('\r'); break;
+        default: out += value[i];
+        }
+    }
+    return out;
+}
+
+// The value of `key` in the main group of a desktop file's text; empty when absent.
+QString mainGroupValue(const QString& text, const QString& key)
+{
+    bool inMain = false;
+    for (const QString& raw : text.split(QLatin1Char('\n'))) {
+        const QString line = raw.trimmed();
+        if (line.startsWith(QLatin1Char('['))) {
+            inMain = line == QLatin1String("[Desktop Entry]");
+            continue;
+        }
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (inMain && eq > 0 && line.left(eq).trimmed() == key)
+            return line.mid(eq + 1).trimmed();
+    }
+    return {};
+}
+
 } // namespace
 
 LoginItem::LoginItem(QString dir, QStringList command) : m_dir(std::move(dir)), m_command(std::move(command)) {}
@@ -49,7 +90,91 @@ QString LoginItem::defaultDirectory()
 
 QStringList LoginItem::defaultCommand()
 {
-    return {QCoreApplication::applicationFilePath()};
+    QStringList command{QCoreApplication::applicationFilePath()};
+    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (QDir::isAbsolutePath(config) && QDir::cleanPath(config) != QDir::cleanPath(QDir::homePath() + QStringLiteral("/.config")))
+        command = QStringList{QStringLiteral("env"), QStringLiteral("XDG_CONFIG_HOME=") + config} + command;
+    return command;
+}
+
+bool LoginItem::isBuildFolderProgram(const QString& program)
+{
+    const QFileInfo info(program);
+    QString path = info.canonicalFilePath();
+    if (path.isEmpty())
+        path = info.absoluteFilePath();
+    for (QDir dir = QFileInfo(path).dir();; ) {
+        if (dir.exists(QStringLiteral("CMakeCache.txt")))
+            return true;
+        if (dir.isRoot() || !dir.cdUp())
+            return false;
+    }
+}
+
+QStringList LoginItem::parseExecLine(const QString& value)
+{
+    const QString exec = unescapeValue(value);
+    QStringList args;
+    QString arg;
+    // An argument made of field codes alone (such as %u) is no argument.
+    bool inArg = false, quoted = false, onlyFieldCodes = true;
+    const auto finish = [&] {
+        if (inArg && !onlyFieldCodes)
+            args << arg;
+        arg.clear();
+        inArg = false;
+        onlyFieldCodes = true;
+    };
+    for (qsizetype i = 0; i < exec.size(); ++i) {
+        const QChar c = exec[i];
+        if (quoted) {
+            if (c == QLatin1Char('"'))
+                quoted = false;
+            else if (c == QLatin1Char('\\') && i + 1 < exec.size())
+                arg += exec[++i];
+            else
+                arg += c;
+            continue;
+        }
+        if (c == QLatin1Char(' ') || c == QLatin1Char('\t')) {
+            finish();
+            continue;
+        }
+        inArg = true;
+        if (c == QLatin1Char('%') && i + 1 < exec.size() && exec[i + 1] != QLatin1Char('%')) {
+            ++i;
+            continue;
+        }
+        onlyFieldCodes = false;
+        if (c == QLatin1Char('"')) {
+            quoted = true;
+        } else {
+            arg += c;
+            if (c == QLatin1Char('%'))
+                ++i; // "%%"
+        }
+    }
+    finish();
+    return args;
+}
+
+QString LoginItem::commandProgram(const QStringList& command)
+{
+    qsizetype i = 0;
+    if (i < command.size() && QFileInfo(command[i]).fileName() == QLatin1String("env")) {
+        ++i;
+        while (i < command.size() && command[i].contains(QLatin1Char('=')) && !command[i].startsWith(QLatin1Char('-')))
+            ++i;
+    }
+    return i < command.size() ? command[i] : QString();
+}
+
+QStringList LoginItem::existingCommand() const
+{
+    QFile f(filePath());
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return parseExecLine(mainGroupValue(QString::fromUtf8(f.readAll()), QStringLiteral("Exec")));
 }
 
 QString LoginItem::filePath() const
@@ -94,6 +219,11 @@ QString LoginItem::execLine(const QStringList& command)
 
 QString LoginItem::contents() const
 {
+    return contentsFor(m_command);
+}
+
+QString LoginItem::contentsFor(const QStringList& command) const
+{
     return QStringLiteral("[Desktop Entry]\n"
                           "Type=Application\n"
                           "Name=Brelvo\n"
@@ -101,7 +231,7 @@ QString LoginItem::contents() const
                           "Exec=%1\n"
                           "Terminal=false\n"
                           "X-GNOME-Autostart-enabled=true\n")
-        .arg(execLine(m_command));
+        .arg(execLine(command));
 }
 
 bool LoginItem::isHidden() const
@@ -131,7 +261,17 @@ bool LoginItem::registerItem(HiddenEntry hidden)
 {
     if (hidden == HiddenEntry::keep && isHidden())
         return true;
-    const QByteArray wanted = contents().toUtf8();
+    // A build of the program leaves the login to an installed one.
+    QStringList command = m_command;
+    if (isBuildFolderProgram(commandProgram(m_command))) {
+        const QStringList existing = existingCommand();
+        QString other = commandProgram(existing);
+        if (!other.isEmpty() && !QDir::isAbsolutePath(other))
+            other = QStandardPaths::findExecutable(other);
+        if (!other.isEmpty() && QFileInfo(other).isExecutable() && !isBuildFolderProgram(other))
+            command = existing;
+    }
+    const QByteArray wanted = contentsFor(command).toUtf8();
     QFile existing(filePath());
     if (existing.open(QIODevice::ReadOnly) && existing.readAll() == wanted)
         return true;

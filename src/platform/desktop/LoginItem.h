@@ -2,7 +2,8 @@
 // The login item: an XDG autostart entry (<XDG config home>/autostart/brelvo.desktop) that
 // starts the program when the user logs in. An entry the user turned off (Hidden=true) is
 // theirs: it is rewritten only when the user turns launching at login on in the program, and
-// never removed. A write or removal that fails is logged in one line.
+// never removed. A program run from a build folder never replaces an entry that starts an
+// installed program. A write or removal that fails is logged in one line.
 #include <QString>
 #include <QStringList>
 
@@ -13,8 +14,11 @@ public:
 
     // <XDG config home>/autostart.
     static QString defaultDirectory();
-    // This program's own path.
+    // This program's own path; behind "env XDG_CONFIG_HOME=..." when the profile has a
+    // config home of its own (not ~/.config).
     static QStringList defaultCommand();
+    // Whether `program` lies in a CMake build folder (one of its folders holds CMakeCache.txt).
+    static bool isBuildFolderProgram(const QString& program);
 
     QString filePath() const;
     // The entry as written.
@@ -36,8 +40,17 @@ public:
     static QString execArgument(const QString& argument);
     // A whole Exec value.
     static QString execLine(const QStringList& command);
+    // The arguments of an Exec value as read from the file (the reverse of execLine; field
+    // codes such as %u are dropped).
+    static QStringList parseExecLine(const QString& value);
+    // The program a command starts: past "env" and its NAME=value arguments.
+    static QString commandProgram(const QStringList& command);
 
 private:
+    // The command of the entry on disk (empty when there is none or it has no Exec key).
+    QStringList existingCommand() const;
+    QString contentsFor(const QStringList& command) const;
+
     QString m_dir;
     QStringList m_command;
 };
