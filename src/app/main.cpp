@@ -7,12 +7,16 @@
 #include "app/UrlHandler.h"
 #include "cloud/AppSignInHooks.h"
 #include "cloud/FloatingPanelModel.h"
+#include "model/AppVersion.h"
 #include "platform/desktop/SingleInstance.h"
 #include "platform/desktop/UnixSignalWatcher.h"
 #include "platform/log/Log.h"
 #include "ui/FloatingPanel.h"
 
 #include <QApplication>
+
+#include <cstdio>
+#include <cstring>
 
 namespace {
 // The arguments that are URLs (scheme and all); everything else is left to Qt.
@@ -33,6 +37,13 @@ QList<QUrl> urlArguments(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Answered before anything else starts: no display, no running instance needed.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("brelvo %s\n", applicationVersion().toUtf8().constData());
+            return 0;
+        }
+    }
     const QList<QUrl> urls = urlArguments(argc, argv);
 
     // Hand over to a running instance before touching the display.
@@ -51,6 +62,7 @@ int main(int argc, char** argv)
     app.setApplicationName(QStringLiteral("brelvo"));
     app.setApplicationDisplayName(QStringLiteral("Brelvo"));
     app.setDesktopFileName(QStringLiteral("brelvo"));
+    app.setApplicationVersion(applicationVersion());
 
     // The launch sequence: the services the program runs, in their order.
     AppDelegate delegate;
