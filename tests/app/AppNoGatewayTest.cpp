@@ -172,23 +172,27 @@ TEST_F(AppNoGateway, FriendsOnTwoHostsPingEachOtherOverTheLinkAndSignOutStopsThe
     ben.writeSettings({"lan_enabled=true"});
     ann.start();
     ben.startVia(qEnvironmentVariable("WITH_AVAHI_PEER").split(' ', Qt::SkipEmptyParts));
-    for (auto [p, me, other] : {std::tuple{&ann, annId, benId}, std::tuple{&ben, benId, annId}}) {
-        ASSERT_GE(p->waitForLine("AppDelegate: LAN services started for user " + me, 30000), 0) << p->output().toStdString();
-        ASSERT_GE(p->waitForLine("BrelvoApp: Ready"), 0) << p->output().toStdString();
+    const auto both = [&] { return "Ann:\n" + ann.output().toStdString() + "\nBen:\n" + ben.output().toStdString(); };
+    for (auto [p, me] : {std::pair{&ann, annId}, std::pair{&ben, benId}}) {
+        ASSERT_GE(p->waitForLine("AppDelegate: LAN services started for user " + me, 30000), 0) << both();
+        ASSERT_GE(p->waitForLine("BrelvoApp: Ready"), 0) << both();
+    }
+    for (auto [p, other] : {std::pair{&ann, benId}, std::pair{&ben, annId}}) {
         ASSERT_GE(p->waitForAnyLine({"LANConnectionManager: Connected to " + other,
                                      "LANConnectionManager: Accepted handshake from " + other}, 40000), 0)
-            << p->output().toStdString();
+            << both();
     }
     testutil::spin(1000);
     ASSERT_TRUE(screenshots::take("app-no-gateway-before"));
 
-    // Ann pings Ben from her panel; it goes over the link.
+    // Ann pings Ben from her panel; it goes over the link (as "User": the accounts have no
+    // display name).
     const qint64 annPid = ann.process().processId();
     const qint64 benPid = ben.process().processId();
     std::optional<XWindow> panel = openPanel(annPid);
     ASSERT_TRUE(panel) << "no panel for Ann";
     ASSERT_TRUE(pingFirstFriend(*panel));
-    ASSERT_GE(ben.waitForLine("IncomingMessageListener: Received LAN ping from Ann: Turn around!", 20000), 0)
+    ASSERT_GE(ben.waitForLine("IncomingMessageListener: Received LAN ping from User: Turn around!", 20000), 0)
         << "Ann:\n" << ann.output().toStdString() << "\nBen:\n" << ben.output().toStdString();
     testutil::spin(1500);
     ASSERT_TRUE(screenshots::take("app-no-gateway-ben-flash"));
@@ -201,7 +205,7 @@ TEST_F(AppNoGateway, FriendsOnTwoHostsPingEachOtherOverTheLinkAndSignOutStopsThe
     panel = openPanel(benPid);
     ASSERT_TRUE(panel) << "no panel for Ben";
     ASSERT_TRUE(pingFirstFriend(*panel));
-    ASSERT_GE(ann.waitForLine("IncomingMessageListener: Received LAN ping from Ben: Turn around!", 20000), 0)
+    ASSERT_GE(ann.waitForLine("IncomingMessageListener: Received LAN ping from User: Turn around!", 20000), 0)
         << "Ann:\n" << ann.output().toStdString() << "\nBen:\n" << ben.output().toStdString();
     testutil::spin(1500);
     ASSERT_TRUE(screenshots::take("app-no-gateway-ann-flash"));
