@@ -11,6 +11,7 @@
 #include "lan/LANConnectionManager.h"
 #include "lan/LANServiceManager.h"
 #include "lan/LANTrustValidator.h"
+#include "model/AppNotifications.h"
 #include "model/UserPreferences.h"
 #include "platform/auth/AuthService.h"
 #include "platform/cloud/CloudStore.h"
@@ -25,6 +26,8 @@
 #include <QElapsedTimer>
 #include <QMetaObject>
 #include <QTimer>
+
+#include <utility>
 
 namespace {
 
@@ -214,6 +217,7 @@ void AppDelegate::startLANServices()
     const QString userId = user->uid;
     const QString userName = user->displayName && !user->displayName->isEmpty() ? *user->displayName
                                                                                 : QStringLiteral("User");
+    m_lanRunning = true;
     QTimer::singleShot(0, this, [this, userId, userName] {
         m_localLink->activate();
         LANConnectionManager* connections = LANConnectionManager::shared();
@@ -222,11 +226,15 @@ void AppDelegate::startLANServices()
         LANServiceManager::shared()->start(userId, userName);
         LANTrustValidator::shared()->startListening();
         logLine(kLog + QStringLiteral("LAN services started for user ") + userId);
+        // The settings screen follows the services from now on.
+        AppNotifications::shared()->lanServicesStarted();
     });
 }
 
 void AppDelegate::stopLANServices()
 {
+    // The line tells of services that run (or are about to); termination always says it.
+    const bool wasRunning = std::exchange(m_lanRunning, false);
     m_lanStopPending = true;
     QTimer::singleShot(0, this, [this] {
         // Services that never started have nothing to stop.
@@ -239,7 +247,8 @@ void AppDelegate::stopLANServices()
         m_lanStopPending = false;
         emit lanServicesStopped();
     });
-    logLine(kLog + QStringLiteral("LAN services stopped"));
+    if (wasRunning || m_terminated)
+        logLine(kLog + QStringLiteral("LAN services stopped"));
 }
 
 void AppDelegate::handleLanSwitch(bool on)

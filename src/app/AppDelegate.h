@@ -47,6 +47,8 @@ public:
     void terminate();
 
     void startLANServices();
+    // Logs "AppDelegate: LAN services stopped" when services were running, and always at
+    // termination.
     void stopLANServices();
     // The local-network switch: off stops the services at once, on starts them for the
     // signed-in user.
@@ -102,5 +104,7 @@ private:
     bool m_terminated = false;
     bool m_quitting = false;
     bool m_lanStopPending = false;
+    // The start routine has run (or is about to) since the last stop.
+    bool m_lanRunning = false;
     QList<QPointer<NetConnection>> m_closing;
 };

@@ -7,6 +7,7 @@
 #include "app/UrlHandler.h"
 #include "cloud/AppSignInHooks.h"
 #include "cloud/FloatingPanelModel.h"
+#include "model/AppVersion.h"
 #include "platform/desktop/SingleInstance.h"
 #include "platform/desktop/UnixSignalWatcher.h"
 #include "platform/log/Log.h"
@@ -36,9 +37,10 @@ QList<QUrl> urlArguments(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Answered before anything else starts: no display, no running instance needed.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("brelvo %s\n", BRELVO_VERSION);
+            std::printf("brelvo %s\n", applicationVersion().toUtf8().constData());
             return 0;
         }
     }
@@ -60,6 +62,7 @@ int main(int argc, char** argv)
     app.setApplicationName(QStringLiteral("brelvo"));
     app.setApplicationDisplayName(QStringLiteral("Brelvo"));
     app.setDesktopFileName(QStringLiteral("brelvo"));
+    app.setApplicationVersion(applicationVersion());
 
     // The launch sequence: the services the program runs, in their order.
     AppDelegate delegate;

@@ -13,10 +13,19 @@ LANPeerRegistry::LANPeerRegistry(LANServiceManager* manager, QObject* parent) : 
         this, [this, peers = manager->discoveredPeers()] { updatePeers(peers); }, Qt::QueuedConnection);
 }
 
+namespace {
+LANPeerRegistry* g_sharedRegistry = nullptr;
+}
+
 LANPeerRegistry* LANPeerRegistry::shared()
 {
-    static LANPeerRegistry* instance = new LANPeerRegistry(LANServiceManager::shared());
+    static LANPeerRegistry* instance = g_sharedRegistry = new LANPeerRegistry(LANServiceManager::shared());
     return instance;
+}
+
+LANPeerRegistry* LANPeerRegistry::existingShared()
+{
+    return g_sharedRegistry;
 }
 
 void LANPeerRegistry::setFriendUserIds(const QSet<QString>& ids)

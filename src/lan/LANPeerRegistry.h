@@ -18,6 +18,8 @@ public:
 
     // The one instance of the application, over LANServiceManager::shared().
     static LANPeerRegistry* shared();
+    // That instance when something has made it, else null; never makes it.
+    static LANPeerRegistry* existingShared();
 
     const LANPeerMap& allPeers() const { return m_allPeers; }
     const LANPeerMap& friendPeers() const { return m_friendPeers; }

@@ -1,10 +1,10 @@
 #include "lan/LANServiceManager.h"
 
 #include "lan/LANListener.h"
+#include "model/AppVersion.h"
 #include "platform/dnssd/AvahiBackend.h"
 #include "platform/log/Log.h"
 
-#include <QCoreApplication>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -46,15 +46,24 @@ LANServiceManager::~LANServiceManager()
     delete m_browser;
 }
 
+namespace {
+LANServiceManager* g_sharedServiceManager = nullptr;
+}
+
 LANServiceManager* LANServiceManager::shared()
 {
-    static LANServiceManager* instance = new LANServiceManager(AvahiBackend::shared());
+    static LANServiceManager* instance = g_sharedServiceManager = new LANServiceManager(AvahiBackend::shared());
     return instance;
+}
+
+LANServiceManager* LANServiceManager::existingShared()
+{
+    return g_sharedServiceManager;
 }
 
 QString LANServiceManager::appVersion()
 {
-    const QString v = QCoreApplication::applicationVersion();
+    const QString v = applicationVersion();
     return v.isEmpty() ? QStringLiteral("1.0") : v;
 }
 
@@ -94,6 +103,7 @@ void LANServiceManager::stop()
 {
     stopAdvertising();
     stopBrowsing();
+    setDiscoveryServiceDown(false);
     forgetPeers();
     m_currentUserId.reset();
     m_currentUserName.reset();
@@ -147,6 +157,8 @@ void LANServiceManager::handleListenerState(LANListener* from, dnssd::State stat
     switch (state) {
     case dnssd::State::waiting:
         logLine(kLog + QStringLiteral("Listener waiting - ") + error.description());
+        if (current)
+            setDiscoveryServiceDown(error.serviceDown);
         break;
     case dnssd::State::failed:
         if (!current)
@@ -164,6 +176,7 @@ void LANServiceManager::handleListenerState(LANListener* from, dnssd::State stat
             break;
         setListenerPort(m_listener ? m_listener->port() : std::nullopt);
         setAdvertising(true);
+        setDiscoveryServiceDown(false);
         logLine(kLog + QStringLiteral("Listening on port ") + QString::number(m_listenerPort.value_or(0)));
         break;
     case dnssd::State::cancelled:
@@ -245,11 +258,14 @@ void LANServiceManager::handleBrowserState(dnssd::Browser* from, dnssd::State st
         break;
     case dnssd::State::waiting:
         logLine(kLog + QStringLiteral("Browser waiting - ") + error.description());
+        if (current && error.serviceDown)
+            setDiscoveryServiceDown(true);
         break;
     case dnssd::State::ready:
         if (!current)
             break;
         setBrowsing(true);
+        setDiscoveryServiceDown(false);
         logLine(kLog + QStringLiteral("Browser ready"));
         break;
     case dnssd::State::cancelled:
@@ -381,6 +397,17 @@ void LANServiceManager::setListenerPort(std::optional<quint16> port)
         return;
     m_listenerPort = port;
     emit listenerPortChanged();
+}
+
+void LANServiceManager::setDiscoveryServiceDown(bool down)
+{
+    if (m_discoveryServiceDown == down)
+        return;
+    m_discoveryServiceDown = down;
+    // Once per outage, however often the listener and browser report waiting.
+    if (down)
+        logLine(kLog + QStringLiteral("The local discovery service is not running"));
+    emit discoveryServiceDownChanged(down);
 }
 
 void LANServiceManager::setDiscoveredPeers(const LANPeerMap& peers)

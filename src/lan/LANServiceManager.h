@@ -36,12 +36,19 @@ public:
 
     // The one instance of the application, over Avahi.
     static LANServiceManager* shared();
+    // That instance when something has made it, else null; never makes it (so never starts
+    // the Avahi client).
+    static LANServiceManager* existingShared();
 
     bool isAdvertising() const { return m_isAdvertising; }
     bool isBrowsing() const { return m_isBrowsing; }
     // The other instances seen, keyed by the user id taken from their service name.
     const LANPeerMap& discoveredPeers() const { return m_discoveredPeers; }
     std::optional<quint16> listenerPort() const { return m_listenerPort; }
+    // The local discovery service (the Avahi daemon) cannot be reached: why this instance is
+    // not discoverable. Set when the listener or browser waits for it, cleared once either
+    // is ready and by stop().
+    bool isDiscoveryServiceDown() const { return m_discoveryServiceDown; }
     std::optional<QString> currentUserId() const { return m_currentUserId; }
     std::optional<QString> currentUserName() const { return m_currentUserName; }
 
@@ -60,7 +67,7 @@ public:
     // Where a user's service was resolved: every current sighting's address and port.
     QList<QPair<QHostAddress, quint16>> resolvedAddresses(const QString& userId) const;
 
-    // The application's version, or "1.0" when it has none.
+    // The application's version (the build's), or "1.0" when it has none.
     static QString appVersion();
     // The user id in a service instance name: the name without its "talvek-" prefix.
     static QString userIdFromServiceName(const QString& name);
@@ -70,6 +77,7 @@ signals:
     void isBrowsingChanged(bool browsing);
     void discoveredPeersChanged(const LANPeerMap& peers);
     void listenerPortChanged();
+    void discoveryServiceDownChanged(bool down);
     // A sighting of another user's service was added or changed (also when the stored
     // peer stays the same).
     void peerSighted(const QString& userId);
@@ -90,6 +98,7 @@ private:
     void setAdvertising(bool on);
     void setBrowsing(bool on);
     void setListenerPort(std::optional<quint16> port);
+    void setDiscoveryServiceDown(bool down);
     void setDiscoveredPeers(const LANPeerMap& peers);
     void forgetPeers();
 
@@ -97,6 +106,7 @@ private:
     Options m_options;
     bool m_isAdvertising = false;
     bool m_isBrowsing = false;
+    bool m_discoveryServiceDown = false;
     LANPeerMap m_discoveredPeers;
     std::optional<quint16> m_listenerPort;
     LANListener* m_listener = nullptr;

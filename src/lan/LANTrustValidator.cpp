@@ -20,6 +20,8 @@ LANTrustValidator::LANTrustValidator(CloudStore* store, LANPeerRegistry* registr
     : QObject(parent), m_store(store), m_registry(registry), m_identity(identity),
       m_clock(std::move(clock))
 {
+    m_restart.setSingleShot(true);
+    connect(&m_restart, &QTimer::timeout, this, &LANTrustValidator::restartListener);
 }
 
 LANTrustValidator::~LANTrustValidator()
@@ -49,6 +51,16 @@ void LANTrustValidator::startListening()
     }
     // One listener at a time: a second start does not leave the first one running.
     stopListening();
+    m_listeningUid = uid;
+    m_nextRestartMs = restartDelayMs;
+    m_errorLogged = false;
+    attach(uid);
+    if (m_identity)
+        m_identity->startPublishing(uid);
+}
+
+void LANTrustValidator::attach(const QString& uid)
+{
     QPointer<LANTrustValidator> self(this);
     m_listenerRegistration = m_store->addSnapshotListener(
         friendsOf(uid),
@@ -56,20 +68,48 @@ void LANTrustValidator::startListening()
             if (!self)
                 return;
             if (!r.ok()) {
-                logLine(kLog + QStringLiteral("Error listening for friends - ") + r.error().toString());
+                self->handleListenerError(r.error());
                 return;
             }
+            // Delivering again: the next outage starts from the first pause and is logged.
+            self->m_nextRestartMs = self->restartDelayMs;
+            self->m_errorLogged = false;
             self->apply(r.value());
             logLine(kLog + QStringLiteral("Updated friends list (") + QString::number(self->m_friendUserIds.size())
                     + QStringLiteral(" friends)"));
         },
         this);
-    if (m_identity)
-        m_identity->startPublishing(uid);
+}
+
+void LANTrustValidator::handleListenerError(const CloudError& error)
+{
+    if (!m_errorLogged) {
+        m_errorLogged = true;
+        logLine(kLog + QStringLiteral("Error listening for friends - ") + error.toString());
+    }
+    // The listener has ended: until it is back, the set ages like one without a listener.
+    if (m_listenerRegistration) {
+        m_listenerRegistration->remove();
+        m_listenerRegistration.reset();
+    }
+    if (m_listeningUid.isEmpty())
+        return;
+    m_restart.start(m_nextRestartMs);
+    m_nextRestartMs = qMin(qMax(m_nextRestartMs, 1) * 2, qMax(maxRestartDelayMs, restartDelayMs));
+}
+
+void LANTrustValidator::restartListener()
+{
+    // Only for the user it was started for, while still signed in.
+    if (m_listeningUid.isEmpty() || m_listenerRegistration || m_store->signedInUser().uid != m_listeningUid)
+        return;
+    attach(m_listeningUid);
 }
 
 void LANTrustValidator::stopListening()
 {
+    m_restart.stop();
+    m_listeningUid.clear();
     if (m_listenerRegistration) {
         m_listenerRegistration->remove();
         m_listenerRegistration.reset();

@@ -4,7 +4,9 @@
 // by a live listener; without one it is re-read when older than cacheTimeout when a
 // handshake needs it. With an identity, the TLS peer of a handshake must also hold a key
 // its claimed user published. The set drives the connection manager: whoever leaves it is
-// disconnected (friendUserIdsChanged).
+// disconnected (friendUserIdsChanged). A listener that ends with an error is attached
+// again after a pause that doubles up to maxRestartDelayMs; the error is logged once per
+// outage, and meanwhile handshakes are judged as without a listener.
 #include "lan/LANMessage.h"
 #include "platform/cloud/CloudStore.h"
 
@@ -13,6 +15,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
@@ -38,6 +41,9 @@ public:
     std::optional<QDateTime> lastRefresh() const { return m_lastRefresh; }
     bool isListening() const { return m_listenerRegistration.has_value(); }
     double cacheTimeout = 60.0;
+    // The pause before the first restart of a failed listener, doubling up to the maximum.
+    int restartDelayMs = 1000;
+    int maxRestartDelayMs = 60000;
 
     // Listens to the friend list; a listener already held is removed first. Also
     // publishes this profile's key for the signed-in user (retried until it is stored).
@@ -57,6 +63,9 @@ signals:
     void friendUserIdsChanged(const QSet<QString>& ids);
 
 private:
+    void attach(const QString& uid);
+    void handleListenerError(const CloudError& error);
+    void restartListener();
     void apply(const CloudQuerySnapshot& snapshot);
     QDateTime now() const;
 
@@ -67,4 +76,10 @@ private:
     QSet<QString> m_friendUserIds;
     std::optional<CloudListenerRegistration> m_listenerRegistration;
     std::optional<QDateTime> m_lastRefresh;
+    // The user whose list the listener follows while it should run (also while it waits
+    // for a restart); empty once stopped.
+    QString m_listeningUid;
+    QTimer m_restart;
+    int m_nextRestartMs = 0;
+    bool m_errorLogged = false;
 };

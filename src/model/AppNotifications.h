@@ -17,4 +17,6 @@ signals:
     void panelShortcutDidChange();
     // Command+1/2/3 while the application is active: show that tab.
     void switchToTab(MenuTab tab);
+    // The local-network services have just started (their shared instances exist now).
+    void lanServicesStarted();
 };

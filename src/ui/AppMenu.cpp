@@ -14,6 +14,7 @@
 #include "ui/AccountView.h"
 #include "ui/AddFriendView.h"
 #include "ui/FriendsListView.h"
+#include "ui/LANSettingsView.h"
 #include "ui/MenuHeaderView.h"
 #include "ui/MessageSelectionView.h"
 #include "ui/PanelStyle.h"
@@ -78,8 +79,7 @@ AppMenu::AppMenu(Environment env, QWidget* parent)
     connect(m_friendsVM, &FriendsViewModel::isLoadingChanged, this, &AppMenu::refreshTab);
     connect(m_requestsVM, &FriendRequestViewModel::incomingRequestsChanged, this, &AppMenu::refreshCounts);
     connect(m_pingsVM, &PingsViewModel::pingsChanged, this, &AppMenu::refreshCounts);
-    AppNotifications* notifications = env.notifications ? env.notifications : AppNotifications::shared();
-    connect(notifications, &AppNotifications::switchToTab, this, &AppMenu::handleSwitchToTab);
+    connect(notifications(), &AppNotifications::switchToTab, this, &AppMenu::handleSwitchToTab);
     if (AuthService* a = auth())
         connect(a, &AuthService::currentUserChanged, this, [this] {
             if (m_header)
@@ -105,6 +105,11 @@ AuthService* AppMenu::auth() const
     return m_env.auth ? m_env.auth : AuthService::shared();
 }
 
+AppNotifications* AppMenu::notifications() const
+{
+    return m_env.notifications ? m_env.notifications : AppNotifications::shared();
+}
+
 UserPreferences* AppMenu::preferences() const
 {
     return m_env.preferences ? m_env.preferences : UserPreferences::shared();
@@ -120,6 +125,17 @@ LANPeerRegistry* AppMenu::peers()
     if (!m_noPeers)
         m_noPeers = new LANPeerRegistry(nullptr, this);
     return m_noPeers;
+}
+
+LANServiceManager* AppMenu::startedLanService() const
+{
+    LANServiceManager* s = m_env.lanService ? m_env.lanService : LANServiceManager::existingShared();
+    return s && s->currentUserId() ? s : nullptr;
+}
+
+LANPeerRegistry* AppMenu::lanPeers() const
+{
+    return m_env.peers ? m_env.peers : LANPeerRegistry::existingShared();
 }
 
 QString AppMenu::userName() const
@@ -263,10 +279,17 @@ QWidget* AppMenu::buildScreen()
     }
     case AppMenuScreen::Kind::settings: {
         auto* settings = new SettingsViewModel({m_env.authViewModel, preferences()});
-        auto* view = new SettingsView({settings, preferences(),
-                                       m_env.lanService ? m_env.lanService : LANServiceManager::shared(), peers()},
+        // The card shows the services that were started; looking at it starts nothing. Once
+        // they start, it follows them without leaving the screen.
+        auto* view = new SettingsView({settings, preferences(), startedLanService(),
+                                       startedLanService() ? lanPeers() : nullptr},
                                       this);
         settings->setParent(view);
+        LANSettingsView* card = view->lanSettings();
+        connect(notifications(), &AppNotifications::lanServicesStarted, card, [this, card] {
+            card->setServices(m_env.lanService ? m_env.lanService : LANServiceManager::shared(),
+                              m_env.peers ? m_env.peers : LANPeerRegistry::shared());
+        });
         connect(view, &SettingsView::backPressed, this, back);
         connect(view, &SettingsView::accountPressed, this, [this] { navigate(AppMenuScreen::account()); });
         connect(view, &SettingsView::testFlashPressed, this, &AppMenu::showTestFlash);

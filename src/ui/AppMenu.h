@@ -53,6 +53,7 @@ public:
         UserPreferences* preferences = nullptr;
         PresenceManager* presence = nullptr;
         LANPeerRegistry* peers = nullptr;
+        // Shown by the settings card once started (lanServicesStarted, or a stored user).
         LANServiceManager* lanService = nullptr;
         FlashPanelManager* flash = nullptr;
         ToastManager* toasts = nullptr;
@@ -120,7 +121,11 @@ private:
     void fadeIn(QWidget* w, int ms);
     AuthService* auth() const;
     UserPreferences* preferences() const;
+    AppNotifications* notifications() const;
     LANPeerRegistry* peers();
+    // The local-network services once started (never making the shared ones), else null.
+    LANServiceManager* startedLanService() const;
+    LANPeerRegistry* lanPeers() const;
 
     Environment m_env;
     FriendsViewModel* m_friendsVM;

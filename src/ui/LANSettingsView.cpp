@@ -27,7 +27,7 @@ QString label(Priority p)
 }
 
 // A status row: a leading mark and a secondary 10-point text.
-QWidget* statusRow(QWidget* mark, panel::TextLabel* text)
+QWidget* statusRow(QWidget* mark, QWidget* text)
 {
     auto* w = new QWidget;
     auto* row = new QHBoxLayout(w);
@@ -79,6 +79,7 @@ LANSettingsView::LANSettingsView(UserPreferences* preferences, LANServiceManager
     , m_indicator(new panel::SwitchRow(QStringLiteral("Show LAN indicator"), QString()))
     , m_advertisingDot(dot([this] { return m_service && m_service->isAdvertising(); }))
     , m_advertisingText(new panel::TextLabel(QString(), 10, QFont::Normal, &style::secondaryText))
+    , m_advertisingReason(new panel::TextLabel(kServiceDownReason, 10, QFont::Normal, &style::secondaryText))
     , m_browsingDot(dot([this] { return m_service && m_service->isBrowsing(); }))
     , m_browsingText(new panel::TextLabel(QString(), 10, QFont::Normal, &style::secondaryText))
     , m_friendsSymbol(new panel::SymbolView(QStringLiteral("wifi"), 10, [this] {
@@ -110,7 +111,14 @@ LANSettingsView::LANSettingsView(UserPreferences* preferences, LANServiceManager
     auto* status = new QVBoxLayout;
     status->setSpacing(6);
     status->addWidget(new panel::TextLabel(QStringLiteral("Status"), 12));
-    status->addWidget(statusRow(m_advertisingDot, m_advertisingText));
+    auto* advertising = new QWidget;
+    auto* advertisingLines = new QVBoxLayout(advertising);
+    advertisingLines->setContentsMargins(0, 0, 0, 0);
+    advertisingLines->setSpacing(2);
+    advertisingLines->addWidget(m_advertisingText);
+    advertisingLines->addWidget(m_advertisingReason);
+    m_advertisingReason->setMaxLines(2);
+    status->addWidget(statusRow(m_advertisingDot, advertising));
     status->addWidget(statusRow(m_browsingDot, m_browsingText));
     status->addWidget(statusRow(m_friendsSymbol, m_friendsText));
     status->addWidget(m_portRow);
@@ -155,14 +163,36 @@ LANSettingsView::LANSettingsView(UserPreferences* preferences, LANServiceManager
         connect(m_preferences, &UserPreferences::lanPriorityRawValueChanged, this, &LANSettingsView::refreshSettings);
         connect(m_preferences, &UserPreferences::showLANIndicatorChanged, this, &LANSettingsView::refreshSettings);
     }
-    if (m_service) {
-        connect(m_service, &LANServiceManager::isAdvertisingChanged, this, &LANSettingsView::refreshStatus);
-        connect(m_service, &LANServiceManager::isBrowsingChanged, this, &LANSettingsView::refreshStatus);
-        connect(m_service, &LANServiceManager::listenerPortChanged, this, &LANSettingsView::refreshStatus);
-    }
-    if (m_registry)
-        connect(m_registry, &LANPeerRegistry::friendPeersChanged, this, &LANSettingsView::refreshStatus);
+    setServices(service, registry);
     refreshSettings();
+}
+
+LANServiceManager* LANSettingsView::service() const
+{
+    return m_service;
+}
+
+LANPeerRegistry* LANSettingsView::registry() const
+{
+    return m_registry;
+}
+
+void LANSettingsView::setServices(LANServiceManager* service, LANPeerRegistry* registry)
+{
+    for (const QMetaObject::Connection& c : m_serviceConnections)
+        disconnect(c);
+    m_serviceConnections.clear();
+    m_service = service;
+    m_registry = registry;
+    if (service) {
+        m_serviceConnections << connect(service, &LANServiceManager::isAdvertisingChanged, this, &LANSettingsView::refreshStatus)
+                             << connect(service, &LANServiceManager::isBrowsingChanged, this, &LANSettingsView::refreshStatus)
+                             << connect(service, &LANServiceManager::listenerPortChanged, this, &LANSettingsView::refreshStatus)
+                             << connect(service, &LANServiceManager::discoveryServiceDownChanged, this,
+                                        &LANSettingsView::refreshStatus);
+    }
+    if (registry)
+        m_serviceConnections << connect(registry, &LANPeerRegistry::friendPeersChanged, this, &LANSettingsView::refreshStatus);
     refreshStatus();
 }
 
@@ -182,6 +212,7 @@ void LANSettingsView::refreshStatus()
     const bool advertising = m_service && m_service->isAdvertising();
     const bool browsing = m_service && m_service->isBrowsing();
     m_advertisingText->setText(advertising ? QStringLiteral("Discoverable") : QStringLiteral("Not discoverable"));
+    m_advertisingReason->setVisible(!advertising && m_service && m_service->isDiscoveryServiceDown());
     m_browsingText->setText(browsing ? QStringLiteral("Searching for friends") : QStringLiteral("Not searching"));
     m_friendsText->setText(friendCountText(m_registry ? m_registry->friendPeers().size() : 0));
     const auto port = m_service ? m_service->listenerPort() : std::nullopt;

@@ -1,7 +1,8 @@
 #pragma once
 // The "Local Network" card: the switch, the delivery priority with its caption, the LAN badge
 // switch, and the live state of the services (discoverable, searching, friends on the network,
-// port) with "Refresh". It follows the three objects as they change.
+// port) with "Refresh". It follows the three objects as they change; the services and the
+// registry may come later (setServices), as they do when the local network is turned on.
 #include "ui/PanelKit.h"
 
 #include <QPointer>
@@ -20,9 +21,16 @@ public:
     static QString friendCountText(qsizetype count);
     static QString caption(int priority);
 
-    // The three must outlive the card.
+    static inline const QString kServiceDownReason = QStringLiteral("The local discovery service is not running");
+
+    // The three must outlive the card; service and registry may be null (nothing started).
     LANSettingsView(UserPreferences* preferences, LANServiceManager* service, LANPeerRegistry* registry,
                     QWidget* parent = nullptr);
+
+    // Follows these from now on (the shared ones, once the services have started).
+    void setServices(LANServiceManager* service, LANPeerRegistry* registry);
+    LANServiceManager* service() const;
+    LANPeerRegistry* registry() const;
 
     panel::SwitchRow* enableSwitch() const { return m_enable; }
     // Shown only while local-network messaging is on.
@@ -31,6 +39,8 @@ public:
     panel::TextLabel* priorityCaption() const { return m_caption; }
     panel::SwitchRow* indicatorSwitch() const { return m_indicator; }
     panel::TextLabel* advertisingText() const { return m_advertisingText; }
+    // The second line of the discoverable row: why not, when the card knows.
+    panel::TextLabel* advertisingReason() const { return m_advertisingReason; }
     panel::RoundedBox* advertisingDot() const { return m_advertisingDot; }
     panel::TextLabel* browsingText() const { return m_browsingText; }
     panel::RoundedBox* browsingDot() const { return m_browsingDot; }
@@ -45,6 +55,7 @@ private:
     void refreshStatus();
 
     QPointer<UserPreferences> m_preferences;
+    QList<QMetaObject::Connection> m_serviceConnections;
     QPointer<LANServiceManager> m_service;
     QPointer<LANPeerRegistry> m_registry;
     panel::SwitchRow* m_enable;
@@ -54,6 +65,7 @@ private:
     panel::SwitchRow* m_indicator;
     panel::RoundedBox* m_advertisingDot;
     panel::TextLabel* m_advertisingText;
+    panel::TextLabel* m_advertisingReason;
     panel::RoundedBox* m_browsingDot;
     panel::TextLabel* m_browsingText;
     panel::SymbolView* m_friendsSymbol;

@@ -25,13 +25,13 @@ bool advertised(const QString& userId)
 }
 
 // The private namespace holds loopback only, which counts as no network: a veth pair of its
-// own with a default route makes the program see one (both ends stay in the namespace).
+// own with an address makes the program see one (both ends stay in the namespace).
 bool addPrivateLink()
 {
     const QList<QStringList> steps = {{"link", "add", "brelvo0", "type", "veth", "peer", "name", "brelvo1"},
+                                      {"addr", "add", "192.168.77.2/24", "dev", "brelvo0"},
                                       {"link", "set", "brelvo0", "up"},
-                                      {"link", "set", "brelvo1", "up"},
-                                      {"route", "add", "default", "dev", "brelvo0"}};
+                                      {"link", "set", "brelvo1", "up"}};
     for (const QStringList& args : steps) {
         QProcess p;
         p.start("ip", args);

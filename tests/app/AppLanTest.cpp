@@ -1,7 +1,8 @@
-// Inside a private Avahi: the real program advertises, holds a local connection with a
-// friend's test client and flashes the ping sent over it; a fake logind on the same private
-// system bus puts the machine to sleep (the peer is told before the sleep delay is let go)
-// and wakes it (discovery is refreshed about 2 s later); quitting tells the peer too.
+// Inside a private Avahi: the real program advertises (with the build's version, which its
+// command line also tells), holds a local connection with a friend's test client and flashes
+// the ping sent over it; a fake logind on the same private system bus puts the machine to
+// sleep (the peer is told before the sleep delay is let go) and wakes it (discovery is
+// refreshed about 2 s later); quitting tells the peer too.
 #include "app/AppPair.h"
 #include "app/FakeLogind.h"
 
@@ -19,6 +20,17 @@ QString advertisedRecord(const QString& userId)
             return line;
     }
     return {};
+}
+
+// The command line tells the build's version, without starting anything.
+TEST(AppVersion, CommandLineSaysTheBuildsVersion)
+{
+    QProcess p;
+    p.start(AppProcess::programPath(), {"--version"});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()), "brelvo " BRELVO_EXPECTED_VERSION "\n");
 }
 
 TEST_F(AppPair, LocalConnectionPingSleepWakeAndQuit)
@@ -45,6 +57,8 @@ TEST_F(AppPair, LocalConnectionPingSleepWakeAndQuit)
     QString record;
     ASSERT_TRUE(testutil::waitUntil([&] { return !(record = advertisedRecord(benId)).isEmpty(); }, 20000));
     EXPECT_TRUE(record.contains("\"userName=User\"")) << record.toStdString();
+    // The version is the build's.
+    EXPECT_TRUE(record.contains("\"version=" BRELVO_EXPECTED_VERSION "\"")) << record.toStdString();
 
     ASSERT_EQ(ann->waitFor("CONNECTED " + benId, 30000), "CONNECTED " + benId) << ben->output().toStdString();
     EXPECT_EQ(annSends("Over the wire"), "lan");

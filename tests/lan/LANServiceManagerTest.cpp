@@ -1,5 +1,6 @@
 #include "FakeDnsSd.h"
 #include "lan/LANServiceManager.h"
+#include "model/AppVersion.h"
 #include "platform/log/Log.h"
 #include "support/TestUtil.h"
 
@@ -69,7 +70,10 @@ TEST_F(ServiceManagerTest, StartAdvertisesTheServiceAndBrowses)
     EXPECT_EQ(reg->info.type, "_talvek._tcp");
     EXPECT_TRUE(reg->info.domain.isEmpty());
     EXPECT_NE(reg->info.port, 0);
-    EXPECT_EQ(reg->info.txt, (dnssd::TxtRecord{{"userId", "u1"}, {"userName", "Ann"}, {"version", "1.0"}}));
+    // The version is the build's.
+    EXPECT_EQ(reg->info.txt,
+              (dnssd::TxtRecord{{"userId", "u1"}, {"userName", "Ann"}, {"version", applicationVersion().toUtf8()}}));
+    EXPECT_FALSE(applicationVersion().isEmpty());
     ASSERT_TRUE(backend.lastBrowser());
     EXPECT_EQ(backend.lastBrowser()->type, "_talvek._tcp");
     EXPECT_EQ(m.currentUserId(), "u1");
@@ -129,6 +133,41 @@ TEST_F(ServiceManagerTest, ListenerStatesAndRetry)
     // Failing again retries again.
     backend.lastRegistration()->report(dnssd::State::failed, {-1, "x"});
     ASSERT_TRUE(waitUntil([&] { return backend.registrations.size() == 3; }));
+}
+
+// Without a discovery daemon both sides wait for it: that is the reason given, logged once.
+TEST_F(ServiceManagerTest, AMissingDiscoveryServiceIsTheReasonLoggedOnce)
+{
+    LANServiceManager& m = make();
+    QList<bool> changes;
+    QObject::connect(&m, &LANServiceManager::discoveryServiceDownChanged, [&](bool down) { changes << down; });
+    m.start("u1", "Ann");
+    const dnssd::Error down{-26, "Daemon not running", true};
+    backend.lastRegistration()->report(dnssd::State::waiting, down);
+    backend.lastBrowser()->report(dnssd::State::waiting, down);
+    backend.lastRegistration()->report(dnssd::State::waiting, down);
+    ASSERT_TRUE(waitUntil([&] { return log.count("LANServiceManager: Listener waiting - Daemon not running (-26)") == 2; }));
+    spin(20);
+    EXPECT_TRUE(m.isDiscoveryServiceDown());
+    EXPECT_FALSE(m.isAdvertising());
+    EXPECT_EQ(log.count("LANServiceManager: The local discovery service is not running"), 1);
+    EXPECT_EQ(changes, QList<bool>{true});
+
+    // Another reason to wait is not this one; the daemon back, it is gone.
+    backend.lastRegistration()->report(dnssd::State::waiting, {-4, "Bad state"});
+    ASSERT_TRUE(waitUntil([&] { return !m.isDiscoveryServiceDown(); }));
+    backend.lastRegistration()->report(dnssd::State::waiting, down);
+    ASSERT_TRUE(waitUntil([&] { return m.isDiscoveryServiceDown(); }));
+    backend.lastRegistration()->report(dnssd::State::ready);
+    ASSERT_TRUE(waitUntil([&] { return m.isAdvertising(); }));
+    EXPECT_FALSE(m.isDiscoveryServiceDown());
+    EXPECT_EQ(log.count("LANServiceManager: The local discovery service is not running"), 2) << "once per outage";
+
+    // Stopped, there is nothing to explain.
+    backend.lastBrowser()->report(dnssd::State::waiting, down);
+    ASSERT_TRUE(waitUntil([&] { return m.isDiscoveryServiceDown(); }));
+    m.stop();
+    EXPECT_FALSE(m.isDiscoveryServiceDown());
 }
 
 TEST_F(ServiceManagerTest, StopInsideTheRetryDelayKeepsTheListenerDownButNotTheBrowser)

@@ -10,6 +10,7 @@
 #include "cloud/PresenceManager.h"
 #include "cloud/SocialFixture.h"
 #include "lan/LANPeerRegistry.h"
+#include "lan/LANServiceManager.h"
 #include "model/AppNotifications.h"
 #include "model/UserPreferences.h"
 #include "services/ToastManager.h"
@@ -45,6 +46,7 @@ protected:
         env.preferences = prefs.get();
         env.presence = presence.get();
         env.peers = &peers;
+        env.lanService = lanService;
         env.toasts = &toasts;
         env.notifications = &notifications;
         env.flash = flash;
@@ -72,6 +74,7 @@ protected:
     std::unique_ptr<UserPreferences> prefs;
     std::unique_ptr<PresenceManager> presence;
     LANPeerRegistry peers{nullptr};
+    LANServiceManager* lanService = nullptr; // the settings card's services; none: the shared ones
     ToastManager toasts;
     FlashPanelManager* flash = nullptr; // the panel's test flashes; none: the shared manager
     std::unique_ptr<AppMenu> menu;

@@ -2,6 +2,8 @@
 // and its counters, the friends list and rows, and the composer's sends.
 #include "PanelFixture.h"
 
+#include "lan/FakeDnsSd.h"
+
 #include "arrival/AudioManager.h"
 #include "arrival/FlashPanelManager.h"
 #include "cloud/FriendPresence.h"
@@ -11,6 +13,7 @@
 #include "ui/FriendRowView.h"
 #include "ui/FriendsListView.h"
 #include "ui/GlassBackButton.h"
+#include "ui/LANSettingsView.h"
 #include "ui/MenuHeaderView.h"
 #include "ui/MessageSelectionView.h"
 #include "ui/PingsListView.h"
@@ -258,6 +261,49 @@ TEST_F(PanelTest, NavigatesBetweenScreensAndBuildsEachAfresh)
     ASSERT_NE(qobject_cast<AddFriendView*>(m->content()), nullptr);
     m->goBack();
     EXPECT_GE(screens.count(), 9);
+}
+
+// The settings card looks at local-network services only once they have started, so opening
+// it makes none of them (the shared ones stay unmade); turned on during the visit, it follows
+// the services and their registry from the moment they start, and says why it is not
+// discoverable when the discovery daemon is missing.
+TEST_F(PanelTest, SettingsCardStartsNothingAndFollowsTheServicesOnceStarted)
+{
+    const auto card = [&] { return qobject_cast<SettingsView*>(menu->content())->lanSettings(); };
+    shownMenu()->navigate(AppMenuScreen::settings());
+    EXPECT_EQ(card()->service(), nullptr);
+    EXPECT_EQ(card()->registry(), nullptr);
+    EXPECT_EQ(LANServiceManager::existingShared(), nullptr);
+    EXPECT_EQ(LANPeerRegistry::existingShared(), nullptr);
+    menu.reset();
+
+    // A friend is already on the network when the card opens with the switch off.
+    FakeDnsSd dnssd;
+    LANServiceManager service(&dnssd);
+    lanService = &service;
+    peers.setFriendUserIds({bobUser.uid});
+    peers.updatePeers({{bobUser.uid, peerFor(bobUser.uid)}});
+    shownMenu()->navigate(AppMenuScreen::settings());
+    EXPECT_EQ(card()->service(), nullptr);
+    EXPECT_EQ(card()->friendsText()->text(), "No friends on network");
+
+    // On in the same visit: the services start (with no discovery daemon) and the card follows.
+    prefs->setLanEnabled(true);
+    EXPECT_TRUE(card()->enableSwitch()->isChecked());
+    service.start("ann-id", "Ann");
+    emit notifications.lanServicesStarted();
+    EXPECT_EQ(card()->service(), &service);
+    EXPECT_EQ(card()->friendsText()->text(), "1 friend on network");
+    EXPECT_TRUE(card()->advertisingReason()->isHidden());
+    const dnssd::Error down{-26, "Daemon not running", true};
+    dnssd.lastRegistration()->report(dnssd::State::waiting, down);
+    ASSERT_TRUE(waitUntil([&] { return !card()->advertisingReason()->isHidden(); }));
+    EXPECT_EQ(card()->advertisingText()->text(), "Not discoverable");
+    EXPECT_EQ(card()->advertisingReason()->text(), "The local discovery service is not running");
+    dnssd.lastRegistration()->report(dnssd::State::ready);
+    ASSERT_TRUE(waitUntil([&] { return card()->advertisingText()->text() == "Discoverable"; }));
+    EXPECT_TRUE(card()->advertisingReason()->isHidden());
+    menu.reset();
 }
 
 TEST_F(PanelTest, TabsSwitchByHeaderAndShortcutOnlyOnTheMainScreen)

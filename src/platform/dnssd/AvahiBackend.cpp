@@ -18,6 +18,14 @@ dnssd::Error avahiError(int code)
     return dnssd::Error{code, QString::fromUtf8(avahi_strerror(code))};
 }
 
+// Why the client has no daemon to talk to.
+dnssd::Error daemonDown(int code)
+{
+    dnssd::Error e = avahiError(code);
+    e.serviceDown = true;
+    return e;
+}
+
 QByteArray utf8OrNull(const QString& s) { return s.isEmpty() ? QByteArray() : s.toUtf8(); }
 const char* cstrOrNull(const QByteArray& b) { return b.isEmpty() ? nullptr : b.constData(); }
 
@@ -451,7 +459,7 @@ private:
 
 AvahiBackend::AvahiBackend(QObject* parent) : QObject(parent)
 {
-    m_waiting = avahiError(AVAHI_ERR_NO_DAEMON);
+    m_waiting = daemonDown(AVAHI_ERR_NO_DAEMON);
     m_reconnect.setSingleShot(true);
     m_reconnect.setInterval(2000);
     connect(&m_reconnect, &QTimer::timeout, this, [this] {
@@ -534,7 +542,7 @@ void AvahiBackend::connectClient()
     AvahiClient* c = avahi_client_new(m_poll.poll(), AVAHI_CLIENT_NO_FAIL, &clientCallback, this, &error);
     if (!c) {
         // No system bus either: try again later.
-        m_waiting = avahiError(error);
+        m_waiting = daemonDown(error);
         notifyDown(false, m_waiting);
         m_reconnect.start();
         return;
@@ -577,13 +585,13 @@ void AvahiBackend::onClientState(AvahiClient* c, int state)
         break;
     case AVAHI_CLIENT_CONNECTING:
         m_running = false;
-        m_waiting = avahiError(AVAHI_ERR_NO_DAEMON);
+        m_waiting = daemonDown(AVAHI_ERR_NO_DAEMON);
         notifyDown(false, m_waiting);
         break;
     case AVAHI_CLIENT_FAILURE: {
         const int code = avahi_client_errno(c);
         m_running = false;
-        m_waiting = avahiError(code);
+        m_waiting = daemonDown(code);
         notifyDown(false, m_waiting);
         // The daemon or the bus went away (or never answered): a fresh client waits for
         // it to come back. Never freed from inside its own callback.

@@ -25,6 +25,8 @@ enum class State { setup, waiting, ready, failed, cancelled };
 struct Error {
     int code = 0;
     QString message;
+    // The discovery service itself cannot be reached (its daemon is not running).
+    bool serviceDown = false;
     // "-15: Local name collision", as log lines print it.
     QString description() const;
 };

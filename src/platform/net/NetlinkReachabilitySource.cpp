@@ -30,11 +30,11 @@ int dump(quint16 type, QByteArray* out)
         nlmsghdr header;
         union {
             ifinfomsg link;
-            rtmsg route;
+            ifaddrmsg address;
         } body;
     } request;
     memset(&request, 0, sizeof request);
-    const size_t bodySize = type == RTM_GETLINK ? sizeof(ifinfomsg) : sizeof(rtmsg);
+    const size_t bodySize = type == RTM_GETLINK ? sizeof(ifinfomsg) : sizeof(ifaddrmsg);
     request.header.nlmsg_len = NLMSG_LENGTH(bodySize);
     request.header.nlmsg_type = type;
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
@@ -115,7 +115,7 @@ void NetlinkReachabilitySource::start()
     }
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
         logLine(QStringLiteral("NetlinkReachabilitySource: Cannot listen to rtnetlink: ") + errorText(errno));
         close(fd);
@@ -162,10 +162,10 @@ void NetlinkReachabilitySource::onReadable()
 std::optional<NetworkPath> NetlinkReachabilitySource::readPath(int* error)
 {
     QByteArray linkMessages;
-    QByteArray routeMessages;
+    QByteArray addressMessages;
     int err = dump(RTM_GETLINK, &linkMessages);
     if (!err)
-        err = dump(RTM_GETROUTE, &routeMessages);
+        err = dump(RTM_GETADDR, &addressMessages);
     if (error)
         *error = err;
     if (err) {
@@ -177,11 +177,11 @@ std::optional<NetworkPath> NetlinkReachabilitySource::readPath(int* error)
     }
     m_reportedFailure = false;
     QList<routetable::Link> links;
-    QList<routetable::Route> routes;
+    QList<routetable::Address> addresses;
     routetable::parseLinks(linkMessages, &links);
-    routetable::parseRoutes(routeMessages, &routes);
+    routetable::parseAddresses(addressMessages, &addresses);
     const QString root = m_sysfsRoot;
-    return routetable::evaluate(links, routes,
+    return routetable::evaluate(links, addresses,
                                 [&root](const routetable::Link& link) { return routetable::classifyInterface(root, link); });
 }
 

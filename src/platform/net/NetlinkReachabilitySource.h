@@ -1,6 +1,6 @@
 #pragma once
-// Reachability from rtnetlink: listens for link, address and route events on a
-// NETLINK_ROUTE socket, folds each burst into one re-read of the links and routes, and
+// Reachability from rtnetlink: listens for link and address events on a NETLINK_ROUTE
+// socket, folds each burst into one re-read of the links and addresses, and
 // reports the path when it differs from the last one reported. Main thread only.
 #include "platform/net/ReachabilitySource.h"
 #include "platform/net/UpdateCoalescer.h"

@@ -18,9 +18,10 @@ struct PathInterface {
 };
 
 struct NetworkPath {
-    // True while a default route (IPv4 or IPv6) runs over an up, non-loopback interface.
+    // True while an up, non-loopback interface holds a usable address (IPv4, or IPv6
+    // beyond link-local), with or without a default route.
     bool satisfied = false;
-    // The interfaces that carry such a default route, in interface-index order.
+    // Those interfaces, in interface-index order.
     QList<PathInterface> interfaces;
 
     bool usesInterfaceKind(InterfaceKind kind) const

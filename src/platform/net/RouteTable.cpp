@@ -4,10 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QSet>
 
 #include <net/if.h>
 #include <net/if_arp.h>
 // After net/if.h, so the kernel headers leave its definitions alone.
+#include <linux/if_addr.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
@@ -15,25 +17,32 @@
 
 namespace routetable {
 
-NetworkPath evaluate(const QList<Link>& links, const QList<Route>& routes,
+bool isUsable(const Address& a)
+{
+    if (a.scope == RT_SCOPE_HOST || a.scope == RT_SCOPE_NOWHERE)
+        return false;
+    if (a.family == AF_INET)
+        return true;
+    if (a.family != AF_INET6)
+        return false;
+    return a.scope != RT_SCOPE_LINK && !(a.flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED));
+}
+
+NetworkPath evaluate(const QList<Link>& links, const QList<Address>& addresses,
                      const std::function<InterfaceKind(const Link&)>& classify)
 {
-    QMap<int, const Link*> byIndex;
-    for (const Link& l : links)
-        byIndex.insert(l.index, &l);
-
+    QSet<int> addressed;
+    for (const Address& a : addresses) {
+        if (isUsable(a))
+            addressed.insert(a.index);
+    }
     QMap<int, PathInterface> used;
-    for (const Route& r : routes) {
-        if (r.dstLen != 0 || r.type != RTN_UNICAST || r.table == RT_TABLE_LOCAL)
+    for (const Link& l : links) {
+        if (!addressed.contains(l.index) || used.contains(l.index))
             continue;
-        for (int oif : r.outputInterfaces) {
-            const Link* l = byIndex.value(oif);
-            if (!l || used.contains(oif))
-                continue;
-            if ((l->flags & IFF_LOOPBACK) || !(l->flags & IFF_UP) || !(l->flags & IFF_RUNNING))
-                continue;
-            used.insert(oif, PathInterface{l->name, classify(*l)});
-        }
+        if ((l.flags & IFF_LOOPBACK) || !(l.flags & IFF_UP) || !(l.flags & IFF_RUNNING))
+            continue;
+        used.insert(l.index, PathInterface{l.name, classify(l)});
     }
     NetworkPath path;
     path.interfaces = used.values();
@@ -151,33 +160,19 @@ void parseLinks(const QByteArray& messages, QList<Link>* out)
     });
 }
 
-void parseRoutes(const QByteArray& messages, QList<Route>* out)
+void parseAddresses(const QByteArray& messages, QList<Address>* out)
 {
-    forEachMessageOf<rtmsg>(messages, RTM_NEWROUTE, [out](const rtmsg* rt, const char* attrs, int len) {
-        Route route;
-        route.family = rt->rtm_family;
-        route.dstLen = rt->rtm_dst_len;
-        route.type = rt->rtm_type;
-        route.table = rt->rtm_table;
+    forEachMessageOf<ifaddrmsg>(messages, RTM_NEWADDR, [out](const ifaddrmsg* info, const char* attrs, int len) {
+        Address a;
+        a.family = info->ifa_family;
+        a.index = int(info->ifa_index);
+        a.scope = info->ifa_scope;
+        a.flags = info->ifa_flags;
         forEachAttribute(attrs, len, [&](int type, const char* payload, int n) {
-            if (type == RTA_TABLE && n >= int(sizeof(quint32))) {
-                route.table = readValue<quint32>(payload);
-            } else if (type == RTA_OIF && n >= int(sizeof(int))) {
-                route.outputInterfaces.append(readValue<int>(payload));
-            } else if (type == RTA_MULTIPATH) {
-                while (n >= int(sizeof(rtnexthop))) {
-                    const auto hop = readValue<rtnexthop>(payload);
-                    if (hop.rtnh_len < sizeof(rtnexthop) || int(hop.rtnh_len) > n)
-                        break;
-                    if (!(hop.rtnh_flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN)))
-                        route.outputInterfaces.append(hop.rtnh_ifindex);
-                    const int step = int(RTNH_ALIGN(hop.rtnh_len));
-                    payload += step;
-                    n -= step;
-                }
-            }
+            if (type == IFA_FLAGS && n >= int(sizeof(quint32)))
+                a.flags = readValue<quint32>(payload);
         });
-        out->append(route);
+        out->append(a);
     });
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// What decides the network path: the links and routes the kernel reports, and the kind
+// What decides the network path: the links and addresses the kernel reports, and the kind
 // of each interface as sysfs describes it. Plain functions, so they can be tested alone.
 #include "platform/net/NetworkPath.h"
 
@@ -17,17 +17,21 @@ struct Link {
     unsigned type = 0;  // ARPHRD_* hardware type
 };
 
-struct Route {
+struct Address {
     int family = 0;      // AF_INET or AF_INET6
-    int dstLen = 0;      // prefix length of the destination; 0 for a default route
-    int type = 0;        // RTN_* route type
-    unsigned table = 0;  // routing table id
-    QList<int> outputInterfaces; // RTA_OIF, or every hop of RTA_MULTIPATH
+    int index = 0;       // interface index
+    unsigned scope = 0;  // RT_SCOPE_*
+    unsigned flags = 0;  // IFA_F_* (the 32-bit IFA_FLAGS when present)
 };
 
-// The interfaces that carry a default unicast route, outside the local table, and are
-// up, running and not loopback. The path is satisfied when there is at least one.
-NetworkPath evaluate(const QList<Link>& links, const QList<Route>& routes,
+// Whether an address can carry traffic beyond this host: any IPv4 address but a host-scoped
+// one; an IPv6 address beyond link-local that has passed duplicate address detection.
+bool isUsable(const Address& address);
+
+// The interfaces that are up, running and not loopback and hold a usable address, in
+// interface-index order; a default route is not needed (a local network without a gateway
+// is a network). The path is satisfied when there is at least one.
+NetworkPath evaluate(const QList<Link>& links, const QList<Address>& addresses,
                      const std::function<InterfaceKind(const Link& link)>& classify);
 
 // Wi-Fi when sysfs shows a wireless extension, a phy80211 link or DEVTYPE=wlan; cellular for
@@ -36,9 +40,9 @@ NetworkPath evaluate(const QList<Link>& links, const QList<Route>& routes,
 // used only when its ifindex is the link's (sysfs may show another network namespace).
 InterfaceKind classifyInterface(const QString& sysfsRoot, const Link& link);
 
-// Reads the messages of an rtnetlink dump (RTM_NEWLINK / RTM_NEWROUTE); other messages are
+// Reads the messages of an rtnetlink dump (RTM_NEWLINK / RTM_NEWADDR); other messages are
 // skipped. Truncated messages end the parse.
 void parseLinks(const QByteArray& messages, QList<Link>* out);
-void parseRoutes(const QByteArray& messages, QList<Route>* out);
+void parseAddresses(const QByteArray& messages, QList<Address>* out);
 
 } // namespace routetable

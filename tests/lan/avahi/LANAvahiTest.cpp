@@ -234,6 +234,10 @@ TEST_F(AvahiTest, SurvivesTheDaemonStoppingAndStartingLate)
     erin.start("erin", "Erin");
     ASSERT_TRUE(waitLogged("LANServiceManager: Listener waiting - Daemon not running (-26)"));
     EXPECT_FALSE(erin.isAdvertising());
+    // Both know why: the daemon is missing (said once each).
+    EXPECT_TRUE(erin.isDiscoveryServiceDown());
+    EXPECT_TRUE(dave.isDiscoveryServiceDown());
+    EXPECT_EQ(log.count("LANServiceManager: The local discovery service is not running"), 2);
 
     QProcess restarted;
     restarted.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -241,6 +245,7 @@ TEST_F(AvahiTest, SurvivesTheDaemonStoppingAndStartingLate)
                                      "--no-proc-title"});
     ASSERT_TRUE(restarted.waitForStarted());
     EXPECT_TRUE(waitUntil([&] { return erin.isAdvertising() && erin.isBrowsing(); }, 30000));
+    EXPECT_FALSE(erin.isDiscoveryServiceDown());
     EXPECT_TRUE(waitUntil([&] { return erin.discoveredPeers().contains("dave"); }, 30000));
     EXPECT_TRUE(waitUntil([&] { return dave.discoveredPeers().contains("erin"); }, 30000));
     EXPECT_GE(log.count("LANServiceManager: Listening on port " + QString::number(*dave.listenerPort())), 2);

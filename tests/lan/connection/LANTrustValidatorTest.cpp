@@ -157,4 +157,54 @@ TEST_F(ValidatorTest, FriendsHandshakeNeedsTheirPublishedKey)
     EXPECT_EQ(store->reads, reads);
 }
 
+// A lost listener is attached again with growing pauses, and logs its error once; a friend
+// added meanwhile is on the list once it is back, and their handshake links.
+TEST_F(LanFixture, LostFriendListenerComesBackAndAFriendAddedMeanwhileLinks)
+{
+    const TestUser me = makeUser("me");
+    const TestUser cy = makeUser("cy");
+    befriend("me", "ann");
+    Instance& i = instance(me);
+    i.validator->restartDelayMs = 150;
+    i.validator->maxRestartDelayMs = 400;
+    i.validator->startListening();
+    ASSERT_TRUE(waitLogged("LANTrustValidator: Updated friends list (1 friends)"));
+    ASSERT_TRUE(i.validator->isListening());
+
+    // The listener is lost, and the next two attempts fail as well.
+    log.clear();
+    i.store->failListens = 2;
+    i.store->breakListeners();
+    ASSERT_TRUE(waitUntil([&] { return !i.validator->isListening(); }));
+    befriend("me", "cy");
+    ASSERT_TRUE(waitLogged("LANTrustValidator: Updated friends list (2 friends)", 10000)) << log.join('\n').toStdString();
+    EXPECT_TRUE(i.validator->isListening());
+    EXPECT_EQ(log.count("LANTrustValidator: Error listening for friends - " + ProbeStore::listenerError().toString()), 1)
+        << log.join('\n').toStdString();
+    // One start and three restarts, after 150, 300 and 400 ms (timers may run a little early).
+    ASSERT_EQ(i.store->listens.size(), 4);
+    const QList<qint64>& at = i.store->listens;
+    EXPECT_GE(at[1] - at[0], 135);
+    EXPECT_GE(at[2] - at[1], 270);
+    EXPECT_GE(at[3] - at[2], 360);
+
+    // Cy, added while the listener was down, is let in on the local link.
+    ScriptedClient c(i.server->serverPort(), cy.tls());
+    c.sendJson(handshakeJson("cy"));
+    ASSERT_TRUE(c.waitFrames(1));
+    EXPECT_TRUE(c.frames().first()["payload"].toObject()["accepted"].toBool());
+    EXPECT_TRUE(waitUntil([&] { return i.manager->isConnected("cy"); }));
+
+    // A later outage is logged again; stopping ends the restarts.
+    log.clear();
+    i.store->failListens = 100;
+    i.store->breakListeners();
+    ASSERT_TRUE(waitLogged("LANTrustValidator: Error listening for friends - " + ProbeStore::listenerError().toString()));
+    i.validator->stopListening();
+    const qsizetype attempts = i.store->listens.size();
+    spin(900);
+    EXPECT_EQ(i.store->listens.size(), attempts);
+    EXPECT_FALSE(i.validator->isListening());
+}
+
 } // namespace

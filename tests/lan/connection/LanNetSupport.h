@@ -18,6 +18,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -165,12 +166,50 @@ public:
     CloudListenerRegistration addSnapshotListener(CloudQuery query, CloudQueryCallback callback,
                                                   QObject* context = nullptr) override
     {
-        return inner.addSnapshotListener(std::move(query), std::move(callback), context);
+        listens.append(QDateTime::currentMSecsSinceEpoch());
+        auto deliver = std::make_shared<CloudQueryCallback>(std::move(callback));
+        if (failListens > 0) {
+            // A store that cannot serve the listener ends it with an error at once.
+            --failListens;
+            auto control = std::make_shared<CloudListenerRegistration::Control>();
+            QTimer::singleShot(0, context ? context : &inner, [control, deliver] {
+                if (!control->active)
+                    return;
+                control->active = false;
+                (*deliver)(listenerError());
+            });
+            return CloudListenerRegistration(control);
+        }
+        CloudListenerRegistration r = inner.addSnapshotListener(
+            std::move(query), [deliver](const CloudResult<CloudQuerySnapshot>& s) { (*deliver)(s); }, context);
+        live.append({r, deliver, context});
+        return r;
     }
+    // Ends every live listener with an error, as a store does when it loses them.
+    void breakListeners()
+    {
+        for (auto& l : live) {
+            if (!l.registration.isActive())
+                continue;
+            l.registration.remove();
+            QTimer::singleShot(0, l.context ? l.context.data() : static_cast<QObject*>(&inner),
+                               [deliver = l.deliver] { (*deliver)(listenerError()); });
+        }
+        live.clear();
+    }
+    static CloudError listenerError() { return CloudError(CloudError::Code::Unavailable, "The listener was lost"); }
 
     SqliteCloudStore inner;
     int reads = 0;
     int failWrites = 0;
+    int failListens = 0;              // the next ones end with an error at once
+    QList<qint64> listens;            // when each listener was asked for (ms since the epoch)
+    struct Live {
+        CloudListenerRegistration registration;
+        std::shared_ptr<CloudQueryCallback> deliver;
+        QPointer<QObject> context;
+    };
+    QList<Live> live;
 
 private:
     static QCoro::Task<CloudResult<void>> refused()

@@ -1,5 +1,5 @@
 // The rtnetlink source against a real kernel: the test runs itself again inside a private
-// network and mount namespace, where it adds an interface and a default route. Nothing
+// network and mount namespace, where it adds an interface and addresses. Nothing
 // leaves that namespace; outside it the inner test skips.
 #include "platform/net/NetlinkReachabilitySource.h"
 #include "support/TestUtil.h"
@@ -35,7 +35,7 @@ int ip(const QString& args) { return run(QStringList{QStringLiteral("ip")} + arg
 
 } // namespace
 
-TEST(NetnsReachability, FollowsADefaultRouteInAPrivateNamespace)
+TEST(NetnsReachability, FollowsAddressesInAPrivateNamespace)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root for a private network namespace";
@@ -62,7 +62,7 @@ TEST(NetnsReachability, FollowsADefaultRouteInAPrivateNamespace)
     EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << output.toStdString();
 }
 
-TEST(NetnsInner, PathFollowsTheDefaultRoute)
+TEST(NetnsInner, PathFollowsUsableAddresses)
 {
     if (qgetenv(kInnerFlag) != "1")
         GTEST_SKIP() << "runs only inside the namespace the outer test creates";
@@ -92,25 +92,29 @@ TEST(NetnsInner, PathFollowsTheDefaultRoute)
             GTEST_SKIP() << "neither dummy nor veth interfaces can be made here";
         ASSERT_EQ(ip("link set d1 up"), 0);
     }
-    ASSERT_EQ(ip("addr add 10.200.0.2/24 dev d0"), 0);
     ASSERT_EQ(ip("link set d0 up"), 0);
     testutil::spin(300);
-    EXPECT_FALSE(last->satisfied) << "an up interface without a default route";
+    EXPECT_FALSE(last->satisfied) << "an up interface with no address (or only IPv6 link-local)";
 
+    // An address on the link is a network, with no gateway at all.
     const int before = updates;
-    ASSERT_EQ(ip("route add default via 10.200.0.1 dev d0"), 0);
+    ASSERT_EQ(ip("addr add 10.200.0.2/24 dev d0"), 0);
     ASSERT_TRUE(testutil::waitUntil([&] { return last->satisfied; }, 5000));
     EXPECT_EQ(updates, before + 1) << "the burst of events is one update";
     ASSERT_EQ(last->interfaces.size(), 1);
     EXPECT_EQ(last->interfaces.first().name, "d0");
     EXPECT_EQ(last->interfaces.first().kind, InterfaceKind::wiredEthernet) << "own sysfs: " << ownSysfs;
+    // A default route adds nothing.
+    ASSERT_EQ(ip("route add default via 10.200.0.1 dev d0"), 0);
+    testutil::spin(300);
+    EXPECT_TRUE(last->satisfied);
+    EXPECT_EQ(updates, before + 1);
 
-    ASSERT_EQ(ip("route del default"), 0);
+    ASSERT_EQ(ip("addr del 10.200.0.2/24 dev d0"), 0);
     ASSERT_TRUE(testutil::waitUntil([&] { return !last->satisfied; }, 5000));
 
-    // IPv6 alone also counts.
+    // IPv6 beyond link-local alone also counts.
     ASSERT_EQ(ip("-6 addr add fd00:200::2/64 dev d0 nodad"), 0);
-    ASSERT_EQ(ip("-6 route add default via fd00:200::1 dev d0"), 0);
     ASSERT_TRUE(testutil::waitUntil([&] { return last->satisfied; }, 5000));
 
     ASSERT_EQ(ip("link set d0 down"), 0);

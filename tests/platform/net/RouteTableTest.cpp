@@ -8,6 +8,7 @@
 
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <linux/if_addr.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
@@ -31,9 +32,14 @@ InterfaceKind byName(const Link& link)
     return InterfaceKind::wiredEthernet;
 }
 
-Route defaultVia(int oif, int family = AF_INET, unsigned table = RT_TABLE_MAIN, int type = RTN_UNICAST)
+Address v4(int index, unsigned scope = RT_SCOPE_UNIVERSE)
 {
-    return Route{family, 0, type, table, {oif}};
+    return Address{AF_INET, index, scope, 0};
+}
+
+Address v6(int index, unsigned scope = RT_SCOPE_UNIVERSE, unsigned flags = 0)
+{
+    return Address{AF_INET6, index, scope, flags};
 }
 
 QStringList names(const NetworkPath& p)
@@ -110,31 +116,32 @@ TEST(RouteTable, PathRules)
     };
     const struct {
         const char* name;
-        QList<Route> routes;
+        QList<Address> addresses;
         QStringList expected;
     } rows[] = {
-        {"no routes", {}, {}},
-        {"IPv4 default over eth0", {defaultVia(2)}, {"eth0"}},
-        {"IPv6 default over wlan0", {defaultVia(3, AF_INET6)}, {"wlan0"}},
-        {"default over loopback", {defaultVia(1)}, {}},
-        {"default over an interface without carrier", {defaultVia(4)}, {}},
-        {"default over an interface that is down", {defaultVia(5)}, {}},
-        {"default over an unknown index", {defaultVia(42)}, {}},
-        {"not a default route", {Route{AF_INET, 24, RTN_UNICAST, RT_TABLE_MAIN, {2}}}, {}},
-        {"unreachable default", {defaultVia(2, AF_INET6, RT_TABLE_MAIN, RTN_UNREACHABLE)}, {}},
-        {"blackhole default", {defaultVia(2, AF_INET, RT_TABLE_MAIN, RTN_BLACKHOLE)}, {}},
-        {"default in the local table", {defaultVia(2, AF_INET, RT_TABLE_LOCAL)}, {}},
-        {"default in another table", {defaultVia(7, AF_INET, 52)}, {"tun0"}},
-        {"several, ordered by index and once each", {defaultVia(6), defaultVia(3), defaultVia(3, AF_INET6), defaultVia(2)},
-         {"eth0", "wlan0", "wwan0"}},
-        {"multipath", {Route{AF_INET, 0, RTN_UNICAST, RT_TABLE_MAIN, {4, 6}}}, {"wwan0"}},
+        {"no addresses", {}, {}},
+        {"IPv4 on eth0, no gateway needed", {v4(2)}, {"eth0"}},
+        {"IPv4 link-local on eth0", {v4(2, RT_SCOPE_LINK)}, {"eth0"}},
+        {"IPv6 global on wlan0", {v6(3)}, {"wlan0"}},
+        {"IPv6 unique local (site) on wlan0", {v6(3, RT_SCOPE_SITE)}, {"wlan0"}},
+        {"IPv6 link-local only", {v6(2, RT_SCOPE_LINK)}, {}},
+        {"IPv6 still tentative", {v6(2, RT_SCOPE_UNIVERSE, IFA_F_TENTATIVE)}, {}},
+        {"IPv6 failed duplicate detection", {v6(2, RT_SCOPE_UNIVERSE, IFA_F_DADFAILED)}, {}},
+        {"IPv6 deprecated but usable", {v6(2, RT_SCOPE_UNIVERSE, IFA_F_DEPRECATED)}, {"eth0"}},
+        {"host-scoped address", {v4(2, RT_SCOPE_HOST)}, {}},
+        {"address on loopback", {v4(1, RT_SCOPE_HOST), v4(1)}, {}},
+        {"interface without carrier", {v4(4)}, {}},
+        {"interface that is down", {v4(5)}, {}},
+        {"unknown index", {v4(42)}, {}},
+        {"other kind", {v4(7)}, {"tun0"}},
+        {"several, ordered by index and once each", {v4(6), v4(3), v6(3), v4(2)}, {"eth0", "wlan0", "wwan0"}},
     };
     for (const auto& r : rows) {
-        const NetworkPath p = evaluate(links, r.routes, byName);
+        const NetworkPath p = evaluate(links, r.addresses, byName);
         EXPECT_EQ(names(p), r.expected) << r.name;
         EXPECT_EQ(p.satisfied, !r.expected.isEmpty()) << r.name;
     }
-    const NetworkPath mixed = evaluate(links, {defaultVia(3), defaultVia(6)}, byName);
+    const NetworkPath mixed = evaluate(links, {v4(3), v4(6)}, byName);
     EXPECT_TRUE(mixed.usesInterfaceKind(InterfaceKind::wifi));
     EXPECT_TRUE(mixed.usesInterfaceKind(InterfaceKind::cellular));
     EXPECT_FALSE(mixed.usesInterfaceKind(InterfaceKind::wiredEthernet));
@@ -204,39 +211,27 @@ TEST(RouteTable, ParsesKernelMessages)
     m.link(1, "lo", IFF_UP | IFF_LOOPBACK | IFF_RUNNING);
     m.link(2, "enp3s0", kUp);
     {
-        rtmsg rt{};
-        rt.rtm_family = AF_INET;
-        rt.rtm_type = RTN_UNICAST;
-        rt.rtm_table = RT_TABLE_MAIN;
-        m.begin(RTM_NEWROUTE, rt);
-        const int oif = 2;
-        m.attribute(RTA_OIF, &oif, sizeof oif);
+        ifaddrmsg a{};
+        a.ifa_family = AF_INET;
+        a.ifa_prefixlen = 24;
+        a.ifa_scope = RT_SCOPE_UNIVERSE;
+        a.ifa_index = 2;
+        m.begin(RTM_NEWADDR, a);
+        const quint8 addr[4] = {192, 168, 77, 2};
+        m.attribute(IFA_LOCAL, addr, sizeof addr);
         m.end();
     }
     {
-        // A table id above 255 travels only in RTA_TABLE; hops go in RTA_MULTIPATH.
-        rtmsg rt{};
-        rt.rtm_family = AF_INET6;
-        rt.rtm_type = RTN_UNICAST;
-        rt.rtm_table = RT_TABLE_UNSPEC;
-        m.begin(RTM_NEWROUTE, rt);
-        const quint32 table = 1000;
-        m.attribute(RTA_TABLE, &table, sizeof table);
-        rtnexthop hops[3]{};
-        for (int i = 0; i < 3; ++i) {
-            hops[i].rtnh_len = sizeof(rtnexthop);
-            hops[i].rtnh_ifindex = 5 + i;
-        }
-        hops[1].rtnh_flags = RTNH_F_LINKDOWN;
-        m.attribute(RTA_MULTIPATH, hops, sizeof hops);
-        m.end();
-    }
-    {
-        rtmsg rt{};
-        rt.rtm_family = AF_INET;
-        rt.rtm_dst_len = 24;
-        rt.rtm_type = RTN_UNICAST;
-        m.begin(RTM_NEWROUTE, rt);
+        // Flags above the first eight travel only in IFA_FLAGS, which then counts.
+        ifaddrmsg a{};
+        a.ifa_family = AF_INET6;
+        a.ifa_prefixlen = 64;
+        a.ifa_scope = RT_SCOPE_LINK;
+        a.ifa_flags = 0;
+        a.ifa_index = 2;
+        m.begin(RTM_NEWADDR, a);
+        const quint32 flags = IFA_F_TENTATIVE | IFA_F_NOPREFIXROUTE;
+        m.attribute(IFA_FLAGS, &flags, sizeof flags);
         m.end();
     }
     const QByteArray bytes = m.bytes();
@@ -249,25 +244,27 @@ TEST(RouteTable, ParsesKernelMessages)
     EXPECT_EQ(links[1].flags, kUp);
     EXPECT_EQ(links[1].type, unsigned(ARPHRD_ETHER));
 
-    QList<Route> routes;
-    parseRoutes(bytes, &routes);
-    ASSERT_EQ(routes.size(), 3);
-    EXPECT_EQ(routes[0].outputInterfaces, QList<int>{2});
-    EXPECT_EQ(routes[0].table, unsigned(RT_TABLE_MAIN));
-    EXPECT_EQ(routes[1].family, AF_INET6);
-    EXPECT_EQ(routes[1].table, 1000u);
-    EXPECT_EQ(routes[1].outputInterfaces, (QList<int>{5, 7}));
-    EXPECT_EQ(routes[2].dstLen, 24);
+    QList<Address> addresses;
+    parseAddresses(bytes, &addresses);
+    ASSERT_EQ(addresses.size(), 2);
+    EXPECT_EQ(addresses[0].family, AF_INET);
+    EXPECT_EQ(addresses[0].index, 2);
+    EXPECT_EQ(addresses[0].scope, unsigned(RT_SCOPE_UNIVERSE));
+    EXPECT_TRUE(isUsable(addresses[0]));
+    EXPECT_EQ(addresses[1].family, AF_INET6);
+    EXPECT_EQ(addresses[1].scope, unsigned(RT_SCOPE_LINK));
+    EXPECT_EQ(addresses[1].flags, unsigned(IFA_F_TENTATIVE | IFA_F_NOPREFIXROUTE));
+    EXPECT_FALSE(isUsable(addresses[1]));
 
     // A cut-off buffer keeps what was complete and never reads past the end.
     for (qsizetype cut = 0; cut < bytes.size(); ++cut) {
         QList<Link> l;
-        QList<Route> r;
+        QList<Address> a;
         const QByteArray part = bytes.left(cut);
         parseLinks(part, &l);
-        parseRoutes(part, &r);
+        parseAddresses(part, &a);
         EXPECT_LE(l.size(), 2);
-        EXPECT_LE(r.size(), 3);
+        EXPECT_LE(a.size(), 2);
     }
     // A message claiming to be longer than the buffer.
     QByteArray lying = bytes;

@@ -1,0 +1,6 @@
+#include "model/AppVersion.h"
+
+QString applicationVersion()
+{
+    return QStringLiteral(BRELVO_VERSION);
+}
