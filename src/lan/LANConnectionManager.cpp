@@ -84,6 +84,8 @@ struct LANConnectionManager::Record {
     bool closed = false;    // cancel was asked for
     bool loser = false;     // a second connection of a pair, to be closed
     bool deadlineActive = false;
+    bool rechecking = false;
+    QByteArray peerKey;     // the key the link was established with
     LANReceiveBuffer buffer;
 };
 
@@ -113,6 +115,11 @@ LANConnectionManager::LANConnectionManager(LANServiceManager* service, LANTrustV
     }
     if (m_validator)
         connect(m_validator, &LANTrustValidator::friendUserIdsChanged, this, &LANConnectionManager::dropNonFriends);
+    if (m_identity && m_options.keyRecheckMs > 0) {
+        m_keyTimer = new QTimer(this);
+        connect(m_keyTimer, &QTimer::timeout, this, &LANConnectionManager::recheckKeys);
+        m_keyTimer->start(m_options.keyRecheckMs);
+    }
 }
 
 LANConnectionManager::~LANConnectionManager()
@@ -239,8 +246,9 @@ void LANConnectionManager::connectToPeer(const QString& userId, NetConnection* c
     });
     logLine(kLog + QStringLiteral("Connecting to ") + userId + QStringLiteral(" at ")
             + connection->remoteDescription());
+    // Nothing is read from it before the acceptor's key is proven and our handshake is out:
+    // what an impostor sends first stays unread.
     connection->start();
-    startReceiving(r);
 }
 
 QCoro::Task<void> LANConnectionManager::verifyAcceptor(RecordPtr r)
@@ -268,6 +276,34 @@ QCoro::Task<void> LANConnectionManager::verifyAcceptor(RecordPtr r)
     sendOutgoingHandshake(r);
 }
 
+void LANConnectionManager::recheckKeys()
+{
+    const QList<RecordPtr> records = m_active.values();
+    for (const RecordPtr& r : records) {
+        if (r->established && !r->rechecking && !r->peerKey.isEmpty())
+            recheckKey(r);
+    }
+}
+
+QCoro::Task<void> LANConnectionManager::recheckKey(RecordPtr r)
+{
+    if (!m_identity)
+        co_return;
+    QPointer<LANConnectionManager> self(this);
+    const QString user = r->id;
+    r->rechecking = true;
+    QCoro::Task<std::optional<bool>> checking = m_identity->publishedKeyState(user, r->peerKey);
+    const std::optional<bool> published = co_await checking;
+    if (!self)
+        co_return;
+    r->rechecking = false;
+    // An unreadable document proves nothing either way: the link stays.
+    if (!published || *published || !isHeld(r) || !r->established || r->id != user)
+        co_return;
+    logLine(kLog + QStringLiteral("Key no longer published by ") + user);
+    disconnectFrom(user);
+}
+
 void LANConnectionManager::sendOutgoingHandshake(const RecordPtr& r)
 {
     if (!isHeld(r) || r->established || !currentUserId || !currentUserName)
@@ -282,7 +318,17 @@ void LANConnectionManager::sendOutgoingHandshake(const RecordPtr& r)
         closeRecord(r);
         return;
     }
-    r->connection->send(*frame, {});
+    QPointer<LANConnectionManager> self(this);
+    r->connection->send(*frame, [self, r](const std::optional<QString>& error) {
+        if (!self || !self->isHeld(r) || r->closed)
+            return;
+        if (error) {
+            self->resolvePending(r, {false, LANConnectionError(LANConnectionError::Code::handshakeFailed)});
+            self->closeRecord(r);
+            return;
+        }
+        self->startReceiving(r);
+    });
 }
 
 void LANConnectionManager::startReceiving(const RecordPtr& r)
@@ -401,8 +447,9 @@ void LANConnectionManager::dispatch(const RecordPtr& r, const LANMessage& m)
             onMessageReceived(m, m.senderId);
         break;
     case LANMessage::MessageType::handshake:
-        // Only the accepting side answers handshakes, one at a time per connection.
-        if (r->outgoing || r->validating)
+        // Only the accepting side answers handshakes, one at a time per connection, and
+        // never again once established (no read is spent on them).
+        if (r->outgoing || r->validating || r->established)
             break;
         handleHandshake(r, m);
         break;
@@ -543,6 +590,7 @@ void LANConnectionManager::establish(const RecordPtr& r, const QString& userId, 
     m_active.remove(temp);
     m_states.remove(temp);
     r->established = true;
+    r->peerKey = r->connection ? r->connection->peerKeyHash() : QByteArray();
     file(r, userId);
     setState(userId, ConnectionState::connected);
     if (m_registry)
@@ -565,10 +613,9 @@ void LANConnectionManager::resolvePending(const RecordPtr& r, const HandshakeRes
 
 void LANConnectionManager::onHandshakeTimeout(const RecordPtr& r)
 {
+    // The deadline holds while a check is under way too: a slow read keeps nobody waiting.
     if (!r->deadlineActive || r->established || !isHeld(r))
         return;
-    if (r->validating)
-        return; // the check under way decides
     r->deadlineActive = false;
     logLine(kLog + QStringLiteral("Handshake timed out for ")
             + (r->outgoing ? r->targetUserId : r->id));

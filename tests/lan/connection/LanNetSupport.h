@@ -20,6 +20,8 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
+#include <qcoro/qcorotimer.h>
+
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -130,6 +132,8 @@ public:
     QCoro::Task<CloudResult<CloudDocumentSnapshot>> getDocument(CloudDocumentRef ref) override
     {
         ++reads;
+        if (readDelayMs > 0)
+            return delayedRead(std::move(ref), readDelayMs);
         return inner.getDocument(std::move(ref));
     }
     QCoro::Task<CloudResult<CloudQuerySnapshot>> getDocuments(CloudQuery query) override
@@ -171,8 +175,16 @@ public:
     SqliteCloudStore inner;
     int reads = 0;
     int failWrites = 0;
+    // Document reads (key checks) answer this much later.
+    int readDelayMs = 0;
 
 private:
+    QCoro::Task<CloudResult<CloudDocumentSnapshot>> delayedRead(CloudDocumentRef ref, int ms)
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(ms));
+        auto reading = inner.getDocument(std::move(ref));
+        co_return co_await std::move(reading);
+    }
     static QCoro::Task<CloudResult<void>> refused()
     {
         co_return CloudResult<void>(CloudError(CloudError::Code::Unavailable, "The store is unreachable"));
