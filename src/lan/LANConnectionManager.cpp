@@ -18,11 +18,14 @@ namespace {
 
 const QString kLog = QStringLiteral("LANConnectionManager: ");
 const QString kNotAFriend = QStringLiteral("Not a friend");
+// Within this a dead link has been found (keepalive and user timeout of the connection).
+constexpr qint64 kSilentLinkMs = 10000;
 
 // Waits for one send's completion.
 struct SendAwaiter {
     QPointer<NetConnection> connection;
     QByteArray data;
+    bool acknowledged = false;
     std::optional<QString> error;
 
     bool await_ready() const noexcept { return false; }
@@ -33,10 +36,14 @@ struct SendAwaiter {
             QTimer::singleShot(0, [h] { h.resume(); });
             return;
         }
-        connection->send(data, [this, h](const std::optional<QString>& e) {
+        auto done = [this, h](const std::optional<QString>& e) {
             error = e;
             h.resume();
-        });
+        };
+        if (acknowledged)
+            connection->sendAcknowledged(data, done);
+        else
+            connection->send(data, done);
     }
     std::optional<QString> await_resume() const { return error; }
 };
@@ -564,7 +571,9 @@ void LANConnectionManager::establish(const RecordPtr& r, const QString& userId, 
     const QString temp = r->id;
     r->initiatorId = initiatorId;
     const RecordPtr existing = m_active.value(userId);
-    if (existing && existing != r && existing->established) {
+    // A link silent for longer than a dead one takes to be found is never kept over a new one.
+    const bool stale = existing && existing->connection && existing->connection->silentForMs() > kSilentLinkMs;
+    if (existing && existing != r && existing->established && !stale) {
         // One connection per pair of users: the one opened by the smaller user id stays,
         // on both sides alike.
         const QString own = currentUserId.value_or(QString());
@@ -586,6 +595,11 @@ void LANConnectionManager::establish(const RecordPtr& r, const QString& userId, 
         existing->deadlineActive = false;
         if (existing->connection)
             existing->connection->cancel();
+    } else if (stale && existing != r) {
+        existing->held = false;
+        existing->closed = true;
+        existing->deadlineActive = false;
+        existing->connection->cancel();
     }
     m_active.remove(temp);
     m_states.remove(temp);
@@ -718,13 +732,14 @@ std::optional<QByteArray> LANConnectionManager::frameOf(const LANMessage& m, LAN
     return frame.value();
 }
 
-QCoro::Task<LANSendResult> LANConnectionManager::sendOn(RecordPtr r, QByteArray frame)
+QCoro::Task<LANSendResult> LANConnectionManager::sendOn(RecordPtr r, QByteArray frame, bool acknowledged)
 {
     if (!r->connection)
         co_return LANSendResult{LANConnectionError(LANConnectionError::Code::notConnected), std::nullopt};
     SendAwaiter awaiter;
     awaiter.connection = r->connection;
     awaiter.data = std::move(frame);
+    awaiter.acknowledged = acknowledged;
     const std::optional<QString> error = co_await awaiter;
     if (error)
         co_return LANSendResult{LANConnectionError(LANConnectionError::Code::sendFailed, *error), std::nullopt};
@@ -739,7 +754,9 @@ QCoro::Task<LANSendResult> LANConnectionManager::send(LANMessage message, QStrin
     QByteArray bytes = frameOf(message, &error).value_or(QByteArray());
     if (bytes.isEmpty())
         co_return error;
-    QCoro::Task<LANSendResult> sending = sendOn(m_active.value(peerId), std::move(bytes));
+    // Reported sent only once the friend's side acknowledged it: a link that dies first
+    // reports the failure, and the caller takes the cloud instead.
+    QCoro::Task<LANSendResult> sending = sendOn(m_active.value(peerId), std::move(bytes), true);
     LANSendResult result = co_await sending;
     co_return result;
 }

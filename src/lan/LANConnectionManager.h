@@ -132,7 +132,8 @@ public:
     void disconnectFrom(const QString& id);
     void disconnectAll();
 
-    // Sends over an established connection only.
+    // Sends over an established connection only; succeeds once the peer's side acknowledged
+    // the bytes, fails when the link fails or closes before.
     QCoro::Task<LANSendResult> send(LANMessage message, QString peerId);
     // Sends on the connection filed under peerId, whatever its state.
     QCoro::Task<LANSendResult> sendRaw(LANMessage message, QString peerId);
@@ -182,7 +183,7 @@ private:
     QCoro::Task<void> recheckKey(RecordPtr r);
     void sendOutgoingHandshake(const RecordPtr& r);
     std::optional<QByteArray> frameOf(const LANMessage& m, LANSendResult* error) const;
-    QCoro::Task<LANSendResult> sendOn(RecordPtr r, QByteArray frame);
+    QCoro::Task<LANSendResult> sendOn(RecordPtr r, QByteArray frame, bool acknowledged = false);
     void adopt(NetConnection* c);
 
     LANServiceManager* m_service;
