@@ -200,6 +200,8 @@ AuthStatus AuthViewModel::signOut()
     m_hooks->signOutGoogleClient();
     if (m_google)
         m_google->signOut();
+    // This profile's key stops speaking for the account once it is signed out here.
+    m_hooks->withdrawLANKey();
     if (AuthStatus error = m_auth->signOut()) {
         // Still signed in: pings and presence must not stop silently.
         m_hooks->startPresenceTracking();

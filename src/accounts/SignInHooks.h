@@ -26,6 +26,9 @@ public:
     virtual bool lanIsAdvertising() { return false; }
     virtual void startLANServices() {}
     virtual void stopLANServices() {}
+    // Takes the signed-in user's local-network key out of their document; run at sign-out
+    // while the user is still signed in.
+    virtual void withdrawLANKey() {}
 
     // The Google sign-in client's own sign-out.
     virtual void signOutGoogleClient() {}

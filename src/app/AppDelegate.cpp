@@ -9,6 +9,7 @@
 #include "cloud/PresenceManager.h"
 #include "cloud/SettingsViewModel.h"
 #include "lan/LANConnectionManager.h"
+#include "lan/LANIdentity.h"
 #include "lan/LANServiceManager.h"
 #include "lan/LANTrustValidator.h"
 #include "model/AppNotifications.h"
@@ -249,6 +250,14 @@ void AppDelegate::stopLANServices()
     });
     if (wasRunning || m_terminated)
         logLine(kLog + QStringLiteral("LAN services stopped"));
+}
+
+void AppDelegate::withdrawLANKey()
+{
+    // Only an identity that ran here has published anything in this run.
+    const std::optional<User> user = AuthService::shared()->currentUser();
+    if (user && m_localLink && m_localLink->isActive())
+        LANIdentity::shared()->withdraw(user->uid);
 }
 
 void AppDelegate::handleLanSwitch(bool on)

@@ -50,6 +50,8 @@ public:
     // Logs "AppDelegate: LAN services stopped" when services were running, and always at
     // termination.
     void stopLANServices();
+    // At sign-out, before the user is signed out: this profile's key leaves their document.
+    void withdrawLANKey();
     // The local-network switch: off stops the services at once, on starts them for the
     // signed-in user.
     void handleLanSwitch(bool on);

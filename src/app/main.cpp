@@ -77,7 +77,8 @@ int main(int argc, char** argv)
     // run the other services' steps.
     auto hooks = std::make_shared<AppSignInHooks>();
     hooks->setRoutines({[] { AppDelegate::shared()->startLANServices(); },
-                        [] { AppDelegate::shared()->stopLANServices(); }});
+                        [] { AppDelegate::shared()->stopLANServices(); },
+                        [] { AppDelegate::shared()->withdrawLANKey(); }});
     AuthViewModel authViewModel(nullptr, nullptr, hooks);
     AuthSessionSource session(&authViewModel);
 

@@ -86,6 +86,7 @@ void IncomingMessageListener::startListening()
         return;
     }
     stopListening();
+    m_friendNames.clear();
     listen(*userId);
     if (LocalPingLink* link = m_env.localLink ? m_env.localLink() : nullptr) {
         QPointer<IncomingMessageListener> self(this);
@@ -184,12 +185,48 @@ void IncomingMessageListener::markAsRead(const QString& documentId)
 
 void IncomingMessageListener::handleLANMessage(const LANMessage& message)
 {
-    const LANMessage::MessagePayload::PingContent* ping = message.payload.asPingContent();
-    if (!ping)
+    if (!message.payload.asPingContent())
         return;
-    logLine(receivedLine(QStringLiteral("LAN"), message.senderName, ping->message, ping->isUrgent, ping->isSilent,
+    // The name shown is the friend's own, as the friends list has it (their users document);
+    // what the frame says stands only for someone not known there.
+    const auto known = m_friendNames.constFind(message.senderId);
+    if (known != m_friendNames.constEnd()) {
+        deliverLAN(message, *known);
+        lookUpName(message.senderId, std::nullopt);
+        return;
+    }
+    if (!m_env.db) {
+        deliverLAN(message, message.senderName);
+        return;
+    }
+    lookUpName(message.senderId, message);
+}
+
+QCoro::Task<> IncomingMessageListener::lookUpName(QString senderId, std::optional<LANMessage> then)
+{
+    QPointer<IncomingMessageListener> self(this);
+    const CloudDocumentRef ref = CloudStore::collection(QStringLiteral("users")).document(senderId);
+    std::optional<QString> name;
+    if (ref.isValid()) {
+        auto reading = m_env.db->getDocument(ref);
+        const CloudResult<CloudDocumentSnapshot> doc = co_await std::move(reading);
+        if (!self)
+            co_return;
+        if (doc.ok() && doc->exists())
+            name = doc->optionalField<QString>(QStringLiteral("name"));
+    }
+    if (name && !name->isEmpty())
+        m_friendNames.insert(senderId, *name);
+    if (then)
+        deliverLAN(*then, name && !name->isEmpty() ? *name : then->senderName);
+}
+
+void IncomingMessageListener::deliverLAN(const LANMessage& message, const QString& senderName)
+{
+    const LANMessage::MessagePayload::PingContent* ping = message.payload.asPingContent();
+    logLine(receivedLine(QStringLiteral("LAN"), senderName, ping->message, ping->isUrgent, ping->isSilent,
                          ping->effect));
-    deliver(ping->message, message.senderName, message.senderId, ping->isUrgent, ping->isSilent, ping->effect,
+    deliver(ping->message, senderName, message.senderId, ping->isUrgent, ping->isSilent, ping->effect,
             QueuedPing::PingSource::lan);
 }
 

@@ -8,8 +8,11 @@
 #include "model/PingEffect.h"
 #include "platform/cloud/CloudStore.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
+
+#include <qcoro/qcorotask.h>
 
 #include <functional>
 #include <optional>
@@ -66,8 +69,12 @@ private:
     void deliver(const QString& message, const QString& senderName, const QString& senderId, bool isUrgent,
                  bool isSilent, PingEffect effect, QueuedPing::PingSource source);
     void setListening(bool listening);
+    // Reads the sender's own name into m_friendNames; then delivers `then` under it.
+    QCoro::Task<> lookUpName(QString senderId, std::optional<LANMessage> then);
+    void deliverLAN(const LANMessage& message, const QString& senderName);
 
     Environment m_env;
     std::optional<CloudListenerRegistration> m_listener;
     bool m_isListening = false;
+    QHash<QString, QString> m_friendNames; // user id -> the name their users document holds
 };

@@ -88,3 +88,9 @@ void AppSignInHooks::stopLANServices()
     if (m_routines.stopLANServices)
         m_routines.stopLANServices();
 }
+
+void AppSignInHooks::withdrawLANKey()
+{
+    if (m_routines.withdrawLANKey)
+        m_routines.withdrawLANKey();
+}

@@ -22,6 +22,7 @@ public:
     struct Routines {
         std::function<void()> startLANServices;
         std::function<void()> stopLANServices;
+        std::function<void()> withdrawLANKey;
     };
 
     // Null: IncomingMessageListener::shared(), taken at each call.
@@ -45,6 +46,7 @@ public:
     bool lanIsAdvertising() override;
     void startLANServices() override;
     void stopLANServices() override;
+    void withdrawLANKey() override;
 
     void signOutGoogleClient() override {}
 

@@ -18,11 +18,14 @@ namespace {
 
 const QString kLog = QStringLiteral("LANConnectionManager: ");
 const QString kNotAFriend = QStringLiteral("Not a friend");
+// Within this a dead link has been found (keepalive and user timeout of the connection).
+constexpr qint64 kSilentLinkMs = 10000;
 
 // Waits for one send's completion.
 struct SendAwaiter {
     QPointer<NetConnection> connection;
     QByteArray data;
+    bool acknowledged = false;
     std::optional<QString> error;
 
     bool await_ready() const noexcept { return false; }
@@ -33,10 +36,14 @@ struct SendAwaiter {
             QTimer::singleShot(0, [h] { h.resume(); });
             return;
         }
-        connection->send(data, [this, h](const std::optional<QString>& e) {
+        auto done = [this, h](const std::optional<QString>& e) {
             error = e;
             h.resume();
-        });
+        };
+        if (acknowledged)
+            connection->sendAcknowledged(data, done);
+        else
+            connection->send(data, done);
     }
     std::optional<QString> await_resume() const { return error; }
 };
@@ -84,6 +91,8 @@ struct LANConnectionManager::Record {
     bool closed = false;    // cancel was asked for
     bool loser = false;     // a second connection of a pair, to be closed
     bool deadlineActive = false;
+    bool rechecking = false;
+    QByteArray peerKey;     // the key the link was established with
     LANReceiveBuffer buffer;
 };
 
@@ -113,6 +122,11 @@ LANConnectionManager::LANConnectionManager(LANServiceManager* service, LANTrustV
     }
     if (m_validator)
         connect(m_validator, &LANTrustValidator::friendUserIdsChanged, this, &LANConnectionManager::dropNonFriends);
+    if (m_identity && m_options.keyRecheckMs > 0) {
+        m_keyTimer = new QTimer(this);
+        connect(m_keyTimer, &QTimer::timeout, this, &LANConnectionManager::recheckKeys);
+        m_keyTimer->start(m_options.keyRecheckMs);
+    }
 }
 
 LANConnectionManager::~LANConnectionManager()
@@ -239,8 +253,9 @@ void LANConnectionManager::connectToPeer(const QString& userId, NetConnection* c
     });
     logLine(kLog + QStringLiteral("Connecting to ") + userId + QStringLiteral(" at ")
             + connection->remoteDescription());
+    // Nothing is read from it before the acceptor's key is proven and our handshake is out:
+    // what an impostor sends first stays unread.
     connection->start();
-    startReceiving(r);
 }
 
 QCoro::Task<void> LANConnectionManager::verifyAcceptor(RecordPtr r)
@@ -268,6 +283,34 @@ QCoro::Task<void> LANConnectionManager::verifyAcceptor(RecordPtr r)
     sendOutgoingHandshake(r);
 }
 
+void LANConnectionManager::recheckKeys()
+{
+    const QList<RecordPtr> records = m_active.values();
+    for (const RecordPtr& r : records) {
+        if (r->established && !r->rechecking && !r->peerKey.isEmpty())
+            recheckKey(r);
+    }
+}
+
+QCoro::Task<void> LANConnectionManager::recheckKey(RecordPtr r)
+{
+    if (!m_identity)
+        co_return;
+    QPointer<LANConnectionManager> self(this);
+    const QString user = r->id;
+    r->rechecking = true;
+    QCoro::Task<std::optional<bool>> checking = m_identity->publishedKeyState(user, r->peerKey);
+    const std::optional<bool> published = co_await checking;
+    if (!self)
+        co_return;
+    r->rechecking = false;
+    // An unreadable document proves nothing either way: the link stays.
+    if (!published || *published || !isHeld(r) || !r->established || r->id != user)
+        co_return;
+    logLine(kLog + QStringLiteral("Key no longer published by ") + user);
+    disconnectFrom(user);
+}
+
 void LANConnectionManager::sendOutgoingHandshake(const RecordPtr& r)
 {
     if (!isHeld(r) || r->established || !currentUserId || !currentUserName)
@@ -282,7 +325,17 @@ void LANConnectionManager::sendOutgoingHandshake(const RecordPtr& r)
         closeRecord(r);
         return;
     }
-    r->connection->send(*frame, {});
+    QPointer<LANConnectionManager> self(this);
+    r->connection->send(*frame, [self, r](const std::optional<QString>& error) {
+        if (!self || !self->isHeld(r) || r->closed)
+            return;
+        if (error) {
+            self->resolvePending(r, {false, LANConnectionError(LANConnectionError::Code::handshakeFailed)});
+            self->closeRecord(r);
+            return;
+        }
+        self->startReceiving(r);
+    });
 }
 
 void LANConnectionManager::startReceiving(const RecordPtr& r)
@@ -401,8 +454,9 @@ void LANConnectionManager::dispatch(const RecordPtr& r, const LANMessage& m)
             onMessageReceived(m, m.senderId);
         break;
     case LANMessage::MessageType::handshake:
-        // Only the accepting side answers handshakes, one at a time per connection.
-        if (r->outgoing || r->validating)
+        // Only the accepting side answers handshakes, one at a time per connection, and
+        // never again once established (no read is spent on them).
+        if (r->outgoing || r->validating || r->established)
             break;
         handleHandshake(r, m);
         break;
@@ -517,7 +571,9 @@ void LANConnectionManager::establish(const RecordPtr& r, const QString& userId, 
     const QString temp = r->id;
     r->initiatorId = initiatorId;
     const RecordPtr existing = m_active.value(userId);
-    if (existing && existing != r && existing->established) {
+    // A link silent for longer than a dead one takes to be found is never kept over a new one.
+    const bool stale = existing && existing->connection && existing->connection->silentForMs() > kSilentLinkMs;
+    if (existing && existing != r && existing->established && !stale) {
         // One connection per pair of users: the one opened by the smaller user id stays,
         // on both sides alike.
         const QString own = currentUserId.value_or(QString());
@@ -539,10 +595,16 @@ void LANConnectionManager::establish(const RecordPtr& r, const QString& userId, 
         existing->deadlineActive = false;
         if (existing->connection)
             existing->connection->cancel();
+    } else if (stale && existing != r) {
+        existing->held = false;
+        existing->closed = true;
+        existing->deadlineActive = false;
+        existing->connection->cancel();
     }
     m_active.remove(temp);
     m_states.remove(temp);
     r->established = true;
+    r->peerKey = r->connection ? r->connection->peerKeyHash() : QByteArray();
     file(r, userId);
     setState(userId, ConnectionState::connected);
     if (m_registry)
@@ -565,10 +627,9 @@ void LANConnectionManager::resolvePending(const RecordPtr& r, const HandshakeRes
 
 void LANConnectionManager::onHandshakeTimeout(const RecordPtr& r)
 {
+    // The deadline holds while a check is under way too: a slow read keeps nobody waiting.
     if (!r->deadlineActive || r->established || !isHeld(r))
         return;
-    if (r->validating)
-        return; // the check under way decides
     r->deadlineActive = false;
     logLine(kLog + QStringLiteral("Handshake timed out for ")
             + (r->outgoing ? r->targetUserId : r->id));
@@ -671,13 +732,14 @@ std::optional<QByteArray> LANConnectionManager::frameOf(const LANMessage& m, LAN
     return frame.value();
 }
 
-QCoro::Task<LANSendResult> LANConnectionManager::sendOn(RecordPtr r, QByteArray frame)
+QCoro::Task<LANSendResult> LANConnectionManager::sendOn(RecordPtr r, QByteArray frame, bool acknowledged)
 {
     if (!r->connection)
         co_return LANSendResult{LANConnectionError(LANConnectionError::Code::notConnected), std::nullopt};
     SendAwaiter awaiter;
     awaiter.connection = r->connection;
     awaiter.data = std::move(frame);
+    awaiter.acknowledged = acknowledged;
     const std::optional<QString> error = co_await awaiter;
     if (error)
         co_return LANSendResult{LANConnectionError(LANConnectionError::Code::sendFailed, *error), std::nullopt};
@@ -692,7 +754,9 @@ QCoro::Task<LANSendResult> LANConnectionManager::send(LANMessage message, QStrin
     QByteArray bytes = frameOf(message, &error).value_or(QByteArray());
     if (bytes.isEmpty())
         co_return error;
-    QCoro::Task<LANSendResult> sending = sendOn(m_active.value(peerId), std::move(bytes));
+    // Reported sent only once the friend's side acknowledged it: a link that dies first
+    // reports the failure, and the caller takes the cloud instead.
+    QCoro::Task<LANSendResult> sending = sendOn(m_active.value(peerId), std::move(bytes), true);
     LANSendResult result = co_await sending;
     co_return result;
 }

@@ -27,6 +27,7 @@ class LANPeerRegistry;
 class LANServiceManager;
 class LANTrustValidator;
 class NetConnection;
+class QTimer;
 
 class LANConnectionError {
 public:
@@ -88,6 +89,9 @@ public:
 
     struct Options {
         int handshakeTimeoutMs = 5000;
+        // How often the keys of established links are checked against what their users
+        // still publish; a link whose key was withdrawn or replaced ends (0: never).
+        int keyRecheckMs = 15000;
     };
 
     static constexpr qsizetype readMaximum = 65536;
@@ -128,7 +132,8 @@ public:
     void disconnectFrom(const QString& id);
     void disconnectAll();
 
-    // Sends over an established connection only.
+    // Sends over an established connection only; succeeds once the peer's side acknowledged
+    // the bytes, fails when the link fails or closes before.
     QCoro::Task<LANSendResult> send(LANMessage message, QString peerId);
     // Sends on the connection filed under peerId, whatever its state.
     QCoro::Task<LANSendResult> sendRaw(LANMessage message, QString peerId);
@@ -174,9 +179,11 @@ private:
     void resolvePending(const RecordPtr& r, const HandshakeResult& result);
     void onHandshakeTimeout(const RecordPtr& r);
     QCoro::Task<void> verifyAcceptor(RecordPtr r);
+    void recheckKeys();
+    QCoro::Task<void> recheckKey(RecordPtr r);
     void sendOutgoingHandshake(const RecordPtr& r);
     std::optional<QByteArray> frameOf(const LANMessage& m, LANSendResult* error) const;
-    QCoro::Task<LANSendResult> sendOn(RecordPtr r, QByteArray frame);
+    QCoro::Task<LANSendResult> sendOn(RecordPtr r, QByteArray frame, bool acknowledged = false);
     void adopt(NetConnection* c);
 
     LANServiceManager* m_service;
@@ -187,4 +194,5 @@ private:
     QHash<QString, RecordPtr> m_active;
     QHash<QString, StateEntry> m_states;
     QHash<QString, Pending> m_pending;
+    QTimer* m_keyTimer = nullptr;
 };

@@ -42,10 +42,18 @@ void LANConnector::scheduleEvaluate()
     });
 }
 
+QSet<QString> LANConnector::claimedUsers() const
+{
+    QSet<QString> out;
+    for (auto it = m_service->discoveredPeers().cbegin(); it != m_service->discoveredPeers().cend(); ++it)
+        out.insert(LANServiceManager::claimedUserId(it.key()));
+    return out;
+}
+
 void LANConnector::onPeersChanged()
 {
     // A friend no longer seen starts afresh when it is found again.
-    const auto& discovered = m_service->discoveredPeers();
+    const QSet<QString> discovered = claimedUsers();
     for (auto it = m_peers.begin(); it != m_peers.end();) {
         if (!discovered.contains(it.key()) && !it->inFlight)
             it = m_peers.erase(it);
@@ -61,7 +69,7 @@ bool LANConnector::wanted(const QString& userId) const
         return false;
     if (userId == *m_manager->currentUserId)
         return false;
-    if (!m_service->discoveredPeers().contains(userId) || !m_validator->friendUserIds().contains(userId))
+    if (!claimedUsers().contains(userId) || !m_validator->friendUserIds().contains(userId))
         return false;
     return !m_manager->isConnected(userId) && !m_manager->isConnecting(userId);
 }
@@ -73,7 +81,9 @@ void LANConnector::evaluate()
     const QString own = *m_manager->currentUserId;
     if (m_identity && !m_identity->isPublishedFor(own))
         return;
-    const QStringList ids = m_service->discoveredPeers().keys();
+    // A friend's name taken by someone else first ("talvek-bob" squatted, the friend renamed
+    // "talvek-bob #2") still leads to the friend: every service claiming the id is tried.
+    const QSet<QString> ids = claimedUsers();
     for (const QString& userId : ids) {
         if (!wanted(userId))
             continue;
@@ -119,9 +129,8 @@ void LANConnector::tryAddress(const QString& userId, const QList<QPair<QHostAddr
         userId, connection, [self, userId, addresses, index](const LANConnectionManager::HandshakeResult& result) {
             if (!self)
                 return;
-            const bool unreachable = result.error
-                && result.error->code() == LANConnectionError::Code::connectionFailed;
-            if (unreachable && index + 1 < addresses.size() && self->m_manager
+            // Unreachable, or not holding the friend's key: the next service claiming the friend.
+            if (!result.accepted && index + 1 < addresses.size() && self->m_manager
                 && !self->m_manager->isConnected(userId)) {
                 self->tryAddress(userId, addresses, index + 1);
                 return;

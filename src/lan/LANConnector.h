@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
+#include <QSet>
 #include <QPointer>
 
 #include <functional>
@@ -59,6 +60,8 @@ private:
     void scheduleRetry(const QString& userId);
     void tryAddress(const QString& userId, const QList<QPair<QHostAddress, quint16>>& addresses, int index);
     bool wanted(const QString& userId) const;
+    // The user ids the discovered services claim.
+    QSet<QString> claimedUsers() const;
 
     QPointer<LANConnectionManager> m_manager;
     QPointer<LANServiceManager> m_service;

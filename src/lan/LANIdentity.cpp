@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QStandardPaths>
@@ -103,22 +104,47 @@ LANIdentity::LANIdentity(CloudStore* store, std::optional<Material> material, QS
     : QObject(parent), m_store(store), m_slot(std::move(slot)), m_options(options)
 {
     m_retryTimer.setSingleShot(true);
+    use(material);
+}
+
+LANIdentity::LANIdentity(CloudStore* store, KeySource keys, QString slot, Options options, QObject* parent)
+    : QObject(parent), m_store(store), m_keys(std::move(keys)), m_slot(std::move(slot)), m_options(options)
+{
+    m_retryTimer.setSingleShot(true);
+}
+
+void LANIdentity::use(const std::optional<Material>& material)
+{
+    m_tls = QSslConfiguration();
+    m_keyHash.clear();
     if (!material)
         return;
     const auto hash = crypto::certificateKeySha256(material->certificatePem);
     if (!hash)
         return;
-    m_tls = TcpConnection::tlsConfiguration(material->certificatePem, material->privateKeyPem);
-    if (m_tls.localCertificate().isNull() || m_tls.privateKey().isNull())
+    QSslConfiguration tls = TcpConnection::tlsConfiguration(material->certificatePem, material->privateKeyPem);
+    if (tls.localCertificate().isNull() || tls.privateKey().isNull())
         return;
+    m_tls = tls;
     m_keyHash = *hash;
+}
+
+QString LANIdentity::keyPathFor(const QString& profileDir, const QString& userId)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
+    const QString name = plain.match(userId).hasMatch()
+        ? userId
+        : QStringLiteral("h") + QString::fromLatin1(crypto::sha256(userId.toUtf8()).toHex());
+    return profileDir + QStringLiteral("/lan_keys/") + name + QStringLiteral(".pem");
 }
 
 LANIdentity* LANIdentity::forProfile(CloudStore* store, QObject* parent)
 {
     const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
         + QStringLiteral("/brelvo");
-    return new LANIdentity(store, loadOrCreate(dir + QStringLiteral("/lan_identity.pem")), slotFor(dir), parent);
+    return new LANIdentity(
+        store, [dir](const QString& userId) { return loadOrCreate(keyPathFor(dir, userId)); }, slotFor(dir),
+        Options(), parent);
 }
 
 LANIdentity* LANIdentity::shared()
@@ -129,11 +155,18 @@ LANIdentity* LANIdentity::shared()
 
 void LANIdentity::startPublishing(const QString& userId)
 {
-    if (!isValid() || userId.isEmpty() || !m_store)
+    if (userId.isEmpty() || !m_store)
         return;
     if (m_publishingFor == userId && (m_retryTimer.isActive() || m_publishedFor == userId))
         return;
     stopPublishing();
+    if (m_keys && m_keyUser != userId) {
+        // Each account speaks under its own key, never under another's.
+        use(m_keys(userId));
+        m_keyUser = userId;
+    }
+    if (!isValid())
+        return;
     m_publishingFor = userId;
     m_failures = 0;
     publish(userId, m_generation);
@@ -185,6 +218,7 @@ QCoro::Task<void> LANIdentity::publish(QString userId, quint64 generation)
         }
     }
     keys.insert(m_slot, CloudValue(hashText(m_keyHash)));
+    m_publishedKeys.insert(userId, keys);
     CloudMap data;
     data.insert(keysField, CloudValue(keys));
     QCoro::Task<CloudResult<void>> writing =
@@ -203,7 +237,39 @@ QCoro::Task<void> LANIdentity::publish(QString userId, quint64 generation)
     emit keyPublished(userId);
 }
 
+QCoro::Task<bool> LANIdentity::withdraw(QString userId)
+{
+    const auto known = m_publishedKeys.constFind(userId);
+    if (!m_store || known == m_publishedKeys.constEnd())
+        co_return false;
+    CloudMap keys = *known;
+    keys.remove(m_slot);
+    m_publishedKeys.remove(userId);
+    if (m_publishingFor == userId)
+        stopPublishing();
+    CloudMap data;
+    data.insert(keysField, CloudValue(keys));
+    QPointer<LANIdentity> self(this);
+    QCoro::Task<CloudResult<void>> writing =
+        m_store->updateData(CloudStore::document(QStringLiteral("users/") + userId), data);
+    const CloudResult<void> written = co_await writing;
+    if (!written.ok()) {
+        logLine(kLog + QStringLiteral("Error withdrawing key - ") + written.error().toString());
+        co_return false;
+    }
+    if (self)
+        logLine(kLog + QStringLiteral("Withdrew key for ") + userId);
+    co_return true;
+}
+
 QCoro::Task<bool> LANIdentity::isPublishedKey(QString userId, QByteArray sha256)
+{
+    QCoro::Task<std::optional<bool>> reading = publishedKeyState(std::move(userId), std::move(sha256));
+    const std::optional<bool> state = co_await reading;
+    co_return state.value_or(false);
+}
+
+QCoro::Task<std::optional<bool>> LANIdentity::publishedKeyState(QString userId, QByteArray sha256)
 {
     if (!m_store || sha256.size() != 32)
         co_return false;
@@ -213,7 +279,11 @@ QCoro::Task<bool> LANIdentity::isPublishedKey(QString userId, QByteArray sha256)
     QPointer<LANIdentity> self(this);
     QCoro::Task<CloudResult<CloudDocumentSnapshot>> reading = m_store->getDocument(ref);
     const CloudResult<CloudDocumentSnapshot> doc = co_await reading;
-    if (!self || !doc.ok() || !doc->exists())
+    if (!self)
+        co_return false;
+    if (!doc.ok())
+        co_return doc.error().code() == CloudError::Code::PermissionDenied ? std::optional<bool>(false) : std::nullopt;
+    if (!doc->exists())
         co_return false;
     const std::optional<CloudMap> keys = doc->optionalField<CloudMap>(keysField);
     if (!keys)

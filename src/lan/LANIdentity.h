@@ -1,13 +1,15 @@
 #pragma once
-// This profile's identity on the local network: one EC P-256 key pair with a self-signed
-// certificate, kept in a private file of the profile and reused across runs, so that every
-// local connection runs mutual TLS under it. The SHA-256 of the certificate's public key
-// (SubjectPublicKeyInfo, 64 lowercase hexadecimal digits) is published in the signed-in
-// user's own document, map field "lan_keys", under this profile's slot, replacing what the
-// slot held; peers pin connections to the values published for the user they mean.
+// The identity of one account on this profile on the local network: one EC P-256 key pair
+// with a self-signed certificate per account, kept in a private file of the profile under
+// the account's id and reused across runs, so that every local connection runs mutual TLS
+// under it. The SHA-256 of the certificate's public key (SubjectPublicKeyInfo, 64 lowercase
+// hexadecimal digits) is published in that account's own document only, map field
+// "lan_keys", under this profile's slot, replacing what the slot held, and withdrawn from it
+// at sign-out; peers pin connections to the values published for the user they mean.
 #include "platform/cloud/CloudStore.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QSslConfiguration>
 #include <QString>
@@ -15,6 +17,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 
 class LANIdentity : public QObject {
@@ -41,13 +44,22 @@ public:
     // The published form of a key hash.
     static QString hashText(const QByteArray& sha256);
 
-    // material: none leaves the identity invalid (no TLS, nothing published).
+    // The key material of an account (none: no identity for it).
+    using KeySource = std::function<std::optional<Material>(const QString& userId)>;
+
+    // material: the one key of every account (none leaves the identity invalid: no TLS,
+    // nothing published).
     LANIdentity(CloudStore* store, std::optional<Material> material, QString slot, Options options,
                 QObject* parent = nullptr);
     LANIdentity(CloudStore* store, std::optional<Material> material, QString slot, QObject* parent = nullptr);
+    // keys: the account's own key, taken when publishing starts for it; invalid until then.
+    LANIdentity(CloudStore* store, KeySource keys, QString slot, Options options, QObject* parent = nullptr);
 
-    // The profile's identity (lan_identity.pem in the profile folder, $XDG_CONFIG_HOME/brelvo)
-    // over store; shared() is the one over the shared store.
+    // The file of an account's key in a profile folder: lan_keys/<id>.pem (an id that is not
+    // a plain file name is hashed).
+    static QString keyPathFor(const QString& profileDir, const QString& userId);
+    // The profile's identity (a key per account under $XDG_CONFIG_HOME/brelvo) over store;
+    // shared() is the one over the shared store.
     static LANIdentity* forProfile(CloudStore* store, QObject* parent = nullptr);
     static LANIdentity* shared();
 
@@ -57,14 +69,20 @@ public:
     QByteArray keyHash() const { return m_keyHash; }
     QString slot() const { return m_slot; }
 
-    // Publishes the key hash for userId, and keeps trying with a growing delay until it is
-    // stored, another user is published for, or stopPublishing() is called.
+    // Takes userId's key, publishes its hash for userId, and keeps trying with a growing delay
+    // until it is stored, another user is published for, or stopPublishing() is called.
     void startPublishing(const QString& userId);
     void stopPublishing();
+    // Removes this profile's entry from userId's document, in one write made now (while the
+    // user is still signed in), from what the last publication for userId found there.
+    // Nothing is written when nothing was published for userId in this run.
+    QCoro::Task<bool> withdraw(QString userId);
     bool isPublishedFor(const QString& userId) const { return !userId.isEmpty() && m_publishedFor == userId; }
 
     // Whether sha256 is among the key hashes userId has published (one read of its document).
     QCoro::Task<bool> isPublishedKey(QString userId, QByteArray sha256);
+    // The same, told apart from a read that failed (no value).
+    QCoro::Task<std::optional<bool>> publishedKeyState(QString userId, QByteArray sha256);
 
 signals:
     void keyPublished(const QString& userId);
@@ -72,8 +90,13 @@ signals:
 private:
     QCoro::Task<void> publish(QString userId, quint64 generation);
     void retry(const QString& userId, quint64 generation);
+    // Makes material this identity's TLS configuration and key hash (none: invalid).
+    void use(const std::optional<Material>& material);
 
     CloudStore* m_store;
+    KeySource m_keys;
+    QString m_keyUser; // whose key is in use (empty: the one key of every account)
+    QHash<QString, CloudMap> m_publishedKeys; // per user: the map the last publication wrote
     QString m_slot;
     Options m_options;
     QSslConfiguration m_tls;

@@ -250,6 +250,10 @@ std::optional<LANMessage> LANMessage::decode(const char* data, qsizetype size)
 
 std::optional<LANMessage> LANMessage::decodeQJson(const char* data, qsizetype size)
 {
+    // QJsonDocument drops a byte-order mark that opens the text or a string: refused, as by
+    // the decoder.
+    if (LANMessageCodec::hasByteOrderMark(data, size))
+        return std::nullopt;
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(data, size), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())

@@ -80,7 +80,8 @@ public:
     // One message from UTF-8 JSON; no value when anything about it is wrong.
     static std::optional<LANMessage> decode(const QByteArray& json);
     static std::optional<LANMessage> decode(const char* data, qsizetype size);
-    // The same through QJsonDocument: slower, with the same result for every text.
+    // The same through QJsonDocument, laxer: the differential fuzzer's reference only. Every
+    // message decode() reads it reads the same.
     static std::optional<LANMessage> decodeQJson(const char* data, qsizetype size);
     static std::optional<LANMessage> fromJson(const QJsonObject& object);
 

@@ -88,18 +88,48 @@ bool hasSurrogate(std::string_view v)
     return false;
 }
 
+// Whether a number literal of the (valid JSON) text underflows a double (its digits are not
+// all zero, yet it reads as zero), read as QJsonDocument reads numbers. Strings are skipped.
+bool hasUnderflow(const char* data, qsizetype size)
+{
+    const char* p = data;
+    const char* const end = data + size;
+    while (p < end) {
+        if (*p == '"') {
+            for (++p; p < end && *p != '"'; ++p) {
+                if (*p == '\\')
+                    ++p;
+            }
+            ++p;
+            continue;
+        }
+        if (*p != '-' && !(*p >= '0' && *p <= '9')) {
+            ++p;
+            continue;
+        }
+        const char* start = p;
+        bool exponent = false;
+        for (; p < end && ((*p >= '0' && *p <= '9') || *p == '+' || *p == '-' || *p == '.' || *p == 'e' || *p == 'E');
+             ++p)
+            exponent = exponent || *p == 'e' || *p == 'E';
+        bool ok = true;
+        if (exponent)
+            QByteArray::fromRawData(start, qsizetype(p - start)).toDouble(&ok);
+        if (!ok)
+            return true;
+    }
+    return false;
+}
+
 using Element = simdjson::dom::element;
 using Type = simdjson::dom::element_type;
 
-// The QJsonDocument parser refuses a number that overflows or underflows a double; the
-// two parsers round such numbers apart, so a message holding one is left to it.
+// A number that may have underflowed: simdjson reads one as zero, as it reads a zero. (One
+// that overflows simdjson refuses.)
 bool hasEdgeNumber(Element e)
 {
     switch (e.type()) {
-    case Type::DOUBLE: {
-        const double d = double(e);
-        return !std::isfinite(d) || std::fabs(d) < std::numeric_limits<double>::min();
-    }
+    case Type::DOUBLE: return double(e) == 0.0;
     case Type::ARRAY:
         for (const Element v : simdjson::dom::array(e))
             if (hasEdgeNumber(v))
@@ -212,16 +242,29 @@ std::optional<Payload> payloadOf(const Slots& s)
 
 namespace LANMessageCodec {
 
+bool hasByteOrderMark(const char* data, qsizetype size)
+{
+    if (memmem(data, size_t(size), "\xEF\xBB\xBF", 3))
+        return true;
+    for (const char* p = data; p + 6 <= data + size
+         && (p = static_cast<const char*>(memmem(p, size_t(data + size - p), "\\u", 2)));
+         ++p) {
+        if (p + 6 <= data + size && QByteArray(p + 2, 4).toLower() == "feff")
+            return true;
+    }
+    return false;
+}
+
 std::optional<LANMessage> read(const char* data, qsizetype size)
 {
     // One parser for the thread, so its buffers are made once.
     thread_local simdjson::dom::parser parser;
-    // QJsonDocument drops a byte-order mark at the start of the text and of each string.
-    if (memmem(data, size_t(size), "\xEF\xBB\xBF", 3))
-        return LANMessage::decodeQJson(data, size);
+    // What simdjson refuses is refused: there is no second, laxer reader.
+    if (hasByteOrderMark(data, size))
+        return std::nullopt;
     Element root;
     if (parser.parse(data, size_t(size)).get(root) != simdjson::SUCCESS)
-        return LANMessage::decodeQJson(data, size);
+        return std::nullopt;
     if (root.type() != Type::OBJECT)
         return std::nullopt;
 
@@ -242,8 +285,9 @@ std::optional<LANMessage> read(const char* data, qsizetype size)
     auto payload = payloadOf(inner);
     if (!payload)
         return std::nullopt;
-    if (top.edgeNumber || inner.edgeNumber)
-        return LANMessage::decodeQJson(data, size);
+    // A number too small for a double is refused, as QJsonDocument refuses it.
+    if ((top.edgeNumber || inner.edgeNumber) && hasUnderflow(data, size))
+        return std::nullopt;
     m.type = LANMessage::MessageType(type);
     m.timestamp = *time;
     m.payload = std::move(*payload);

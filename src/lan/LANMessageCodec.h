@@ -1,11 +1,10 @@
 #pragma once
-// The fast reader of LANMessage's JSON form, on simdjson.
-//
-// The reader keeps the QJsonDocument decoder's rules exactly. Text simdjson refuses (bad
-// JSON, but also what QJsonDocument lets through: control characters in strings, "1.",
-// lone surrogate escapes, nesting of 1024), text holding a byte-order mark (which
-// QJsonDocument drops) and messages holding a number that overflows or underflows a double
-// are handed to that decoder, which decides them.
+// The one reader of LANMessage's JSON form, on simdjson: strict. Text simdjson refuses is
+// refused (bad JSON, and what QJsonDocument would let through: control characters in
+// strings, invalid escapes, "1.", lone surrogate escapes, nesting of 1024), and so is a
+// message holding a number that overflows or underflows a double. So is a text holding a
+// byte-order mark, as bytes or as an escape: QJsonDocument drops one that opens a string,
+// so no reader could keep it the same.
 #include "lan/LANMessage.h"
 
 #include <QByteArray>
@@ -15,5 +14,7 @@ namespace LANMessageCodec {
 
 // One message from UTF-8 JSON; no value when anything about it is wrong.
 std::optional<LANMessage> read(const char* data, qsizetype size);
+// Whether the text holds a byte-order mark: its UTF-8 bytes or a \uFEFF escape.
+bool hasByteOrderMark(const char* data, qsizetype size);
 
 } // namespace LANMessageCodec

@@ -6,6 +6,7 @@
 #include "platform/log/Log.h"
 
 #include <QTcpSocket>
+#include <QRegularExpression>
 #include <QTimer>
 
 namespace {
@@ -72,12 +73,23 @@ QString LANServiceManager::userIdFromServiceName(const QString& name)
     return name.startsWith(serviceNamePrefix) ? name.mid(serviceNamePrefix.size()) : name;
 }
 
+QString LANServiceManager::claimedUserId(const QString& userId)
+{
+    static const QRegularExpression renamed(QStringLiteral(" #[0-9]+$"));
+    const QRegularExpressionMatch m = renamed.match(userId);
+    return m.hasMatch() ? userId.left(m.capturedStart()) : userId;
+}
+
 QList<QPair<QHostAddress, quint16>> LANServiceManager::resolvedAddresses(const QString& userId) const
 {
+    // Whoever took the name first does not hide the others that claim it.
+    QList<QString> keys = m_sightings.keys();
+    std::sort(keys.begin(), keys.end(),
+              [this](const QString& a, const QString& b) { return m_firstSeen.value(a) < m_firstSeen.value(b); });
     QList<QPair<QHostAddress, quint16>> out;
-    for (const QList<dnssd::ServiceResult>& sightings : m_sightings) {
-        for (const dnssd::ServiceResult& s : sightings) {
-            if (userIdFromServiceName(s.name) != userId || s.address.isNull() || s.port == 0)
+    for (const QString& key : keys) {
+        for (const dnssd::ServiceResult& s : m_sightings.value(key)) {
+            if (claimedUserId(userIdFromServiceName(s.name)) != userId || s.address.isNull() || s.port == 0)
                 continue;
             const QPair<QHostAddress, quint16> entry(s.address, s.port);
             if (!out.contains(entry))
@@ -304,6 +316,8 @@ void LANServiceManager::handlePeerFound(const dnssd::ServiceResult& result, bool
     if (isOwnService(result))
         return;
     const QString userId = userIdFromServiceName(result.name);
+    if (!m_firstSeen.contains(serviceKey(result)))
+        m_firstSeen.insert(serviceKey(result), ++m_seenCount);
     QList<dnssd::ServiceResult>& sightings = m_sightings[serviceKey(result)];
     bool known = false;
     for (dnssd::ServiceResult& s : sightings) {
@@ -350,6 +364,7 @@ void LANServiceManager::handlePeerRemoved(const dnssd::ServiceResult& result)
         if (!it->isEmpty())
             return; // still seen elsewhere
         m_sightings.erase(it);
+        m_firstSeen.remove(key);
     }
     if (m_discoveredPeers.contains(userId)) {
         LANPeerMap next = m_discoveredPeers;
@@ -372,6 +387,7 @@ void LANServiceManager::stopBrowsing()
 void LANServiceManager::forgetPeers()
 {
     m_sightings.clear();
+    m_firstSeen.clear();
     setDiscoveredPeers({});
 }
 

@@ -64,8 +64,12 @@ public:
     void stop();
     void refresh();
 
-    // Where a user's service was resolved: every current sighting's address and port.
+    // Where the services claiming a user were resolved: every current sighting's address and
+    // port, of "talvek-<id>" and of its renamed forms ("talvek-<id> #2"), in the order the
+    // services were first seen.
     QList<QPair<QHostAddress, quint16>> resolvedAddresses(const QString& userId) const;
+    // The user a discovered id claims to be: the id without a rename suffix (" #2").
+    static QString claimedUserId(const QString& userId);
 
     // The application's version (the build's), or "1.0" when it has none.
     static QString appVersion();
@@ -115,4 +119,6 @@ private:
     std::optional<QString> m_currentUserName;
     // Every current sighting of each service (per interface and protocol), by name.
     QHash<QString, QList<dnssd::ServiceResult>> m_sightings;
+    QHash<QString, quint64> m_firstSeen; // when each of those was first seen, as a count
+    quint64 m_seenCount = 0;
 };

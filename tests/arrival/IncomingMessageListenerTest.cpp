@@ -241,8 +241,8 @@ TEST_F(ListenerTest, QueuedUnderFocusAndFlushedWhenItEnds)
     const QString id = add(fireworks);
     startAndDrain({id});
     link.receiver(lanPing("over lan", false, false, PingEffect::snow), "alice");
+    ASSERT_TRUE(testutil::waitUntil([&] { return queue->queueCount() == 2; }));
     EXPECT_TRUE(flashes.isEmpty());
-    ASSERT_EQ(queue->queueCount(), 2);
     EXPECT_EQ(queue->queuedPings()[0].source, QueuedPing::PingSource::firebase);
     EXPECT_EQ(queue->queuedPings()[0].senderId, "alice");
     EXPECT_TRUE(queue->queuedPings()[0].isUrgent);
@@ -285,6 +285,30 @@ TEST_F(ListenerTest, LocalPingsHaveNoAgeLimitAndOtherPayloadsAreIgnored)
     EXPECT_EQ(flashes[0].message, "old but shown");
     EXPECT_TRUE(flashes[0].isUrgent);
     EXPECT_EQ(flashes[0].effect, PingEffect::love);
+}
+
+// A friend's frame names whoever it likes; the flash shows the name the friend's own users
+// document holds. Someone without a readable users document keeps the frame's name.
+TEST_F(ListenerTest, LocalPingShowsTheFriendsOwnNameNotTheFramesName)
+{
+    listener->startListening();
+    LogLines log;
+    const auto posing = [](const QString& sender, const QString& claimedName, const QString& text) {
+        return LANMessage(LANMessage::MessageType::ping, sender, claimedName, QDateTime::currentDateTimeUtc(),
+                          LANMessage::MessagePayload::pingContent(text, false, false, PingEffect::none));
+    };
+    link.receiver(posing("alice", "Carol", "first"), "alice");
+    ASSERT_TRUE(testutil::waitUntil([&] { return flashes.size() == 1; }));
+    EXPECT_EQ(flashes[0].senderName, "Alice");
+    // Known now: shown at once under the same name, whatever the frame claims.
+    link.receiver(posing("alice", "Bob", "second"), "alice");
+    ASSERT_TRUE(testutil::waitUntil([&] { return flashes.size() == 2; }));
+    EXPECT_EQ(flashes[1].senderName, "Alice");
+    link.receiver(posing("dave", "Dave", "not listed"), "dave");
+    ASSERT_TRUE(testutil::waitUntil([&] { return flashes.size() == 3; }));
+    EXPECT_EQ(flashes[2].senderName, "Dave");
+    EXPECT_TRUE(log.lines.contains("IncomingMessageListener: Received LAN ping from Alice: second "
+                                   "(urgent: false, silent: false, effect: none)"));
 }
 
 // The first snapshot reports every unread ping, in the snapshot's order (by id); read

@@ -119,7 +119,7 @@ TEST_F(AppSignInHooksTest, SignInStartsTheLocalNetworkOnlyWhenOnAndNotAdvertisin
         IncomingMessageListener listener(env);
         QStringList ran;
         auto hooks = std::make_shared<AppSignInHooks>(&listener);
-        hooks->setRoutines({[&] { ran << "start"; }, [&] { ran << "stop"; }});
+        hooks->setRoutines({[&] { ran << "start"; }, [&] { ran << "stop"; }, {}});
         hooks->setLocalNetwork(&prefs, &service);
         AuthViewModel vm(auth.get(), store.get(), hooks);
         const User user = signInGoogle(ann);

@@ -25,9 +25,10 @@ QByteArray withPayload(const QByteArray& payload, const QByteArray& type = "ping
         + R"(","payload":)" + payload + "}";
 }
 
-// The decoder and the QJsonDocument one give the same result for texts at the edges of
-// JSON, whichever of the two reads them.
-TEST(LANMessageJson, BothDecodersAgreeAtTheEdgesOfJson)
+// At the edges of JSON the decoder is strict: what simdjson refuses is refused, though the
+// laxer QJsonDocument reference may take it. What the decoder takes, the reference takes
+// alike. A byte-order mark is refused by both, wherever it stands.
+TEST(LANMessageJson, DecoderIsStrictAtTheEdgesOfJson)
 {
     const QByteArray ping = withPayload(R"({"type":"ping","message":"m","isUrgent":true})");
     const QByteArray rest = ping.mid(1);
@@ -36,40 +37,55 @@ TEST(LANMessageJson, BothDecodersAgreeAtTheEdgesOfJson)
         const char* what;
         QByteArray json;
         bool decodes;
+        bool referenceDecodes;
         QString name = QStringLiteral("Ann");
     } cases[] = {
-        {"plain", ping, true},
-        {"a repeated key keeps its last value", R"({"senderName":"Bo",)" + body + R"(,"senderName":"Cy"})", true, "Cy"},
-        {"a repeated payload replaces the first", ping.left(ping.size() - 1) + R"(,"payload":{"type":"bogus"}})", false},
-        {"unknown keys of any type", R"({"x":[1,{"y":null},2.5],"z":{"type":1},)" + rest, true},
-        {"an escaped lone surrogate in an unknown key", R"({"x":"\udc00",)" + rest, true},
-        {"an unpaired high surrogate in an unknown key", R"({"x":"\ud800x",)" + rest, true},
-        {"an escaped lone surrogate in the name", QByteArray(ping).replace(R"("Ann")", R"("A\udc00")"), false},
-        {"an escaped pair in the name", QByteArray(ping).replace(R"("Ann")", R"("A\ud83d\ude00")"), true,
+        {"plain", ping, true, true},
+        {"a repeated key keeps its last value", R"({"senderName":"Bo",)" + body + R"(,"senderName":"Cy"})", true, true, "Cy"},
+        {"a repeated payload replaces the first", ping.left(ping.size() - 1) + R"(,"payload":{"type":"bogus"}})", false, false},
+        {"unknown keys of any type", R"({"x":[1,{"y":null},2.5],"z":{"type":1},)" + rest, true, true},
+        {"an escaped lone surrogate in an unknown key", R"({"x":"\udc00",)" + rest, false, true},
+        {"an unpaired high surrogate in an unknown key", R"({"x":"\ud800x",)" + rest, false, true},
+        {"an escaped lone surrogate in the name", QByteArray(ping).replace(R"("Ann")", R"("A\udc00")"), false, false},
+        {"an escaped pair in the name", QByteArray(ping).replace(R"("Ann")", R"("A\ud83d\ude00")"), true, true,
          QString::fromUtf8("A\xF0\x9F\x98\x80")},
-        {"UTF-8 of a surrogate", QByteArray(ping).replace("Ann", "A\xED\xA0\x80"), false},
-        {"a control character in a string", "{\"x\":\"\x01\"," + rest, true},
-        {"a leading byte-order mark", "\xEF\xBB\xBF" + ping, true},
-        {"a byte-order mark before a key", "{\"\xEF\xBB\xBFtype\"" + rest.mid(rest.indexOf(':')), true},
-        {"a number that overflows", R"({"x":1e400,)" + rest, false},
-        {"a number that underflows", R"({"x":1e-400,)" + rest, false},
-        {"a number ending in a point", R"({"x":1.,)" + rest, true},
-        {"a large integer", R"({"x":123456789012345678901234567890,)" + rest, true},
-        {"garbage after the object", ping + "x", false},
-        {"a NUL after the object", ping + QByteArray(1, '\0'), false},
-        {"an array around the object", "[" + ping + "]", false},
-        {"nesting of 1024", R"({"x":)" + QByteArray(1022, '[') + QByteArray(1022, ']') + "," + rest, true},
-        {"nesting of 1025", R"({"x":)" + QByteArray(1024, '[') + QByteArray(1024, ']') + "," + rest, false},
+        {"UTF-8 of a surrogate", QByteArray(ping).replace("Ann", "A\xED\xA0\x80"), false, false},
+        {"a control character in a string", "{\"x\":\"\x01\"," + rest, false, true},
+        {"an invalid escape in the name", QByteArray(ping).replace(R"("Ann")", R"("A\cnn")"), false, true},
+        {"an invalid escape with a byte-order mark elsewhere",
+         QByteArray(ping).replace(R"("Ann")", R"("A\cnn")").replace(R"("m")", "\"m\xEF\xBB\xBF\""), false, false},
+        {"a leading byte-order mark", "\xEF\xBB\xBF" + ping, false, false},
+        {"a byte-order mark before a key", "{\"\xEF\xBB\xBFtype\"" + rest.mid(rest.indexOf(':')), false, false},
+        {"a byte-order mark opening the name", QByteArray(ping).replace("Ann", "\xEF\xBB\xBF" "Ann"), false, false},
+        {"a byte-order mark inside the name", QByteArray(ping).replace("Ann", "A\xEF\xBB\xBFnn"), false, false},
+        {"an escaped byte-order mark", QByteArray(ping).replace("Ann", "\\uFeFfAnn"), false, false},
+        {"a number that overflows", R"({"x":1e400,)" + rest, false, false},
+        {"a number that underflows", R"({"x":1e-400,)" + rest, false, false},
+        {"a number ending in a point", R"({"x":1.,)" + rest, false, true},
+        {"a large integer", R"({"x":123456789012345678901234567890,)" + rest, false, true},
+        {"garbage after the object", ping + "x", false, false},
+        {"a NUL after the object", ping + QByteArray(1, '\0'), false, false},
+        {"an array around the object", "[" + ping + "]", false, false},
+        {"nesting of 1024", R"({"x":)" + QByteArray(1022, '[') + QByteArray(1022, ']') + "," + rest, true, true},
+        {"nesting of 1025", R"({"x":)" + QByteArray(1024, '[') + QByteArray(1024, ']') + "," + rest, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto fast = LANMessage::decode(c.json);
         const auto reference = LANMessage::decodeQJson(c.json.constData(), c.json.size());
         EXPECT_EQ(fast.has_value(), c.decodes);
-        EXPECT_EQ(reference.has_value(), c.decodes);
-        if (fast && reference) {
+        EXPECT_EQ(reference.has_value(), c.referenceDecodes);
+        if (fast) {
             EXPECT_EQ(fast->senderName, c.name);
+        }
+        if (reference && c.decodes) {
             EXPECT_EQ(reference->senderName, c.name);
+        }
+        // What the decoder reads survives a write and a read.
+        if (fast) {
+            const auto back = LANMessage::decode(*fast->encode());
+            ASSERT_TRUE(back.has_value());
+            EXPECT_EQ(back->senderName, fast->senderName);
         }
     }
 }

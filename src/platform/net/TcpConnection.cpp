@@ -8,7 +8,15 @@
 #include <QSslSocket>
 #include <QTimer>
 
+#include <netinet/in.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 namespace {
+
+constexpr int kAckPollMaxMs = 50;
 
 // What an authority would have said about a self-signed certificate: not the question
 // here, the peer is judged by its pinned key.
@@ -99,6 +107,118 @@ void TcpConnection::setUpCompletions()
     m_doneTimer.setSingleShot(true);
     m_doneTimer.setInterval(0);
     connect(&m_doneTimer, &QTimer::timeout, this, &TcpConnection::runCompletions);
+    m_ackTimer.setSingleShot(true);
+    connect(&m_ackTimer, &QTimer::timeout, this, &TcpConnection::pollAcks);
+}
+
+void TcpConnection::setLinkOptions()
+{
+    const qintptr fd = m_socket ? m_socket->socketDescriptor() : -1;
+    if (fd < 0)
+        return;
+    const int on = 1, idle = keepAliveIdleS, interval = keepAliveIntervalS;
+    const unsigned int timeout = userTimeoutMs;
+    ::setsockopt(int(fd), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(int(fd), IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+}
+
+std::optional<std::pair<quint64, quint64>> TcpConnection::ackCounts() const
+{
+    const qintptr fd = m_socket ? m_socket->socketDescriptor() : -1;
+    if (fd < 0)
+        return std::nullopt;
+    tcp_info info {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(int(fd), IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+        || length < socklen_t(offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked))
+        return std::nullopt;
+    int queued = 0; // ours, not yet acknowledged (sent or not)
+    if (::ioctl(int(fd), SIOCOUTQ, &queued) != 0)
+        return std::nullopt;
+    return std::make_pair(quint64(info.tcpi_bytes_acked), quint64(info.tcpi_bytes_acked) + quint64(qMax(0, queued)));
+}
+
+qint64 TcpConnection::silentForMs() const
+{
+    const qintptr fd = m_socket ? m_socket->socketDescriptor() : -1;
+    if (fd < 0)
+        return 0;
+    tcp_info info {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(int(fd), IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return 0;
+    return qMin<qint64>(info.tcpi_last_data_recv, info.tcpi_last_ack_recv);
+}
+
+void TcpConnection::sendAcknowledged(const QByteArray& data, SendCompletion completion)
+{
+    QPointer<TcpConnection> self(this);
+    send(data, [self, completion](const std::optional<QString>& error) {
+        if (error || !self || self->m_cancelled || self->m_readError) {
+            if (completion)
+                completion(error ? error : std::optional<QString>(QStringLiteral("Connection closed")));
+            return;
+        }
+        self->awaitAck(completion);
+    });
+}
+
+void TcpConnection::awaitAck(SendCompletion completion)
+{
+    const auto counts = ackCounts();
+    if (!counts) {
+        if (completion)
+            completion(QStringLiteral("Connection closed"));
+        return;
+    }
+    // What TLS still holds of it goes to the kernel after what the kernel holds now.
+    const quint64 end = counts->second + quint64(qMax<qint64>(0, m_socket->encryptedBytesToWrite()));
+    if (counts->first >= end) {
+        if (completion)
+            completion(std::nullopt);
+        return;
+    }
+    m_acks.append(PendingAck{end, std::move(completion)});
+    // Acknowledgements come within a round trip: looked for soon, then less and less often.
+    m_ackPollMs = 1;
+    m_ackTimer.start(m_ackPollMs);
+}
+
+void TcpConnection::pollAcks()
+{
+    const auto counts = ackCounts();
+    if (!counts) {
+        failAcks(QStringLiteral("Connection closed"));
+        return;
+    }
+    while (!m_acks.isEmpty() && m_acks.first().end <= counts->first) {
+        SendCompletion c = std::move(m_acks.first().completion);
+        m_acks.removeFirst();
+        if (c)
+            c(std::nullopt);
+    }
+    if (m_acks.isEmpty())
+        return;
+    m_ackPollMs = qMin(kAckPollMaxMs, m_ackPollMs * 2);
+    m_ackTimer.start(m_ackPollMs);
+}
+
+void TcpConnection::failAcks(const QString& error)
+{
+    m_ackTimer.stop();
+    // A last look first: what the peer acknowledged before the end still counts.
+    const auto counts = m_acks.isEmpty() ? std::nullopt : ackCounts();
+    const QList<PendingAck> acks = std::exchange(m_acks, {});
+    for (const PendingAck& a : acks) {
+        if (!a.completion)
+            continue;
+        if (counts && a.end <= counts->first)
+            post([c = a.completion] { c(std::nullopt); });
+        else
+            post([c = a.completion, error] { c(error); });
+    }
 }
 
 TcpConnection::~TcpConnection()
@@ -147,6 +267,7 @@ void TcpConnection::start()
             return;
         }
         m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        setLinkOptions();
         m_socket->startServerEncryption();
         return;
     }
@@ -159,6 +280,7 @@ void TcpConnection::start()
 void TcpConnection::onConnected()
 {
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    setLinkOptions();
     m_socket->startClientEncryption();
 }
 
@@ -220,6 +342,12 @@ void TcpConnection::deliverRead()
 
 void TcpConnection::onReadyRead()
 {
+    // What was read is acknowledged at once, not after the delayed-acknowledgement wait: the
+    // sender counts a frame delivered by that acknowledgement.
+    if (const qintptr fd = m_socket ? m_socket->socketDescriptor() : -1; fd >= 0) {
+        const int on = 1;
+        ::setsockopt(int(fd), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
     deliverRead();
 }
 
@@ -268,6 +396,7 @@ void TcpConnection::runCompletions()
 
 void TcpConnection::failSends(const QString& error)
 {
+    failAcks(error);
     const QList<PendingSend> sends = std::exchange(m_sends, {});
     for (const PendingSend& s : sends) {
         if (s.completion)

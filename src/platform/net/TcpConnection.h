@@ -42,6 +42,16 @@ public:
     virtual void receive(qsizetype minimum, qsizetype maximum, ReceiveCompletion completion) = 0;
     // Sends data as one piece; the completion may be empty.
     virtual void send(const QByteArray& data, SendCompletion completion) = 0;
+    // Sends like send(), but completes only once the peer's TCP has acknowledged every byte of
+    // it (from then on the peer could have read it), or with an error when the connection
+    // fails or closes first.
+    virtual void sendAcknowledged(const QByteArray& data, SendCompletion completion)
+    {
+        send(data, std::move(completion));
+    }
+    // How long the peer has been silent: neither data nor an acknowledgement of ours (kept
+    // coming by keepalive probes on an idle link); 0 when not known.
+    virtual qint64 silentForMs() const { return 0; }
     // Closes the connection after what was sent before; reports cancelled.
     virtual void cancel() = 0;
     // "127.0.0.1:50312", "[fe80::1%eth0]:50312".
@@ -97,6 +107,15 @@ public:
 
     // How long cancel() waits for unsent bytes before the connection is dropped.
     static constexpr int closeGraceMs = 2000;
+    // A peer gone without a word (no reset, no FIN) is given up this long after it last
+    // answered: keepalive probes after keepAliveIdleS idle seconds, every
+    // keepAliveIntervalS, and unacknowledged data, all end at userTimeoutMs.
+    static constexpr int keepAliveIdleS = 2;
+    static constexpr int keepAliveIntervalS = 1;
+    static constexpr int userTimeoutMs = 5000;
+
+    void sendAcknowledged(const QByteArray& data, SendCompletion completion) override;
+    qint64 silentForMs() const override;
 
 private:
     struct PendingSend {
@@ -122,6 +141,13 @@ private:
     void finishCancel();
     void setUpCompletions();
     void runCompletions();
+    void setLinkOptions();
+    // The kernel's count of our bytes the peer acknowledged, and of those it holds (sent or
+    // not); none once the socket is gone.
+    std::optional<std::pair<quint64, quint64>> ackCounts() const;
+    void awaitAck(SendCompletion completion);
+    void pollAcks();
+    void failAcks(const QString& error);
 
     QSslSocket* m_socket = nullptr;
     QTcpSocket* m_accepted = nullptr; // an accepted socket that was not a QSslSocket
@@ -144,4 +170,12 @@ private:
     // Sends written, their completions due on the next turn of the event loop.
     QList<SendCompletion> m_done;
     QTimer m_doneTimer;
+    // Sends waiting for the peer's acknowledgement, by the kernel's byte count that ends them.
+    struct PendingAck {
+        quint64 end;
+        SendCompletion completion;
+    };
+    QList<PendingAck> m_acks;
+    QTimer m_ackTimer;
+    int m_ackPollMs = 1;
 };

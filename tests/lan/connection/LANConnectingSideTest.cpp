@@ -259,6 +259,33 @@ TEST_F(ConnectTest, DiscoveredFriendIsConnectedAndConnectedAgainWhenRediscovered
     ASSERT_TRUE(waitUntil([&] { return b.received.size() == 1; }));
 }
 
+// Someone took bob's service name first (and the renamed one after it): every service
+// claiming bob is tried in the order it was seen, until one proves bob's key.
+TEST_F(ConnectTest, SquattedNamesDelayTheLinkButCannotPreventIt)
+{
+    const TestUser fakeBob{"bob", *LANIdentity::generate()};
+    Instance& squatter = instance(fakeBob);
+    Instance& second = instance(fakeBob);
+    Instance& b = instance(bob);
+    DiscoveringStack a(dbPath, alice);
+    ASSERT_TRUE(waitUntil([&] { return a.validator.friendUserIds().contains("bob") && a.identity.isPublishedFor("alice"); }));
+    using Kind = dnssd::BrowseChange::Kind;
+    a.backend.lastBrowser()->changes({{Kind::added, sighting("bob", squatter.server->serverPort())},
+                                      {Kind::added, sighting("bob #2", second.server->serverPort())},
+                                      {Kind::added, sighting("bob #3", b.server->serverPort())}});
+    ASSERT_TRUE(waitUntil([&] { return a.manager.isConnected("bob") && b.manager->isConnected("alice"); }, 8000))
+        << log.join('\n').toStdString();
+    EXPECT_EQ(log.count("LANConnectionManager: Unverified key of bob"), 2);
+    const auto at = [&](const Instance& i) {
+        return log.indexOf("LANConnectionManager: Connecting to bob at 127.0.0.1:" + QString::number(i.server->serverPort()));
+    };
+    EXPECT_LT(at(squatter), at(second));
+    EXPECT_LT(at(second), at(b));
+    EXPECT_TRUE(squatter.manager->activeConnectionIds().isEmpty());
+    EXPECT_TRUE(QCoro::waitFor(a.manager.send(ping("alice", "found you"), "bob")).ok());
+    ASSERT_TRUE(waitUntil([&] { return b.received.size() == 1; }));
+}
+
 // A key publication that fails at start is retried; once it is stored, local delivery works.
 TEST_F(ConnectTest, KeyPublicationFailingAtStartSucceedsLaterAndThenFriendsConnect)
 {

@@ -14,12 +14,16 @@
 #include "support/TestUtil.h"
 
 #include <QJsonDocument>
+#include <QNetworkInterface>
+#include <QProcess>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtEndian>
+
+#include <qcoro/qcorotimer.h>
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -28,6 +32,27 @@ namespace lantest {
 
 using testutil::spin;
 using testutil::waitUntil;
+
+// True inside a network namespace of the test's own (tests/support/with-avahi), where it
+// may change addresses and routing rules.
+inline bool inPrivateNetworkNamespace()
+{
+    if (qEnvironmentVariableIsEmpty("WITH_AVAHI_HOST_NAME"))
+        return false;
+    // Loopback and nothing else: not the machine's own network.
+    const QList<QNetworkInterface> all = QNetworkInterface::allInterfaces();
+    return !all.isEmpty() && std::all_of(all.begin(), all.end(), [](const QNetworkInterface& i) {
+        return i.type() == QNetworkInterface::Loopback;
+    });
+}
+
+// Runs ip with args; true when it succeeded.
+inline bool ip(const QStringList& args)
+{
+    QProcess p;
+    p.start(QStringLiteral("ip"), args);
+    return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
 
 inline QByteArray frameBytes(const QByteArray& json)
 {
@@ -131,6 +156,8 @@ public:
     QCoro::Task<CloudResult<CloudDocumentSnapshot>> getDocument(CloudDocumentRef ref) override
     {
         ++reads;
+        if (readDelayMs > 0)
+            return delayedRead(std::move(ref), readDelayMs);
         return inner.getDocument(std::move(ref));
     }
     QCoro::Task<CloudResult<CloudQuerySnapshot>> getDocuments(CloudQuery query) override
@@ -210,8 +237,19 @@ public:
         QPointer<QObject> context;
     };
     QList<Live> live;
+    // Document reads (key checks) answer this much later.
+    int readDelayMs = 0;
 
 private:
+    QCoro::Task<CloudResult<CloudDocumentSnapshot>> delayedRead(CloudDocumentRef ref, int ms)
+    {
+        QPointer<ProbeStore> self(this);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(ms));
+        if (!self)
+            co_return CloudResult<CloudDocumentSnapshot>(CloudError(CloudError::Code::Unavailable, "The store is gone"));
+        auto reading = inner.getDocument(std::move(ref));
+        co_return co_await std::move(reading);
+    }
     static QCoro::Task<CloudResult<void>> refused()
     {
         co_return CloudResult<void>(CloudError(CloudError::Code::Unavailable, "The store is unreachable"));
@@ -281,7 +319,8 @@ protected:
         QList<QPair<LANMessage, QString>> received;
     };
 
-    Instance& instance(const TestUser& u, int handshakeTimeoutMs = 5000, bool listen = true)
+    Instance& instance(const TestUser& u, int handshakeTimeoutMs = 5000, bool listen = true,
+                       const QHostAddress& listenAt = QHostAddress::LocalHost, int keyRecheckMs = 15000)
     {
         auto store = std::make_unique<ProbeStore>(dbPath);
         store->setSignedInUser(CloudUser{u.id, u.id + "@example.com"});
@@ -290,6 +329,7 @@ protected:
         auto validator = std::make_unique<LANTrustValidator>(store.get(), nullptr, auth.get(), clock);
         LANConnectionManager::Options o;
         o.handshakeTimeoutMs = handshakeTimeoutMs;
+        o.keyRecheckMs = keyRecheckMs;
         auto manager = std::make_unique<LANConnectionManager>(nullptr, validator.get(), nullptr, auth.get(), o);
         manager->currentUserId = u.id;
         manager->currentUserName = u.id + " name";
@@ -301,7 +341,7 @@ protected:
             auto server = std::make_unique<TlsServer>();
             server->setMaxPendingConnections(1000);
             server->setListenBacklogSize(1024);
-            EXPECT_TRUE(server->listen(QHostAddress::LocalHost, 0));
+            EXPECT_TRUE(server->listen(listenAt, 0));
             LANConnectionManager* mp = manager.get();
             QTcpServer* sp = server.get();
             const QSslConfiguration tls = auth->tlsConfiguration();

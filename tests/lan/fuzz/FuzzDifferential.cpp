@@ -1,23 +1,21 @@
-// The message decoder against the QJsonDocument decoder: for every text both accept or
-// refuse alike, and what they accept is the same message. What the writer makes, both
-// read back as the message it was made from.
+// The message decoder against the QJsonDocument decoder: every message the decoder reads,
+// the QJsonDocument one reads the same (it is laxer: it also takes some text simdjson
+// refuses, which the decoder refuses). What the writer makes, both read back as the
+// message it was made from.
 #include "FuzzCheck.h"
 
 #include <QJsonDocument>
+#include <simdjson.h>
+
 #include <cstdint>
 
 namespace {
 
-bool startsWithMark(const LANMessage& m)
+bool simdjsonRefuses(const char* text, size_t size)
 {
-    const auto marked = [](const QString& s) { return s.startsWith(QChar(0xFEFF)); };
-    const auto* ping = m.payload.asPingContent();
-    const auto* hello = m.payload.asHandshakeContent();
-    const auto* ack = m.payload.asHandshakeAckContent();
-    const auto* presence = m.payload.asPresenceContent();
-    return marked(m.senderId) || marked(m.senderName) || (ping && marked(ping->message))
-        || (hello && marked(hello->firebaseUserId)) || (ack && ack->reason && marked(*ack->reason))
-        || (presence && marked(presence->status));
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    return parser.parse(text, size).get(root) != simdjson::SUCCESS;
 }
 
 } // namespace
@@ -27,15 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const char* text = reinterpret_cast<const char*>(data);
     const auto fast = LANMessage::decode(text, qsizetype(size));
     const auto reference = LANMessage::decodeQJson(text, qsizetype(size));
-    FUZZ_CHECK(fast.has_value() == reference.has_value());
+    // The decoder refuses only what the reference refuses, or what simdjson refuses (or a
+    // number the two parsers round apart, which the reference refuses).
+    FUZZ_CHECK(fast.has_value() || !reference.has_value() || simdjsonRefuses(text, size));
     if (!fast)
         return 0;
+    FUZZ_CHECK(reference.has_value());
     FUZZ_CHECK(sameMessage(*fast, *reference));
 
-    // QJsonDocument drops a byte-order mark at the start of a string it reads unescaped,
-    // and writes one unescaped: such a text does not come back from its own writer.
-    if (startsWithMark(*fast))
-        return 0;
     const auto written = fast->encode();
     FUZZ_CHECK(written.has_value());
     for (const auto& back : {LANMessage::decode(*written), LANMessage::decodeQJson(written->constData(), written->size())}) {
