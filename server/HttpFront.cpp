@@ -18,6 +18,10 @@ constexpr int kLingerMs = 1000;
 // Descriptors kept for the database link, files and outgoing requests.
 constexpr int kDescriptorReserve = 64;
 constexpr int kAcceptRetryMs = 250;
+// A TLS record: type, version, length, then at most 16 KiB and a little.
+constexpr int kRecordHeaderBytes = 5;
+constexpr int kMaxRecordBytes = 18432;
+constexpr char kHandshakeRecord = 0x16;
 
 QByteArray reason(int status)
 {
@@ -89,6 +93,12 @@ HttpFront::HttpFront(QSslConfiguration tls, QString webSocketPath, QObject* pare
             if (m_maxMessageBytes > 0) {
                 s->setMaxAllowedIncomingMessageSize(quint64(m_maxMessageBytes) * 4);
                 s->setMaxAllowedIncomingFrameSize(quint64(m_maxMessageBytes) * 4);
+            }
+            const QString key = s->peerAddress().toString() + QLatin1Char('/') + QString::number(s->peerPort());
+            if (QTcpSocket* raw = m_upgrading.take(key)) {
+                // The connection's place is freed when the WebSocket goes.
+                if (raw->parent() != s)
+                    connect(s, &QObject::destroyed, raw, &QObject::deleteLater);
             }
             emit webSocketConnected(s);
         }
@@ -168,7 +178,9 @@ void HttpFront::onAccepted(qintptr descriptor)
     }
     ++m_open;
     ++m_perAddress[address];
-    connect(socket, &QObject::destroyed, this, [this, address] { released(address); });
+    // A child, not a connection of the socket's own: the WebSocket server drops those.
+    auto* place = new QObject(socket);
+    connect(place, &QObject::destroyed, this, [this, address] { released(address); });
     roomForOne(); // pauses at the cap
     socket->setSslConfiguration(m_tls);
     // Whatever ends the handshake early frees the connection's place at once. The guard's
@@ -185,8 +197,24 @@ void HttpFront::onAccepted(qintptr descriptor)
         delete handshake;
         onEncrypted(socket);
     });
+    // The handshake (and the TLS context it makes, the costly part) starts once the client's
+    // first record is all there: a connection dropped before that costs next to nothing.
+    connect(socket, &QIODevice::readyRead, handshake, [socket] {
+        if (socket->mode() != QSslSocket::UnencryptedMode)
+            return;
+        const QByteArray head = socket->peek(kRecordHeaderBytes);
+        if (head.size() < kRecordHeaderBytes)
+            return;
+        const qint64 record = kRecordHeaderBytes + ((qint64(uchar(head[3])) << 8) | uchar(head[4]));
+        if (head[0] != kHandshakeRecord || record > kRecordHeaderBytes + kMaxRecordBytes) {
+            socket->abort(); // not TLS
+            socket->deleteLater();
+            return;
+        }
+        if (socket->bytesAvailable() >= record)
+            socket->startServerEncryption();
+    });
     handshake->start(m_limits.handshakeMs);
-    socket->startServerEncryption();
 }
 
 quint16 HttpFront::port() const
@@ -251,6 +279,22 @@ void HttpFront::readHead(QTcpSocket* socket)
             else if (!frame->isActive())
                 frame->start(ms);
         }, Qt::QueuedConnection);
+        const QString key = socket->peerAddress().toString() + QLatin1Char('/') + QString::number(socket->peerPort());
+        m_upgrading.insert(key, socket);
+        auto* upgrade = new QTimer(socket);
+        upgrade->setSingleShot(true);
+        connect(upgrade, &QObject::destroyed, this, [this, key, socket] {
+            if (m_upgrading.value(key) == socket)
+                m_upgrading.remove(key);
+        });
+        // An upgrade the WebSocket server did not finish in time: the connection goes.
+        connect(upgrade, &QTimer::timeout, this, [this, key, socket] {
+            if (m_upgrading.value(key) == socket) {
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
+        upgrade->start(m_limits.handshakeMs);
         m_ws->handleConnection(socket);
         // The head is already buffered: let the WebSocket server see it.
         QMetaObject::invokeMethod(socket, "readyRead", Qt::QueuedConnection);

@@ -100,6 +100,7 @@ private:
     int m_descriptorRoom = 0; // connections the descriptor limit leaves room for
     bool m_paused = false;
     QHash<QString, int> m_perAddress;
+    QHash<QString, QTcpSocket*> m_upgrading; // "address/port" -> socket handed to the WebSocket server
     QWebSocketServer* m_ws = nullptr;
     struct Route {
         AsyncHandler handler;
