@@ -283,6 +283,7 @@ void CloudServer::onConnected(QWebSocket* socket)
     auto session = std::make_unique<Session>();
     session->socket = socket;
     session->tokens = m_config.burst;
+    session->byteTokens = double(m_config.maxMessageBytes);
     session->refilled = std::chrono::steady_clock::now();
     session->peerAddress = socket->peerAddress().toString();
     Session& s = *session;
@@ -311,30 +312,38 @@ void CloudServer::onConnected(QWebSocket* socket)
              {QStringLiteral("version"), kProtocolVersion},
              {QStringLiteral("limits"), QJsonObject{{QStringLiteral("max_message_bytes"), double(m_config.maxMessageBytes)},
                                                      {QStringLiteral("requests_per_second"), m_config.requestsPerSecond},
+                                                     {QStringLiteral("bytes_per_second"), m_config.bytesPerSecond},
                                                      {QStringLiteral("burst"), m_config.burst}}}});
 }
 
-bool CloudServer::takeToken(Session& s)
+bool CloudServer::takeToken(Session& s, qint64 bytes)
 {
     const auto now = std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(now - s.refilled).count();
     s.refilled = now;
     s.tokens = std::min(m_config.burst, s.tokens + seconds * m_config.requestsPerSecond);
-    if (s.tokens < 1)
+    s.byteTokens = std::min(double(m_config.maxMessageBytes), s.byteTokens + seconds * m_config.bytesPerSecond);
+    if (s.tokens < 1 || s.byteTokens < double(bytes))
         return false;
     s.tokens -= 1;
+    s.byteTokens -= double(bytes);
     return true;
 }
 
 void CloudServer::onMessage(Session& s, const QString& text)
 {
     // Limits first, before anything is parsed: a refused frame costs a scan for its id.
-    const bool allowed = takeToken(s);
-    if (!allowed || utf8Length(text) > m_config.maxMessageBytes) {
+    const qint64 bytes = utf8Length(text);
+    const bool tooLarge = bytes > m_config.maxMessageBytes;
+    // A frame too large still counts as a request; its bytes are not taken.
+    const bool allowed = takeToken(s, tooLarge ? 0 : bytes);
+    if (!allowed || tooLarge) {
         const std::optional<double> peeked = peekId(text);
         const Id id = peeked && wholeId(*peeked) ? Id(*peeked) : Id(QJsonValue::Null);
         if (!allowed)
-            fail(s, id, tooMuch(QStringLiteral("Too many requests: at most %1 a second").arg(m_config.requestsPerSecond)));
+            fail(s, id, tooMuch(QStringLiteral("Too many requests: at most %1 a second and %2 bytes a second")
+                                    .arg(m_config.requestsPerSecond)
+                                    .arg(qint64(m_config.bytesPerSecond))));
         else
             fail(s, id, tooMuch(QStringLiteral("The message is larger than %1 bytes").arg(m_config.maxMessageBytes)));
         return;

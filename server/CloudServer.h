@@ -71,6 +71,7 @@ private:
         bool admin = false;
         std::map<qint64, Listener> listeners;
         double tokens = 0;
+        double byteTokens = 0; // of bytes_per_second
         std::chrono::steady_clock::time_point refilled;
         // Requests without their reply yet: id -> operation and when it came.
         QHash<qint64, QPair<QString, std::chrono::steady_clock::time_point>> pending;
@@ -80,7 +81,8 @@ private:
     void onConnected(QWebSocket* socket);
     void onMessage(Session& s, const QString& text);
     void dispatch(Session& s, const Id& id, const QString& op, const QJsonObject& req);
-    bool takeToken(Session& s);
+    // One request of `bytes` from the buckets: false (and nothing taken) when either is short.
+    bool takeToken(Session& s, qint64 bytes);
 
     void reply(Session& s, const Id& id, QJsonObject result = {});
     void fail(Session& s, const Id& id, const CloudError& error);

@@ -26,6 +26,7 @@ struct ServerConfig {
     qint64 maxMessageBytes = 2 << 20;
     double requestsPerSecond = 100;
     double burst = 400;
+    double bytesPerSecond = 1 << 20; // of frames per connection, with max_message_bytes as the burst
     int maxConnections = 20000;
     int maxConnectionsPerAddress = 200; // 0: no cap (behind a balancer that hides client addresses)
     qint64 signInSeconds = 30;          // a connection not signed in by then is closed
