@@ -67,6 +67,89 @@ QJsonObject docJson(const QString& id, const CloudMap& data)
     return {{QStringLiteral("id"), id}, {QStringLiteral("data"), cloudwire::encodeMap(data)}};
 }
 
+// The length of `text` in UTF-8, without making it.
+qint64 utf8Length(const QString& text)
+{
+    qint64 n = 0;
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        n += u < 0x80 ? 1 : u < 0x800 || c.isSurrogate() ? 2 : 3; // a surrogate pair: 4
+    }
+    return n;
+}
+
+// The number in the top-level "id" member of a JSON object, found by skipping over the other
+// members without parsing them: a frame refused unparsed still gets its id in the answer.
+std::optional<double> peekId(const QString& t)
+{
+    const qsizetype n = t.size();
+    qsizetype i = 0;
+    auto space = [&] {
+        while (i < n && (t[i] == u' ' || t[i] == u'\n' || t[i] == u'\r' || t[i] == u'\t'))
+            ++i;
+    };
+    auto skipString = [&] { // at the opening quote; false when it does not end
+        for (++i; i < n; ++i) {
+            if (t[i] == u'\\')
+                ++i;
+            else if (t[i] == u'"') {
+                ++i;
+                return true;
+            }
+        }
+        return false;
+    };
+    space();
+    if (i >= n || t[i] != u'{')
+        return std::nullopt;
+    ++i;
+    for (;;) {
+        space();
+        if (i >= n || t[i] != u'"')
+            return std::nullopt;
+        const qsizetype keyStart = i + 1;
+        if (!skipString())
+            return std::nullopt;
+        const bool isId = QStringView(t).sliced(keyStart, i - 1 - keyStart) == u"id";
+        space();
+        if (i >= n || t[i] != u':')
+            return std::nullopt;
+        ++i;
+        space();
+        if (isId) {
+            const qsizetype from = i;
+            while (i < n && (t[i].isDigit() || t[i] == u'-' || t[i] == u'+' || t[i] == u'.' || t[i] == u'e' || t[i] == u'E'))
+                ++i;
+            bool ok = false;
+            const double v = QStringView(t).sliced(from, i - from).toDouble(&ok);
+            return ok ? std::optional<double>(v) : std::nullopt;
+        }
+        for (int depth = 0; i < n; ++i) {
+            const QChar c = t[i];
+            if (c == u'"') {
+                if (!skipString())
+                    return std::nullopt;
+                --i;
+            } else if (c == u'{' || c == u'[') {
+                ++depth;
+            } else if (c == u'}' || c == u']') {
+                if (depth-- == 0)
+                    return std::nullopt; // the object ended without an id
+            } else if (c == u',' && depth == 0) {
+                break;
+            }
+        }
+        if (i >= n)
+            return std::nullopt;
+        ++i;
+    }
+}
+
+bool wholeId(double v)
+{
+    return std::floor(v) == v && std::abs(v) < 9e15;
+}
+
 } // namespace
 
 CloudServer::CloudServer(ServerConfig config, QObject* parent) : QObject(parent), m_config(std::move(config)) {}
@@ -128,7 +211,7 @@ bool CloudServer::start(QString* error)
             takeNotices();
         });
     };
-    if (!m_pg.listen(kChangesChannel)) {
+    if (!m_pg.listen(kChangesChannel) || !m_pg.listen(kSessionsChannel)) {
         *error = QStringLiteral("the database refused to LISTEN");
         return false;
     }
@@ -139,6 +222,9 @@ bool CloudServer::start(QString* error)
     auto* fallback = new QTimer(this);
     connect(fallback, &QTimer::timeout, this, &CloudServer::schedulePump);
     fallback->start(kFallbackPumpMs);
+    auto* expiry = new QTimer(this);
+    connect(expiry, &QTimer::timeout, this, &CloudServer::endExpired);
+    expiry->start(1000);
 
     if (m_config.emulatedProviders || !m_config.zohoClientId.isEmpty()) {
         m_issuer = LocalIssuer::open(m_config.issuerKeyFile);
@@ -153,6 +239,11 @@ bool CloudServer::start(QString* error)
 
     m_front = new HttpFront(tls, QStringLiteral("/v%1").arg(kProtocolVersion), this);
     m_front->setMaxMessageBytes(m_config.maxMessageBytes);
+    FrontLimits limits;
+    limits.maxConnections = m_config.maxConnections;
+    limits.maxPerAddress = m_config.maxConnectionsPerAddress;
+    limits.frameMs = int(m_config.frameSeconds * 1000);
+    m_front->setLimits(limits);
     connect(m_front, &HttpFront::webSocketConnected, this, &CloudServer::onConnected);
     m_front->addRoute(QStringLiteral("/verify"), [this](const HttpRequest& req) {
         const QString token = req.query.queryItemValue(QStringLiteral("token"));
@@ -192,9 +283,17 @@ void CloudServer::onConnected(QWebSocket* socket)
     auto session = std::make_unique<Session>();
     session->socket = socket;
     session->tokens = m_config.burst;
+    session->byteTokens = double(m_config.maxMessageBytes);
     session->refilled = std::chrono::steady_clock::now();
+    session->peerAddress = socket->peerAddress().toString();
     Session& s = *session;
     m_sessions.emplace(socket, std::move(session));
+    s.signInDeadline = new QTimer(socket);
+    s.signInDeadline->setSingleShot(true);
+    connect(s.signInDeadline, &QTimer::timeout, socket, [socket] {
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Not signed in in time"));
+    });
+    unbind(s);
     connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {
         auto it = m_sessions.find(socket);
         if (it != m_sessions.end())
@@ -213,39 +312,54 @@ void CloudServer::onConnected(QWebSocket* socket)
              {QStringLiteral("version"), kProtocolVersion},
              {QStringLiteral("limits"), QJsonObject{{QStringLiteral("max_message_bytes"), double(m_config.maxMessageBytes)},
                                                      {QStringLiteral("requests_per_second"), m_config.requestsPerSecond},
+                                                     {QStringLiteral("bytes_per_second"), m_config.bytesPerSecond},
                                                      {QStringLiteral("burst"), m_config.burst}}}});
 }
 
-bool CloudServer::takeToken(Session& s)
+bool CloudServer::takeToken(Session& s, qint64 bytes)
 {
     const auto now = std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(now - s.refilled).count();
     s.refilled = now;
     s.tokens = std::min(m_config.burst, s.tokens + seconds * m_config.requestsPerSecond);
-    if (s.tokens < 1)
+    s.byteTokens = std::min(double(m_config.maxMessageBytes), s.byteTokens + seconds * m_config.bytesPerSecond);
+    if (s.tokens < 1 || s.byteTokens < double(bytes))
         return false;
     s.tokens -= 1;
+    s.byteTokens -= double(bytes);
     return true;
 }
 
 void CloudServer::onMessage(Session& s, const QString& text)
 {
-    const QByteArray utf8 = text.toUtf8();
-    const qint64 bytes = utf8.size();
+    // Limits first, before anything is parsed: a refused frame costs a scan for its id.
+    const qint64 bytes = utf8Length(text);
+    const bool tooLarge = bytes > m_config.maxMessageBytes;
+    // A frame too large still counts as a request; its bytes are not taken.
+    const bool allowed = takeToken(s, tooLarge ? 0 : bytes);
+    if (!allowed || tooLarge) {
+        const std::optional<double> peeked = peekId(text);
+        const Id id = peeked && wholeId(*peeked) ? Id(*peeked) : Id(QJsonValue::Null);
+        if (!allowed)
+            fail(s, id, tooMuch(QStringLiteral("Too many requests: at most %1 a second and %2 bytes a second")
+                                    .arg(m_config.requestsPerSecond)
+                                    .arg(qint64(m_config.bytesPerSecond))));
+        else
+            fail(s, id, tooMuch(QStringLiteral("The message is larger than %1 bytes").arg(m_config.maxMessageBytes)));
+        return;
+    }
     QJsonParseError err;
-    const QJsonDocument doc = QJsonDocument::fromJson(utf8, &err);
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
     const QJsonObject req = doc.object();
     const QJsonValue rawId = req.value(QStringLiteral("id"));
-    const bool idOk = rawId.isDouble() && std::floor(rawId.toDouble()) == rawId.toDouble() && std::abs(rawId.toDouble()) < 9e15;
+    const bool idOk = rawId.isDouble() && wholeId(rawId.toDouble());
     const Id id = idOk ? rawId : QJsonValue(QJsonValue::Null);
     if (idOk)
         s.pending.insert(qint64(rawId.toDouble()), {opLabel(req.value(QStringLiteral("op")).toString()), std::chrono::steady_clock::now()});
-    if (!takeToken(s)) {
-        fail(s, id, tooMuch(QStringLiteral("Too many requests: at most %1 a second").arg(m_config.requestsPerSecond)));
-        return;
-    }
-    if (bytes > m_config.maxMessageBytes) {
-        fail(s, id, tooMuch(QStringLiteral("The message is larger than %1 bytes").arg(m_config.maxMessageBytes)));
+    if (err.error == QJsonParseError::DeepNesting) {
+        const std::optional<double> peeked = peekId(text);
+        fail(s, peeked && wholeId(*peeked) ? Id(*peeked) : Id(QJsonValue::Null),
+             cloudwire::malformed(QStringLiteral("a value is nested too deeply")));
         return;
     }
     if (!doc.isObject() || !idOk) {
@@ -361,7 +475,7 @@ void CloudServer::opQuery(Session& s, const Id& id, const QJsonObject& req)
     CloudResult<CloudQuery> q = cloudwire::decodeQuery(req.value(QStringLiteral("query")));
     if (!q)
         return fail(s, id, q.error());
-    CloudResult<QList<CloudDocumentSnapshot>> r = m_docs.query(q.value(), user);
+    CloudResult<QList<CloudDocumentSnapshot>> r = m_docs.query(q.value(), user, m_config.maxQueryDocuments);
     if (!r)
         return fail(s, id, r.error());
     QJsonArray docs;
@@ -381,6 +495,10 @@ void CloudServer::opWrite(Session& s, const Id& id, const QString& op, const QJs
     QJsonObject out;
     bool createOnly = false;
     if (op == QLatin1String("commit")) {
+        // Refused before anything is decoded or runs.
+        if (req.value(QStringLiteral("writes")).toArray().size() > kMaxBatchWrites)
+            return fail(s, id, CloudError(CloudError::Code::InvalidArgument,
+                                          QStringLiteral("A commit holds at most %1 writes").arg(kMaxBatchWrites)));
         CloudResult<QList<CloudWriteBatch::Write>> w = cloudwire::decodeWrites(req.value(QStringLiteral("writes")));
         if (!w)
             return fail(s, id, w.error());
@@ -407,7 +525,7 @@ void CloudServer::opWrite(Session& s, const Id& id, const QString& op, const QJs
         }
         writes << w;
     }
-    queueWrite(QueuedWrite{s.socket, id, out, PgDocStore::WriteItem{writes, user ? std::optional<CloudUser>(*user) : std::nullopt, createOnly, {}}});
+    queueWrite(QueuedWrite{s.socket, id, out, PgDocStore::WriteItem{writes, user ? std::optional<CloudUser>(*user) : std::nullopt, createOnly, {}, false}});
 }
 
 void CloudServer::queueWrite(QueuedWrite write)
@@ -428,6 +546,18 @@ void CloudServer::flushWrites()
     m_docs.writeGroup(items);
     if (m_docs.lastLockSeconds >= 0)
         m_metrics.observe(QStringLiteral("brelvo_write_lock_wait_seconds"), QString(), m_docs.lastLockSeconds);
+    // The group failed as a whole (nothing of it stands): each request is tried on its own, so
+    // one that the database cannot take fails alone.
+    if (items.size() > 1) {
+        for (PgDocStore::WriteItem& item : items) {
+            if (!item.failedWithGroup)
+                continue;
+            QList<PgDocStore::WriteItem> alone{item};
+            alone.first().failedWithGroup = false;
+            m_docs.writeGroup(alone);
+            item = alone.first();
+        }
+    }
     qint64 last = 0;
     for (qsizetype i = 0; i < queued.size(); ++i) {
         auto it = m_sessions.find(queued[i].socket.data());
@@ -467,6 +597,7 @@ void CloudServer::opAdmin(Session& s, const Id& id, const QString& op, const QJs
             return fail(s, id, cloudrules::permissionDenied());
         if (op == QLatin1String("admin.auth")) {
             s.admin = true;
+            trusted(s);
             return reply(s, id);
         }
         const QString uid = req.value(QStringLiteral("uid")).toString();
@@ -520,6 +651,12 @@ void CloudServer::opListen(Session& s, const Id& id, const QJsonObject& req)
     if (!lid.isDouble())
         return fail(s, id, cloudwire::malformed(QStringLiteral("listener")));
     const qint64 listenerId = qint64(lid.toDouble());
+    if (!s.listeners.count(listenerId) && qsizetype(s.listeners.size()) >= m_config.maxListeners)
+        return fail(s, id, tooMuch(QStringLiteral("At most %1 listeners on one connection").arg(m_config.maxListeners)));
+    const QJsonValue resume = req.value(QStringLiteral("resume"));
+    if (resume.isObject() && resume.toObject().value(QStringLiteral("ids")).toArray().size() > m_config.maxQueryDocuments)
+        return fail(s, id, CloudError(CloudError::Code::InvalidArgument,
+                                      QStringLiteral("A resume names at most %1 documents").arg(m_config.maxQueryDocuments)));
     CloudResult<CloudQuery> q = cloudwire::decodeQuery(req.value(QStringLiteral("query")));
     if (!q)
         return fail(s, id, q.error());
@@ -528,7 +665,6 @@ void CloudServer::opListen(Session& s, const Id& id, const QJsonObject& req)
     Listener l;
     l.query = q.value();
     l.parent = q->collection().path();
-    const QJsonValue resume = req.value(QStringLiteral("resume"));
     const bool resuming = resume.isObject();
     if (resuming) {
         const QJsonObject r = resume.toObject();
@@ -557,15 +693,15 @@ void CloudServer::opListen(Session& s, const Id& id, const QJsonObject& req)
         else
             full = true;
     }
+    QHash<QString, cloudplan::Stored> cache;
     if (full) {
-        CloudResult<QSet<QString>> all = allIds(l);
+        CloudResult<QSet<QString>> all = allIds(l, &cache);
         if (!all) {
             m_pg.run("ROLLBACK");
             return fail(s, id, all.error());
         }
         ids = std::move(all.value());
     }
-    QHash<QString, cloudplan::Stored> cache;
     CloudResult<QJsonArray> changes = evaluate(s, l, ids, cache);
     m_pg.run("COMMIT");
     if (!changes)
@@ -629,16 +765,24 @@ CloudResult<QJsonArray> CloudServer::evaluate(Session& s, Listener& l, const QSe
     return out;
 }
 
-CloudResult<QSet<QString>> CloudServer::allIds(const Listener& l)
+CloudResult<QSet<QString>> CloudServer::allIds(const Listener& l, QHash<QString, cloudplan::Stored>* cache)
 {
-    auto rows = m_docs.loadMatching(l.query);
+    auto rows = m_docs.loadMatching(l.query, m_config.maxQueryDocuments);
     if (!rows)
         return rows.error();
     QSet<QString> ids;
-    for (const auto& row : rows.value())
+    for (const auto& row : rows.value()) {
         ids.insert(row.first);
-    for (auto it = l.known.cbegin(); it != l.known.cend(); ++it)
+        if (cache)
+            cache->insert(l.parent + QLatin1Char('/') + row.first, row.second);
+    }
+    for (auto it = l.known.cbegin(); it != l.known.cend(); ++it) {
         ids.insert(it.key());
+        // Held but not among the matches: it matches no more, whatever it holds now.
+        const QString key = l.parent + QLatin1Char('/') + it.key();
+        if (cache && !cache->contains(key))
+            cache->insert(key, cloudplan::Stored{});
+    }
     return ids;
 }
 
@@ -681,6 +825,10 @@ void CloudServer::takeNotices()
         m_notifier->setEnabled(false);
     bool behind = false;
     for (const PgNotice& n : notices) {
+        if (n.channel == QLatin1String(kSessionsChannel)) {
+            sessionEnded(n.payload);
+            continue;
+        }
         bool ok = false;
         const qint64 position = n.payload.toLongLong(&ok);
         behind = behind || !ok || position > m_pumped;
@@ -745,7 +893,7 @@ void CloudServer::pump()
                 QSet<QString> ids;
                 qint64 newest = 0; // when the newest change it gets was written
                 if (full) {
-                    CloudResult<QSet<QString>> all = allIds(l);
+                    CloudResult<QSet<QString>> all = allIds(l, nullptr);
                     if (!all)
                         return;
                     ids = std::move(all.value());

@@ -28,6 +28,7 @@ class HttpFront;
 class Mailer;
 class ZohoCodeExchange;
 class QSocketNotifier;
+class QTimer;
 class QWebSocket;
 
 class CloudServer : public QObject {
@@ -35,6 +36,12 @@ class CloudServer : public QObject {
 public:
     static constexpr int kProtocolVersion = 1;
     static constexpr const char* kChangesChannel = "brelvo_changes";
+    // Carries the key of a session that ended, so every server unbinds its connections.
+    static constexpr const char* kSessionsChannel = "brelvo_sessions";
+    // Frames of a connection that is not signed in.
+    static constexpr qint64 kSignedOutMessageBytes = 16 * 1024;
+    // Writes in one request (commit).
+    static constexpr int kMaxBatchWrites = 500;
 
     explicit CloudServer(ServerConfig config, QObject* parent = nullptr);
     ~CloudServer() override;
@@ -58,9 +65,13 @@ private:
         std::optional<Account> account;
         QString accessToken;
         qint64 accessExpires = 0;
+        QString sessionKey; // of the bound session
+        QString peerAddress;
+        QTimer* signInDeadline = nullptr; // runs while the connection is neither signed in nor trusted
         bool admin = false;
         std::map<qint64, Listener> listeners;
         double tokens = 0;
+        double byteTokens = 0; // of bytes_per_second
         std::chrono::steady_clock::time_point refilled;
         // Requests without their reply yet: id -> operation and when it came.
         QHash<qint64, QPair<QString, std::chrono::steady_clock::time_point>> pending;
@@ -70,7 +81,8 @@ private:
     void onConnected(QWebSocket* socket);
     void onMessage(Session& s, const QString& text);
     void dispatch(Session& s, const Id& id, const QString& op, const QJsonObject& req);
-    bool takeToken(Session& s);
+    // One request of `bytes` from the buckets: false (and nothing taken) when either is short.
+    bool takeToken(Session& s, qint64 bytes);
 
     void reply(Session& s, const Id& id, QJsonObject result = {});
     void fail(Session& s, const Id& id, const CloudError& error);
@@ -104,8 +116,9 @@ private:
     void takeNotices();
     void schedulePump();
     void pump();
-    // Every document the listener may now match: the current result and what it holds.
-    CloudResult<QSet<QString>> allIds(const Listener& l);
+    // Every document the listener may now match: the current result and what it holds. With
+    // `cache`, what was read goes there (for this listener's query only).
+    CloudResult<QSet<QString>> allIds(const Listener& l, QHash<QString, cloudplan::Stored>* cache);
     // Applies the state of `ids` to the listener; the changes to send, or an error that ends it.
     CloudResult<QJsonArray> evaluate(Session& s, Listener& l, const QSet<QString>& ids,
                                      QHash<QString, cloudplan::Stored>& cache);
@@ -119,6 +132,14 @@ private:
                                   QList<IssuerPolicy> policies, VerifyOptions verify, QString fullName);
     void signedIn(Session& s, const Id& id, const AuthResult<Account>& account);
     void bind(Session& s, const Account& account, const SessionTokens& tokens);
+    // Signed in or trusted: full-size frames, no deadline to sign in.
+    void trusted(Session& s);
+    // Back to signed out: listeners end, small frames, the deadline runs again.
+    void unbind(Session& s);
+    // A session ended (here or on another server): its connections are told and unbound.
+    void sessionEnded(const QString& key);
+    // Listeners of connections whose access token has expired end.
+    void endExpired();
     QJsonObject sessionJson(const Session& s, const std::optional<SessionTokens>& tokens) const;
     QList<IssuerPolicy> policiesFor(const QString& provider) const;
     void sendVerification(const Account& account);

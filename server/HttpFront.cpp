@@ -1,17 +1,27 @@
 #include "HttpFront.h"
 
+#include "platform/log/Log.h"
+
 #include <QPointer>
-#include <QSslServer>
 #include <QSslSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace {
 
-constexpr int kHeadTimeoutMs = 10000;
 constexpr int kLingerMs = 1000;
+// Descriptors kept for the database link, files and outgoing requests.
+constexpr int kDescriptorReserve = 64;
+constexpr int kAcceptRetryMs = 250;
+// A TLS record: type, version, length, then at most 16 KiB and a little.
+constexpr int kRecordHeaderBytes = 5;
+constexpr int kMaxRecordBytes = 18432;
+constexpr char kHandshakeRecord = 0x16;
 
 QByteArray reason(int status)
 {
@@ -57,9 +67,25 @@ std::optional<HttpRequest> parseHead(const QByteArray& head)
 HttpFront::HttpFront(QSslConfiguration tls, QString webSocketPath, QObject* parent)
     : QObject(parent), m_tls(std::move(tls)), m_wsPath(std::move(webSocketPath))
 {
-    m_server = new QSslServer(this);
-    m_server->setSslConfiguration(m_tls);
-    m_server->setHandshakeTimeout(kHeadTimeoutMs);
+    m_server = new DescriptorServer(this);
+    m_server->accepted = [this](qintptr descriptor) { onAccepted(descriptor); };
+    rlimit files{};
+    m_descriptorRoom = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                           ? std::max<int>(16, int(std::min<rlim_t>(files.rlim_cur, 1 << 30)) - kDescriptorReserve)
+                           : 1 << 30;
+    // Out of descriptors (or memory) for a moment: Qt stops accepting; try again shortly.
+    connect(m_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+        if (!m_paused)
+            logLine(QStringLiteral("brelvo-cloud: cannot accept connections (%1); pausing").arg(m_server->errorString()));
+        m_paused = true;
+        m_server->pauseAccepting();
+        QTimer::singleShot(kAcceptRetryMs, this, [this] {
+            if (m_paused && m_open < std::min(m_limits.maxConnections, m_descriptorRoom)) {
+                m_paused = false;
+                m_server->resumeAccepting();
+            }
+        });
+    });
     // TLS is done by the socket; the WebSocket server only speaks the upgrade and the frames.
     m_ws = new QWebSocketServer(QStringLiteral("brelvo-cloud"), QWebSocketServer::NonSecureMode, this);
     connect(m_ws, &QWebSocketServer::newConnection, this, [this] {
@@ -68,15 +94,14 @@ HttpFront::HttpFront(QSslConfiguration tls, QString webSocketPath, QObject* pare
                 s->setMaxAllowedIncomingMessageSize(quint64(m_maxMessageBytes) * 4);
                 s->setMaxAllowedIncomingFrameSize(quint64(m_maxMessageBytes) * 4);
             }
+            const QString key = s->peerAddress().toString() + QLatin1Char('/') + QString::number(s->peerPort());
+            if (QTcpSocket* raw = m_upgrading.take(key)) {
+                // The connection's place is freed when the WebSocket goes.
+                if (raw->parent() != s)
+                    connect(s, &QObject::destroyed, raw, &QObject::deleteLater);
+            }
             emit webSocketConnected(s);
         }
-    });
-    connect(m_server, &QSslServer::pendingConnectionAvailable, this, [this] {
-        while (QTcpSocket* s = m_server->nextPendingConnection())
-            onEncrypted(s);
-    });
-    connect(m_server, &QSslServer::errorOccurred, this, [](QSslSocket* s, QAbstractSocket::SocketError) {
-        s->deleteLater();
     });
 }
 
@@ -104,15 +129,92 @@ bool HttpFront::listen(const QString& address, quint16 port, QString* error)
     // Room for the clients of a server that just went away, arriving all at once (the kernel
     // caps it at net.core.somaxconn).
     m_server->setListenBacklogSize(kListenBacklog);
-    // Connections still in their TLS handshake count as pending (30 by default): past that the
-    // server stops accepting, and a crowd of reconnecting clients waits out its connect timeout.
-    m_server->setMaxPendingConnections(kListenBacklog);
     if (!m_server->listen(QHostAddress(address), port)) {
         if (error)
             *error = m_server->errorString();
         return false;
     }
     return true;
+}
+
+bool HttpFront::roomForOne()
+{
+    const int cap = std::min(m_limits.maxConnections, m_descriptorRoom);
+    if (m_open < cap)
+        return true;
+    if (!m_paused) {
+        logLine(QStringLiteral("brelvo-cloud: %1 connections open; accepting again once one closes").arg(m_open));
+        m_paused = true;
+        m_server->pauseAccepting();
+    }
+    return false;
+}
+
+void HttpFront::released(const QString& address)
+{
+    --m_open;
+    auto it = m_perAddress.find(address);
+    if (it != m_perAddress.end() && --it.value() <= 0)
+        m_perAddress.erase(it);
+    if (m_paused && m_open < std::min(m_limits.maxConnections, m_descriptorRoom)) {
+        m_paused = false;
+        m_server->resumeAccepting();
+    }
+}
+
+void HttpFront::onAccepted(qintptr descriptor)
+{
+    auto* socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        ::close(int(descriptor));
+        delete socket;
+        return;
+    }
+    const QString address = socket->peerAddress().toString();
+    if (!roomForOne() || (m_limits.maxPerAddress > 0 && m_perAddress.value(address) >= m_limits.maxPerAddress)) {
+        socket->abort();
+        delete socket;
+        return;
+    }
+    ++m_open;
+    ++m_perAddress[address];
+    // A child, not a connection of the socket's own: the WebSocket server drops those.
+    auto* place = new QObject(socket);
+    connect(place, &QObject::destroyed, this, [this, address] { released(address); });
+    roomForOne(); // pauses at the cap
+    socket->setSslConfiguration(m_tls);
+    // Whatever ends the handshake early frees the connection's place at once. The guard's
+    // connections go with it once the handshake is done.
+    auto* handshake = new QTimer(socket);
+    handshake->setSingleShot(true);
+    connect(handshake, &QTimer::timeout, socket, [socket] { socket->abort(); socket->deleteLater(); });
+    connect(socket, &QAbstractSocket::disconnected, handshake, [socket] { socket->deleteLater(); });
+    connect(socket, &QAbstractSocket::errorOccurred, handshake, [socket](QAbstractSocket::SocketError) {
+        socket->abort();
+        socket->deleteLater();
+    });
+    connect(socket, &QSslSocket::encrypted, handshake, [this, socket, handshake] {
+        delete handshake;
+        onEncrypted(socket);
+    });
+    // The handshake (and the TLS context it makes, the costly part) starts once the client's
+    // first record is all there: a connection dropped before that costs next to nothing.
+    connect(socket, &QIODevice::readyRead, handshake, [socket] {
+        if (socket->mode() != QSslSocket::UnencryptedMode)
+            return;
+        const QByteArray head = socket->peek(kRecordHeaderBytes);
+        if (head.size() < kRecordHeaderBytes)
+            return;
+        const qint64 record = kRecordHeaderBytes + ((qint64(uchar(head[3])) << 8) | uchar(head[4]));
+        if (head[0] != kHandshakeRecord || record > kRecordHeaderBytes + kMaxRecordBytes) {
+            socket->abort(); // not TLS
+            socket->deleteLater();
+            return;
+        }
+        if (socket->bytesAvailable() >= record)
+            socket->startServerEncryption();
+    });
+    handshake->start(m_limits.handshakeMs);
 }
 
 quint16 HttpFront::port() const
@@ -126,7 +228,7 @@ void HttpFront::onEncrypted(QTcpSocket* socket)
     auto* timer = new QTimer(socket);
     timer->setSingleShot(true);
     connect(timer, &QTimer::timeout, socket, [socket] { socket->abort(); socket->deleteLater(); });
-    timer->start(kHeadTimeoutMs);
+    timer->start(m_limits.handshakeMs);
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QObject::destroyed, this, [this, socket] { m_reading.remove(socket); });
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
@@ -165,6 +267,34 @@ void HttpFront::readHead(QTcpSocket* socket)
         }
         disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
         disconnect(socket, &QTcpSocket::disconnected, socket, nullptr);
+        // A frame's payload waits in the socket's buffer until all of it is there: bytes left
+        // unread after the WebSocket layer had its turn are an unfinished frame, which gets
+        // a deadline (however slowly it trickles in).
+        auto* frame = new QTimer(socket);
+        frame->setSingleShot(true);
+        connect(frame, &QTimer::timeout, socket, [socket] { socket->abort(); });
+        connect(socket, &QTcpSocket::readyRead, frame, [socket, frame, ms = m_limits.frameMs] {
+            if (socket->bytesAvailable() == 0)
+                frame->stop();
+            else if (!frame->isActive())
+                frame->start(ms);
+        }, Qt::QueuedConnection);
+        const QString key = socket->peerAddress().toString() + QLatin1Char('/') + QString::number(socket->peerPort());
+        m_upgrading.insert(key, socket);
+        auto* upgrade = new QTimer(socket);
+        upgrade->setSingleShot(true);
+        connect(upgrade, &QObject::destroyed, this, [this, key, socket] {
+            if (m_upgrading.value(key) == socket)
+                m_upgrading.remove(key);
+        });
+        // An upgrade the WebSocket server did not finish in time: the connection goes.
+        connect(upgrade, &QTimer::timeout, this, [this, key, socket] {
+            if (m_upgrading.value(key) == socket) {
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
+        upgrade->start(m_limits.handshakeMs);
         m_ws->handleConnection(socket);
         // The head is already buffered: let the WebSocket server see it.
         QMetaObject::invokeMethod(socket, "readyRead", Qt::QueuedConnection);
@@ -206,7 +336,7 @@ void HttpFront::readHead(QTcpSocket* socket)
     }
     // The body gets the same time as the head had.
     for (QTimer* t : socket->findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
-        t->start(kHeadTimeoutMs);
+        t->start(m_limits.handshakeMs);
     m_reading.insert(socket, {*req, length});
     readBody(socket);
 }

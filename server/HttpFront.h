@@ -10,9 +10,11 @@
 #include <QString>
 #include <QUrlQuery>
 
+#include <QTcpServer>
+
 #include <functional>
 
-class QSslServer;
+class QSslSocket;
 class QTcpSocket;
 class QWebSocket;
 class QWebSocketServer;
@@ -29,6 +31,25 @@ struct HttpResponse {
     int status = 200;
     QByteArray contentType = "text/plain; charset=utf-8";
     QByteArray body;
+};
+
+// Hands every accepted descriptor to `accepted`; nothing waits in Qt's pending queue.
+class DescriptorServer : public QTcpServer {
+    Q_OBJECT
+public:
+    using QTcpServer::QTcpServer;
+    std::function<void(qintptr)> accepted;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { accepted(descriptor); }
+};
+
+// Limits of the front door.
+struct FrontLimits {
+    int maxConnections = 20000;    // open connections of any kind (also capped by the descriptor limit)
+    int maxPerAddress = 200;       // from one peer address; 0: no cap
+    int handshakeMs = 10000;       // the TLS handshake and the request head
+    int frameMs = 30000;           // a WebSocket frame begun and not finished
 };
 
 class HttpFront : public QObject {
@@ -52,11 +73,18 @@ public:
     bool listen(const QString& address, quint16 port, QString* error);
     quint16 port() const;
     void setMaxMessageBytes(qint64 bytes);
+    void setLimits(const FrontLimits& limits) { m_limits = limits; }
+    // Open connections, those still in their TLS handshake included.
+    int openConnections() const { return m_open; }
 
 signals:
     void webSocketConnected(QWebSocket* socket);
 
 private:
+    void onAccepted(qintptr descriptor);
+    void released(const QString& address);
+    // Whether one more connection fits; pauses accepting when it does not.
+    bool roomForOne();
     void onEncrypted(QTcpSocket* socket);
     void readHead(QTcpSocket* socket);
     void readBody(QTcpSocket* socket);
@@ -66,7 +94,13 @@ private:
 
     QSslConfiguration m_tls;
     QString m_wsPath;
-    QSslServer* m_server = nullptr;
+    DescriptorServer* m_server = nullptr;
+    FrontLimits m_limits;
+    int m_open = 0;
+    int m_descriptorRoom = 0; // connections the descriptor limit leaves room for
+    bool m_paused = false;
+    QHash<QString, int> m_perAddress;
+    QHash<QString, QTcpSocket*> m_upgrading; // "address/port" -> socket handed to the WebSocket server
     QWebSocketServer* m_ws = nullptr;
     struct Route {
         AsyncHandler handler;

@@ -17,7 +17,11 @@ const char* kSchema =
     "CREATE TABLE IF NOT EXISTS sessions(refresh_hash bytea PRIMARY KEY, uid text NOT NULL REFERENCES accounts(uid),"
     " access_hash bytea NOT NULL UNIQUE, access_expires int8 NOT NULL, refresh_expires int8 NOT NULL);"
     "CREATE TABLE IF NOT EXISTS verifications(token_hash bytea PRIMARY KEY, uid text NOT NULL REFERENCES accounts(uid),"
-    " email text NOT NULL, expires int8 NOT NULL);";
+    " email text NOT NULL, expires int8 NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS sessions_uid ON sessions(uid, refresh_expires);"
+    "CREATE INDEX IF NOT EXISTS sessions_refresh_expires ON sessions(refresh_expires);"
+    "CREATE TABLE IF NOT EXISTS sign_in_failures(key text PRIMARY KEY, failures integer NOT NULL, last_at int8 NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS sign_in_failures_last_at ON sign_in_failures(last_at);";
 
 const char* kAccountColumns = "uid, email, email_verified, display_name, photo_url";
 
@@ -37,6 +41,24 @@ std::optional<QString> newToken()
 QByteArray tokenHash(const QString& token)
 {
     return crypto::sha256(token.toUtf8());
+}
+
+QString keyOf(const QByteArray& refreshHash)
+{
+    return QString::fromLatin1(refreshHash.toHex());
+}
+
+// Wrong guesses allowed without a wait, and the longest wait; counts older than a day start over.
+constexpr int kFreeAccountGuesses = 5;
+constexpr int kFreeAddressGuesses = 20;
+constexpr qint64 kLongestWaitSeconds = 900;
+constexpr qint64 kForgetMicros = 24LL * 3600 * 1000000;
+
+qint64 waitFor(int failures, int free)
+{
+    if (failures < free)
+        return 0;
+    return std::min<qint64>(kLongestWaitSeconds, qint64(1) << std::min(failures - free, 20));
 }
 
 } // namespace
@@ -186,24 +208,29 @@ AuthResult<SessionTokens> PgAccounts::createSession(const QString& uid, qint64 a
     if (!access || !refresh)
         return authServiceError(AuthServiceErrorCode::randomSourceFailure, QStringLiteral("The system's random source failed."));
     const qint64 now = nowMicros();
-    SessionTokens t{*access, *refresh, now + accessSeconds * 1000000};
+    SessionTokens t{*access, *refresh, now + accessSeconds * 1000000, keyOf(tokenHash(*refresh))};
     if (!m_pg.exec("INSERT INTO sessions(refresh_hash, uid, access_hash, access_expires, refresh_expires) VALUES($1,$2,$3,$4,$5)",
                    {PgParam::bytes(tokenHash(*refresh)), PgParam::text(uid), PgParam::bytes(tokenHash(*access)),
                     PgParam::integer(t.accessExpiresMicros), PgParam::integer(now + refreshSeconds * 1000000)})
              .ok())
         return storage();
-    // Old sessions go now and then.
-    m_pg.exec("DELETE FROM sessions WHERE refresh_expires < $1", {PgParam::integer(now)});
+    // Ended sessions go (by the index, a few at a time), and an account keeps its newest ones only.
+    m_pg.exec("DELETE FROM sessions WHERE refresh_hash IN"
+              " (SELECT refresh_hash FROM sessions WHERE refresh_expires < $1 ORDER BY refresh_expires LIMIT 100)",
+              {PgParam::integer(now)});
+    m_pg.exec("DELETE FROM sessions WHERE refresh_hash IN"
+              " (SELECT refresh_hash FROM sessions WHERE uid=$1 ORDER BY refresh_expires DESC OFFSET $2)",
+              {PgParam::text(uid), PgParam::integer(kMaxSessionsPerAccount)});
     return t;
 }
 
-std::optional<QPair<QString, qint64>> PgAccounts::sessionForAccess(const QString& accessToken)
+std::optional<SessionInfo> PgAccounts::sessionForAccess(const QString& accessToken)
 {
-    const PgResult r = m_pg.exec("SELECT uid, access_expires FROM sessions WHERE access_hash=$1",
+    const PgResult r = m_pg.exec("SELECT uid, access_expires, refresh_hash FROM sessions WHERE access_hash=$1",
                                  {PgParam::bytes(tokenHash(accessToken))});
     if (!r.ok() || r.rows() != 1)
         return std::nullopt;
-    return QPair<QString, qint64>(r.text(0, 0), r.integer(0, 1));
+    return SessionInfo{r.text(0, 0), r.integer(0, 1), keyOf(r.bytes(0, 2))};
 }
 
 AuthResult<SessionTokens> PgAccounts::refresh(const QString& refreshToken, qint64 accessSeconds)
@@ -221,12 +248,53 @@ AuthResult<SessionTokens> PgAccounts::refresh(const QString& refreshToken, qint6
         return storage();
     if (r.rows() != 1)
         return authServiceError(AuthServiceErrorCode::invalidToken, QStringLiteral("The session has ended. Sign in again."));
-    return SessionTokens{*access, refreshToken, expires};
+    return SessionTokens{*access, refreshToken, expires, keyOf(tokenHash(refreshToken))};
 }
 
-void PgAccounts::deleteSessionByAccess(const QString& accessToken)
+QString PgAccounts::deleteSessionByAccess(const QString& accessToken)
 {
-    m_pg.exec("DELETE FROM sessions WHERE access_hash=$1", {PgParam::bytes(tokenHash(accessToken))});
+    const PgResult r = m_pg.exec("DELETE FROM sessions WHERE access_hash=$1 RETURNING refresh_hash", {PgParam::bytes(tokenHash(accessToken))});
+    return r.ok() && r.rows() == 1 ? keyOf(r.bytes(0, 0)) : QString();
+}
+
+GuessCheck PgAccounts::checkGuess(const QString& email, const QString& address)
+{
+    const PgResult r = m_pg.exec("SELECT key, failures, last_at FROM sign_in_failures WHERE key = $1 OR key = $2",
+                                 {PgParam::text(QStringLiteral("a:") + email.trimmed().toLower()), PgParam::text(QStringLiteral("i:") + address)});
+    if (!r.ok())
+        return GuessCheck{}; // the sign-in itself then meets the database's state
+    const qint64 now = nowMicros();
+    qint64 wait = 0;
+    for (int i = 0; i < r.rows(); ++i) {
+        const qint64 last = r.integer(i, 2);
+        if (now - last > kForgetMicros)
+            continue;
+        const int free = r.text(i, 0).startsWith(QLatin1String("a:")) ? kFreeAccountGuesses : kFreeAddressGuesses;
+        const qint64 until = last + waitFor(int(r.integer(i, 1)), free) * 1000000;
+        wait = std::max(wait, until - now);
+    }
+    if (wait <= 0)
+        return GuessCheck{};
+    return GuessCheck{false, (wait + 999999) / 1000000};
+}
+
+void PgAccounts::noteGuess(const QString& email, const QString& address, bool right)
+{
+    const QString account = QStringLiteral("a:") + email.trimmed().toLower();
+    if (right) {
+        // The address's count stays: a right password for one account says nothing of others.
+        m_pg.exec("DELETE FROM sign_in_failures WHERE key=$1", {PgParam::text(account)});
+        return;
+    }
+    const qint64 now = nowMicros();
+    m_pg.exec("DELETE FROM sign_in_failures WHERE key IN"
+              " (SELECT key FROM sign_in_failures WHERE last_at < $1 ORDER BY last_at LIMIT 100)",
+              {PgParam::integer(now - kForgetMicros)});
+    for (const QString& key : {account, QStringLiteral("i:") + address})
+        m_pg.exec("INSERT INTO sign_in_failures(key, failures, last_at) VALUES($1, 1, $2) ON CONFLICT(key) DO UPDATE SET"
+                  " failures = CASE WHEN sign_in_failures.last_at < $2 - $3 THEN 1 ELSE sign_in_failures.failures + 1 END,"
+                  " last_at = $2",
+                  {PgParam::text(key), PgParam::integer(now), PgParam::integer(kForgetMicros)});
 }
 
 std::optional<QString> PgAccounts::createVerification(const QString& uid, const QString& email, qint64 seconds)

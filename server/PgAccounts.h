@@ -31,6 +31,19 @@ struct SessionTokens {
     QString accessToken;
     QString refreshToken;
     qint64 accessExpiresMicros = 0;
+    QString key; // names the session (not a token): the hex of its refresh token's hash
+};
+
+struct SessionInfo {
+    QString uid;
+    qint64 accessExpiresMicros = 0;
+    QString key;
+};
+
+// How a sign-in by password may go on: now, or only after `waitSeconds`.
+struct GuessCheck {
+    bool allowed = true;
+    qint64 waitSeconds = 0;
 };
 
 struct PasswordCredential {
@@ -57,11 +70,19 @@ public:
     std::optional<PasswordCredential> passwordCredential(const QString& email);
 
     AuthResult<SessionTokens> createSession(const QString& uid, qint64 accessSeconds, qint64 refreshSeconds);
-    // The session's uid and the access token's expiry; nullopt for an unknown token.
-    std::optional<QPair<QString, qint64>> sessionForAccess(const QString& accessToken);
+    // The session of an access token; nullopt for an unknown token.
+    std::optional<SessionInfo> sessionForAccess(const QString& accessToken);
     // A new access token for a live refresh token (which stays the same).
     AuthResult<SessionTokens> refresh(const QString& refreshToken, qint64 accessSeconds);
-    void deleteSessionByAccess(const QString& accessToken);
+    // Ends the session; its key, empty when there was none.
+    QString deleteSessionByAccess(const QString& accessToken);
+    // Sessions kept per account; the oldest beyond go at the next sign-in.
+    static constexpr int kMaxSessionsPerAccount = 50;
+
+    // Wrong passwords, counted per account and per address in the database, so every server
+    // sees the same counts. A guess is refused unheard while the delay of either count runs.
+    GuessCheck checkGuess(const QString& email, const QString& address);
+    void noteGuess(const QString& email, const QString& address, bool right);
 
     // A verification token for the account's current address.
     std::optional<QString> createVerification(const QString& uid, const QString& email, qint64 seconds);

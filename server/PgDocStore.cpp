@@ -71,7 +71,7 @@ CloudResult<cloudplan::Stored> PgDocStore::load(const QString& parent, const QSt
     return out;
 }
 
-CloudResult<QList<QPair<QString, cloudplan::Stored>>> PgDocStore::loadMatching(const CloudQuery& q)
+CloudResult<QList<QPair<QString, cloudplan::Stored>>> PgDocStore::loadMatching(const CloudQuery& q, int maxMatches)
 {
     const PgResult r = m_pg.exec("SELECT id, data FROM docs WHERE parent=$1", {PgParam::text(q.collection().path())});
     if (!r.ok())
@@ -86,6 +86,9 @@ CloudResult<QList<QPair<QString, cloudplan::Stored>>> PgDocStore::loadMatching(c
             continue;
         s.data = std::move(*m);
         out.append({r.text(i, 0), std::move(s)});
+        if (maxMatches > 0 && out.size() > maxMatches)
+            return CloudError(CloudError::Code::ResourceExhausted,
+                              QStringLiteral("The query matches more than %1 documents; narrow it").arg(maxMatches));
     }
     return out;
 }
@@ -129,13 +132,13 @@ CloudResult<CloudDocumentSnapshot> PgDocStore::get(const CloudDocumentRef& ref, 
     return CloudDocumentSnapshot(ref, data);
 }
 
-CloudResult<QList<CloudDocumentSnapshot>> PgDocStore::query(const CloudQuery& q, const CloudUser* user)
+CloudResult<QList<CloudDocumentSnapshot>> PgDocStore::query(const CloudQuery& q, const CloudUser* user, int maxDocuments)
 {
     if (auto err = q.error())
         return *err;
     if (user && !cloudrules::canQuery(*user, q))
         return cloudrules::permissionDenied();
-    auto rows = loadMatching(q);
+    auto rows = loadMatching(q, maxDocuments);
     if (!rows)
         return rows.error();
     const cloudrules::Reader rulesReader = reader();
@@ -154,7 +157,7 @@ CloudResult<QList<CloudDocumentSnapshot>> PgDocStore::query(const CloudQuery& q,
 
 CloudResult<qint64> PgDocStore::write(const QList<CloudWriteBatch::Write>& writes, const CloudUser* user, bool createOnly)
 {
-    QList<WriteItem> items{WriteItem{writes, user ? std::optional<CloudUser>(*user) : std::nullopt, createOnly, {}}};
+    QList<WriteItem> items{WriteItem{writes, user ? std::optional<CloudUser>(*user) : std::nullopt, createOnly, {}, false}};
     writeGroup(items);
     return items[0].result;
 }
@@ -241,8 +244,10 @@ void PgDocStore::writeGroup(QList<WriteItem>& items)
         return;
     auto failAll = [&](const CloudError& e) {
         m_pg.run("ROLLBACK");
-        for (qsizetype i : todo)
+        for (qsizetype i : todo) {
             items[i].result = e;
+            items[i].failedWithGroup = true;
+        }
     };
     const CloudError cannotWrite(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not write"));
     // Writers of the same document on any server take turns from here to their commit, so none

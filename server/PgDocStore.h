@@ -24,7 +24,8 @@ public:
 
     // `user` nullptr means trusted: no access rules.
     CloudResult<CloudDocumentSnapshot> get(const CloudDocumentRef& ref, const CloudUser* user);
-    CloudResult<QList<CloudDocumentSnapshot>> query(const CloudQuery& query, const CloudUser* user);
+    // More than `maxDocuments` matches (when above 0): resource-exhausted.
+    CloudResult<QList<CloudDocumentSnapshot>> query(const CloudQuery& query, const CloudUser* user, int maxDocuments = 0);
     // One transaction; the commit's position on success.
     CloudResult<qint64> write(const QList<CloudWriteBatch::Write>& writes, const CloudUser* user, bool createOnly = false);
     // Several independent batches in one transaction (one commit to wait for), each all or
@@ -34,6 +35,7 @@ public:
         std::optional<CloudUser> user; // nullopt: trusted
         bool createOnly = false;
         CloudResult<qint64> result;
+        bool failedWithGroup = false; // the whole group's transaction failed, not this item
     };
     void writeGroup(QList<WriteItem>& items);
     CloudResult<qint64> putRaw(const CloudDocumentRef& ref, const QByteArray& bytes);
@@ -53,7 +55,8 @@ public:
     CloudResult<std::optional<QSet<QString>>> changedIds(const QString& parent, qint64 position, const QPair<qint64, qint64>& kept);
     CloudResult<cloudplan::Stored> load(const QString& parent, const QString& id);
     // Matching documents (unordered, no rules), damaged ones left out.
-    CloudResult<QList<QPair<QString, cloudplan::Stored>>> loadMatching(const CloudQuery& query);
+    // More than `maxMatches` (when above 0): resource-exhausted.
+    CloudResult<QList<QPair<QString, cloudplan::Stored>>> loadMatching(const CloudQuery& query, int maxMatches = 0);
     // Trusted reads for the read rules.
     cloudrules::Reader reader();
 

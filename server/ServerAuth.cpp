@@ -30,6 +30,11 @@ std::optional<AuthError> badEmail(const QString& email)
     return std::nullopt;
 }
 
+CloudError sessionEndedError()
+{
+    return CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has ended. Sign in again."));
+}
+
 AuthError wrongCredentials()
 {
     return authServiceError(AuthServiceErrorCode::wrongCredentials, QStringLiteral("The e-mail address or password is incorrect."));
@@ -45,6 +50,7 @@ CloudError::Code cloudCodeFor(const AuthError& e)
     case AuthServiceErrorCode::weakPassword: return CloudError::Code::InvalidArgument;
     case AuthServiceErrorCode::emailAlreadyInUse: return CloudError::Code::AlreadyExists;
     case AuthServiceErrorCode::storageFailure: return CloudError::Code::Unavailable;
+    case AuthServiceErrorCode::limitExceeded: return CloudError::Code::ResourceExhausted;
     default: return CloudError::Code::Internal;
     }
 }
@@ -142,6 +148,8 @@ void CloudServer::bind(Session& s, const Account& account, const SessionTokens& 
     s.account = account;
     s.accessToken = tokens.accessToken;
     s.accessExpires = tokens.accessExpiresMicros;
+    s.sessionKey = tokens.key;
+    trusted(s);
 }
 
 void CloudServer::signedIn(Session& s, const Id& id, const AuthResult<Account>& account)
@@ -250,6 +258,14 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
                                                     QStringLiteral("The password must be at least %1 characters long.").arg(kMinPasswordLength)));
         if (create && password.toUtf8().size() > kMaxPasswordBytes)
             return failAuth(s, id, authServiceError(AuthServiceErrorCode::weakPassword, QStringLiteral("The password is too long.")));
+        const QString address = s.peerAddress;
+        if (!create) {
+            // Refused unheard while a delay runs: no hashing, so guesses cost the server nothing.
+            const GuessCheck guess = m_accounts.checkGuess(email, address);
+            if (!guess.allowed)
+                return failAuth(s, id, authServiceError(AuthServiceErrorCode::limitExceeded,
+                                                        QStringLiteral("Too many wrong passwords. Try again in %1 seconds.").arg(guess.waitSeconds)));
+        }
         std::optional<PasswordCredential> record;
         std::optional<QByteArray> salt;
         if (create) {
@@ -268,7 +284,7 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
         QPointer<QWebSocket> socket = s.socket;
         QtConcurrent::run([secret, useSalt, iterations, length] {
             return crypto::pbkdf2Sha256(secret, useSalt, iterations, length);
-        }).then(this, [this, socket, id, create, email, record, useSalt, iterations, tooLong](std::optional<QByteArray> hash) {
+        }).then(this, [this, socket, id, create, email, address, record, useSalt, iterations, tooLong](std::optional<QByteArray> hash) {
             auto it = m_sessions.find(socket.data());
             if (!socket || it == m_sessions.end())
                 return;
@@ -281,7 +297,9 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
                     sendVerification(made.value());
                 return signedIn(s, id, made);
             }
-            if (!record || tooLong || !crypto::constantTimeEquals(*hash, record->hash))
+            const bool right = record && !tooLong && crypto::constantTimeEquals(*hash, record->hash);
+            m_accounts.noteGuess(email, address, right);
+            if (!right)
                 return failAuth(s, id, wrongCredentials());
             std::optional<Account> a = m_accounts.account(record->uid);
             if (!a)
@@ -294,8 +312,8 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
         AuthResult<SessionTokens> tokens = m_accounts.refresh(str("refresh_token"), m_config.accessTokenSeconds);
         if (!tokens)
             return failAuth(s, id, tokens.error());
-        std::optional<QPair<QString, qint64>> who = m_accounts.sessionForAccess(tokens->accessToken);
-        std::optional<Account> a = who ? m_accounts.account(who->first) : std::nullopt;
+        std::optional<SessionInfo> who = m_accounts.sessionForAccess(tokens->accessToken);
+        std::optional<Account> a = who ? m_accounts.account(who->uid) : std::nullopt;
         if (!a)
             return failAuth(s, id, authServiceError(AuthServiceErrorCode::invalidToken, QStringLiteral("The session has ended. Sign in again.")));
         bind(s, *a, tokens.value());
@@ -303,24 +321,84 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
     }
     if (op == QLatin1String("auth.resume")) {
         const QString access = str("access_token");
-        std::optional<QPair<QString, qint64>> who = m_accounts.sessionForAccess(access);
-        if (!who || who->second < CloudTimestamp::now().microsSinceEpoch())
+        std::optional<SessionInfo> who = m_accounts.sessionForAccess(access);
+        if (!who || who->accessExpiresMicros < CloudTimestamp::now().microsSinceEpoch())
             return fail(s, id, CloudError(CloudError::Code::Unauthenticated, who ? QStringLiteral("The session has expired. Refresh it.")
                                                                                   : QStringLiteral("The session has ended. Sign in again.")));
-        std::optional<Account> a = m_accounts.account(who->first);
+        std::optional<Account> a = m_accounts.account(who->uid);
         if (!a)
             return fail(s, id, CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has ended. Sign in again.")));
-        bind(s, *a, SessionTokens{access, QString(), who->second});
+        bind(s, *a, SessionTokens{access, QString(), who->accessExpiresMicros, who->key});
         return reply(s, id, sessionJson(s, std::nullopt));
     }
     if (op == QLatin1String("auth.sign_out")) {
-        if (!s.accessToken.isEmpty())
-            m_accounts.deleteSessionByAccess(s.accessToken);
-        s.account.reset();
-        s.accessToken.clear();
-        s.accessExpires = 0;
-        s.listeners.clear();
-        return reply(s, id);
+        const QString key = s.accessToken.isEmpty() ? QString() : m_accounts.deleteSessionByAccess(s.accessToken);
+        unbind(s);
+        reply(s, id);
+        // Every connection of the session, on every server, is told.
+        if (!key.isEmpty())
+            m_pg.exec("SELECT pg_notify($1, $2)", {PgParam::text(QString::fromLatin1(kSessionsChannel)), PgParam::text(key)});
+        return;
     }
     fail(s, id, CloudError(CloudError::Code::InvalidArgument, QStringLiteral("Unknown operation: ") + op.left(64)));
+}
+
+void CloudServer::trusted(Session& s)
+{
+    if (s.signInDeadline)
+        s.signInDeadline->stop();
+    if (s.socket) {
+        s.socket->setMaxAllowedIncomingMessageSize(quint64(m_config.maxMessageBytes) * 4);
+        s.socket->setMaxAllowedIncomingFrameSize(quint64(m_config.maxMessageBytes) * 4);
+    }
+}
+
+void CloudServer::unbind(Session& s)
+{
+    s.account.reset();
+    s.accessToken.clear();
+    s.accessExpires = 0;
+    s.sessionKey.clear();
+    s.listeners.clear();
+    if (s.admin)
+        return;
+    if (s.socket) {
+        s.socket->setMaxAllowedIncomingMessageSize(quint64(kSignedOutMessageBytes));
+        s.socket->setMaxAllowedIncomingFrameSize(quint64(kSignedOutMessageBytes));
+    }
+    if (s.signInDeadline)
+        s.signInDeadline->start(int(m_config.signInSeconds * 1000));
+}
+
+void CloudServer::sessionEnded(const QString& key)
+{
+    if (key.isEmpty())
+        return;
+    for (auto& [socket, session] : m_sessions) {
+        Session& s = *session;
+        if (s.sessionKey != key)
+            continue;
+        QList<qint64> ids;
+        for (const auto& [lid, l] : s.listeners)
+            ids << lid;
+        for (qint64 lid : ids)
+            endListener(s, lid, sessionEndedError());
+        unbind(s);
+        send(s, {{QStringLiteral("type"), QStringLiteral("session_ended")}});
+    }
+}
+
+void CloudServer::endExpired()
+{
+    const qint64 now = CloudTimestamp::now().microsSinceEpoch();
+    for (auto& [socket, session] : m_sessions) {
+        Session& s = *session;
+        if (!s.account || s.listeners.empty() || now <= s.accessExpires)
+            continue;
+        QList<qint64> ids;
+        for (const auto& [lid, l] : s.listeners)
+            ids << lid;
+        for (qint64 lid : ids)
+            endListener(s, lid, CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has expired. Refresh it.")));
+    }
 }

@@ -96,6 +96,13 @@ ServerConfig ServerConfig::load(const QString& path, QStringList* problems)
     number(limits, "max_message_bytes", c.maxMessageBytes, 4096, 64 << 20);
     number(limits, "requests_per_second", c.requestsPerSecond, 0.01, 1e6);
     number(limits, "burst", c.burst, 1, 1e7);
+    number(limits, "bytes_per_second", c.bytesPerSecond, 1024, 1e10);
+    number(limits, "max_connections", c.maxConnections, 16, 1e7);
+    number(limits, "max_connections_per_address", c.maxConnectionsPerAddress, 0, 1e7);
+    number(limits, "sign_in_seconds", c.signInSeconds, 1, 3600);
+    number(limits, "frame_seconds", c.frameSeconds, 1, 3600);
+    number(limits, "max_listeners", c.maxListeners, 1, 1e6);
+    number(limits, "max_query_documents", c.maxQueryDocuments, 10, 1e7);
     number(o, "access_token_seconds", c.accessTokenSeconds, 1, 86400);
     number(o, "refresh_token_seconds", c.refreshTokenSeconds, 60, 365 * 86400.0);
     number(o, "verification_seconds", c.verificationSeconds, 60, 365 * 86400.0);

@@ -26,6 +26,13 @@ struct ServerConfig {
     qint64 maxMessageBytes = 2 << 20;
     double requestsPerSecond = 100;
     double burst = 400;
+    double bytesPerSecond = 1 << 20; // of frames per connection, with max_message_bytes as the burst
+    int maxConnections = 20000;
+    int maxConnectionsPerAddress = 200; // 0: no cap (behind a balancer that hides client addresses)
+    qint64 signInSeconds = 30;          // a connection not signed in by then is closed
+    qint64 frameSeconds = 30;           // an unfinished frame older than this closes the connection
+    int maxListeners = 200;             // per connection
+    int maxQueryDocuments = 5000;       // in one query answer, one listener, or a resume's ids
     qint64 accessTokenSeconds = 900;
     qint64 refreshTokenSeconds = 30 * 24 * 3600;
     qint64 verificationSeconds = 3 * 24 * 3600;

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +44,13 @@ int main(int argc, char** argv)
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // Every connection is a descriptor: the soft limit goes up to the hard one (systemd's
+    // LimitNOFILE sets both).
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     const qint64 shutdownDelayMs = c.shutdownDelayMs;
     CloudServer server(std::move(c));
     // SIGTERM or SIGINT: not ready any more, then quit after the delay; a second one quits now.

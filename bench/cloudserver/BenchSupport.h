@@ -93,4 +93,10 @@ inline qint64 pssKib(qint64 pid)
     return procKib(QStringLiteral("/proc/%1/smaps_rollup").arg(pid), "Pss:");
 }
 
+// Resident memory (VmRSS) in KiB; 0 when the process is gone.
+inline qint64 rssKib(qint64 pid)
+{
+    return procKib(QStringLiteral("/proc/%1/status").arg(pid), "VmRSS:");
+}
+
 } // namespace benchsupport

@@ -8,7 +8,10 @@
 //   --clients N (5000)  --seconds S (120)  --kill-at K (60; 0: kill nothing)
 //   --kill-instance I (1)  --workers W (one per 1,250 clients)
 //   --short: 500 clients, 30 s, kill at 15 s
+//   --attack: beside the clients, an attacker process (see LoadAttack.h) against the first
+//   instance; the figures end with one "figures:" line (p99s and the instances' peak memory)
 #include "BenchSupport.h"
+#include "LoadAttack.h"
 #include "LoadReport.h"
 #include "LoadWorker.h"
 #include "ServerMetrics.h"
@@ -47,8 +50,10 @@ struct Options {
     int killAt = 60;
     int killInstance = 1;
     int workers = 0;
+    bool attack = false;
     // Worker mode.
     bool worker = false;
+    bool attacker = false;
     int first = 0;
     int count = 0;
     QString out;
@@ -67,6 +72,10 @@ Options parse(const QStringList& args)
         const QString next = args.value(i + 1);
         if (a == "--worker")
             o.worker = true;
+        else if (a == "--attacker")
+            o.attacker = true;
+        else if (a == "--attack")
+            o.attack = true;
         else if (a == "--clients")
             o.clients = next.toInt();
         else if (a == "--seconds")
@@ -310,6 +319,41 @@ int runWorker(const Options& o)
     return 0;
 }
 
+// The attacker process: prepares, says "ready", attacks on "go", prints its counts on "stop".
+int runAttacker()
+{
+    AttackPlan plan;
+    plan.url = envList("BRELVO_CLOUD_URLS", "BRELVO_CLOUD_URL").value(0);
+    plan.caFile = QString::fromLocal8Bit(qgetenv("BRELVO_CLOUD_CA_FILE"));
+    plan.adminToken = QString::fromLocal8Bit(qgetenv("BRELVO_CLOUD_ADMIN_TOKEN"));
+    LoadAttack attack(plan);
+    bool stopped = false;
+    StdinLines input;
+    input.onLine = [&](const QString& line) {
+        if (line == QLatin1String("go"))
+            attack.start();
+        else if (line == QLatin1String("stop"))
+            stopped = true;
+    };
+    input.onEnd = [] { ::_exit(1); };
+    QString error;
+    if (!attack.prepare(&error)) {
+        std::printf("failed %s\n", qPrintable(error));
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    benchsupport::waitFor([&] { return stopped; }, 3600 * 1000);
+    attack.stop();
+    const AttackCounts& c = attack.counts();
+    std::printf("attack: %d idle connections held (opened %lld times, closed by the server %lld times), %lld handshakes "
+                "abandoned, %lld requests of %lld bytes sent (%lld written, %lld refused for a limit)\n",
+                plan.idleConnections, (long long)c.idleOpened, (long long)c.idleClosed, (long long)c.abandoned,
+                (long long)c.bigSent, (long long)c.bigBytes, (long long)c.bigAccepted, (long long)c.bigRefused);
+    std::fflush(stdout);
+    return 0;
+}
+
 // `idle` null: memory as it is (PostgreSQL's is mostly its fixed shared buffers).
 void printUsage(const char* what, const Usage& u, const Usage* idle, int clients)
 {
@@ -374,6 +418,8 @@ int main(int argc, char** argv)
     const Options o = parse(app.arguments());
     if (o.worker)
         return runWorker(o);
+    if (o.attacker)
+        return runAttacker();
 
     LoadPlan plan = planFromEnvironment(o);
     const QList<qint64> instancePids = [] {
@@ -447,6 +493,42 @@ int main(int argc, char** argv)
     }
     std::printf("connected: %d clients signed in and listening after %.1f s\n", o.clients, double(nowNs() - connecting) / 1e9);
 
+    // The instances' resident memory, at its highest while the test runs.
+    qint64 peakRssKib = 0;
+    QTimer rssTimer;
+    QObject::connect(&rssTimer, &QTimer::timeout, [&] {
+        qint64 kib = 0;
+        for (qint64 pid : instancePids)
+            kib += benchsupport::rssKib(pid);
+        peakRssKib = std::max(peakRssKib, kib);
+    });
+    rssTimer.start(250);
+    QProcess attacker;
+    QByteArray attackReport;
+    if (o.attack) {
+        attacker.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        bool attackReady = false, attackFailed = false;
+        QObject::connect(&attacker, &QProcess::readyReadStandardOutput, &attacker, [&] {
+            while (attacker.canReadLine()) {
+                const QByteArray line = attacker.readLine().trimmed();
+                if (line == "ready")
+                    attackReady = true;
+                else if (line.startsWith("failed"))
+                    attackFailed = true, std::fprintf(stderr, "the attacker %s\n", line.constData());
+                else
+                    attackReport += line + '\n';
+            }
+        });
+        attacker.start(QCoreApplication::applicationFilePath(), {"--attacker"});
+        if (!waitFor([&] { return attackReady || attackFailed; }, 180000) || attackFailed) {
+            std::fprintf(stderr, "the attacker did not get ready\n");
+            return 1;
+        }
+        std::printf("attack ready: 1000 idle connections open; 100 abandoned handshakes a second and the largest requests "
+                    "as fast as allowed start with the load\n");
+        attacker.write("go\n");
+    }
+
     const qint64 second = 1'000'000'000LL;
     const qint64 t0 = nowNs() + second;
     const qint64 end = t0 + o.seconds * second;
@@ -478,6 +560,13 @@ int main(int argc, char** argv)
         afterPg = sample(postgresPids());
     }
     waitFor([&] { return nowNs() >= end; }, o.seconds * 1000 + 1000);
+    if (o.attack) {
+        attacker.write("stop\n");
+        waitFor([&] { return !attackReport.isEmpty(); }, 20000);
+        attacker.closeWriteChannel();
+        attacker.waitForFinished(10000);
+    }
+    rssTimer.stop();
     const Sample endServers = sample(instancePids), endPg = sample(postgresPids()), endWorkers = sample(workerPids);
     ServerHistograms beforeKill, survivorsBefore, atEnd;
     bool scrapeFailed = preKillMetrics.contains(QByteArray());
@@ -507,8 +596,10 @@ int main(int argc, char** argv)
     // Read back from a live instance, a few times over while a busy one catches up.
     bool readBack = false;
     for (int attempt = 0; attempt < 3 && !readBack; ++attempt) {
-        const QString url = plan.urls[(o.killInstance + 1 + attempt % (plan.urls.size() - 1)) % plan.urls.size()];
-        std::unique_ptr<CloudConnection> admin = adminConnection(plan, plan.urls.size() > 1 ? url : plan.urls.first());
+        const QString url = plan.urls.size() > 1
+                                ? plan.urls[(o.killInstance + 1 + attempt % (plan.urls.size() - 1)) % plan.urls.size()]
+                                : plan.urls.first();
+        std::unique_ptr<CloudConnection> admin = adminConnection(plan, url);
         if (std::optional<QHash<int, qint64>> stored = storedPresence(*admin)) {
             report.setStoredPresence(std::move(*stored));
             readBack = true;
@@ -569,6 +660,10 @@ int main(int argc, char** argv)
                 generators.cpuPercent, double(generators.pssKib) / 1024.0);
     std::printf("load average (1, 5, 15 min): %s at the start, %s at the kill, %s at the end\n", qPrintable(loadAtStart),
                 qPrintable(loadAtKill.isEmpty() ? QStringLiteral("-") : loadAtKill), qPrintable(loadAtEnd));
+    if (!attackReport.isEmpty())
+        std::printf("%s", attackReport.constData());
+    std::printf("figures: write_p99_ms=%.2f delivery_p99_ms=%.2f peak_rss_mib=%.1f load=%s\n", counts.writeP99Ms, counts.deliveryP99Ms,
+                double(peakRssKib) / 1024.0, qPrintable(loadAtEnd.section(QLatin1Char(' '), 0, 0)));
     const bool clean = counts.lostPings == 0 && counts.doubledDeliveries == 0 && counts.lostPresence <= 0;
     std::printf("result: %s%s\n", clean ? "no acknowledged write lost, no delivery doubled" : "LOSS OR DOUBLES (see above)",
                 counts.lostPresence < 0 ? " (presence writes not checked)" : "");

@@ -176,6 +176,10 @@ LoadCounts LoadReport::print(const LoadTimeline& t) const
                 (long long)failedOut, (long long)failedIn, (long long)c.unanswered);
     std::printf("  the load generators' own event loops: a 2 ms ticker came round after p99 %.1f ms, at worst %.1f ms\n", m_tickP99,
                 m_tickMax);
+    c.writeP99Ms = stats(writesOut).p99;
+    std::vector<double> allOut = crossOut;
+    allOut.insert(allOut.end(), sameOut.begin(), sameOut.end());
+    c.deliveryP99Ms = stats(allOut).p99;
     std::printf("delivery (send to the receiver's listener), by the ping's send time:\n");
     line("cross-instance, outside the window", stats(crossOut), "   (goal: p99 <= 50)");
     line("same instance (after failover), outside", stats(sameOut));

@@ -105,7 +105,11 @@ bool ServerProcess::start()
     QObject::connect(m_process.get(), &QProcess::readyRead, m_process.get(), [this] {
         m_log += QString::fromUtf8(m_process->readAll());
     });
-    m_process->start(serverBinary(), {"--config", m_dir.filePath("config.json")});
+    const QStringList args{"--config", m_dir.filePath("config.json")};
+    if (m_prefix.isEmpty())
+        m_process->start(serverBinary(), args);
+    else
+        m_process->start(m_prefix.first(), m_prefix.mid(1) + QStringList{serverBinary()} + args);
     static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
     testutil::waitUntil([&] {
         return listening.match(m_log).hasMatch() || m_process->state() == QProcess::NotRunning;

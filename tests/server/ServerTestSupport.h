@@ -25,6 +25,8 @@ public:
     ~ServerProcess();
 
     bool start();
+    // Runs the server through this command (e.g. prlimit with its options), which execs it.
+    void setCommandPrefix(QStringList prefix) { m_prefix = std::move(prefix); }
     void kill();     // SIGKILL: no goodbye to anyone
     void stop();     // SIGTERM, and waits for the end
     void terminate(); // SIGTERM only
@@ -45,6 +47,7 @@ private:
     QString m_files; // certificate, key and issuer key
     QString m_dsn;
     QJsonObject m_extra;
+    QStringList m_prefix;
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
     quint16 m_fixedPort = 0; // the same port after a restart

@@ -4,6 +4,8 @@
 #include "platform/cloud/CloudWire.h"
 #include "platform/log/Log.h"
 
+#include <cmath>
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QPromise>
@@ -23,6 +25,7 @@ constexpr int kFirstRetryMs = 250;
 constexpr int kLongestRetryMs = 10000;
 constexpr int kKeepAliveMs = 10000; // a ping after this long without a word
 constexpr int kProbeMs = 1000;      // the same while replies are due
+constexpr int kPacingMs = 5000;     // pacing lasts this long after the last refusal for the rate
 
 qint64 localMicros()
 {
@@ -68,6 +71,8 @@ CloudConnection::CloudConnection(CloudServerSettings settings, QObject* parent)
         abortSocket();
     });
     connect(&m_keepAlive, &QTimer::timeout, this, &CloudConnection::keepAlive);
+    m_pace.setSingleShot(true);
+    connect(&m_pace, &QTimer::timeout, this, &CloudConnection::pump);
     if (m_endpoints.urls().isEmpty()) {
         m_usable = false;
         logLine(QStringLiteral("CloudConnection: The server URL must start with wss://; the cloud is unavailable"));
@@ -224,6 +229,9 @@ void CloudConnection::handleHello(const QJsonObject& hello)
     const qint64 maxBytes = limits.value(QStringLiteral("max_message_bytes")).toInteger(0);
     if (maxBytes > 0)
         m_maxMessageBytes = maxBytes;
+    const double rate = limits.value(QStringLiteral("requests_per_second")).toDouble(0);
+    if (rate > 0)
+        m_requestsPerSecond = rate;
     noteServerTime(hello, -1);
     m_state = State::Binding;
     bind();
@@ -304,6 +312,12 @@ void CloudConnection::scheduleReconnect()
     m_reconnect.start(base * 3 / 4 + jitter);
 }
 
+void CloudConnection::reconnect()
+{
+    if (m_socket && m_state == State::Ready)
+        abortSocket();
+}
+
 void CloudConnection::dropForTest()
 {
     if (m_socket)
@@ -372,6 +386,9 @@ void CloudConnection::onText(const QString& text)
     reply.ok = frame.value(QStringLiteral("ok")).toBool(false);
     if (!reply.ok)
         reply.error = cloudwire::decodeError(frame.value(QStringLiteral("error")));
+    if (!reply.ok && reply.error.code() == CloudError::Code::ResourceExhausted &&
+        reply.error.message().startsWith(QLatin1String("Too many requests")))
+        m_pacedSince.start();
     finish(std::move(p), reply);
 }
 
@@ -397,8 +414,19 @@ void CloudConnection::pump()
 {
     if (m_state != State::Binding && m_state != State::Ready)
         return;
+    const bool pacing = m_pacedSince.isValid() && m_pacedSince.elapsed() < kPacingMs;
+    const qint64 intervalMs = qint64(std::ceil(1000.0 / m_requestsPerSecond));
     for (auto it = m_waiting.begin(); it != m_waiting.end();) {
         if (m_state == State::Ready || it->phase == Phase::Binding) {
+            if (pacing && it->phase == Phase::Ready) {
+                if (m_lastPaced.isValid() && m_lastPaced.elapsed() < intervalMs) {
+                    if (!m_pace.isActive())
+                        m_pace.start(int(std::min<qint64>(intervalMs - m_lastPaced.elapsed(), kPacingMs)));
+                    ++it;
+                    continue;
+                }
+                m_lastPaced.start();
+            }
             Pending p = std::move(*it);
             it = m_waiting.erase(it);
             write(p);

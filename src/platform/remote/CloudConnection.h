@@ -80,6 +80,8 @@ public:
     qint64 clockOffsetMicros() const { return m_offset; }
     qint64 maxMessageBytes() const { return m_maxMessageBytes; }
 
+    // Connects anew (and binds, and the listeners resume), as after a lost connection.
+    void reconnect();
     // Drops the socket as a network outage would (tests).
     void dropForTest();
     // How long a request waits for a bound connection.
@@ -153,5 +155,11 @@ private:
     QTimer m_keepAlive;
     QElapsedTimer m_lastHeard;
     QElapsedTimer m_pingSent; // valid while a ping waits for its pong
+    // After the server refused a request for its rate, requests go out one at a time at the
+    // server's rate for a while, instead of meeting the limit again and again.
+    double m_requestsPerSecond = 100;
+    QElapsedTimer m_pacedSince; // valid while pacing
+    QElapsedTimer m_lastPaced;  // the last request sent while pacing
+    QTimer m_pace;
     quint64 m_generation = 0; // bumps at every connect, so an old binder's end is ignored
 };

@@ -336,8 +336,16 @@ void RemoteCloudStore::onEvent(const QJsonObject& frame)
         return;
     if (type == QLatin1String("snapshot"))
         applySnapshot(id, frame);
-    else if (type == QLatin1String("listener_error"))
-        end(id, cloudwire::decodeError(frame.value(QStringLiteral("error"))));
+    else if (type == QLatin1String("listener_error")) {
+        const CloudError error = cloudwire::decodeError(frame.value(QStringLiteral("error")));
+        // The access token ran out before it was refreshed: a new connection binds with a
+        // fresh one, and the listener resumes there.
+        if (error.code() == CloudError::Code::Unauthenticated && error.message().contains(QLatin1String("has expired")) && m_connection) {
+            m_connection->reconnect();
+            return;
+        }
+        end(id, error);
+    }
 }
 
 void RemoteCloudStore::applySnapshot(quint64 id, const QJsonObject& frame)

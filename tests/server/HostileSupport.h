@@ -1,0 +1,47 @@
+#pragma once
+// What the hostile-client tests need beside ServerTestSupport: a WebSocket client that writes
+// frames byte by byte as it likes (half frames, huge announced lengths), connections that
+// are opened and dropped in bulk, and a process's memory and CPU from /proc.
+#include "ServerTestSupport.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QSslSocket>
+
+#include <memory>
+
+namespace servertest {
+
+class RawWire {
+public:
+    explicit RawWire(const ServerProcess& server) : m_server(server) {}
+    // TLS, the upgrade and the server's hello.
+    bool open(int timeoutMs = 5000);
+    // One masked frame; `announced` (when larger) is the length its header claims, so only
+    // the start of it goes out.
+    void writeFrame(quint8 opcode, const QByteArray& payload, qint64 announced = -1);
+    void writeBytes(const QByteArray& bytes);
+    // A masked text frame with one request, and the reply's raw bytes seen by then.
+    bool request(const QByteArray& json, const QByteArray& expect, int timeoutMs = 5000);
+    bool closed() const;
+    // Whether the server closed the connection within `ms`.
+    bool closedWithin(int ms);
+    QByteArray received() const { return m_in; }
+
+private:
+    const ServerProcess& m_server;
+    std::unique_ptr<QSslSocket> m_socket;
+    QByteArray m_in;
+};
+
+// Opens `count` TCP connections in waves; each sends `bytes` (none: nothing) and is closed.
+// Whether every connect went through.
+bool abandonConnections(quint16 port, int count, const QByteArray& bytes);
+// `count` TCP connections left open (descriptors); closeAll ends them.
+QList<int> openIdle(quint16 port, int count);
+void closeAll(QList<int>& fds);
+
+qint64 rssKib(qint64 pid);
+double cpuSeconds(qint64 pid);
+
+} // namespace servertest
