@@ -36,14 +36,42 @@ void FrameClock::stop()
 {
     m_running = false;
     m_pending = false;
+    m_fencing = false;
     m_timer.stop();
 }
 
 void FrameClock::framePresented()
 {
-    if (!m_pending)
+    if (!m_pending || m_fencing)
         return;
+    if (!m_fence || !m_paced) {
+        reached();
+        return;
+    }
+    // The window's backing store is flushed right after this paint, in the same turn of
+    // the event loop: the fence goes out behind it.
+    m_fencing = true;
+    const quint64 frame = ++m_frame;
+    QPointer<FrameClock> self(this);
+    QMetaObject::invokeMethod(
+        this, [self, frame] { if (self) self->fenceFlushed(frame); }, Qt::QueuedConnection);
+}
+
+void FrameClock::fenceFlushed(quint64 frame)
+{
+    if (!m_fencing || frame != m_frame || !m_paced)
+        return;
+    QPointer<FrameClock> self(this);
+    m_fence->mark(m_paced->window(), [self, frame] {
+        if (self && self->m_fencing && frame == self->m_frame)
+            self->reached();
+    });
+}
+
+void FrameClock::reached()
+{
     m_pending = false;
+    m_fencing = false;
     ++m_shown;
     emit frameShown();
 }
@@ -64,6 +92,7 @@ void FrameClock::fire()
         // (A window that is not painted at all, unexposed or off screen, still animates, at
         // a few frames a second.)
         m_pendingSince = date;
+        m_fencing = false; // an answer for an overdue frame no longer counts
         ++m_produced;
         m_pending = m_producer ? m_producer(date) : false;
         if (!m_pending)
