@@ -336,33 +336,7 @@ QRegion EffectLayer::changedRegion() const
         return {};
     if ((globalAddPixel() >> 24) != 0 || m_previousFull)
         return pointsRect(0, 0, m_w, m_h);
-    // The tiles themselves, a run of neighbours in a tile row as one rectangle: particles
-    // spread over the screen (rain, snow) leave most of every row untouched.
-    QRegion region;
-    std::vector<QRect> runs;
-    for (int ty = 0; ty < m_tilesY; ++ty) {
-        runs.clear();
-        const std::size_t row = std::size_t(ty * m_tilesX);
-        for (int tx = 0; tx < m_tilesX;) {
-            if (!m_dirty[row + std::size_t(tx)] && !m_previous[row + std::size_t(tx)]) {
-                ++tx;
-                continue;
-            }
-            int end = tx + 1;
-            while (end < m_tilesX && (m_dirty[row + std::size_t(end)] || m_previous[row + std::size_t(end)]))
-                ++end;
-            runs.push_back(pointsRect(tx * tileSize, ty * tileSize, std::min(m_w, end * tileSize),
-                                      std::min(m_h, (ty + 1) * tileSize)));
-            tx = end;
-        }
-        if (runs.empty())
-            continue;
-        // One band of rectangles of one height, apart from each other: a region as it is.
-        QRegion band;
-        band.setRects(runs.data(), int(runs.size()));
-        region += band;
-    }
-    return region;
+    return rowSpans(true);
 }
 
 QImage EffectLayer::flattened() const

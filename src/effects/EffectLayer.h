@@ -48,8 +48,8 @@ public:
     // full-layer fill is part of it.
     QRegion touchedRegion() const;
     // What changed on screen from the previous frame to this one: the tiles either touched
-    // (or everything when either had a full-layer fill), neighbouring tiles of a tile row as
-    // one rectangle.
+    // (or everything when either had a full-layer fill), as a few rectangles: per tile row the
+    // span from its first to its last such tile, equal neighbouring rows merged.
     QRegion changedRegion() const;
     // The frame's pixels as they composite (the full-screen additive fills included).
     QImage flattened() const;

@@ -36,22 +36,21 @@ void FrameClock::stop()
 {
     m_running = false;
     m_pending = false;
-    m_fencing = false;
     m_timer.stop();
 }
 
 void FrameClock::framePresented()
 {
-    if (!m_pending || m_fencing)
+    if (!m_pending || m_painted == m_frame)
         return;
+    m_painted = m_frame;
     if (!m_fence || !m_paced) {
-        reached();
+        reached(m_frame);
         return;
     }
     // The window's backing store is flushed right after this paint, in the same turn of
     // the event loop: the fence goes out behind it.
-    m_fencing = true;
-    const quint64 frame = ++m_frame;
+    const quint64 frame = m_frame;
     QPointer<FrameClock> self(this);
     QMetaObject::invokeMethod(
         this, [self, frame] { if (self) self->fenceFlushed(frame); }, Qt::QueuedConnection);
@@ -59,19 +58,21 @@ void FrameClock::framePresented()
 
 void FrameClock::fenceFlushed(quint64 frame)
 {
-    if (!m_fencing || frame != m_frame || !m_paced)
+    if (!m_paced)
         return;
     QPointer<FrameClock> self(this);
     m_fence->mark(m_paced->window(), [self, frame] {
-        if (self && self->m_fencing && frame == self->m_frame)
-            self->reached();
+        if (self)
+            self->reached(frame);
     });
 }
 
-void FrameClock::reached()
+void FrameClock::reached(quint64 frame)
 {
-    m_pending = false;
-    m_fencing = false;
+    // Every painted frame that reached the server counts, also one the clock stopped
+    // waiting for; the wait ends with the latest.
+    if (frame == m_frame)
+        m_pending = false;
     ++m_shown;
     emit frameShown();
 }
@@ -92,8 +93,8 @@ void FrameClock::fire()
         // (A window that is not painted at all, unexposed or off screen, still animates, at
         // a few frames a second.)
         m_pendingSince = date;
-        m_fencing = false; // an answer for an overdue frame no longer counts
         ++m_produced;
+        ++m_frame;
         m_pending = m_producer ? m_producer(date) : false;
         if (!m_pending)
             ++m_shown; // nothing changed: the frame on screen is this frame

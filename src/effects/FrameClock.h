@@ -63,7 +63,7 @@ signals:
 private:
     void fire();
     void fenceFlushed(quint64 frame);
-    void reached();
+    void reached(quint64 frame);
     void scheduleNext(double after);
 
     QPointer<QWidget> m_paced;
@@ -71,9 +71,9 @@ private:
     Producer m_producer;
     QTimer m_timer;
     bool m_running = false;
-    bool m_pending = false; // a produced frame waits for its paint (and the server)
-    bool m_fencing = false; // it was painted; the fence has not answered yet
-    quint64 m_frame = 0;    // the painted frame the fence was asked about
+    bool m_pending = false; // the latest produced frame waits for its paint (and the server)
+    quint64 m_frame = 0;    // the latest produced frame
+    quint64 m_painted = 0;  // the latest frame painted (and sent to the fence)
     std::shared_ptr<FrameFence> m_fence;
     double m_pendingSince = 0;
     // How many periods a frame may wait for its paint before the next one is produced anyway.
