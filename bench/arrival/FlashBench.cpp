@@ -5,7 +5,7 @@
 // floor measured in the same run (clearing and compositing one full frame). Before it, the
 // time from show() to the first painted frame, for the first flash of the process (after the
 // start-up preparation; --no-prepare leaves it out) and for later ones. --effect=NAME and
-// --dpr=N run one row alone. With a
+// --dpr=N run one row alone; --x11 runs on a real X server instead. With a
 // --benchmark_filter the micro benchmarks below run instead.
 #include "FlashBenchSupport.h"
 #include "arrival/AudioManager.h"
@@ -247,7 +247,8 @@ Row liveFlash(QScreen* screen, PingEffect effect, double seconds)
 }
 
 // From show() to the first painted frame on every screen.
-double showToFirstFrameMs(FlashPanelManager& manager)
+double showToFirstFrameMs(FlashPanelManager& manager, const QString& message = QStringLiteral("Let's grab coffee"),
+                          PingEffect effect = PingEffect::rain)
 {
     int painted = 0;
     QList<QMetaObject::Connection> connections;
@@ -265,7 +266,7 @@ double showToFirstFrameMs(FlashPanelManager& manager)
     const int screens = int(QGuiApplication::screens().size());
     QElapsedTimer clock;
     clock.start();
-    manager.show(QStringLiteral("Let's grab coffee"), QStringLiteral("Grace Hopper"), false, PingEffect::rain);
+    manager.show(message, QStringLiteral("Grace Hopper"), false, effect);
     while (painted < screens)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const double ms = double(clock.nsecsElapsed()) / 1e6;
@@ -292,8 +293,19 @@ void printTable(double seconds, bool prepare, const QString& only, double onlyDp
         const int runs = 8;
         for (int i = 0; i < runs; ++i)
             later += showToFirstFrameMs(manager);
-        std::printf("show to first frame on both screens (rain): first flash %.1f ms%s, later flashes %.1f ms\n\n",
+        std::printf("show to first frame on both screens (rain): first flash %.1f ms%s, later flashes %.1f ms\n",
                     first, prepare ? "" : " (not prepared)", later / runs);
+        // A sender's megabyte costs what a short message does: only what fits is laid out.
+        QString huge;
+        for (int i = 0; i < 110000; ++i)
+            huge += QStringLiteral("love you ");
+        for (const auto& [effect, name] : {std::pair(PingEffect::none, "edge"), std::pair(PingEffect::love, "hearts")}) {
+            const double shortMs = showToFirstFrameMs(manager, QStringLiteral("Let's grab coffee"), effect);
+            const double hugeMs = showToFirstFrameMs(manager, huge, effect);
+            std::printf("show to first frame, %s: a short message %.1f ms, a 1 MiB message %.1f ms\n", name, shortMs,
+                        hugeMs);
+        }
+        std::printf("\n");
     }
 
     const QList<std::pair<PingEffect, const char*>> effects = {
@@ -331,10 +343,18 @@ void printTable(double seconds, bool prepare, const QString& only, double onlyDp
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + FLASH_BENCH_SCREENS);
-    // Two 3840 x 2160 pixel screens, the second at device pixel ratio 2 (Qt's own scaling,
-    // so that its backing store holds device pixels).
-    qputenv("QT_SCREEN_SCALE_FACTORS", "main=1;hidpi=2");
+    // --x11: on the X server of $DISPLAY, its screens as they are; frames count once they
+    // reached the server. Otherwise two 3840 x 2160 pixel offscreen screens, the second at
+    // device pixel ratio 2 (Qt's own scaling, so that its backing store holds device pixels).
+    bool onX11 = false;
+    for (int i = 1; i < argc; ++i)
+        onX11 = onX11 || std::strcmp(argv[i], "--x11") == 0;
+    if (onX11) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    } else {
+        qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + FLASH_BENCH_SCREENS);
+        qputenv("QT_SCREEN_SCALE_FACTORS", "main=1;hidpi=2");
+    }
     double seconds = 10;
     bool prepare = true;
     bool micro = false;

@@ -1,6 +1,9 @@
 #include "arrival/FlashPanel.h"
 
+#include "effects/FrameClock.h"
 #include "platform/desktop/OverlayWindow.h"
+#include "platform/desktop/X11.h"
+#include "platform/desktop/X11FrameFence.h"
 
 #include <QScreen>
 
@@ -43,4 +46,23 @@ void FlashPanel::resizeEvent(QResizeEvent*)
 {
     if (m_content)
         m_content->setGeometry(rect());
+}
+
+namespace {
+class ServerFence final : public FrameFence {
+public:
+    void mark(QWidget* window, std::function<void()> reached) override
+    {
+        if (!x11::whenServerHas(window, reached))
+            reached();
+    }
+};
+} // namespace
+
+std::shared_ptr<FrameFence> displayServerFence()
+{
+    if (!x11::connection())
+        return {};
+    static const auto fence = std::make_shared<ServerFence>();
+    return fence;
 }

@@ -7,6 +7,13 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
+
+class FrameFence;
+
+// The fence that tells a flash view's frame clock when a frame reached the display server
+// (null where there is none: then a painted frame counts as shown).
+std::shared_ptr<FrameFence> displayServerFence();
 
 class FlashPanel : public QWidget {
     Q_OBJECT

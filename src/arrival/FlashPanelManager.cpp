@@ -16,9 +16,23 @@
 #include <QScreen>
 #include <QImage>
 #include <QPainter>
+#include <QElapsedTimer>
 #include <QTimer>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
+
+constexpr int kReturnMemoryDelayMs = 500;
+
+void returnFreedMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 class QtTimer final : public FlashPanelManager::Timer {
 public:
@@ -46,6 +60,18 @@ FlashPanelManager::Environment FlashPanelManager::systemEnvironment()
     };
     env.screenLock = [] { return ScreenLockState::shared(); };
     return env;
+}
+
+double FlashPanelManager::now() const
+{
+    if (m_env.now)
+        return m_env.now();
+    static QElapsedTimer clock = [] {
+        QElapsedTimer c;
+        c.start();
+        return c;
+    }();
+    return double(clock.nsecsElapsed()) / 1e9;
 }
 
 FlashPanelManager* FlashPanelManager::shared()
@@ -94,6 +120,27 @@ void FlashPanelManager::screenLockChanged()
         else if (m_isShowing)
             overlay::showWithoutFocus(panel);
     }
+    // A timed flash nobody can see does not run out: its time waits for the unlock.
+    if (obscured)
+        holdDismissal();
+    else if (m_isShowing)
+        releaseDismissal();
+}
+
+void FlashPanelManager::holdDismissal()
+{
+    if (!m_dismissTimer)
+        return;
+    m_dismissTimer.reset();
+    m_heldDismissal = std::max(0.0, m_dismissDue - now());
+}
+
+void FlashPanelManager::releaseDismissal()
+{
+    if (!m_heldDismissal)
+        return;
+    const double left = *m_heldDismissal;
+    scheduleDismiss(left);
 }
 
 FlashPanelManager::~FlashPanelManager()
@@ -153,6 +200,7 @@ void FlashPanelManager::showNow(const QString& message, const QString& senderNam
     // A flash is up: the views follow the new content.
     if (isUrgent) {
         m_dismissTimer.reset();
+        m_heldDismissal.reset();
         return;
     }
     scheduleDismiss(duration.value_or(m_defaultDuration));
@@ -161,6 +209,7 @@ void FlashPanelManager::showNow(const QString& message, const QString& senderNam
 void FlashPanelManager::dismissNow()
 {
     m_dismissTimer.reset();
+    m_heldDismissal.reset();
     closePanels();
     setIsShowing(false);
     setCurrentMessage(QString());
@@ -228,6 +277,19 @@ void FlashPanelManager::closePanels()
     }
     m_flashPanels.clear();
     emit panelsChanged();
+    returnMemorySoon();
+}
+
+void FlashPanelManager::returnMemorySoon()
+{
+    // The panels' full-screen buffers (backing store, effect layer) are tens of megabytes
+    // each at 4K; once freed, the allocator keeps them unless told to give them back. Later,
+    // when the panels are surely deleted, and only if no new flash has opened since.
+    QPointer<FlashPanelManager> self(this);
+    QTimer::singleShot(kReturnMemoryDelayMs, this, [self] {
+        if (self && self->m_flashPanels.isEmpty())
+            returnFreedMemory();
+    });
 }
 
 void FlashPanelManager::createPanels()
@@ -265,6 +327,13 @@ QWidget* FlashPanelManager::makePanel(QScreen* screen)
 void FlashPanelManager::scheduleDismiss(double seconds)
 {
     m_dismissTimer.reset();
+    m_heldDismissal.reset();
+    if (m_isShowing && screenObscured()) {
+        // Behind a locker: the count starts at the unlock.
+        m_heldDismissal = std::max(0.0, seconds);
+        return;
+    }
+    m_dismissDue = now() + seconds;
     QPointer<FlashPanelManager> self = this;
     if (m_env.timers) {
         m_dismissTimer = m_env.timers(seconds, [self] {

@@ -38,8 +38,11 @@ public:
         std::function<QList<QScreen*>()> screens;  // the screens, in the system's order
         TimerFactory timers;                       // one-shot timers on the main thread
         // The screen's lock state (none: never locked). While it is obscured no panel is
-        // shown or raised; a flash that is up waits hidden until the unlock.
+        // shown or raised; a flash that is up waits hidden until the unlock, and its
+        // dismissal timer waits with it.
         std::function<ScreenLockState*()> screenLock;
+        // Seconds on a steady clock (none: the system's), for the time a held timer has left.
+        std::function<double()> now;
     };
     // The real system: the preferences, the application's screens and Qt timers.
     static Environment systemEnvironment();
@@ -58,6 +61,8 @@ public:
     // The open panels, one per screen, in the order of the screen list.
     QList<QWidget*> flashPanels() const;
     Timer* dismissTimer() const { return m_dismissTimer.get(); }
+    // Seconds the timed dismissal has left while it waits for the unlock (none: not held).
+    std::optional<double> heldDismissal() const { return m_heldDismissal; }
     double defaultDuration() const { return m_defaultDuration; }
     AudioManager* audioPlayer() const { return m_audio.get(); }
 
@@ -98,9 +103,13 @@ private:
                  PingEffect effect, std::optional<double> duration);
     void dismissNow();
     void closePanels();
+    void returnMemorySoon();
     bool screenObscured() const;
     void watchScreenLock();
     void screenLockChanged();
+    double now() const;
+    void holdDismissal();
+    void releaseDismissal();
     void setCurrentMessage(const QString& v);
     void setSenderName(const QString& v);
     void setIsShowing(bool v);
@@ -114,6 +123,8 @@ private:
     PingEffect m_currentEffect = PingEffect::none;
     QList<QPointer<QWidget>> m_flashPanels;
     std::unique_ptr<Timer> m_dismissTimer;
+    double m_dismissDue = 0;                 // when the pending timer fires (now())
+    std::optional<double> m_heldDismissal;   // seconds left, while the screen is obscured
     double m_defaultDuration = 5.0;
     std::unique_ptr<AudioManager> m_audio;
     Environment m_env;

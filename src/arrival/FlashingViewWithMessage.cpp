@@ -1,6 +1,7 @@
 #include "arrival/FlashingViewWithMessage.h"
 
 #include "arrival/EdgeFlashAnimation.h"
+#include "arrival/FlashPanel.h"
 #include "arrival/FlashPanelManager.h"
 
 #include <QMouseEvent>
@@ -22,7 +23,7 @@ void FullScreenBackgroundWithMessage::setTexts(const QString& message, const QSt
         m_message.setText(message, cardFont(kMessageFontSize, QFont::Bold), kMessageMaxWidth, dpr);
     }
     if (senderName != m_sender.text() || !sameDpr)
-        m_sender.setText(senderName, cardFont(GlitchTextEffect::kFontSize, QFont::Bold), card.width(), dpr);
+        m_sender.setText(senderName, cardFont(GlitchTextEffect::kFontSize, QFont::Bold), card.width(), dpr, 1);
     place(card);
 }
 
@@ -53,6 +54,7 @@ FlashingViewWithMessage::FlashingViewWithMessage(FlashPanelManager* manager, con
     setFocusPolicy(Qt::NoFocus);
     resize(screenSize.toSize());
     m_frames.setProducer([this](double) { return produceFrame(); });
+    m_frames.setFence(displayServerFence());
     connect(&m_frames, &FrameClock::frameShown, this, &FlashingViewWithMessage::framePainted);
     if (m_manager) {
         connect(m_manager, &FlashPanelManager::currentMessageChanged, this, &FlashingViewWithMessage::updateTexts);
@@ -192,7 +194,7 @@ void FlashingViewWithMessage::mousePressEvent(QMouseEvent* event)
 void FlashingViewWithMessage::mouseReleaseEvent(QMouseEvent* event)
 {
     event->accept();
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && m_manager)
+    if (rect().contains(event->position().toPoint()) && m_manager) // any button
         m_manager->dismiss();
 }
 

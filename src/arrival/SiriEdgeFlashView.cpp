@@ -1,8 +1,10 @@
 #include "arrival/SiriEdgeFlashView.h"
 
+#include "arrival/FlashPanel.h"
 #include "arrival/FlashPanelManager.h"
 #include "effects/EffectViewFactory.h"
 #include "effects/EffectViews.h"
+#include "effects/FittedText.h"
 #include "platform/desktop/LottieAnimation.h"
 
 #include <QGuiApplication>
@@ -150,6 +152,7 @@ SiriEdgeFlashView::SiriEdgeFlashView(FlashPanelManager* manager, const QSizeF& s
     placeStrips();
 
     m_frames.setProducer([this](double date) { return produceFrame(date); });
+    m_frames.setFence(displayServerFence());
     connect(&m_frames, &FrameClock::frameShown, this, &SiriEdgeFlashView::framePainted);
 
     if (m_manager) {
@@ -370,8 +373,11 @@ void SiriEdgeFlashView::layoutText()
     const QFont senderFont = flashFont(kSenderFontSize, QFont::Medium);
     const QFont messageFont = flashFont(kMessageFontSize, QFont::Bold);
     const double column = messageMaxWidth(m_screenSize);
-    Laid senderText = layOut(m_sender, senderFont, std::max(1.0, m_screenSize.width()));
-    Laid messageText = layOut(m_message, messageFont, std::max(1.0, column));
+    // Only what fits is laid out: a line for the name, a few for the message.
+    const double senderColumn = std::max(1.0, m_screenSize.width());
+    Laid senderText = layOut(flashtext::fitted(m_sender, senderFont, senderColumn, 1), senderFont, senderColumn);
+    Laid messageText = layOut(flashtext::fitted(m_message, messageFont, std::max(1.0, column), flashtext::kMessageLines),
+                              messageFont, std::max(1.0, column));
 
     const double gap = (!m_sender.isEmpty() && !m_message.isEmpty()) ? kTextSpacing : 0.0;
     const double blockW = std::max(senderText.size.width(), messageText.size.width());
@@ -510,6 +516,6 @@ void SiriEdgeFlashView::mousePressEvent(QMouseEvent* event)
 void SiriEdgeFlashView::mouseReleaseEvent(QMouseEvent* event)
 {
     event->accept();
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && m_manager)
+    if (rect().contains(event->position().toPoint()) && m_manager) // any button
         m_manager->dismiss();
 }

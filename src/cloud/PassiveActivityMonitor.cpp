@@ -19,6 +19,7 @@ public:
     explicit LockState(PassiveActivityMonitor* monitor) : ScreenLockState(monitor), m_monitor(monitor) {}
     bool isScreenLocked() const override { return m_monitor->isScreenLocked(); }
     bool isScreensaverActive() const override { return m_monitor->isScreensaverActive(); }
+    bool isLockerShown() const override { return m_monitor->m_locker && m_monitor->m_locker->isLockerShown(); }
     void announce() { emit changed(); }
 
 private:
@@ -33,6 +34,7 @@ PassiveActivityMonitor::Environment PassiveActivityMonitor::systemEnvironment()
     env.displays = new DpmsDisplaySource();
     env.screensaver = new DesktopScreensaverSource();
     env.lock = new LogindScreenLockSource();
+    env.locker = new X11ScreenLockerProbe();
     env.repeatingTimers = qtRepeatingTimers();
     return env;
 }
@@ -54,9 +56,12 @@ PassiveActivityMonitor::PassiveActivityMonitor(Environment env, QObject* parent)
       m_displays(env.displays),
       m_screensaver(env.screensaver),
       m_lock(env.lock),
+      m_locker(env.locker),
       m_repeatingTimers(env.repeatingTimers ? std::move(env.repeatingTimers) : qtRepeatingTimers()),
       m_lockState(new LockState(this))
 {
+    if (m_locker)
+        connect(m_locker, &ScreenLockerProbe::changed, m_lockState, &LockState::announce);
     loadMediaSource();
 }
 

@@ -8,6 +8,7 @@
 #include "model/RepeatingTimer.h"
 #include "platform/desktop/PresenceSources.h"
 #include "platform/desktop/ScreenLockState.h"
+#include "platform/desktop/ScreenLockerProbe.h"
 
 #include <QObject>
 #include <QPointer>
@@ -27,6 +28,8 @@ public:
         DisplaySleepSource* displays = nullptr;
         ScreensaverSource* screensaver = nullptr;
         ScreenLockSource* lock = nullptr;
+        // Lockers that announce nothing; the flash treats them as a lock (presence does not).
+        ScreenLockerProbe* locker = nullptr;
         RepeatingTimerFactory repeatingTimers;
     };
 
@@ -37,7 +40,8 @@ public:
     static Environment systemEnvironment();
     // The process-wide instance on the desktop's own sources; created on first use.
     static PassiveActivityMonitor* shared();
-    // Makes ScreenLockState::shared() answer from shared()'s lock and screensaver flags.
+    // Makes ScreenLockState::shared() answer from shared()'s lock and screensaver flags and
+    // its locker probe.
     static void installScreenLockState();
 
     explicit PassiveActivityMonitor(Environment env, QObject* parent = nullptr);
@@ -88,6 +92,7 @@ private:
     QPointer<DisplaySleepSource> m_displays;
     QPointer<ScreensaverSource> m_screensaver;
     QPointer<ScreenLockSource> m_lock;
+    QPointer<ScreenLockerProbe> m_locker;
     RepeatingTimerFactory m_repeatingTimers;
     bool m_isVideoPlaying = false;
     bool m_isDisplayActive = true;

@@ -20,7 +20,7 @@ QFont cardFont(double pixelSize, QFont::Weight weight)
     return f;
 }
 
-void CardText::setText(const QString& text, const QFont& font, double maxWidth, qreal dpr)
+void CardText::setText(const QString& text, const QFont& font, double maxWidth, qreal dpr, int maxLines)
 {
     m_text = text;
     m_tint = QImage();
@@ -28,7 +28,7 @@ void CardText::setText(const QString& text, const QFont& font, double maxWidth, 
     m_size = QSizeF();
     if (text.isEmpty())
         return;
-    QTextLayout layout(text, font);
+    QTextLayout layout(flashtext::fitted(text, font, maxWidth, maxLines), font);
     QTextOption option(Qt::AlignHCenter);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);

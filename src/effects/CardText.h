@@ -1,6 +1,8 @@
 #pragma once
 // Plain text laid out for the flash cards: lines of at most a given width, each centred, in
 // white, drawn once into an image per text and reused by every frame.
+#include "effects/FittedText.h"
+
 #include <QFont>
 #include <QImage>
 #include <QRectF>
@@ -15,8 +17,10 @@ QFont cardFont(double pixelSize, QFont::Weight weight);
 
 class CardText {
 public:
-    // Lays the text out (plain text, never markup) in lines of at most maxWidth.
-    void setText(const QString& text, const QFont& font, double maxWidth, qreal dpr);
+    // Lays the text out (plain text, never markup) in at most maxLines lines of at most
+    // maxWidth; what does not fit is left out, the last line elided.
+    void setText(const QString& text, const QFont& font, double maxWidth, qreal dpr,
+                 int maxLines = flashtext::kMessageLines);
     const QString& text() const { return m_text; }
     // The laid-out size (0 x 0 for an empty text).
     QSizeF size() const { return m_size; }

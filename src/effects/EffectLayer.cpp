@@ -214,8 +214,10 @@ void EffectLayer::resize(double width, double height, double dpr)
         m_dirty.assign(std::size_t(m_tilesX * m_tilesY), 0);
         m_previous = m_dirty;
         m_previousFull = false;
+        m_globalAdd = {};
     }
-    m_globalAdd = {};
+    // Same size: the last frame stays as it was, its full-layer fill included, so that the
+    // next frame knows to repaint everything when that fill ends.
 }
 
 void EffectLayer::beginFrame()

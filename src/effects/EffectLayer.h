@@ -21,7 +21,8 @@ public:
     // frame that needs them.
     static void prepareTables();
 
-    // Sizes the layer to width x height points at device pixel ratio dpr (clears it).
+    // Sizes the layer to width x height points at device pixel ratio dpr (a new size clears it;
+    // the same size keeps the last frame).
     void resize(double width, double height, double dpr);
     // Gives the pixels back; the next resize allocates them again.
     void release() { *this = EffectLayer(); }

@@ -1,5 +1,7 @@
 #include "effects/EffectViews.h"
 
+#include "effects/FittedText.h"
+
 #include <QFontMetricsF>
 #include <QPainter>
 #include <algorithm>
@@ -132,12 +134,15 @@ const QImage& HeartPhysicsView::messageLabel(double dpr)
     const int wrap = Qt::TextWordWrap | Qt::AlignHCenter;
     const qreal maxWidth = std::max(1.0, 0.55 * screenSize().width());
 
+    // Only what fits is laid out: a line for the name, a few for the message.
+    const QString senderName = flashtext::fitted(m_senderName, senderFont, std::max(1.0, screenSize().width()), 1);
+    const QString message = flashtext::fitted(m_message, messageFont, maxWidth, flashtext::kMessageLines);
     const QFontMetricsF senderMetrics(senderFont), messageMetrics(messageFont);
-    const QRectF senderBox = m_senderName.isEmpty()
+    const QRectF senderBox = senderName.isEmpty()
                                  ? QRectF()
-                                 : senderMetrics.boundingRect(QRectF(0, 0, 1e6, 1e6), Qt::AlignHCenter, m_senderName);
+                                 : senderMetrics.boundingRect(QRectF(0, 0, 1e6, 1e6), Qt::AlignHCenter, senderName);
     const QRectF messageBox =
-        m_message.isEmpty() ? QRectF() : messageMetrics.boundingRect(QRectF(0, 0, maxWidth, 1e6), wrap, m_message);
+        message.isEmpty() ? QRectF() : messageMetrics.boundingRect(QRectF(0, 0, maxWidth, 1e6), wrap, message);
     const qreal spacing = senderBox.isEmpty() || messageBox.isEmpty() ? 0 : 16;
     const qreal blockW = std::ceil(std::max(senderBox.width(), std::min(maxWidth, messageBox.width())));
     const qreal blockH = std::ceil(senderBox.height() + spacing + messageBox.height());
@@ -160,7 +165,7 @@ const QImage& HeartPhysicsView::messageLabel(double dpr)
         p.scale(dpr, dpr);
         p.setFont(messageFont);
         p.setPen(QColor(0, 0, 0, 255));
-        p.drawText(messageRect.translated(2, 2), wrap, m_message);
+        p.drawText(messageRect.translated(2, 2), wrap, message);
     }
     blurAlpha(shadow, int(std::lround(2 * dpr)));
 
@@ -174,10 +179,10 @@ const QImage& HeartPhysicsView::messageLabel(double dpr)
     p.setRenderHint(QPainter::TextAntialiasing);
     p.setFont(senderFont);
     p.setPen(QColor::fromRgbF(1, 1, 1, 0.85f));
-    p.drawText(senderRect, Qt::AlignHCenter, m_senderName);
+    p.drawText(senderRect, Qt::AlignHCenter, senderName);
     p.setFont(messageFont);
     p.setPen(Qt::white);
-    p.drawText(messageRect, wrap, m_message);
+    p.drawText(messageRect, wrap, message);
     p.end();
     m_label.setDevicePixelRatio(dpr);
     return m_label;

@@ -41,9 +41,38 @@ void FrameClock::stop()
 
 void FrameClock::framePresented()
 {
-    if (!m_pending)
+    if (!m_pending || m_painted == m_frame)
         return;
-    m_pending = false;
+    m_painted = m_frame;
+    if (!m_fence || !m_paced) {
+        reached(m_frame);
+        return;
+    }
+    // The window's backing store is flushed right after this paint, in the same turn of
+    // the event loop: the fence goes out behind it.
+    const quint64 frame = m_frame;
+    QPointer<FrameClock> self(this);
+    QMetaObject::invokeMethod(
+        this, [self, frame] { if (self) self->fenceFlushed(frame); }, Qt::QueuedConnection);
+}
+
+void FrameClock::fenceFlushed(quint64 frame)
+{
+    if (!m_paced)
+        return;
+    QPointer<FrameClock> self(this);
+    m_fence->mark(m_paced->window(), [self, frame] {
+        if (self)
+            self->reached(frame);
+    });
+}
+
+void FrameClock::reached(quint64 frame)
+{
+    // Every painted frame that reached the server counts, also one the clock stopped
+    // waiting for; the wait ends with the latest.
+    if (frame == m_frame)
+        m_pending = false;
     ++m_shown;
     emit frameShown();
 }
@@ -65,6 +94,7 @@ void FrameClock::fire()
         // a few frames a second.)
         m_pendingSince = date;
         ++m_produced;
+        ++m_frame;
         m_pending = m_producer ? m_producer(date) : false;
         if (!m_pending)
             ++m_shown; // nothing changed: the frame on screen is this frame

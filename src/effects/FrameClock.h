@@ -17,6 +17,15 @@
 
 class QWidget;
 
+// Tells when what a window painted has reached the display server: mark() is called once a
+// frame's paint has been flushed, and calls reached() later, on the main thread, when the
+// server has it.
+class FrameFence {
+public:
+    virtual ~FrameFence() = default;
+    virtual void mark(QWidget* window, std::function<void()> reached) = 0;
+};
+
 class FrameClock : public QObject {
     Q_OBJECT
 public:
@@ -27,6 +36,9 @@ public:
     explicit FrameClock(QWidget* paced, std::shared_ptr<EffectClock> time = {}, QObject* parent = nullptr);
 
     void setProducer(Producer producer) { m_producer = std::move(producer); }
+    // With a fence a painted frame counts as shown only once it reached the display server
+    // (without one, when it was painted).
+    void setFence(std::shared_ptr<FrameFence> fence) { m_fence = std::move(fence); }
     void start();
     void stop();
     bool isRunning() const { return m_running; }
@@ -35,8 +47,8 @@ public:
     double period() const;
     double now() const { return m_time->now(); }
 
-    // The painter calls this when the frame reached the screen (every paint of the panel may;
-    // only the first after a tick counts).
+    // The painter calls this when it painted the frame (every paint of the panel may; only
+    // the first after a tick counts). With a fence the frame is shown when the fence says so.
     void framePresented();
 
     int framesProduced() const { return m_produced; }
@@ -50,6 +62,8 @@ signals:
 
 private:
     void fire();
+    void fenceFlushed(quint64 frame);
+    void reached(quint64 frame);
     void scheduleNext(double after);
 
     QPointer<QWidget> m_paced;
@@ -57,7 +71,10 @@ private:
     Producer m_producer;
     QTimer m_timer;
     bool m_running = false;
-    bool m_pending = false; // a produced frame waits for its paint
+    bool m_pending = false; // the latest produced frame waits for its paint (and the server)
+    quint64 m_frame = 0;    // the latest produced frame
+    quint64 m_painted = 0;  // the latest frame painted (and sent to the fence)
+    std::shared_ptr<FrameFence> m_fence;
     double m_pendingSince = 0;
     // How many periods a frame may wait for its paint before the next one is produced anyway.
     static constexpr int kMaxWaitPeriods = 6;

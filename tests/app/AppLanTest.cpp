@@ -67,6 +67,21 @@ TEST_F(AppPair, LocalConnectionPingSleepWakeAndQuit)
     testutil::spin(1500);
     EXPECT_TRUE(screenshots::take("app-lan-flash"));
 
+    // About a megabyte in one frame (the most a frame carries): it flashes, and the next ping
+    // over the same connection comes in within seconds.
+    QString huge;
+    for (int i = 0; i < 115000; ++i)
+        huge += QStringLiteral("love you ");
+    EXPECT_EQ(annSends(huge.trimmed()), "lan");
+    const int bigPing = ben->waitForLine("IncomingMessageListener: Received LAN ping from Ann: love you love");
+    ASSERT_GE(bigPing, 0) << ben->output().left(4000).toStdString();
+    testutil::spin(1500);
+    EXPECT_TRUE(screenshots::take("app-lan-flash-megabyte"));
+    EXPECT_GT(screenshots::differingPixels("app-lan-flash-megabyte", "app-lan-flash"), 0);
+    EXPECT_EQ(annSends("Still there?"), "lan");
+    ASSERT_GE(ben->waitForLine("IncomingMessageListener: Received LAN ping from Ann: Still there?", 10000, bigPing), 0)
+        << ben->output().right(4000).toStdString();
+
     // Sleep: the peer gets the disconnect notice, then the delay is let go.
     const int beforeSleep = ben->lineCount();
     logind.prepareForSleep(true);

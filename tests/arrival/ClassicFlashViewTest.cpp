@@ -7,6 +7,7 @@
 #include "arrival/FlashPanelManager.h"
 #include "arrival/FlashingViewWithMessage.h"
 #include "arrival/GlitchTextEffect.h"
+#include "effects/HostileTexts.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,24 @@ TEST_F(ClassicFixture, LayoutPutsTheMessage150AboveTheBottomWithinItsWidth)
     EXPECT_GT(view->content().senderRect().width(), view->content().sender().size().width() - 1);
 }
 
+// A megabyte from a sender: the card shows a few lines of the message and one of the name.
+TEST_F(ClassicFixture, HostileTextsDrawOnlyWhatFits)
+{
+    for (const auto& [name, text] : hostile::texts()) {
+        SCOPED_TRACE(name);
+        manager->show(text, text, true, PingEffect::none);
+        settle();
+        FlashingViewWithMessage* view = viewOf(0);
+        ASSERT_NE(view, nullptr);
+        const auto& content = view->content();
+        EXPECT_LE(content.messageRect().width(), 600.0);
+        EXPECT_LE(content.messageRect().height(), 4 * 40.0);
+        EXPECT_LE(content.senderRect().height(), 60.0);
+        EXPECT_LE(content.senderRect().width(), view->screenSize().width());
+        EXPECT_FALSE(grab(*view).isNull());
+    }
+}
+
 TEST_F(ClassicFixture, GlitchSplitsTheSenderIntoRedAndCyanAndAlignedIsWhite)
 {
     manager->show(QStringLiteral("Hello"), QStringLiteral("Grace Hopper"), true, PingEffect::none);
@@ -233,14 +252,17 @@ TEST_F(ClassicFixture, NewMessageCrossFadesAndTheWobbleCarriesOn)
 
 TEST_F(ClassicFixture, AClickAnywhereDismissesEveryPanel)
 {
-    for (QPointF at : {QPointF(3, 3), QPointF(700, 450), QPointF(20, 880)}) {
+    const std::pair<QPointF, Qt::MouseButton> clicks[] = {
+        {QPointF(3, 3), Qt::LeftButton}, {QPointF(700, 450), Qt::LeftButton}, {QPointF(20, 880), Qt::LeftButton},
+        {QPointF(700, 450), Qt::RightButton}, {QPointF(20, 880), Qt::MiddleButton}};
+    for (const auto& [at, button] : clicks) {
+        SCOPED_TRACE(int(button));
         manager->show(QStringLiteral("Hi"), QStringLiteral("Ada"), true, PingEffect::none);
         settle();
         ASSERT_EQ(manager->flashPanels().size(), QGuiApplication::screens().size());
         FlashingViewWithMessage* view = viewOf(0);
-        QMouseEvent press(QEvent::MouseButtonPress, at, view->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
-                          Qt::NoModifier);
-        QMouseEvent release(QEvent::MouseButtonRelease, at, view->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+        QMouseEvent press(QEvent::MouseButtonPress, at, view->mapToGlobal(at), button, button, Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, view->mapToGlobal(at), button, Qt::NoButton,
                             Qt::NoModifier);
         QCoreApplication::sendEvent(view, &press);
         QCoreApplication::sendEvent(view, &release);

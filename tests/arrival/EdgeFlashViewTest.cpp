@@ -7,6 +7,7 @@
 #include "arrival/SiriEdgeFlashView.h"
 #include "arrival/FakeTimers.h"
 #include "effects/EffectViews.h"
+#include "effects/HostileTexts.h"
 #include "platform/desktop/LottieAnimation.h"
 #include "support/TestUtil.h"
 
@@ -210,6 +211,38 @@ TEST_F(ViewFixture, HandWaveGeometryAndTextColumnInTheView)
         EXPECT_NEAR(msg.top() - sender.bottom(), 20.0, 0.5);
         // The block is centred vertically.
         EXPECT_NEAR((sender.top() + msg.bottom()) / 2, size.height() / 2, 1.0);
+    }
+}
+
+// A megabyte from a sender: the edge view and the hearts draw at most a few lines of the
+// message and one of the name, inside their columns, whatever the text is.
+TEST_F(ViewFixture, HostileTextsDrawOnlyWhatFits)
+{
+    const QSizeF size(1440, 900);
+    QFont messageFont = QGuiApplication::font();
+    messageFont.setPixelSize(int(kMessageFontSize));
+    messageFont.setWeight(QFont::Bold);
+    const double line = QFontMetricsF(messageFont).height();
+    for (const auto& [name, text] : hostile::texts()) {
+        SCOPED_TRACE(name);
+        manager->show(text, text, true, PingEffect::none);
+        settleQueued();
+        auto view = makeView(size);
+        EXPECT_LE(view->messageRect().width(), view->messageColumnWidth() + 0.5);
+        EXPECT_LE(view->messageRect().height(), 4 * line + 2);
+        EXPECT_LE(view->senderRect().height(), 40.0) << "one line for the name";
+        EXPECT_LE(view->senderRect().width(), size.width() + 0.5);
+        QImage img(size.toSize(), QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        view->render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
+
+        manager->show(text, text, true, PingEffect::love);
+        settleQueued();
+        auto hearts = qobject_cast<HeartPhysicsView*>(view->effectOverlay());
+        ASSERT_NE(hearts, nullptr);
+        const QImage& label = hearts->messageLabel(2.0);
+        EXPECT_LE(label.width(), int(2 * (size.width() + 30))) << "the name gets one line of the screen";
+        EXPECT_LE(label.height(), int(2 * (30 + 16 + 4 * 60 + 20)));
     }
 }
 
@@ -475,6 +508,35 @@ TEST(LottieView, PlayOnceStopsOnTheLastFrame)
     view.showTime(1000.0);
     auto a = LottieAnimationCache::shared().animation(QStringLiteral("confetti"));
     EXPECT_EQ(view.currentFrame(), a->totalFrames() - 1);
+}
+
+} // namespace
+
+namespace {
+
+// The confetti crosses the whole screen: over its run, pieces show in every fifth of the
+// width, in the middle of the screen too, not only near the corners it is fired from.
+TEST(LottieView, ConfettiCrossesTheWholeScreen)
+{
+    auto confetti = LottieAnimationCache::shared().animation(QStringLiteral("confetti"));
+    ASSERT_TRUE(confetti);
+    const int w = 480, h = 270;
+    QImage frame(w, h, QImage::Format_ARGB32_Premultiplied);
+    int columns[5] = {}, middle = 0;
+    for (int f = 0; f < confetti->totalFrames(); f += 10) {
+        frame.fill(Qt::transparent);
+        confetti->render(f, frame);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                if (qAlpha(frame.pixel(x, y)) < 128)
+                    continue;
+                ++columns[x * 5 / w];
+                middle += x > w / 3 && x < 2 * w / 3 && y > h / 3 && y < 2 * h / 3;
+            }
+    }
+    for (int c = 0; c < 5; ++c)
+        EXPECT_GT(columns[c], 2000) << "fifth " << c << " of the width";
+    EXPECT_GT(middle, 1500) << "the middle of the screen";
 }
 
 } // namespace

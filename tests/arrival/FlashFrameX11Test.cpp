@@ -20,7 +20,11 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -112,6 +116,60 @@ TEST(FlashFrames, EveryParticleEffectMovesInTheMiddleFrameAfterFrame)
         testutil::waitUntil([&] { return manager.flashPanels().isEmpty(); });
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+// A frame counts as shown only once the X server has it: while another client holds the
+// server grabbed (nothing of ours is handled), the count stands still, whatever is painted.
+TEST(FlashFrames, AFrameCountsOnlyOnceItReachedTheServer)
+{
+    ASSERT_TRUE(x11::isX11());
+    FakeTimers timers;
+    FlashPanelManager::Environment env = FlashPanelManager::systemEnvironment();
+    env.flashStyle = [] { return QStringLiteral("siri"); };
+    env.timers = timers.factory();
+    env.screens = [] { return QList<QScreen*>{QGuiApplication::primaryScreen()}; };
+    FlashPanelManager manager(std::make_unique<AudioManager>(QStringLiteral(":/none")), env);
+    manager.show(QStringLiteral("Look at this"), QStringLiteral("Ada"), true, PingEffect::rain);
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        const auto panels = manager.flashPanels();
+        return !panels.isEmpty() && panels.first()->windowHandle()->isExposed();
+    }));
+    auto* view = qobject_cast<SiriEdgeFlashView*>(static_cast<FlashPanel*>(manager.flashPanels().first())->contentView());
+    ASSERT_NE(view, nullptr);
+    FrameClock& clock = view->frameClock();
+    ASSERT_TRUE(testutil::waitUntil([&] { return clock.framesShown() > 10; }, 20000));
+
+    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(other), 0);
+    const int atGrab = clock.framesShown();
+    xcb_grab_server(other);
+    std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr)); // the grab holds
+    std::atomic<bool> released{false};
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        xcb_ungrab_server(other);
+        xcb_flush(other);
+        released = true;
+    });
+    int whileGrabbed = atGrab;
+    int producedWhileGrabbed = 0;
+    const int produced0 = clock.framesProduced();
+    while (!released) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (!released) {
+            whileGrabbed = clock.framesShown();
+            producedWhileGrabbed = clock.framesProduced() - produced0;
+        }
+    }
+    release.join();
+    EXPECT_LE(whileGrabbed - atGrab, 1) << "frames counted that the server never had ("
+                                        << producedWhileGrabbed << " produced)";
+    // Released: the frames reach the server, and count, again.
+    EXPECT_TRUE(testutil::waitUntil([&] { return clock.framesShown() > whileGrabbed + 10; }, 20000));
+    xcb_disconnect(other);
+    manager.dismiss();
+    testutil::waitUntil([&] { return manager.flashPanels().isEmpty(); });
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "arrival/FlashingViewWithMessage.h"
 #include "arrival/SiriEdgeFlashView.h"
 #include "arrival/FakeTimers.h"
+#include "arrival/FocusFakes.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -295,6 +296,7 @@ TEST_F(Fixture, ClickOnAnyPanelOrOverlayDismissesAll)
         int screen;
         PingEffect effect;
         QPoint at; // in panel coordinates; (-1, -1): the middle of the effect overlay
+        Qt::MouseButton button = Qt::LeftButton;
     };
     const Click clicks[] = {
         {0, PingEffect::none, QPoint(300, 200)},
@@ -303,10 +305,14 @@ TEST_F(Fixture, ClickOnAnyPanelOrOverlayDismissesAll)
         {0, PingEffect::handwave, QPoint(-1, -1)},
         {1, PingEffect::confetti, QPoint(-1, -1)},
         {0, PingEffect::snow, QPoint(-1, -1)},
+        // Any button: a right or middle click dismisses as well.
+        {0, PingEffect::none, QPoint(300, 200), Qt::RightButton},
+        {1, PingEffect::rain, QPoint(-1, -1), Qt::MiddleButton},
+        {0, PingEffect::love, QPoint(-1, -1), Qt::RightButton},
     };
     for (const auto& c : clicks) {
         SCOPED_TRACE(PingEffects::caseName(c.effect).toStdString() + " on screen "
-                     + std::to_string(c.screen));
+                     + std::to_string(c.screen) + ", button " + std::to_string(int(c.button)));
         show(QStringLiteral("Click me"), true, c.effect);
         QList<QWidget*> panels = manager->flashPanels();
         ASSERT_EQ(panels.size(), 2);
@@ -318,12 +324,90 @@ TEST_F(Fixture, ClickOnAnyPanelOrOverlayDismissesAll)
         }
         QWindow* window = panels[c.screen]->windowHandle();
         ASSERT_NE(window, nullptr);
-        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mouseClick(window, c.button, Qt::NoModifier, at);
         settle();
         EXPECT_FALSE(manager->isShowing());
         EXPECT_TRUE(manager->flashPanels().isEmpty());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+// A timed flash behind a locker (or the screensaver) keeps its time: the panels hide, the
+// count stops at the lock and goes on from there at the unlock.
+TEST_F(Fixture, TimedFlashWaitsBehindTheLockAndRunsOutAfterTheUnlock)
+{
+    FakeScreenLock lock;
+    FlashPanelManager::Environment env;
+    env.flashStyle = [] { return QStringLiteral("siri"); };
+    env.screens = [] { return QGuiApplication::screens(); };
+    env.timers = timers.factory();
+    env.screenLock = [&lock] { return &lock; };
+    env.now = [this] { return timers.now(); };
+    FlashPanelManager m(std::make_unique<AudioManager>(QStringLiteral(":/none")), env);
+    const auto visiblePanels = [&m] {
+        int n = 0;
+        for (QWidget* p : m.flashPanels())
+            n += p->isVisible();
+        return n;
+    };
+
+    struct Case {
+        bool screensaver;
+        double lockAt, unlockAt;
+    };
+    // Locks shorter and far longer than the time left, by the lock and by the screensaver.
+    for (const Case c : {Case{false, 2.0, 3.0}, Case{false, 1.0, 601.0}, Case{true, 4.5, 100.0}}) {
+        SCOPED_TRACE(c.unlockAt);
+        const double start = timers.now();
+        m.show(QStringLiteral("Behind the lock"), QStringLiteral("Ada"), false, PingEffect::none);
+        settle();
+        ASSERT_EQ(visiblePanels(), 2);
+        timers.advanceTo(start + c.lockAt);
+        lock.set(!c.screensaver, c.screensaver);
+        EXPECT_EQ(visiblePanels(), 0);
+        ASSERT_TRUE(m.heldDismissal().has_value());
+        EXPECT_NEAR(*m.heldDismissal(), 5.0 - c.lockAt, 1e-9);
+        EXPECT_EQ(m.dismissTimer(), nullptr);
+        timers.advanceTo(start + c.unlockAt);
+        settle();
+        EXPECT_TRUE(m.isShowing()) << "the flash outlasts the lock";
+        lock.set(false);
+        settle();
+        EXPECT_EQ(visiblePanels(), 2);
+        EXPECT_FALSE(m.heldDismissal().has_value());
+        const double end = start + c.unlockAt + (5.0 - c.lockAt);
+        EXPECT_NEAR(timers.nextDue(), end, 1e-9);
+        timers.advanceTo(end - 0.01);
+        settle();
+        EXPECT_TRUE(m.isShowing());
+        timers.advanceTo(end);
+        settle();
+        EXPECT_FALSE(m.isShowing());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // A flash that starts behind the lock starts counting at the unlock; an urgent ping
+    // meanwhile drops the held time.
+    lock.set(true);
+    m.show(QStringLiteral("Held from the start"), QStringLiteral("Ada"), false, PingEffect::none);
+    settle();
+    EXPECT_EQ(visiblePanels(), 0);
+    EXPECT_EQ(m.heldDismissal(), std::optional<double>(5.0));
+    timers.advanceTo(timers.now() + 60);
+    lock.set(false);
+    settle();
+    EXPECT_NEAR(timers.nextDue(), timers.now() + 5.0, 1e-9);
+    lock.set(true);
+    m.show(QStringLiteral("Urgent"), QStringLiteral("Ada"), true, PingEffect::none);
+    settle();
+    EXPECT_FALSE(m.heldDismissal().has_value());
+    lock.set(false);
+    settle();
+    EXPECT_EQ(timers.pendingCount(), 0);
+    EXPECT_TRUE(m.isShowing());
+    m.dismiss();
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(Fixture, DoorKnockPlaysForEveryDoorKnockFlash)

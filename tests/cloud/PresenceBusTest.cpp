@@ -167,6 +167,58 @@ TEST_F(PresenceBusTest, LogindSessionLock)
     QDBusConnection::disconnectFromBus("test-system");
 }
 
+// A locker that locks through logind often leaves LockedHint as it was (xss-lock starting
+// i3lock on lock-session): the Lock signal holds over every check, and a hint read overrides
+// the signals only when the hint itself changed.
+TEST_F(PresenceBusTest, LockSignalHoldsWhileTheHintStaysStale)
+{
+    QDBusConnection system = QDBusConnection::connectToBus(QDBusConnection::SystemBus, "test-system");
+    ASSERT_TRUE(system.isConnected()) << "needs a private system bus";
+    FakeLogindManager manager;
+    FakeLogindSession session;
+    QDBusConnection logind =
+        fake(QDBusConnection::SystemBus, "org.freedesktop.login1", "/org/freedesktop/login1", &manager);
+    ASSERT_TRUE(logind.registerObject(manager.sessionPath, &session, kSlots));
+
+    LogindScreenLockSource lock(system, QDBusConnection::sessionBus());
+    PassiveActivityMonitor::Environment env;
+    env.lock = &lock;
+    env.repeatingTimers = clock.factory();
+    PassiveActivityMonitor monitor(env);
+    monitor.startMonitoring();
+    ASSERT_TRUE(testutil::waitUntil([&] { return lock.lockedState() == std::optional<bool>(false); }));
+    // Checks as the 30 s timer makes them, each with its hint read answered.
+    const auto checks = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            monitor.checkActivity();
+            testutil::spin(150);
+        }
+    };
+
+    emit session.Lock();
+    ASSERT_TRUE(testutil::waitUntil([&] { return monitor.isScreenLocked(); }));
+    checks(3);
+    EXPECT_TRUE(monitor.isScreenLocked()) << "a stale false hint must not end the lock";
+    EXPECT_FALSE(monitor.isPassive());
+
+    emit session.Unlock();
+    ASSERT_TRUE(testutil::waitUntil([&] { return !monitor.isScreenLocked(); }));
+    checks(2);
+    EXPECT_FALSE(monitor.isScreenLocked());
+
+    // The hint turns true without a signal: the next read locks.
+    session.hint = true;
+    checks(2);
+    EXPECT_TRUE(monitor.isScreenLocked());
+    // Unlock while the hint stays true: the signal holds again.
+    emit session.Unlock();
+    ASSERT_TRUE(testutil::waitUntil([&] { return !monitor.isScreenLocked(); }));
+    checks(2);
+    EXPECT_FALSE(monitor.isScreenLocked());
+    monitor.stopMonitoring();
+    QDBusConnection::disconnectFromBus("test-system");
+}
+
 // Without a system bus the session bus's screensaver signal sets the lock, and checks keep it.
 TEST_F(PresenceBusTest, NoSystemBusLockFollowsTheScreensaverSignal)
 {

@@ -144,6 +144,49 @@ TEST(EffectCanvasViewTest, EachViewPaintsItsParticles)
     }
 }
 
+// A pixel check of the tile tracking: a screen that only ever repaints the region each frame
+// reports as changed looks exactly like one repainted whole, also when a burst's sky flash
+// (a fill of the whole layer) fades and ends.
+TEST(EffectCanvasViewTest, RepaintingWhatChangedShowsTheSameAsRepaintingAll)
+{
+    auto clock = std::make_shared<ManualEffectClock>();
+    FireworksCanvasView view(screen, nullptr, std::make_shared<SeededEffectRandom>(7), clock);
+    view.engine().start(800, 600);
+    const auto composite = [&view](QImage& img, const QRegion& region) {
+        QPainter p(&img);
+        p.setClipRegion(region);
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.fillRect(img.rect(), Qt::transparent);
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        view.layer().composite(p);
+    };
+    QImage shown(800, 600, QImage::Format_ARGB32_Premultiplied);
+    shown.fill(Qt::transparent);
+    int flashFrames = 0, flashEnds = 0;
+    bool flashing = false;
+    for (int frame = 0; frame < 6 * 60; ++frame) {
+        clock->advance(1.0 / 60);
+        const QRegion changed = view.advanceFrame(clock->now());
+        processPosted();
+        composite(shown, changed);
+        const bool flash = (view.layer().fullLayerFill() >> 24) != 0;
+        flashFrames += flash;
+        flashEnds += flashing && !flash;
+        flashing = flash;
+        QImage whole(800, 600, QImage::Format_ARGB32_Premultiplied);
+        composite(whole, QRegion(whole.rect()));
+        if (shown != whole) {
+            long differing = 0;
+            for (int y = 0; y < whole.height(); ++y)
+                for (int x = 0; x < whole.width(); ++x)
+                    differing += shown.pixel(x, y) != whole.pixel(x, y);
+            FAIL() << "frame " << frame << ": " << differing << " pixels keep an older frame";
+        }
+    }
+    EXPECT_GT(flashFrames, 0);
+    EXPECT_GT(flashEnds, 0);
+}
+
 TEST(HeartPhysicsViewTest, TextBlockIsRenderedOnceAndCentred)
 {
     HeartPhysicsView view(QSizeF(1000, 800), "A message long enough to wrap onto a second line of text", "Ada");

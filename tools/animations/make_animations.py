@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the two vector animations of the flash (Lottie JSON):
 
-  confetti.json  a one-shot burst of paper confetti from the bottom of the screen
+  confetti.json  a one-shot burst of paper confetti from the bottom corners, across the screen
   Waving.json    a waving hand, made to loop
 
 Usage: make_animations.py <out-dir>   (the committed copies live in resources/animations)
@@ -74,19 +74,21 @@ def confetti():
                "FFFFFF"]
     layers = []
     step = 8  # a keyframe every 8 frames; the player interpolates linearly between them
-    for n in range(110):
-        # Two cannons at the bottom corners shoot towards the middle.
+    for n in range(130):
+        # Two cannons at the bottom corners. Each piece is aimed at a point it reaches: a
+        # horizontal reach spread over the whole width (so the pieces cross the middle and
+        # the far side) and a peak height between a third of the screen and its top.
         left = n % 2 == 0
-        x0 = rnd.uniform(-40, 120) if left else rnd.uniform(w - 120, w + 40)
+        x0 = rnd.uniform(-40, 80) if left else rnd.uniform(w - 80, w + 40)
         y0 = h + rnd.uniform(10, 60)
-        angle = math.radians(rnd.uniform(55, 80))
-        speed = rnd.uniform(1150, 1900)
-        vx = math.cos(angle) * speed * (1 if left else -1)
-        vy = -math.sin(angle) * speed
+        reach = w * (0.1 + 0.95 * (n // 2 + rnd.random()) / 65)
+        peak = h * rnd.uniform(0.35, 0.97)
         start = rnd.randint(0, 14)
-        drag = rnd.uniform(1.6, 2.4)
-        gravity = rnd.uniform(700, 950)
-        terminal = rnd.uniform(160, 260)
+        drag = rnd.uniform(1.0, 1.4)          # horizontal: reach = vx / drag
+        gravity = rnd.uniform(850, 1000)
+        terminal = rnd.uniform(150, 240)
+        vx = reach * drag * (1 if left else -1)
+        vy = -math.sqrt(2 * gravity * (y0 - (h - peak)))
         sway = rnd.uniform(20, 70)
         sway_rate = rnd.uniform(2.0, 4.5)
         spin = rnd.uniform(-540, 540)
@@ -99,7 +101,7 @@ def confetti():
         x, y = x0, y0
         cvx, cvy = vx, vy
         t = start
-        dt = step / fps
+        dt = 1 / fps
         while True:
             age = (t - start) / fps
             ts.append(t)
@@ -107,12 +109,15 @@ def confetti():
             ss.append([100 * math.cos(age * flip_rate * math.pi), 100, 100])
             if t >= frames:
                 break
-            # Air drag slows the burst; gravity pulls towards a gentle terminal fall.
-            cvx -= cvx * drag * dt
-            cvy += gravity * dt
-            cvy -= max(0.0, cvy - terminal) * drag * dt * 2.5
-            x += cvx * dt
-            y += cvy * dt
+            # Air drag slows the burst sideways; gravity pulls towards a gentle terminal fall.
+            # Stepped frame by frame, a keyframe every `step` frames.
+            for _ in range(min(step, frames - t)):
+                x += cvx * dt
+                y += cvy * dt
+                cvx -= cvx * drag * dt
+                cvy += gravity * dt
+                if cvy > terminal:
+                    cvy -= (cvy - terminal) * min(1.0, 5.0 * dt)
             t = min(frames, t + step)
 
         shape = ellipse(ph * 1.2, ph * 1.2) if round_piece else rect(pw, ph, 2)

@@ -2,6 +2,7 @@
 // Whether the screen is locked or its screensaver runs, as the desktop reports it. The
 // presence monitor owns the real sources; whoever must not show anything over a locker
 // (the flash) reads this. Until a source is installed the screen counts as unlocked.
+// changed() also comes when a locker that told nobody appears or goes.
 #include <QObject>
 
 class ScreenLockState : public QObject {
@@ -12,7 +13,9 @@ public:
 
     virtual bool isScreenLocked() const = 0;
     virtual bool isScreensaverActive() const = 0;
-    bool isObscured() const { return isScreenLocked() || isScreensaverActive(); }
+    // A locker that told nobody is on the screen (it may ask the display server).
+    virtual bool isLockerShown() const { return false; }
+    bool isObscured() const { return isScreenLocked() || isScreensaverActive() || isLockerShown(); }
 
     // The installed state; an always-unlocked stand-in when none is. Not owned by the caller.
     static ScreenLockState* shared();
@@ -20,6 +23,6 @@ public:
     static void setShared(ScreenLockState* state);
 
 signals:
-    // Emitted after either value changed.
+    // Emitted after any of the values changed.
     void changed();
 };

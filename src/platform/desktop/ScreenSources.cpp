@@ -218,6 +218,7 @@ void LogindScreenLockSource::stopObserving()
     m_observing = false;
     ++m_generation;
     m_screensaverActive.reset();
+    m_hint.reset();
     followActiveChanged(m_session, this, SLOT(onActiveChanged(bool)), false);
     if (!m_sessionPath.isEmpty()) {
         const QString service = QLatin1String(kService);
@@ -247,23 +248,34 @@ void LogindScreenLockSource::refresh()
             return;
         const QDBusPendingReply<QDBusVariant> reply = *w;
         const QVariant value = reply.isError() ? QVariant() : reply.value().variant();
+        // An unreadable hint leaves the state as the signals set it.
         if (value.typeId() == QMetaType::Bool)
-            m_locked = value.toBool();
-        else
-            m_locked.reset();
+            takeHint(value.toBool());
     });
+}
+
+void LogindScreenLockSource::takeHint(bool hint)
+{
+    if (m_hint == hint)
+        return; // the same hint says nothing new: a Lock or Unlock since stays in force
+    m_hint = hint;
+    m_locked = hint;
 }
 
 void LogindScreenLockSource::onLock()
 {
-    if (m_observing)
-        emit screenLocked();
+    if (!m_observing)
+        return;
+    m_locked = true;
+    emit screenLocked();
 }
 
 void LogindScreenLockSource::onUnlock()
 {
-    if (m_observing)
-        emit screenUnlocked();
+    if (!m_observing)
+        return;
+    m_locked = false;
+    emit screenUnlocked();
 }
 
 void LogindScreenLockSource::onActiveChanged(bool active)
@@ -271,6 +283,8 @@ void LogindScreenLockSource::onActiveChanged(bool active)
     if (!m_observing || m_screensaverActive == active)
         return;
     m_screensaverActive = active;
+    // When the screensaver stops, the session's own lock (its hint) still holds.
+    m_locked = active || m_hint.value_or(false);
     if (active)
         emit screenLocked();
     else
@@ -286,6 +300,7 @@ void LogindScreenLockSource::onPropertiesChanged(const QString& interface, const
     if (hint.typeId() == QMetaType::Bool) {
         const bool locked = hint.toBool();
         const bool was = m_locked.value_or(false);
+        m_hint = locked;
         m_locked = locked;
         if (locked != was) {
             if (locked)

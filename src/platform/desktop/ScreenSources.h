@@ -4,7 +4,9 @@
 // - DesktopScreensaverSource: ActiveChanged of org.freedesktop.ScreenSaver and
 //   org.gnome.ScreenSaver on the session bus, and the X server's screensaver events;
 // - LogindScreenLockSource: the logind session's LockedHint and its Lock and Unlock signals on
-//   the system bus, and the session bus's screensaver ActiveChanged.
+//   the system bus, and the session bus's screensaver ActiveChanged. A Lock or Unlock signal
+//   sets the state; a LockedHint read overrides it only when the hint changed (lockers that
+//   lock through logind often leave the hint as it was).
 // A missing bus, extension or session is logged once and leaves its part silent.
 #include "platform/desktop/PresenceSources.h"
 
@@ -72,13 +74,15 @@ private:
     void findSession(bool byPid, quint64 generation);
     void useSession(const QString& path);
     void reportOnce(const QString& line);
+    void takeHint(bool hint);
 
     QDBusConnection m_system;
     QDBusConnection m_session;
     bool m_observing = false;
     quint64 m_generation = 0;
     QString m_sessionPath;
-    std::optional<bool> m_locked;
+    std::optional<bool> m_locked;      // the session's lock as last set by a signal or a new hint
+    std::optional<bool> m_hint;        // LockedHint as last read
     std::optional<bool> m_screensaverActive;  // the session bus's last ActiveChanged
     bool m_reported = false;
 };

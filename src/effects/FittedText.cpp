@@ -1,0 +1,94 @@
+#include "effects/FittedText.h"
+
+#include <QFontMetricsF>
+#include <QTextLayout>
+#include <QTextOption>
+
+#include <algorithm>
+#include <cmath>
+
+namespace flashtext {
+
+namespace {
+
+const QChar kEllipsis(0x2026);
+
+// No glyph of a text face is narrower than this share of its size (spaces included), so a
+// line never holds more characters than width / (share x size).
+constexpr double kNarrowestAdvance = 0.15;
+
+int charactersThatCouldFit(const QFont& font, double width, int lines)
+{
+    const double size = font.pixelSize() > 0 ? font.pixelSize() : std::max(1.0, font.pointSizeF());
+    const double perLine = std::ceil(std::max(1.0, width) / (kNarrowestAdvance * size));
+    return int(std::min(65536.0, perLine * lines)) + 16;
+}
+
+// The last line, ending in an ellipsis and no wider than width.
+QString elidedLine(const QString& rest, const QFontMetricsF& fm, double width)
+{
+    QString line = fm.elidedText(rest, Qt::ElideRight, width);
+    if (line.endsWith(kEllipsis))
+        return line;
+    // It fitted, but text was left out after it.
+    while (!line.isEmpty() && fm.horizontalAdvance(line + kEllipsis) > width)
+        line.chop(line.size() > 1 && line.at(line.size() - 1).isLowSurrogate() ? 2 : 1);
+    return line + kEllipsis;
+}
+
+} // namespace
+
+QString fitted(const QString& text, const QFont& font, double width, int maxLines)
+{
+    if (text.isEmpty() || maxLines < 1 || !(width > 0))
+        return maxLines < 1 ? QString() : text;
+    qsizetype cap = charactersThatCouldFit(font, width, maxLines);
+    const bool cut = text.size() > cap;
+    if (cut && text.at(cap - 1).isHighSurrogate())
+        --cap;
+    // Every kind of line break is the layouts' own forced break, so that each counts as a line.
+    QString head = cut ? text.left(cap) : text;
+    head.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
+    for (QChar& c : head)
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::ParagraphSeparator)
+            c = QChar::LineSeparator;
+
+    QTextLayout layout(head, font);
+    QTextOption option(Qt::AlignHCenter);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QList<std::pair<int, int>> lines; // start, length
+    for (int i = 0; i < maxLines; ++i) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        lines.append({line.textStart(), line.textLength()});
+    }
+    const bool more = layout.createLine().isValid();
+    layout.endLayout();
+    if (!more && !cut)
+        return head;
+    if (lines.isEmpty())
+        return QString();
+
+    QString out;
+    for (int i = 0; i + 1 < lines.size(); ++i) {
+        QString line = head.mid(lines[i].first, lines[i].second);
+        if (line.endsWith(QChar::LineSeparator))
+            line.chop(1);
+        out += line;
+        out += QChar::LineSeparator;
+    }
+    const QFontMetricsF fm(font);
+    // The last line runs to the next forced break at most; what follows is left out.
+    QString rest = head.mid(lines.last().first);
+    const qsizetype lineEnd = rest.indexOf(QChar::LineSeparator);
+    if (lineEnd >= 0)
+        rest.truncate(lineEnd);
+    out += elidedLine(rest, fm, width);
+    return out;
+}
+
+} // namespace flashtext
