@@ -8,6 +8,7 @@
 #include "cloud/AppSignInHooks.h"
 #include "cloud/FloatingPanelModel.h"
 #include "platform/desktop/SingleInstance.h"
+#include "platform/desktop/TrayItem.h"
 #include "platform/desktop/UnixSignalWatcher.h"
 #include "platform/log/Log.h"
 #include "ui/FloatingPanel.h"
@@ -51,6 +52,8 @@ int main(int argc, char** argv)
     app.setApplicationName(QStringLiteral("brelvo"));
     app.setApplicationDisplayName(QStringLiteral("Brelvo"));
     app.setDesktopFileName(QStringLiteral("brelvo"));
+    // The tray item goes up before the rest is made; the shell takes it over below.
+    TrayItem* trayItem = BrelvoApp::showTrayItemFirst();
 
     // The launch sequence: the services the program runs, in their order.
     AppDelegate delegate;
@@ -93,7 +96,7 @@ int main(int argc, char** argv)
         if (ZohoAuthProvider::isCallbackURL(url))
             ZohoAuthProvider::shared()->handleCallbackURL(url);
     });
-    brelvo.start(urls);
+    brelvo.start(urls, trayItem);
     logLine(QStringLiteral("BrelvoApp: Ready"));
     return app.exec();
 }
