@@ -27,6 +27,7 @@
 namespace {
 
 constexpr int kIdleSeconds = 60;
+constexpr int kStartRuns = 8;
 
 QString readFile(const QString& path)
 {
@@ -175,29 +176,103 @@ QString signUp(RoadProcess& p, const QString& email)
     return p.waitFor("UID ", 30000).mid(4);
 }
 
-bool run()
+struct Profile {
+    QProcessEnvironment env; // the program's
+    QString uid;             // empty when it could not be made
+};
+
+// A signed-in profile with the local network on under root.
+Profile makeProfile(const QString& root)
 {
+    QDir().mkpath(root + "/data/brelvo");
+    QString id;
+    {
+        RoadProcess account(ROAD_PROFILE, root, "ben");
+        id = signUp(account, "ben@example.com");
+    }
+    if (id.isEmpty()) {
+        fail("sign-up failed");
+        return {};
+    }
+    CloudSeeder seeder(root + "/data/brelvo/cloud.sqlite");
+    if (!seeder.setData(CloudStore::collection("users").document(id),
+                        {{"name", "Ben"}, {"email", "ben@example.com"}, {"profile_completed", true}}).ok()) {
+        fail("no profile");
+        return {};
+    }
+    const QString config = root + "/config-ben";
+    QDir().mkpath(config + "/brelvo");
+    QFile ini(config + "/brelvo/brelvo.ini");
+    if (!ini.open(QIODevice::WriteOnly) || ini.write("[General]\nlan_enabled=true\n") < 0) {
+        fail("no settings");
+        return {};
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", config);
+    env.insert("XDG_DATA_HOME", root + "/data");
+    env.insert("BRELVO_CLOUD_DATABASE", root + "/data/brelvo/cloud.sqlite");
+    return {env, id};
+}
+
+// Start-up to the tray item, alternating the two programs: the medians in ms, or -1.
+std::pair<qint64, qint64> startupMedians(const QProcessEnvironment& env, int runs)
+{
+    QList<qint64> app, bare;
+    for (int i = 0; i < runs; ++i) {
+        for (bool isApp : {false, true}) {
+            QProcess p;
+            if (isApp) {
+                p.setProcessEnvironment(env);
+                p.setStandardOutputFile(QProcess::nullDevice());
+            }
+            const qint64 ms = startToTray(p, isApp ? BRELVO_PROGRAM : TRAY_PROGRAM,
+                                          isApp ? "brelvo" : "footprint_tray");
+            p.terminate();
+            if (!p.waitForFinished(10000))
+                p.kill();
+            p.waitForFinished(1000);
+            if (ms < 0)
+                return {-1, -1};
+            (isApp ? app : bare).append(ms);
+        }
+    }
+    std::sort(app.begin(), app.end());
+    std::sort(bare.begin(), bare.end());
+    const auto joined = [](const QList<qint64>& v) {
+        QStringList l;
+        for (qint64 ms : v)
+            l << QString::number(ms);
+        return l.join(' ');
+    };
+    std::printf("start-up runs (ms, sorted): brelvo %s; bare %s\n", qPrintable(joined(app)), qPrintable(joined(bare)));
+    const auto median = [](const QList<qint64>& v) { return (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2; };
+    return {median(app), median(bare)};
+}
+
+bool run(const QStringList& args)
+{
+    // --profile DIR: only makes the signed-in profile under DIR and prints its environment
+    // (for running the program under a profiler by hand).
+    if (args.size() == 2 && args[0] == QLatin1String("--profile")) {
+        const Profile profile = makeProfile(args[1]);
+        if (profile.uid.isEmpty())
+            return false;
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "BRELVO_CLOUD_DATABASE"})
+            std::printf("export %s=%s\n", name, qPrintable(profile.env.value(name)));
+        std::printf("# uid %s\n", qPrintable(profile.uid));
+        return true;
+    }
     if (qEnvironmentVariable("WITH_X11_TRAY") != QLatin1String("1") || qEnvironmentVariableIsEmpty("WITH_AVAHI_DAEMON_PID"))
         std::fprintf(stderr, "footprint_bench: run under with-avahi and with-x11 with WITH_X11_TRAY=1\n");
     QTemporaryDir root;
-    QDir().mkpath(root.path() + "/data/brelvo");
-    QString id;
-    {
-        RoadProcess account(ROAD_PROFILE, root.path(), "ben");
-        id = signUp(account, "ben@example.com");
-    }
-    if (id.isEmpty())
-        return fail("sign-up failed");
-    CloudSeeder seeder(root.path() + "/data/brelvo/cloud.sqlite");
-    if (!seeder.setData(CloudStore::collection("users").document(id),
-                        {{"name", "Ben"}, {"email", "ben@example.com"}, {"profile_completed", true}}).ok())
-        return fail("no profile");
-    const QString config = root.path() + "/config-ben";
-    QDir().mkpath(config + "/brelvo");
-    QFile ini(config + "/brelvo/brelvo.ini");
-    if (!ini.open(QIODevice::WriteOnly) || ini.write("[General]\nlan_enabled=true\n") < 0)
-        return fail("no settings");
-    ini.close();
+    const Profile profile = makeProfile(root.path());
+    if (profile.uid.isEmpty())
+        return false;
+    const QProcessEnvironment& env = profile.env;
+    const QString& id = profile.uid;
+    const auto [appMedian, bareMedian] = startupMedians(env, kStartRuns);
+    if (appMedian < 0)
+        return fail("a start-up run showed no tray item");
 
     QProcess bare;
     bare.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -206,10 +281,6 @@ bool run()
         return fail("the bare program shows no tray item");
 
     QProcess app;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_CONFIG_HOME", config);
-    env.insert("XDG_DATA_HOME", root.path() + "/data");
-    env.insert("BRELVO_CLOUD_DATABASE", root.path() + "/data/brelvo/cloud.sqlite");
     app.setProcessEnvironment(env);
     app.setStandardOutputFile(root.path() + "/brelvo.log");
     app.setProcessChannelMode(QProcess::MergedChannels);
@@ -250,8 +321,9 @@ bool run()
                 appCpu - bareCpu);
     std::printf("wake-ups per minute: brelvo %.0f, bare %.0f (the program's own timers: presence and focus "
                 "every 5 s, passive poll every 30 s: 26)\n", appWake, bareWake);
-    std::printf("start-up to the tray item: brelvo %lld ms, bare %lld ms, ratio %.2f (goal <= 2.00)\n", appStart,
-                bareStart, double(appStart) / double(qMax<qint64>(1, bareStart)));
+    std::printf("start-up to the tray item, median of %d runs each: brelvo %lld ms, bare %lld ms, ratio %.2f "
+                "(goal <= 2.00; this run's own: brelvo %lld ms, bare %lld ms)\n", kStartRuns, appMedian, bareMedian,
+                double(appMedian) / double(qMax<qint64>(1, bareMedian)), appStart, bareStart);
     std::printf("brelvo's processes (resident): %s\n", qPrintable(app1.processNames.join(", ")));
     std::printf("brelvo's largest resident mappings: %s\n", qPrintable(appMappings.join(", ")));
     std::printf("bare's largest resident mappings: %s\n", qPrintable(bareMappings.join(", ")));
@@ -267,5 +339,5 @@ bool run()
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    return run() ? 0 : 1;
+    return run(app.arguments().mid(1)) ? 0 : 1;
 }

@@ -29,14 +29,41 @@ BrelvoApp::BrelvoApp(SingleInstance* instance, NetworkMonitor* network, SessionS
     }
 }
 
-void BrelvoApp::showTrayItem()
+TrayItem* BrelvoApp::makeTrayItem(QObject* parent)
 {
-    m_tray = new TrayItem(
+    auto* tray = new TrayItem(
         QStringLiteral("Brelvo"),
-        [](const QColor& c) { return Symbols::icon(QStringLiteral("hand"), c); }, this);
+        [](const QColor& c) { return Symbols::icon(QStringLiteral("hand"), c); }, parent);
+    tray->show();
+    return tray;
+}
+
+TrayItem* BrelvoApp::showTrayItemFirst()
+{
+    return TrayItem::isAvailable() ? makeTrayItem(nullptr) : nullptr;
+}
+
+void BrelvoApp::showTrayItem(TrayItem* shown)
+{
+    if (shown)
+        shown->setParent(this);
+    m_tray = shown ? shown : makeTrayItem(this);
     attachStatusMenu();
-    connect(m_tray, &TrayItem::clicked, m_window, &TrayWindow::toggle);
-    m_tray->show();
+    connect(m_tray, &TrayItem::clicked, this, [this](const QRect& anchor) { ensureWindow()->toggle(anchor); });
+}
+
+TrayWindow* BrelvoApp::ensureWindow()
+{
+    if (!m_window) {
+        m_content = new ContentView(m_network, m_session, m_factory);
+        m_window = new TrayWindow(m_content, m_tray ? TrayWindow::Mode::popup : TrayWindow::Mode::ordinary);
+        if (!m_tray) {
+            // The window is the only way into the application, so closing it quits (only in
+            // ordinary mode: the popup hides instead).
+            connect(m_window, &TrayWindow::closedByUser, this, &BrelvoApp::quit, Qt::QueuedConnection);
+        }
+    }
+    return m_window;
 }
 
 BrelvoApp::~BrelvoApp()
@@ -87,26 +114,18 @@ void BrelvoApp::quit()
         QCoreApplication::quit();
 }
 
-void BrelvoApp::start(const QList<QUrl>& urls)
+void BrelvoApp::start(const QList<QUrl>& urls, TrayItem* shown)
 {
     // The panel's appearance is the desktop's colour scheme, live.
     auto* colorScheme = new DesktopColorScheme(this);
     appearance::followDesktop(colorScheme);
     colorScheme->start();
 
-    const bool tray = TrayItem::isAvailable();
-    m_content = new ContentView(m_network, m_session, m_factory);
-    m_window = new TrayWindow(m_content, tray ? TrayWindow::Mode::popup
-                                              : TrayWindow::Mode::ordinary);
-
-    if (tray) {
-        showTrayItem();
+    if (shown || TrayItem::isAvailable()) {
+        showTrayItem(shown);
     } else {
         logLine(QStringLiteral("BrelvoApp: No system tray available, showing the window instead"));
-        // The window is the only way into the application, so closing it quits (only in
-        // ordinary mode: the popup hides instead).
-        connect(m_window, &TrayWindow::closedByUser, this, &BrelvoApp::quit, Qt::QueuedConnection);
-        m_window->present();
+        ensureWindow()->present();
         // A tray host that comes later (the desktop's panel starting after us) takes over.
         auto* watcher = new TrayHostWatcher(this);
         connect(watcher, &TrayHostWatcher::hostAppeared, this, [this, watcher] {
@@ -121,7 +140,7 @@ void BrelvoApp::start(const QList<QUrl>& urls)
     if (m_instance) {
         connect(m_instance, &SingleInstance::urlReceived, UrlHandler::shared(), &UrlHandler::open);
         connect(m_instance, &SingleInstance::activateRequested, this, [this] {
-            m_window->present(m_tray ? m_tray->geometry() : QRect());
+            ensureWindow()->present(m_tray ? m_tray->geometry() : QRect());
         });
     }
     for (const QUrl& url : urls)

@@ -1,7 +1,7 @@
 #pragma once
 // The application shell: the tray item titled "Brelvo" with the "hand" image, the window it
 // toggles (holding ContentView), the item's right-click menu, URLs from the command line and
-// from later starts, and quitting.
+// from later starts, and quitting. The window and its content are built when first shown.
 #include "app/ContentView.h"
 
 #include <QList>
@@ -44,16 +44,24 @@ public:
     void installStatusMenu(StatusMenuActions actions);
     QMenu* statusMenu() const { return m_menu; }
 
-    // Shows the tray item (or, without a tray, the window until a tray host appears) and
-    // opens `urls`.
-    void start(const QList<QUrl>& urls);
+    // Shows the tray item before anything else of the program is made; null without a
+    // tray host. start() takes it over.
+    static TrayItem* showTrayItemFirst();
 
+    // Shows the tray item (`shown`, or a new one; without a tray, the window until a tray
+    // host appears) and opens `urls`.
+    void start(const QList<QUrl>& urls, TrayItem* shown = nullptr);
+
+    // Null until the window is first shown.
     ContentView* contentView() const { return m_content; }
     TrayWindow* window() const { return m_window; }
     TrayItem* trayItem() const { return m_tray; }
 
 private:
-    void showTrayItem();
+    static TrayItem* makeTrayItem(QObject* parent);
+    void showTrayItem(TrayItem* shown = nullptr);
+    // The window, made with its content on first use.
+    TrayWindow* ensureWindow();
     void quit();
     void attachStatusMenu();
     void rebuildStatusMenu();

@@ -9,6 +9,7 @@
 #include "cloud/FloatingPanelModel.h"
 #include "model/AppVersion.h"
 #include "platform/desktop/SingleInstance.h"
+#include "platform/desktop/TrayItem.h"
 #include "platform/desktop/UnixSignalWatcher.h"
 #include "platform/log/Log.h"
 #include "ui/FloatingPanel.h"
@@ -63,6 +64,8 @@ int main(int argc, char** argv)
     app.setApplicationDisplayName(QStringLiteral("Brelvo"));
     app.setDesktopFileName(QStringLiteral("brelvo"));
     app.setApplicationVersion(applicationVersion());
+    // The tray item goes up before the rest is made; the shell takes it over below.
+    TrayItem* trayItem = BrelvoApp::showTrayItemFirst();
 
     // The launch sequence: the services the program runs, in their order.
     AppDelegate delegate;
@@ -106,7 +109,7 @@ int main(int argc, char** argv)
         if (ZohoAuthProvider::isCallbackURL(url))
             ZohoAuthProvider::shared()->handleCallbackURL(url);
     });
-    brelvo.start(urls);
+    brelvo.start(urls, trayItem);
     logLine(QStringLiteral("BrelvoApp: Ready"));
     return app.exec();
 }

@@ -10,7 +10,12 @@ class FakeNotifications : public QObject {
     Q_PROPERTY(bool Inhibited READ inhibited)
 public:
     bool value = false;
-    bool inhibited() const { return value; }
+    mutable int reads = 0;
+    bool inhibited() const
+    {
+        ++reads;
+        return value;
+    }
 
     bool registerOn(QDBusConnection bus)
     {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -22,9 +23,10 @@
 namespace {
 
 // Without change notices (no inotify) listeners look this often; with them, this is only
-// the safety net for a missed notice.
+// the safety net for a missed notice (every commit of ours writes one), so an idle
+// program stays asleep.
 constexpr int kPollWithoutNoticesMs = 500;
-constexpr int kPollWithNoticesMs = 3000;
+constexpr int kPollWithNoticesMs = 60000;
 
 struct ListenerState {
     CloudQuery query;
@@ -182,6 +184,7 @@ private:
 
     void run()
     {
+        pthread_setname_np(pthread_self(), "cloud store");
         m_openResult = m_engine.open(m_path);
         if (m_engine.isOpen())
             watch();

@@ -149,15 +149,30 @@ DesktopWindowList ActiveWindowMonitor::windows()
     xcb_connection_t* c = m_connection;
     const Atoms& a = *m_atoms;
 
-    auto listCookie = askProperty(c, m_root, a.clientList, XCB_ATOM_WINDOW, kMaxClients);
-    auto activeCookie = askProperty(c, m_root, a.activeWindow, XCB_ATOM_WINDOW, 1);
-    Reply list = takeProperty(c, listCookie);
-    Reply active = takeProperty(c, activeCookie);
-    if (!list.p || list.p->format != 32)
-        return out;
-    const auto* ids = static_cast<const uint32_t*>(xcb_get_property_value(list.p));
-    const int count = list.length() / 4;
-    const uint32_t activeId = firstCardinal(active);
+    if (!m_clients) {
+        auto listCookie = askProperty(c, m_root, a.clientList, XCB_ATOM_WINDOW, kMaxClients);
+        auto activeCookie = askProperty(c, m_root, a.activeWindow, XCB_ATOM_WINDOW, 1);
+        Reply list = takeProperty(c, listCookie);
+        Reply active = takeProperty(c, activeCookie);
+        if (!list.p || list.p->format != 32)
+            return out;
+        const auto* ids = static_cast<const uint32_t*>(xcb_get_property_value(list.p));
+        Clients read{std::vector<uint32_t>(ids, ids + list.length() / 4), firstCardinal(active)};
+        if (!m_eventHandler)
+            return describe(read);
+        m_clients = std::move(read);
+    }
+    return describe(*m_clients);
+}
+
+DesktopWindowList ActiveWindowMonitor::describe(const Clients& clients)
+{
+    DesktopWindowList out;
+    xcb_connection_t* c = m_connection;
+    const Atoms& a = *m_atoms;
+    const int count = int(clients.ids.size());
+    const uint32_t* ids = clients.ids.data();
+    const uint32_t activeId = clients.active;
 
     // Every request goes out before the first reply is awaited: one round trip in all.
     struct Pending {
@@ -238,7 +253,11 @@ void ActiveWindowMonitor::startWatching()
         if ((ev->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
             return;
         const auto* pn = reinterpret_cast<const xcb_property_notify_event_t*>(ev);
-        if (pn->window == m_root && pn->atom == m_atoms->activeWindow)
+        if (pn->window != m_root)
+            return;
+        if (pn->atom == m_atoms->clientList || pn->atom == m_atoms->activeWindow)
+            m_clients.reset();
+        if (pn->atom == m_atoms->activeWindow)
             activeWindowPropertyChanged();
     });
 }
@@ -250,6 +269,7 @@ void ActiveWindowMonitor::stopWatching()
     x11::removeEventHandler(m_eventHandler);
     m_eventHandler = 0;
     m_evaluationPending = false;
+    m_clients.reset();
 }
 
 void ActiveWindowMonitor::activeWindowPropertyChanged()

@@ -1,12 +1,16 @@
 #pragma once
 // The X11 desktop's windows: the window manager's client list, the active window, the
 // WM_CLASS and titles of the windows, and root-window PropertyNotify events on
-// _NET_ACTIVE_WINDOW for application switches. Off X11 it lists no windows.
+// _NET_ACTIVE_WINDOW for application switches. While watching, the client list and the
+// active window are read once and again only after the root window says they changed.
+// Off X11 it lists no windows.
 #include "platform/desktop/FocusSources.h"
 
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 struct xcb_connection_t;
 
@@ -28,6 +32,8 @@ private:
     void activeWindowPropertyChanged();
     void evaluateActiveApplication();
     QString activeApplicationKey();
+    struct Clients;
+    DesktopWindowList describe(const Clients& clients);
 
     xcb_connection_t* m_connection = nullptr;
     uint32_t m_root = 0;
@@ -35,4 +41,10 @@ private:
     int m_eventHandler = 0;  // x11::addEventHandler
     bool m_evaluationPending = false;
     QString m_lastActiveKey;
+    // While watching: the client list and the active window as last read.
+    struct Clients {
+        std::vector<uint32_t> ids;
+        uint32_t active = 0;
+    };
+    std::optional<Clients> m_clients;
 };

@@ -58,3 +58,8 @@ QString GSettingsKey::string() const
     g_free(value);
     return text;
 }
+
+bool GSettingsKey::boolean() const
+{
+    return g_settings_get_boolean(m_settings, m_key.constData());
+}

@@ -12,13 +12,14 @@ struct _GSettings;
 class GSettingsKey : public QObject {
     Q_OBJECT
 public:
-    // type: the key's GVariant type ("s" for strings and enums). Null when the
+    // type: the key's GVariant type ("s" for strings and enums, "b" for switches). Null when the
     // schema is not installed, has no such key or the key has another type.
     static std::unique_ptr<GSettingsKey> open(const QString& schema, const QString& key,
                                               const char* type);
     ~GSettingsKey() override;
 
     QString string() const;
+    bool boolean() const;
 
 signals:
     void changed();

@@ -47,6 +47,9 @@ bool TrayItem::isAvailable()
 void TrayItem::show()
 {
     m_icon->show();
+    // The dock request leaves now, not at the event loop's next turn.
+    if (xcb_connection_t* c = x11::connection())
+        xcb_flush(c);
     // The panel is known once the host has embedded the item.
     QTimer::singleShot(400, this, &TrayItem::adaptColor);
 }
