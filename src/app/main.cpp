@@ -12,7 +12,9 @@
 #include "platform/desktop/TrayItem.h"
 #include "platform/desktop/UnixSignalWatcher.h"
 #include "platform/log/Log.h"
+#include "services/UpdateController.h"
 #include "ui/FloatingPanel.h"
+#include "ui/UpdateWindow.h"
 
 #include <QApplication>
 
@@ -95,6 +97,10 @@ int main(int argc, char** argv)
                                   [&delegate] { delegate.checkForUpdatesAction(); },
                                   [&delegate] { delegate.quitAction(); }});
     });
+    // The update check answers in a small window of its own (from the tray menu and the
+    // settings screen alike).
+    QObject::connect(delegate.updaterController(), &UpdateController::checkFinished, &app,
+                     [](const QString& message) { UpdateWindow::present(message); });
     delegate.setFloatingPanelFactory([&delegate]() -> QObject* {
         auto* panel = new FloatingPanel(new FloatingPanelModel);
         QObject::connect(panel, &FloatingPanel::quitRequested, &delegate, &AppDelegate::toggleViewAction);

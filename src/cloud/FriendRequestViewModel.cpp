@@ -144,6 +144,14 @@ void FriendRequestViewModel::setSuccessMessage(const std::optional<QString>& tex
     emit successMessageChanged();
 }
 
+void FriendRequestViewModel::setInvitationText(const std::optional<QString>& text)
+{
+    if (m_invitationText == text)
+        return;
+    m_invitationText = text;
+    emit invitationTextChanged();
+}
+
 void FriendRequestViewModel::finishWithError(const QString& text)
 {
     setIsLoading(false);
@@ -187,11 +195,36 @@ FriendRequest FriendRequestViewModel::makeFriendRequest(const CloudDocumentSnaps
     return r;
 }
 
+namespace {
+
+QString inviteSubject(const QString& name)
+{
+    return name + QStringLiteral(" wants to connect with you on Brelvo!");
+}
+
+QString inviteBody(const QString& name, const QString& downloadPage)
+{
+    return QStringLiteral("Hey!\n\n") + name + QStringLiteral(" wants to add you as a friend on Brelvo.\n\n")
+        + QStringLiteral("Download the app to connect: ") + downloadPage + QStringLiteral("\n\nSee you there!");
+}
+
+} // namespace
+
+QString FriendRequestViewModel::inviteText(const QString& name, const QString& downloadPage)
+{
+    return inviteSubject(name) + QStringLiteral("\n\n") + inviteBody(name, downloadPage);
+}
+
+QString FriendRequestViewModel::noMailAppMessage(const QString& address)
+{
+    return QStringLiteral("No mail app could be opened. The invite is saved: copy it and send it to ") + address
+        + QStringLiteral(" another way.");
+}
+
 QUrl FriendRequestViewModel::inviteMailUrl(const QString& address, const QString& name, const QString& downloadPage)
 {
-    const QString subject = name + QStringLiteral(" wants to connect with you on Brelvo!");
-    const QString body = QStringLiteral("Hey!\n\n") + name + QStringLiteral(" wants to add you as a friend on Brelvo.\n\n")
-        + QStringLiteral("Download the app to connect: ") + downloadPage + QStringLiteral("\n\nSee you there!");
+    const QString subject = inviteSubject(name);
+    const QString body = inviteBody(name, downloadPage);
     const QByteArray text = QByteArrayLiteral("mailto:") + QUrl::toPercentEncoding(address, QByteArrayLiteral("@"))
         + QByteArrayLiteral("?subject=") + encodeQueryText(subject) + QByteArrayLiteral("&body=")
         + encodeQueryText(body);
@@ -260,6 +293,7 @@ QCoro::Task<> FriendRequestViewModel::sendFriendRequest(QString email)
     setIsLoading(true);
     setErrorMessage(std::nullopt);
     setSuccessMessage(std::nullopt);
+    setInvitationText(std::nullopt);
 
     QPointer<FriendRequestViewModel> self(this);
     CloudStore* db = m_env.db;
@@ -357,21 +391,31 @@ QCoro::Task<> FriendRequestViewModel::sendInvite(QString email, QString fromUser
     if (stopped(self, added, failed))
         co_return;
 
-    openInviteMail(email, fromUserName);
+    // The invitation is recorded either way; when no mail application took it, the user is
+    // told so and may copy the text instead.
+    const bool handedOver = openInviteMail(email, fromUserName);
     setIsLoading(false);
-    setSuccessMessage(QStringLiteral("Mail app opened to send invite!"));
+    if (handedOver) {
+        setSuccessMessage(QStringLiteral("Mail app opened to send invite!"));
+        co_return;
+    }
+    setInvitationText(inviteText(fromUserName, downloadPage()));
+    setErrorMessage(noMailAppMessage(email));
 }
 
-void FriendRequestViewModel::openInviteMail(const QString& address, const QString& name)
+bool FriendRequestViewModel::openInviteMail(const QString& address, const QString& name)
 {
     const QUrl url = inviteMailUrl(address, name, downloadPage());
     if (!url.isValid()) {
         logLine(QStringLiteral("FriendRequestViewModel: The invitation mail could not be prepared"));
-        return;
+        return false;
     }
     MailOpener* mail = m_env.mail ? m_env.mail : MailOpener::shared();
-    if (!mail->open(url))
+    if (!mail->open(url)) {
         logLine(QStringLiteral("FriendRequestViewModel: No mail application could be opened for the invitation"));
+        return false;
+    }
+    return true;
 }
 
 QCoro::Task<> FriendRequestViewModel::acceptRequest(FriendRequest request)

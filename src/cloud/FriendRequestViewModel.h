@@ -26,6 +26,7 @@ class FriendRequestViewModel : public QObject {
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
     Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY errorMessageChanged)
     Q_PROPERTY(QString successMessage READ successMessageText NOTIFY successMessageChanged)
+    Q_PROPERTY(QString invitationText READ invitationTextValue NOTIFY invitationTextChanged)
 
 public:
     // Null collaborators mean the shared ones; an empty settings file means the profile's.
@@ -53,6 +54,10 @@ public:
     const std::optional<QString>& successMessage() const { return m_successMessage; }
     QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
     QString successMessageText() const { return m_successMessage.value_or(QString()); }
+    // The invitation to pass on by other means, held while the last invitation's mail could
+    // not be handed to a mail application (the invitation itself is recorded).
+    const std::optional<QString>& invitationText() const { return m_invitationText; }
+    QString invitationTextValue() const { return m_invitationText.value_or(QString()); }
     bool isListening() const { return m_listener && m_listener->isActive(); }
 
     // Trimmed and lowercased; nullopt when it is no address we accept.
@@ -61,6 +66,10 @@ public:
     static FriendRequest makeFriendRequest(const CloudDocumentSnapshot& document);
     // The mail draft of an invitation from `name` to `address`.
     static QUrl inviteMailUrl(const QString& address, const QString& name, const QString& downloadPage);
+    // The same invitation as text to copy: the subject line, an empty line, the body.
+    static QString inviteText(const QString& name, const QString& downloadPage);
+    // The error text when no mail application took the invitation to `address`.
+    static QString noMailAppMessage(const QString& address);
 
     // Listens to the pending requests addressed to the signed-in user (a listener held
     // before is removed first).
@@ -79,24 +88,28 @@ signals:
     void isLoadingChanged();
     void errorMessageChanged();
     void successMessageChanged();
+    void invitationTextChanged();
 
 private:
     void setIsLoading(bool loading);
     void setErrorMessage(const std::optional<QString>& text);
     void setSuccessMessage(const std::optional<QString>& text);
+    void setInvitationText(const std::optional<QString>& text);
     void finishWithError(const QString& text);
     // After an awaited store call: true when the caller must stop, because the view model went
     // or the call failed (then reported as prefix + the failure's description).
     template <typename T>
     static bool stopped(const QPointer<FriendRequestViewModel>& self, const CloudResult<T>& result,
                         const QString& prefix);
-    void openInviteMail(const QString& address, const QString& name);
+    // Whether a mail application took the invitation.
+    bool openInviteMail(const QString& address, const QString& name);
     QString downloadPage() const;
 
     QList<FriendRequest> m_incomingRequests;
     bool m_isLoading = false;
     std::optional<QString> m_errorMessage;
     std::optional<QString> m_successMessage;
+    std::optional<QString> m_invitationText;
     Environment m_env;
     std::optional<CloudListenerRegistration> m_listener;
 };

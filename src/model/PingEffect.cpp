@@ -18,7 +18,7 @@ constexpr Row kRows[] = {
     {PingEffect::love, "love", "love", "Love", "heart.fill"},
     {PingEffect::doorKnock, "door_knock", "doorKnock", "Door Knock", "door.left.hand.open"},
     {PingEffect::fireflies, "fireflies", "fireflies", "Fireflies", "sparkle"},
-    {PingEffect::fireworks, "fireworks", "fireworks", "Fireworks", "sparkles"},
+    {PingEffect::fireworks, "fireworks", "fireworks", "Fireworks", "fireworks"},
     {PingEffect::rain, "rain", "rain", "Rain", "cloud.rain.fill"},
     {PingEffect::snow, "snow", "snow", "Snow", "snowflake"},
 };

@@ -30,7 +30,7 @@ UpdateController::UpdateController(QString feed, Opener opener, QObject* parent)
             m_rejected = feed;
     }
     if (!m_opener)
-        m_opener = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+        m_opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 }
 
 QString UpdateController::configuredFeed()
@@ -58,6 +58,20 @@ void UpdateController::checkForUpdates()
         return;
     }
     logLine(kLog + QStringLiteral("Opening the update feed ") + loggable(*m_feed));
-    m_opener(*m_feed);
-    emit checkFinished(QString());
+    if (!m_opener(*m_feed)) {
+        logLine(kLog + QStringLiteral("The update feed could not be opened"));
+        emit checkFinished(notOpenedMessage(*m_feed));
+        return;
+    }
+    emit checkFinished(openedMessage(*m_feed));
+}
+
+QString UpdateController::openedMessage(const QUrl& feed)
+{
+    return QStringLiteral("The update feed ") + loggable(feed) + QStringLiteral(" was opened in your browser.");
+}
+
+QString UpdateController::notOpenedMessage(const QUrl& feed)
+{
+    return QStringLiteral("The update feed ") + loggable(feed) + QStringLiteral(" could not be opened: no browser took it.");
 }

@@ -16,7 +16,8 @@ public:
     static constexpr const char* kFeedKey = "update_feed_url";
     static inline const QString kNoFeed = QStringLiteral("No update feed is configured");
 
-    using Opener = std::function<void(const QUrl&)>;
+    // Shows a page; false when nothing could open it.
+    using Opener = std::function<bool(const QUrl&)>;
 
     // feed: as configured (empty: none); opener shows a page (the desktop's browser when empty).
     explicit UpdateController(QString feed, Opener opener = {}, QObject* parent = nullptr);
@@ -35,8 +36,12 @@ public:
     // Opens the feed's page, or reports that there is none.
     void checkForUpdates();
 
+    static QString openedMessage(const QUrl& feed);
+    static QString notOpenedMessage(const QUrl& feed);
+
 signals:
-    // The outcome of a check for the user: kNoFeed, or empty when the page was opened.
+    // The outcome of a check, for the user: kNoFeed, or which feed was opened (or could not
+    // be), without its query or credentials.
     void checkFinished(const QString& message);
 
 private:

@@ -5,6 +5,8 @@
 #include "ui/Style.h"
 #include "ui/Symbols.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
@@ -36,6 +38,45 @@ QWidget* step(const QString& number, const QString& text)
     return w;
 }
 
+// A plain button of a symbol and a text in blue, for the invitation's copy.
+class LinkButton : public QAbstractButton {
+public:
+    LinkButton(const QString& symbol, const QString& text, QWidget* parent = nullptr)
+        : QAbstractButton(parent), m_symbol(symbol)
+    {
+        setText(text);
+        setFont(style::systemFont(13, QFont::Medium));
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override { return QSize(120, QFontMetrics(font()).height() + 8); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (isDown())
+            p.setOpacity(0.6);
+        const qreal icon = 14, gap = 6;
+        const QFontMetricsF fm(font());
+        const qreal w = qMin(qreal(width()), icon + gap + fm.horizontalAdvance(text()));
+        const qreal y = (height() - icon) / 2;
+        Symbols::paint(&p, QRectF(0, y, icon, icon), m_symbol, style::blue());
+        p.setPen(style::blue());
+        p.setFont(font());
+        p.drawText(QRectF(icon + gap, 0, w - icon - gap, height()), Qt::AlignLeft | Qt::AlignVCenter,
+                   fm.elidedText(text(), Qt::ElideRight, w - icon - gap));
+    }
+
+private:
+    QString m_symbol;
+};
+
+const QString kCopyInvitation = QStringLiteral("Copy Invitation");
+const QString kCopied = QStringLiteral("Invitation Copied");
+
 // Leading and trailing white space and line breaks removed.
 bool blank(const QString& text)
 {
@@ -63,6 +104,8 @@ AddFriendView::AddFriendView(FriendRequestViewModel* viewModel, QWidget* parent)
     , m_send(new ContinueButton)
     , m_error(new MessageBanner(QStringLiteral("exclamationmark.circle.fill"), &style::red))
     , m_success(new MessageBanner(QStringLiteral("checkmark.circle.fill"), &style::green))
+    , m_copy(new LinkButton(QStringLiteral("doc.on.clipboard"), kCopyInvitation))
+    , m_scroll(nullptr)
 {
     m_send->setText(QStringLiteral("Send Request"));
     m_send->setSymbol(QStringLiteral("paperplane.fill"));
@@ -103,10 +146,20 @@ AddFriendView::AddFriendView(FriendRequestViewModel* viewModel, QWidget* parent)
     col->addWidget(m_send);
     col->addWidget(how);
     col->addWidget(m_error);
+    col->addWidget(m_copy);
     col->addWidget(m_success);
     col->addStretch(1);
 
-    body()->addWidget(panel::makeScrollArea(content), 1);
+    m_scroll = panel::makeScrollArea(content);
+    body()->addWidget(m_scroll, 1);
+    connect(m_copy, &QAbstractButton::clicked, this, [this] {
+        if (!m_viewModel || !m_viewModel->invitationText())
+            return;
+        if (QClipboard* clipboard = QGuiApplication::clipboard())
+            clipboard->setText(*m_viewModel->invitationText());
+        m_copy->setText(kCopied);
+        m_copy->update();
+    });
 
     connect(m_email, &QLineEdit::textChanged, this, &AddFriendView::refresh);
     connect(m_send, &QAbstractButton::clicked, this, &AddFriendView::send);
@@ -114,6 +167,7 @@ AddFriendView::AddFriendView(FriendRequestViewModel* viewModel, QWidget* parent)
         connect(m_viewModel, &FriendRequestViewModel::isLoadingChanged, this, &AddFriendView::refresh);
         connect(m_viewModel, &FriendRequestViewModel::errorMessageChanged, this, &AddFriendView::refresh);
         connect(m_viewModel, &FriendRequestViewModel::successMessageChanged, this, &AddFriendView::refresh);
+        connect(m_viewModel, &FriendRequestViewModel::invitationTextChanged, this, &AddFriendView::refresh);
     }
     refresh();
 }
@@ -135,6 +189,30 @@ void AddFriendView::refresh()
     m_error->messageLabel()->setText(error.value_or(QString()));
     m_success->setVisible(success.has_value());
     m_success->messageLabel()->setText(success.value_or(QString()));
+    const bool invitation = m_viewModel && m_viewModel->invitationText();
+    if (invitation != m_copy->isVisibleTo(this))
+        m_copy->setText(kCopyInvitation);
+    m_copy->setVisible(invitation);
+    // A new outcome is brought into sight (the banners sit below the explanation).
+    const QString outcome = error.value_or(QString()) + QChar(0) + success.value_or(QString())
+        + QChar(0) + (invitation ? QStringLiteral("copy") : QString());
+    if (outcome != m_shownOutcome) {
+        m_shownOutcome = outcome;
+        if (error || success)
+            QTimer::singleShot(0, this, &AddFriendView::revealOutcome);
+    }
+}
+
+void AddFriendView::revealOutcome()
+{
+    if (auto* content = m_scroll->widget(); content && content->layout())
+        content->layout()->activate();
+    // The lowest shown element first, then the error banner, so both show when they fit.
+    for (QWidget* w : {static_cast<QWidget*>(m_success), static_cast<QWidget*>(m_copy),
+                       static_cast<QWidget*>(m_error)}) {
+        if (w->isVisibleTo(this))
+            m_scroll->ensureWidgetVisible(w, 0, 16);
+    }
 }
 
 void AddFriendView::send()
@@ -145,7 +223,8 @@ void AddFriendView::send()
     [](QPointer<AddFriendView> self, QPointer<FriendRequestViewModel> vm, QString email) -> QCoro::Task<> {
         auto sending = vm->sendFriendRequest(email);
         co_await std::move(sending);
-        if (self && vm && vm->successMessage())
+        // A success, or an invitation recorded without a mail app, is done with the address.
+        if (self && vm && (vm->successMessage() || vm->invitationText()))
             self->m_email->clear();
     }(this, m_viewModel, m_email->text());
 }

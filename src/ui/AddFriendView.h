@@ -9,7 +9,9 @@
 
 class ContinueButton;
 class FriendRequestViewModel;
+class QAbstractButton;
 class QLineEdit;
+class QScrollArea;
 
 // A banner of one colour: symbol, message and a tinted rounded background.
 class MessageBanner : public panel::RoundedBox {
@@ -32,6 +34,9 @@ public:
     ContinueButton* sendButton() const { return m_send; }
     MessageBanner* errorBanner() const { return m_error; }
     MessageBanner* successBanner() const { return m_success; }
+    // Shown while the view model holds an invitation no mail application took: copies it.
+    QAbstractButton* copyInvitationButton() const { return m_copy; }
+    QScrollArea* scrollArea() const { return m_scroll; }
 
     // Whether the field holds more than white space.
     bool hasAddress() const;
@@ -43,10 +48,15 @@ protected:
 
 private:
     void refresh();
+    // Scrolls the banners (and the copy button) into sight once the layout has placed them.
+    void revealOutcome();
 
     QPointer<FriendRequestViewModel> m_viewModel;
     QLineEdit* m_email;
     ContinueButton* m_send;
     MessageBanner* m_error;
     MessageBanner* m_success;
+    QAbstractButton* m_copy;
+    QScrollArea* m_scroll;
+    QString m_shownOutcome;
 };

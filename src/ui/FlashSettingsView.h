@@ -13,8 +13,11 @@ public:
     FlashStyleOption(UserPreferences::FlashStyle style, QWidget* parent = nullptr);
 
     UserPreferences::FlashStyle style() const { return m_style; }
-    void setSelected(bool selected);
+    // Animated: the mark moves in 0.2 s (when the tile is shown).
+    void setSelected(bool selected, bool animated = false);
     bool isSelected() const { return m_selected; }
+    // 0 unmarked .. 1 marked, following the animation.
+    qreal selectionLevel() const { return m_level; }
     QColor fillColor() const override;
     panel::TextLabel* titleLabel() const { return m_title; }
     panel::TextLabel* descriptionLabel() const { return m_description; }
@@ -29,6 +32,8 @@ protected:
 private:
     UserPreferences::FlashStyle m_style;
     bool m_selected = false;
+    qreal m_level = 0;
+    QVariantAnimation m_selectAnim;
     panel::TextLabel* m_title;
     panel::TextLabel* m_description;
     panel::SymbolView* m_check;
@@ -50,4 +55,5 @@ private:
 
     QPointer<UserPreferences> m_preferences;
     QList<FlashStyleOption*> m_options;
+    bool m_animateNext = false;
 };

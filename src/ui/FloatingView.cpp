@@ -3,6 +3,7 @@
 #include "cloud/FloatingPanelModel.h"
 #include "services/AvatarLoader.h"
 #include "ui/FlashingView.h"
+#include "ui/PanelKit.h"
 #include "ui/Style.h"
 #include "ui/Symbols.h"
 
@@ -15,9 +16,13 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QStackedLayout>
 #include <QWheelEvent>
 #include <QWindow>
+
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -36,6 +41,12 @@ QLinearGradient bubbleGradient(const QRectF& r)
 
 FloatingMainView::FloatingMainView(QWidget* parent) : QWidget(parent)
 {
+    m_pageAnim.setDuration(300);
+    m_pageAnim.setEasingCurve(QEasingCurve::OutCubic);
+    connect(&m_pageAnim, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        m_offset = v.toReal();
+        update();
+    });
     setFixedSize(kSize, kSize);
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -64,8 +75,20 @@ void FloatingMainView::setFriends(const QList<Friend>& friends)
 
 void FloatingMainView::setPage(int page)
 {
-    m_page = m_friends.isEmpty() ? 0 : std::clamp(page, 0, int(m_friends.size()) - 1);
-    update();
+    const int target = m_friends.isEmpty() ? 0 : std::clamp(page, 0, int(m_friends.size()) - 1);
+    const bool moves = target != m_page;
+    m_page = target;
+    if (!moves || !isVisible()) {
+        m_pageAnim.stop();
+        m_offset = m_page;
+        update();
+        return;
+    }
+    // The row of bubbles scrolls to the page (from wherever an earlier scroll has got to).
+    m_pageAnim.stop();
+    m_pageAnim.setStartValue(std::clamp(m_offset, 0.0, qreal(m_friends.size() - 1)));
+    m_pageAnim.setEndValue(qreal(m_page));
+    m_pageAnim.start();
 }
 
 void FloatingMainView::setAvatarImage(const QString& address, const QImage& image)
@@ -112,7 +135,24 @@ void FloatingMainView::paintEvent(QPaintEvent*)
         p.drawPixmap(QPointF((kSize - 32) / 2.0, (kSize - 32) / 2.0), symbol);
         return;
     }
-    const Friend& f = m_friends.at(m_page);
+    // The pages side by side, the row moved by the scroll's offset: at most two in sight.
+    const int first = std::max(0, int(std::floor(m_offset)));
+    for (int i = first; i <= first + 1 && i < int(m_friends.size()); ++i) {
+        const qreal dx = (i - m_offset) * kSize;
+        if (dx <= -kSize || dx >= kSize)
+            continue;
+        p.save();
+        p.translate(dx, 0);
+        drawBubble(p, m_friends.at(i));
+        p.restore();
+    }
+}
+
+void FloatingMainView::drawBubble(QPainter& p, const Friend& f) const
+{
+    const QRectF r(0, 0, kSize, kSize);
+    QPainterPath circle;
+    circle.addEllipse(r);
     const QImage avatar = m_avatars.value(avatarAddressOf(f));
     if (!avatar.isNull()) {
         // Fill the circle, keeping the aspect ratio and cropping the rest.
@@ -235,6 +275,21 @@ void FloatingView::contextMenuEvent(QContextMenuEvent* e)
     menu->popup(e->globalPos());
 }
 
+QPoint FloatingView::sheetPosition(const QRect& bubble, const QSize& sheet, const QRect& screen)
+{
+    constexpr int kGap = 12;
+    // Left of the bubble where there is room (it sits near the screen's right edge), else right.
+    int x = bubble.left() - kGap - sheet.width();
+    if (screen.isValid() && x < screen.left())
+        x = bubble.right() + 1 + kGap;
+    int y = bubble.top();
+    if (screen.isValid()) {
+        x = std::clamp(x, screen.left(), std::max(screen.left(), screen.right() + 1 - sheet.width()));
+        y = std::clamp(y, screen.top(), std::max(screen.top(), screen.bottom() + 1 - sheet.height()));
+    }
+    return QPoint(x, y);
+}
+
 void FloatingView::setShouldShowSettings(bool show)
 {
     if (show == m_shouldShowSettings)
@@ -251,8 +306,13 @@ void FloatingView::setShouldShowSettings(bool show)
     sheet->setWindowTitle(QStringLiteral("settings"));
     sheet->setFixedSize(kSheetSize, kSheetSize);
     sheet->setWindowModality(Qt::WindowModal);
+    panel::fixedDialogFrame(sheet);
     connect(sheet, &QDialog::finished, this, [this] { m_shouldShowSettings = false; });
     m_sheet = sheet;
+    // Beside the bubble it belongs to, not over it.
+    const QRect bubble = window()->frameGeometry();
+    const QScreen* screen = window()->screen();
+    sheet->move(sheetPosition(bubble, QSize(kSheetSize, kSheetSize), screen ? screen->availableGeometry() : QRect()));
     sheet->show();
 }
 

@@ -12,11 +12,14 @@
 #include <QImage>
 #include <QPoint>
 #include <QPointer>
+#include <QVariantAnimation>
 #include <QWidget>
 
 
 class FloatingPanelModel;
 class QMenu;
+
+class QPainter;
 
 class FloatingMainView : public QWidget {
     Q_OBJECT
@@ -43,6 +46,7 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void drawBubble(QPainter& p, const Friend& f) const;
     void mousePressEvent(QMouseEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
@@ -55,6 +59,8 @@ private:
 
     QList<Friend> m_friends;
     int m_page = 0;
+    qreal m_offset = 0; // the page in sight, fractional while the row scrolls
+    QVariantAnimation m_pageAnim;
     QHash<QString, QImage> m_avatars;
     QHash<QString, bool> m_requested;
     QPoint m_pressGlobal;
@@ -74,6 +80,8 @@ public:
     bool shouldShowSettings() const { return m_shouldShowSettings; }
     void setShouldShowSettings(bool show);
     QDialog* settingsSheet() const { return m_sheet; }
+    // Where the sheet of `sheet`'s size goes beside the bubble's window, inside the screen.
+    static QPoint sheetPosition(const QRect& bubble, const QSize& sheet, const QRect& screen);
 
     bool isFlashing() const { return m_isFlashing; }
     void setFlashing(bool flashing);

@@ -2,6 +2,7 @@
 
 #include "cloud/FriendsViewModel.h"
 #include "ui/FriendRowView.h"
+#include "ui/PanelKit.h"
 #include "ui/PanelStyle.h"
 #include "ui/Style.h"
 #include "ui/SymbolButton.h"
@@ -15,6 +16,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedLayout>
+#include <QVariantAnimation>
 
 namespace {
 
@@ -117,7 +119,6 @@ FriendsListView::FriendsListView(UserPreferences* preferences, LANPeerRegistry* 
     , m_empty(new EmptyListView(QStringLiteral("person.2.slash"), QStringLiteral("No friends yet"),
                                 QStringLiteral("Add friends to send them\nquick messages")))
     , m_noResults(new EmptyListView(QStringLiteral("magnifyingglass"), QStringLiteral("No results found"), {}))
-    , m_scroll(new QScrollArea)
     , m_rowsHost(new QWidget)
     , m_rowsLayout(new QVBoxLayout(m_rowsHost))
 {
@@ -139,6 +140,17 @@ FriendsListView::FriendsListView(UserPreferences* preferences, LANPeerRegistry* 
     m_search->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
     m_clear->setFrameSize(18);
     m_clear->hide();
+    m_clear->setPresence(0);
+    m_clearAnim = new QVariantAnimation(this);
+    m_clearAnim->setDuration(150);
+    m_clearAnim->setEasingCurve(QEasingCurve::InOutQuad);
+    m_clearAnim->setEndValue(0.0);
+    connect(m_clearAnim, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& v) { m_clear->setPresence(v.toReal()); });
+    connect(m_clearAnim, &QVariantAnimation::finished, this, [this] {
+        if (m_clear->presence() <= 0)
+            m_clear->hide();
+    });
     connect(m_clear, &QAbstractButton::clicked, m_search, &QLineEdit::clear);
     connect(m_search, &QLineEdit::textChanged, this, &FriendsListView::refresh);
 
@@ -148,13 +160,8 @@ FriendsListView::FriendsListView(UserPreferences* preferences, LANPeerRegistry* 
     m_tail->hide();
     m_rowsLayout->addWidget(m_tail);
     m_rowsLayout->addStretch(1);
+    m_scroll = panel::makeScrollArea(m_rowsHost);
     connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &FriendsListView::buildMoreRows);
-    m_rowsHost->setAutoFillBackground(false);
-    m_scroll->setWidget(m_rowsHost);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->viewport()->setAutoFillBackground(false);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -190,11 +197,26 @@ void FriendsListView::refresh()
 {
     const QString text = m_search->text();
     m_searchBar->setVisible(!m_friends.isEmpty());
+    // The clear button comes and goes scaling from and to 0.8 with a fade.
     const bool clear = !text.isEmpty();
-    if (clear != m_clear->isVisibleTo(this)) {
+    const qreal target = clear ? 1.0 : 0.0;
+    if (clear)
+        m_clear->setVisible(true);
+    const bool heading = m_clearAnim->state() == QAbstractAnimation::Running && m_clearAnim->endValue().toReal() == target;
+    if (!isVisible()) {
+        m_clearAnim->stop();
+        m_clear->setPresence(target);
         m_clear->setVisible(clear);
-        if (clear && isVisible())
-            panelstyle::fadeIn(m_clear, 120);
+    } else if (heading) {
+        // already on its way
+    } else if (m_clear->presence() == target) {
+        m_clearAnim->stop();
+        m_clear->setVisible(clear);
+    } else {
+        m_clearAnim->stop();
+        m_clearAnim->setStartValue(m_clear->presence());
+        m_clearAnim->setEndValue(target);
+        m_clearAnim->start();
     }
     const QList<Friend> shown = filteredFriends();
     if (m_friends.isEmpty()) {

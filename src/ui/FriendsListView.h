@@ -15,6 +15,7 @@ class QLineEdit;
 class QScrollArea;
 class QStackedLayout;
 class QVBoxLayout;
+class QVariantAnimation;
 class SymbolButton;
 class UserPreferences;
 
@@ -90,10 +91,11 @@ private:
     QLabel* m_magnifier;
     QLineEdit* m_search;
     SymbolButton* m_clear;
+    QVariantAnimation* m_clearAnim = nullptr;
     QStackedLayout* m_stack;
     EmptyListView* m_empty;
     EmptyListView* m_noResults;
-    QScrollArea* m_scroll;
+    QScrollArea* m_scroll = nullptr;
     QWidget* m_rowsHost;
     QVBoxLayout* m_rowsLayout;
     QList<FriendRowView*> m_rows;

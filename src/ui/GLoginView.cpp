@@ -7,6 +7,7 @@
 #include "ui/GlassModifier.h"
 #include "ui/Images.h"
 #include "ui/OfflineView.h"
+#include "ui/PanelKit.h"
 #include "ui/Style.h"
 
 #include <QEvent>
@@ -75,7 +76,7 @@ void SignInButton::paintEvent(QPaintEvent*)
     p.setPen(style::primaryText());
     p.setFont(font());
     p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter, text());
-    if (hasFocus()) {
+    if (panel::showsFocusRing(this)) {
         p.setPen(QPen(style::withOpacity(style::blue(), 0.8), 2));
         p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), kCornerRadius - 1, kCornerRadius - 1);
     }

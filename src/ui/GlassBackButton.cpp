@@ -1,6 +1,7 @@
 #include "ui/GlassBackButton.h"
 
 #include "ui/Appearance.h"
+#include "ui/PanelKit.h"
 #include "ui/Style.h"
 #include "ui/Symbols.h"
 
@@ -11,6 +12,7 @@ GlassBackButton::GlassBackButton(std::function<void()> action, QWidget* parent)
 {
     setFixedSize(32, 32);
     setFocusPolicy(Qt::TabFocus);
+    panel::watchFocusReasons();
     setAccessibleName(tr("Back"));
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (m_action)
@@ -42,7 +44,7 @@ void GlassBackButton::paintEvent(QPaintEvent*)
     p.setPen(Qt::NoPen);
     p.setBrush(circleColor());
     p.drawEllipse(r);
-    if (hasFocus()) {
+    if (panel::showsFocusRing(this)) {
         p.setPen(QPen(style::withOpacity(style::blue(), 0.8), 1.5));
         p.setBrush(Qt::NoBrush);
         p.drawEllipse(r.adjusted(0.75, 0.75, -0.75, -0.75));

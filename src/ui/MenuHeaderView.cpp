@@ -64,9 +64,11 @@ QString MenuTabBar::counterText(MenuTab tab) const
 
 QRect MenuTabBar::tabRect(MenuTab tab) const
 {
+    // Each tab as wide as its label in the selected weight, so no label moves when the
+    // selection changes.
     int x = 0;
+    const QFontMetrics fm(labelFont(true));
     for (MenuTab t : MenuTabs::allCases()) {
-        const QFontMetrics fm(labelFont(t == m_selected));
         const int w = fm.horizontalAdvance(MenuTabs::rawValue(t)) + 2 * kTabPadH;
         const int h = fm.height() + 2 * kTabPadV;
         if (t == tab)

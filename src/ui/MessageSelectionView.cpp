@@ -3,6 +3,7 @@
 #include "model/TextTrim.h"
 #include "ui/EffectMenu.h"
 #include "ui/GlassBackButton.h"
+#include "ui/PanelKit.h"
 #include "ui/PanelStyle.h"
 #include "ui/Spring.h"
 #include "ui/Style.h"
@@ -56,6 +57,8 @@ public:
         setCursor(Qt::PointingHandCursor);
     }
     bool expanded = false;
+    // 0 collapsed .. 1 expanded, following the 0.15 s animation.
+    qreal level = 0;
 
 protected:
     void mousePressEvent(QMouseEvent* e) override
@@ -69,9 +72,17 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        p.setBrush(expanded ? style::withOpacity(style::orange(), 0.15) : panelstyle::tint(0.05, 0.025));
-        p.setPen(expanded ? QPen(style::withOpacity(style::orange(), 0.30), 1) : Qt::NoPen);
-        p.drawRoundedRect(r, 10, 10);
+        // The collapsed fill gives way to the orange one as the row expands.
+        p.setPen(Qt::NoPen);
+        if (level < 1) {
+            p.setBrush(style::withOpacity(panelstyle::tint(0.05, 0.025), 1 - level));
+            p.drawRoundedRect(r, 10, 10);
+        }
+        if (level > 0) {
+            p.setBrush(style::withOpacity(style::orange(), 0.15 * level));
+            p.setPen(QPen(style::withOpacity(style::orange(), 0.30 * level), 1));
+            p.drawRoundedRect(r, 10, 10);
+        }
     }
 
 private:
@@ -200,13 +211,13 @@ QuickActionButton* SendControls::button(PingUrgencyMode mode) const
 MessageOptionRow::MessageOptionRow(const PredefinedMessage& message, SendControls::SendFn onSend, QWidget* parent)
     : QWidget(parent)
     , m_message(message)
-    , m_text(new QLabel(message.text, this))
+    , m_text(new panel::TextLabel(message.text, 14, QFont::Medium, {}, this))
     , m_controls(new SendControls(QuickActionButton::Look::circle, std::move(onSend), this))
     , m_revealAnim(new QVariantAnimation(this))
 {
-    m_text->setTextFormat(Qt::PlainText);
-    m_text->setFont(style::systemFont(14, QFont::Medium));
-    setTextColor(m_text, style::primaryText());
+    // One line; what does not fit beside the buttons ends with an ellipsis.
+    static_cast<panel::TextLabel*>(m_text)->setMaxLines(1);
+    m_text->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(sizeHint().height());
     m_controls->adjustSize();
@@ -308,19 +319,11 @@ MessageSelectionView::MessageSelectionView(const Friend& recipient, const QList<
     layout->addLayout(header);
     layout->addWidget(new PanelDivider(this));
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->viewport()->setAutoFillBackground(false);
     auto* host = new QWidget;
-    host->setAutoFillBackground(false);
     auto* list = new QVBoxLayout(host);
     list->setContentsMargins(12, 12, 12, 12);
     list->setSpacing(6);
-    scroll->setWidget(host);
-    layout->addWidget(scroll, 1);
+    layout->addWidget(panel::makeScrollArea(host), 1);
 
     // The custom section: the row and, while expanded, "Cancel" under it.
     auto* plate = new CustomRowPlate([this] { expandCustom(); }, host);
@@ -350,10 +353,16 @@ MessageSelectionView::MessageSelectionView(const Friend& recipient, const QList<
     m_cancel->setFlat(true);
     m_cancel->setCursor(Qt::PointingHandCursor);
     m_cancel->setFont(style::systemFont(12));
-    m_cancel->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
     section->addWidget(m_cancel, 0, Qt::AlignHCenter);
     list->addLayout(section);
     connect(m_cancel, &QPushButton::clicked, this, &MessageSelectionView::cancelCustom);
+    m_expandAnim = new QVariantAnimation(this);
+    m_expandAnim->setDuration(150);
+    m_expandAnim->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(m_expandAnim, &QVariantAnimation::valueChanged, this, [plate](const QVariant& v) {
+        plate->level = v.toReal();
+        plate->update();
+    });
     connect(m_field, &QLineEdit::textChanged, this, &MessageSelectionView::applyState);
     connect(m_field, &QLineEdit::returnPressed, this, [this] { sendCustom(false, false, PingEffect::none); });
 
@@ -383,8 +392,11 @@ MessageSelectionView::MessageSelectionView(const Friend& recipient, const QList<
 
 void MessageSelectionView::expandCustom()
 {
+    const bool was = m_expanded;
     m_expanded = true;
     applyState();
+    if (!was)
+        animateCustom();
     m_field->setFocus(Qt::MouseFocusReason);
 }
 
@@ -393,7 +405,33 @@ void MessageSelectionView::cancelCustom()
     m_expanded = false;
     m_field->clear();
     m_field->clearFocus();
+    animateCustom();
     applyState();
+}
+
+void MessageSelectionView::animateCustom()
+{
+    // Expanding and collapsing ease in and out over 0.15 s: the row's fill and border, and
+    // "Cancel" fading in or out.
+    constexpr int kMs = 150;
+    auto* plate = static_cast<CustomRowPlate*>(m_customRow);
+    const qreal target = m_expanded ? 1.0 : 0.0;
+    if (!isVisible()) {
+        plate->level = target;
+        m_cancel->setVisible(m_expanded);
+        plate->update();
+        return;
+    }
+    m_expandAnim->stop();
+    m_expandAnim->setStartValue(plate->level);
+    m_expandAnim->setEndValue(target);
+    m_expandAnim->start();
+    if (m_expanded) {
+        m_cancel->show();
+        panelstyle::fadeIn(m_cancel, kMs);
+    } else {
+        panelstyle::fadeOut(m_cancel, kMs);
+    }
 }
 
 void MessageSelectionView::sendCustom(bool isUrgent, bool isSilent, PingEffect effect)
@@ -412,7 +450,10 @@ void MessageSelectionView::applyState()
     m_customPrompt->setVisible(!m_expanded);
     m_field->setVisible(m_expanded);
     m_customControls->setVisible(m_expanded && !texttrim::spacesAndTabs(m_field->text()).isEmpty());
-    m_cancel->setVisible(m_expanded);
+    if (m_expanded)
+        m_cancel->setVisible(true);
+    else if (m_expandAnim->state() != QAbstractAnimation::Running)
+        m_cancel->setVisible(false); // otherwise it fades out first
     plate->update();
 }
 
@@ -421,7 +462,12 @@ void MessageSelectionView::applyAppearance()
     setTextColor(m_title, style::primaryText());
     setTextColor(m_customPrompt, style::primaryText());
     setTextColor(m_field, style::primaryText());
-    setTextColor(m_cancel, style::gray());
+    // The style sheet that takes the bezel away also decides the text colour.
+    const QColor gray = style::gray();
+    m_cancel->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: rgb(%1,%2,%3); }")
+                                .arg(gray.red())
+                                .arg(gray.green())
+                                .arg(gray.blue()));
     for (QLabel* l : m_separatorTexts)
         setTextColor(l, style::secondaryText());
     m_pencil->setPixmap(Symbols::pixmap(QStringLiteral("pencil.line"), 18, style::orange(), devicePixelRatioF()));

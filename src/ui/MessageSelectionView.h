@@ -136,10 +136,12 @@ protected:
 
 private:
     void applyState();
+    void animateCustom();
     void applyAppearance();
 
     Friend m_friend;
     bool m_expanded = false;
+    class QVariantAnimation* m_expandAnim = nullptr;
     QLabel* m_title;
     QWidget* m_customRow;
     QLabel* m_pencil;

@@ -41,7 +41,7 @@ QColor OfflineView::backgroundColor()
 
 void OfflineView::applyAppearance()
 {
-    m_symbol->setPixmap(Symbols::pixmap(QStringLiteral("wifi.slash"), 52,
+    m_symbol->setPixmap(Symbols::pixmap(QStringLiteral("wifi.slash"), 48,
                                         style::withOpacity(style::secondaryText(), 0.6),
                                         devicePixelRatioF()));
     QPalette title = m_title->palette();

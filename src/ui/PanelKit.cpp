@@ -6,7 +6,9 @@
 #include "ui/Style.h"
 #include "ui/Symbols.h"
 
+#include <QApplication>
 #include <QEnterEvent>
+#include <QFocusEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -137,12 +139,19 @@ void TextLabel::paintEvent(QPaintEvent* e)
         if (!line.isValid())
             break;
         line.setLineWidth(area.width());
-        const bool last = i == m_maxLines - 1;
-        const int end = line.textStart() + line.textLength();
-        if (last && end < all.size())
-            lines << fm.elidedText(all.mid(line.textStart()).simplified(), Qt::ElideRight, area.width());
-        else
-            lines << all.mid(line.textStart(), line.textLength()).remove(QLatin1Char('\n'));
+        if (i == m_maxLines - 1) {
+            // The last line holds the rest, ended by an ellipsis where it does not fit (also a
+            // single word wider than the line, which the layout would let overflow).
+            const QString rest = all.mid(line.textStart()).simplified();
+            lines << (fm.horizontalAdvance(rest) > area.width() ? fm.elidedText(rest, Qt::ElideRight, area.width())
+                                                                 : rest);
+            break;
+        }
+        const QString text = all.mid(line.textStart(), line.textLength()).remove(QLatin1Char('\n'));
+        // A word wider than the line is cut with an ellipsis, never mid-letter.
+        lines << (fm.horizontalAdvance(text.trimmed()) > area.width()
+                      ? fm.elidedText(text.trimmed(), Qt::ElideRight, area.width())
+                      : text);
     }
     layout.endLayout();
     const qreal total = lines.size() * fm.lineSpacing();
@@ -357,8 +366,24 @@ void SwitchRow::paintEvent(QPaintEvent*)
     p.drawEllipse(QRectF(x, track.top() + 2, d, d));
 }
 
+void showTextFromStart(QLineEdit* field)
+{
+    static const char* const kDone = "brelvoShowsStart";
+    if (field->property(kDone).toBool())
+        return;
+    field->setProperty(kDone, true);
+    // Text set by the program (not typed) shows from its first character.
+    const auto toStart = [field] {
+        if (!field->hasFocus())
+            field->setCursorPosition(0);
+    };
+    QObject::connect(field, &QLineEdit::textChanged, field, toStart);
+    toStart();
+}
+
 void styleTextField(QLineEdit* field)
 {
+    showTextFromStart(field);
     const bool dark = appearance::isDark();
     const auto rgba = [](const QColor& c) {
         return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
@@ -371,6 +396,47 @@ void styleTextField(QLineEdit* field)
     QPalette p = field->palette();
     p.setColor(QPalette::PlaceholderText, style::withOpacity(style::secondaryText(), 0.8));
     field->setPalette(p);
+}
+
+namespace {
+
+constexpr const char* kKeyboardFocus = "brelvoKeyboardFocus";
+
+// Notes on every widget how it last got the focus.
+class FocusReasonTracker : public QObject {
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (e->type() == QEvent::FocusIn && o->isWidgetType()) {
+            const Qt::FocusReason r = static_cast<QFocusEvent*>(e)->reason();
+            o->setProperty(kKeyboardFocus, r == Qt::TabFocusReason || r == Qt::BacktabFocusReason
+                                               || r == Qt::ShortcutFocusReason);
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+void watchFocusReasons()
+{
+    static FocusReasonTracker* tracker = [] {
+        auto* t = new FocusReasonTracker;
+        qApp->installEventFilter(t);
+        return t;
+    }();
+    Q_UNUSED(tracker);
+}
+
+bool showsFocusRing(const QWidget* w)
+{
+    watchFocusReasons();
+    return w->hasFocus() && w->property(kKeyboardFocus).toBool();
+}
+
+void fixedDialogFrame(QWidget* dialog)
+{
+    dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
 }
 
 QScrollArea* makeScrollArea(QWidget* content)

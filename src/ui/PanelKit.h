@@ -159,8 +159,21 @@ private:
     TextLabel* m_caption;
 };
 
-// The shared look of the panel's text fields: a faint fill, a thin border, rounded corners.
+// The shared look of the panel's text fields: a faint fill, a thin border, rounded corners;
+// text the program puts in shows from its start (showTextFromStart).
 void styleTextField(QLineEdit* field);
+// Whenever the text changes while the field has no focus, it is shown from its first
+// character (a long address opens as "https://...", not scrolled to its end).
+void showTextFromStart(QLineEdit* field);
+
+// Whether w shows a focus ring: it has the focus and got it from the keyboard (Tab, Backtab,
+// a shortcut), not from a click, the window opening or a neighbour being disabled.
+bool showsFocusRing(const QWidget* w);
+// Starts noting how widgets get the focus (a widget that draws rings calls it when made).
+void watchFocusReasons();
+
+// A dialog of a fixed size: a title and a close button in its frame, nothing to maximise.
+void fixedDialogFrame(QWidget* dialog);
 
 // A vertical scroll area with a clear background and a slim bar shown while it overflows.
 QScrollArea* makeScrollArea(QWidget* content);

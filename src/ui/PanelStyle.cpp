@@ -54,6 +54,26 @@ void fadeIn(QWidget* w, int ms)
     anim->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
+void fadeOut(QWidget* w, int ms)
+{
+    auto* effect = new QGraphicsOpacityEffect(w);
+    effect->setOpacity(1);
+    w->setGraphicsEffect(effect);
+    auto* anim = new QPropertyAnimation(effect, "opacity", effect);
+    anim->setDuration(ms);
+    anim->setStartValue(1.0);
+    anim->setEndValue(0.0);
+    anim->setEasingCurve(QEasingCurve::InOutQuad);
+    QPointer<QWidget> target(w);
+    QObject::connect(anim, &QPropertyAnimation::finished, w, [target] {
+        if (!target)
+            return;
+        target->hide();
+        target->setGraphicsEffect(nullptr);
+    });
+    anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
 } // namespace panelstyle
 
 PanelDivider::PanelDivider(QWidget* parent) : QWidget(parent)

@@ -25,6 +25,8 @@ QString capped(const QString& text);
 
 // Fades `w` in over `ms` with an ease-in-out curve; afterwards it is drawn directly again.
 void fadeIn(QWidget* w, int ms);
+// Fades `w` out over `ms` and then hides it (a fadeIn before the end keeps it).
+void fadeOut(QWidget* w, int ms);
 
 } // namespace panelstyle
 

@@ -190,8 +190,13 @@ void PingsListView::confirmClearAll()
     auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("Clear All Pings"),
                                 confirmationText(m_viewModel->todayPings().size()), QMessageBox::NoButton, this);
     box->setTextFormat(Qt::PlainText);
-    box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    panel::fixedDialogFrame(box);
+    QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     QPushButton* clear = box->addButton(QStringLiteral("Clear All"), QMessageBox::DestructiveRole);
+    // Return and Escape both keep the pings: only a click on "Clear All" deletes them.
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    clear->setAutoDefault(false);
     box->setAttribute(Qt::WA_DeleteOnClose);
     m_confirmation = box;
     QPointer<PingsViewModel> vm = m_viewModel;

@@ -34,6 +34,12 @@ void SymbolButton::setFrameSize(int side)
     setFixedSize(sizeHint());
 }
 
+void SymbolButton::setPresence(qreal presence)
+{
+    m_presence = presence;
+    update();
+}
+
 QSize SymbolButton::sizeHint() const
 {
     return QSize(m_frame, m_frame);
@@ -67,6 +73,14 @@ void SymbolButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    if (m_presence < 1) {
+        const QPointF c = QRectF(rect()).center();
+        const qreal scale = 0.8 + 0.2 * m_presence;
+        p.setOpacity(m_presence);
+        p.translate(c);
+        p.scale(scale, scale);
+        p.translate(-c);
+    }
     const QRectF box((width() - m_symbolSize) / 2.0, (height() - m_symbolSize) / 2.0, m_symbolSize, m_symbolSize);
     const QColor rest = m_color(false), hover = m_color(true);
     const auto mix = [t = m_hoverPhase](float a, float b) { return a + (b - a) * float(t); };

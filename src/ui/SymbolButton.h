@@ -20,6 +20,10 @@ public:
     bool isHovered() const { return m_hovered; }
     QColor currentColor() const { return m_color(m_hovered); }
     void setFrameSize(int side);
+    // How far the button has come in (0 gone .. 1 in full): drawn at that opacity and scaled
+    // from 0.8 about its centre.
+    void setPresence(qreal presence);
+    qreal presence() const { return m_presence; }
 
     QSize sizeHint() const override;
 
@@ -40,5 +44,6 @@ private:
     ColorFn m_color;
     bool m_hovered = false;
     double m_hoverPhase = 0;
+    qreal m_presence = 1;
     QVariantAnimation* m_hoverAnim;
 };

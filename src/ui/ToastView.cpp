@@ -13,7 +13,7 @@ namespace {
 constexpr int kSpacing = 8;
 constexpr int kPadH = 16;
 constexpr int kPadV = 10;
-constexpr int kIconSize = 15;
+constexpr int kIconSize = 14;
 constexpr int kShadowRadius = 8;
 constexpr int kShadowDy = 4;
 

@@ -292,6 +292,19 @@ TEST_F(AppShortcut, TrayMenuOpensThePanelChecksForUpdatesAndQuits)
     EXPECT_TRUE(testutil::waitUntil([&] {
         return app->output().count("UpdateController: No update feed is configured") == checks + 1;
     }, 5000)) << app->output().toStdString();
+    // The check answers in a small window of its own, which Return closes.
+    QString updateWindow;
+    EXPECT_TRUE(testutil::waitUntil([&] {
+        updateWindow = run("xdotool", {"search", "--onlyvisible", "--name", "^Software Update$"}).trimmed();
+        return !updateWindow.isEmpty();
+    }, 5000)) << "no update window";
+    if (!updateWindow.isEmpty()) {
+        testutil::waitUntil([&] { return run("xdotool", {"getactivewindow"}).trimmed() == updateWindow; }, 3000);
+        key("Return");
+        EXPECT_TRUE(testutil::waitUntil([&] {
+            return run("xdotool", {"search", "--onlyvisible", "--name", "^Software Update$"}).trimmed().isEmpty();
+        }, 5000));
+    }
     // "q" chooses Quit: the termination sequence, then exit code 0.
     ASSERT_TRUE(openMenu());
     testutil::spin(200);

@@ -226,7 +226,14 @@ TEST_F(FriendRequestViewModelTest, InvitationWithoutNameOrMailApp)
     LogCapture log;
     auto vm = makeVm(nStore.get(), nameless.get());
     send(*vm, "someone@example.org");
-    EXPECT_EQ(text(vm->successMessage()), "Mail app opened to send invite!");
+    // No false success: the user is told, and offered the invitation's text to pass on.
+    EXPECT_FALSE(vm->successMessage());
+    EXPECT_EQ(text(vm->errorMessage()),
+              "No mail app could be opened. The invite is saved: copy it and send it to someone@example.org another way.");
+    EXPECT_EQ(text(vm->invitationText()),
+              "Someone wants to connect with you on Brelvo!\n\nHey!\n\nSomeone wants to add you as a friend on Brelvo.\n\n"
+              "Download the app to connect: " + FriendRequestViewModel::defaultDownloadPage() + "\n\nSee you there!");
+    EXPECT_FALSE(vm->isLoading());
     EXPECT_TRUE(log.contains("FriendRequestViewModel: No mail application could be opened for the invitation"));
     ASSERT_EQ(mail.opened.size(), 1);
     EXPECT_EQ(QUrlQuery(mail.opened[0]).queryItemValue("subject", QUrl::FullyDecoded),
@@ -237,6 +244,14 @@ TEST_F(FriendRequestViewModelTest, InvitationWithoutNameOrMailApp)
     ASSERT_EQ(sent.size(), 1);
     EXPECT_EQ(sent[0].data().value("from_user_name"), CloudValue("Someone"));
     EXPECT_TRUE(doc(invites().document("someone@example.org")));
+
+    // The next attempt that gets through the checks drops the text; a mail app that takes
+    // the invitation gives the success banner.
+    mail.accepts = true;
+    send(*vm, "another@example.org");
+    EXPECT_EQ(text(vm->successMessage()), "Mail app opened to send invite!");
+    EXPECT_FALSE(vm->errorMessage());
+    EXPECT_FALSE(vm->invitationText());
 }
 
 // The invitation stays when adding its request fails.

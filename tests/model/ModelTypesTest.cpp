@@ -44,7 +44,7 @@ TEST(PingEffectTable, RawValuesNamesAndSymbols)
         {PingEffect::love, "love", "Love", nullptr},
         {PingEffect::doorKnock, "door_knock", "Door Knock", "door.left.hand.open"},
         {PingEffect::fireflies, "fireflies", "Fireflies", "sparkle"},
-        {PingEffect::fireworks, "fireworks", "Fireworks", nullptr},
+        {PingEffect::fireworks, "fireworks", "Fireworks", "fireworks"},
         {PingEffect::rain, "rain", "Rain", "cloud.rain.fill"},
         {PingEffect::snow, "snow", "Snow", nullptr},
     };

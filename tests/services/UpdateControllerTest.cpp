@@ -32,7 +32,10 @@ TEST(UpdateController, FeedSettingDecidesWhatACheckDoes)
         SCOPED_TRACE(c.setting.toStdString());
         Logged log;
         QList<QUrl> opened;
-        UpdateController controller(c.setting, [&](const QUrl& u) { opened << u; });
+        UpdateController controller(c.setting, [&](const QUrl& u) {
+            opened << u;
+            return true;
+        });
         EXPECT_FALSE(controller.canCheckForUpdates());
         controller.startUpdater();
         EXPECT_TRUE(controller.canCheckForUpdates());
@@ -41,7 +44,8 @@ TEST(UpdateController, FeedSettingDecidesWhatACheckDoes)
         ASSERT_EQ(finished.size(), 1);
         if (c.isFeed) {
             EXPECT_EQ(opened, QList<QUrl>{QUrl(c.setting)});
-            EXPECT_EQ(finished.at(0).at(0).toString(), QString());
+            EXPECT_EQ(finished.at(0).at(0).toString(),
+                      "The update feed " + c.setting + " was opened in your browser.");
         } else {
             EXPECT_TRUE(opened.isEmpty());
             EXPECT_EQ(finished.at(0).at(0).toString(), "No update feed is configured");
@@ -53,10 +57,17 @@ TEST(UpdateController, FeedSettingDecidesWhatACheckDoes)
 TEST(UpdateController, TheFeedIsLoggedWithoutItsQueryOrCredentials)
 {
     Logged log;
-    UpdateController controller("https://user:secret@updates.example.com/feed?token=abc", [](const QUrl&) {});
+    // An opener that fails: the check says so, and neither the log nor the answer carries
+    // the feed's secrets.
+    UpdateController controller("https://user:secret@updates.example.com/feed?token=abc", [](const QUrl&) { return false; });
     controller.startUpdater();
+    QSignalSpy finished(&controller, &UpdateController::checkFinished);
     controller.checkForUpdates();
-    for (const QString& l : log.lines) {
+    ASSERT_EQ(finished.size(), 1);
+    const QString answer = finished.at(0).at(0).toString();
+    EXPECT_EQ(answer, "The update feed https://updates.example.com/feed could not be opened: no browser took it.");
+    EXPECT_TRUE(log.lines.contains("UpdateController: The update feed could not be opened"));
+    for (const QString& l : log.lines + QStringList{answer}) {
         EXPECT_FALSE(l.contains("secret")) << l.toStdString();
         EXPECT_FALSE(l.contains("abc")) << l.toStdString();
     }

@@ -28,7 +28,10 @@
 #include "ui/SettingsView.h"
 #include "ui/Style.h"
 
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
+#include <QScrollArea>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -216,10 +219,25 @@ TEST_F(PanelScreens, PingsTabDeletesAndClearsAll)
                 return b;
         return nullptr;
     };
-    button("Cancel")->click();
-    ASSERT_TRUE(waitUntil([&] { return !view.clearAllConfirmation(); }));
-    testutil::spin(100);
-    EXPECT_EQ(storedPings(), (QStringList{"a", "c"}));
+    // Cancel is the default and the escape button: Return, Escape and a click on it keep
+    // every ping.
+    EXPECT_EQ(box->defaultButton(), button("Cancel"));
+    EXPECT_EQ(box->escapeButton(), button("Cancel"));
+    for (int key : {int(Qt::Key_Return), int(Qt::Key_Escape), 0}) {
+        if (!box) {
+            click(view.clearAllButton());
+            box = view.clearAllConfirmation();
+            ASSERT_NE(box, nullptr);
+        }
+        if (key)
+            QTest::keyClick(box, Qt::Key(key));
+        else
+            button("Cancel")->click();
+        ASSERT_TRUE(waitUntil([&] { return !view.clearAllConfirmation(); })) << key;
+        box = nullptr;
+        testutil::spin(100);
+        EXPECT_EQ(storedPings(), (QStringList{"a", "c"})) << key;
+    }
 
     click(view.clearAllButton());
     box = view.clearAllConfirmation();
@@ -231,8 +249,21 @@ TEST_F(PanelScreens, PingsTabDeletesAndClearsAll)
     EXPECT_EQ(view.emptyState()->hintLabel()->text(), "Pings you receive will\nappear here");
 }
 
+// Whether w lies wholly inside the visible part of the scroll area it is in.
+bool answerInSight(QWidget* w)
+{
+    QWidget* viewport = w->parentWidget();
+    while (viewport && !qobject_cast<QScrollArea*>(viewport->parentWidget()))
+        viewport = viewport->parentWidget();
+    if (!viewport)
+        return false;
+    const QRect r(w->mapTo(viewport, QPoint(0, 0)), w->size());
+    return viewport->rect().contains(r);
+}
+
 // Busy during the listener's first snapshot; the button follows the typed text; banners show
-// the view model's texts; the field empties only when a success text is held.
+// the view model's texts, brought into sight below the explanation; the field empties only
+// when a success text (or an invitation no mail app took) is held.
 TEST_F(PanelScreens, AddFriendStatesAndBanners)
 {
     auto vm = requestsVm();
@@ -287,12 +318,35 @@ TEST_F(PanelScreens, AddFriendStatesAndBanners)
     EXPECT_FALSE(view->errorBanner()->isVisible());
     ASSERT_EQ(mail.opened.size(), 1);
     EXPECT_EQ(mail.opened[0].scheme(), "mailto");
+    EXPECT_FALSE(view->copyInvitationButton()->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return answerInSight(view->successBanner()); }));
+
+    // No mail app takes it: no success, the red banner says so in sight, and the invitation's
+    // text can be copied.
+    mail.accepts = false;
+    view->emailField()->setText("yan@example.com");
+    click(view->sendButton());
+    ASSERT_TRUE(waitUntil([&] { return !vm->isLoading() && view->errorBanner()->isVisible(); }));
+    EXPECT_FALSE(view->successBanner()->isVisible());
+    EXPECT_EQ(view->errorBanner()->messageLabel()->text(),
+              FriendRequestViewModel::noMailAppMessage("yan@example.com"));
+    EXPECT_EQ(view->emailField()->text(), "");
+    ASSERT_TRUE(view->copyInvitationButton()->isVisible());
+    EXPECT_EQ(view->copyInvitationButton()->text(), "Copy Invitation");
+    EXPECT_TRUE(waitUntil([&] { return answerInSight(view->errorBanner()); }));
+    click(view->copyInvitationButton());
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), *vm->invitationText());
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith("Ann Lee wants to connect with you on Brelvo!\n\nHey!"));
+    EXPECT_EQ(view->copyInvitationButton()->text(), "Invitation Copied");
+    mail.accepts = true;
 
     // Opened again: the last outcome with an empty field.
     view = std::make_unique<AddFriendView>(vm.get());
     show(view.get());
     EXPECT_EQ(view->emailField()->text(), "");
-    EXPECT_TRUE(view->successBanner()->isVisible());
+    EXPECT_TRUE(view->errorBanner()->isVisible());
+    EXPECT_TRUE(view->copyInvitationButton()->isVisible());
+    EXPECT_EQ(view->copyInvitationButton()->text(), "Copy Invitation");
     QSignalSpy back(view.get(), &AddFriendView::backPressed);
     click(view->backButton());
     EXPECT_EQ(back.count(), 1);
@@ -306,6 +360,7 @@ protected:
         item = std::make_unique<LoginItem>(root.path() + "/autostart", QStringList{"/usr/bin/brelvo"});
         updates = std::make_unique<UpdateController>("https://updates.example.com/brelvo", [this](const QUrl& u) {
             opened << u;
+            return true;
         });
         updates->startUpdater();
         authVm = std::make_unique<AuthViewModel>(auth.get(), store.get());
@@ -468,6 +523,14 @@ TEST_F(PanelScreens, FlashStyleTilesWriteTheStyleTheNextFlashReads)
     EXPECT_EQ(prefs->flashStyleRawValue(), "classic");
     EXPECT_TRUE(card.options()[0]->isSelected());
     EXPECT_FALSE(card.options()[1]->isSelected());
+    // The mark moves over 0.2 s: at first neither tile is fully marked.
+    EXPECT_LT(card.options()[0]->selectionLevel(), 1.0);
+    EXPECT_GT(card.options()[1]->selectionLevel(), 0.0);
+    EXPECT_TRUE(waitUntil([&] {
+        return card.options()[0]->selectionLevel() == 1.0 && card.options()[1]->selectionLevel() == 0.0;
+    }));
+    EXPECT_TRUE(card.options()[0]->checkmark()->isVisible());
+    EXPECT_FALSE(card.options()[1]->checkmark()->isVisible());
     manager.show("Hi", "Ann", true, PingEffect::none);
     ASSERT_TRUE(waitUntil([&] { return manager.isShowing(); }));
     ASSERT_FALSE(reads.isEmpty());

@@ -16,6 +16,7 @@
 #include "ui/LANSettingsView.h"
 #include "ui/MenuHeaderView.h"
 #include "ui/MessageSelectionView.h"
+#include "ui/PanelKit.h"
 #include "ui/PingsListView.h"
 #include "ui/RequestsListView.h"
 #include "ui/SettingsView.h"
@@ -328,6 +329,55 @@ TEST_F(PanelTest, TabsSwitchByHeaderAndShortcutOnlyOnTheMainScreen)
     EXPECT_NE(qobject_cast<RequestsListView*>(m->content()), nullptr);
 }
 
+TEST_F(PanelTest, TabLabelsKeepTheirPlacesWhateverIsSelected)
+{
+    AppMenu* m = shownMenu();
+    MenuTabBar* bar = m->header()->tabBar();
+    QList<QRect> first;
+    for (MenuTab selected : MenuTabs::allCases()) {
+        bar->setSelectedTab(selected);
+        QList<QRect> rects;
+        for (MenuTab t : MenuTabs::allCases())
+            rects << bar->tabRect(t);
+        if (first.isEmpty())
+            first = rects;
+        EXPECT_EQ(rects, first) << MenuTabs::rawValue(selected).toStdString();
+    }
+}
+
+// Once its animations have ended the idle panel is not woken: no timer fires for anything in
+// it, and nothing of it repaints.
+TEST_F(PanelTest, TheIdlePanelIsNotWoken)
+{
+    addFriend(bobUser.uid, {{"name", "Bob"}});
+    AppMenu* m = shownMenu();
+    ASSERT_TRUE(waitUntil([&] { return list() && list()->rows().size() == 1; }));
+    testutil::spin(1200); // the screen's fade and the rows' ease end
+    struct Counter : QObject {
+        QWidget* panel = nullptr;
+        int timers = 0, paints = 0;
+        bool eventFilter(QObject* o, QEvent* e) override
+        {
+            auto* w = qobject_cast<QWidget*>(o);
+            QObject* owner = o;
+            while (owner && !owner->isWidgetType())
+                owner = owner->parent();
+            const bool ours = owner && (owner == panel || panel->isAncestorOf(static_cast<QWidget*>(owner)));
+            if (ours && e->type() == QEvent::Timer)
+                ++timers;
+            if (ours && w && e->type() == QEvent::Paint)
+                ++paints;
+            return false;
+        }
+    } counter;
+    counter.panel = m;
+    qApp->installEventFilter(&counter);
+    testutil::spin(1000);
+    qApp->removeEventFilter(&counter);
+    EXPECT_EQ(counter.timers, 0);
+    EXPECT_EQ(counter.paints, 0);
+}
+
 TEST_F(PanelTest, FriendsTabShowsOnlyTheSpinnerWhileLoading)
 {
     addFriend(bobUser.uid, {{"name", "Bob"}});
@@ -538,9 +588,19 @@ TEST_F(PanelTest, SearchMatchesNamesAsTypedIgnoringCase)
     view.searchField()->setText("al");
     view.setFriends({alice, named("Bob", "u-bob"), named("Alma", "u-alma")});
     EXPECT_EQ(names(view.rows()), (QStringList{"Alice", "Alma"}));
+    // The clear button has come in full size.
+    ASSERT_TRUE(waitUntil([&] { return view.clearButton()->presence() == 1.0; }, 2000));
     QTest::mouseClick(view.clearButton(), Qt::LeftButton);
     EXPECT_TRUE(view.searchField()->text().isEmpty());
     EXPECT_EQ(names(view.rows()), (QStringList{"Alice", "Bob", "Alma"}));
+    // The clear button shrinks towards 0.8 and fades out before it goes.
+    EXPECT_TRUE(view.clearButton()->isVisible());
+    EXPECT_TRUE(testutil::waitUntil([&] {
+        const qreal p = view.clearButton()->presence();
+        return p > 0 && p < 1;
+    }, 2000));
+    EXPECT_TRUE(testutil::waitUntil([&] { return !view.clearButton()->isVisible(); }, 2000));
+    EXPECT_EQ(view.clearButton()->presence(), 0.0);
 }
 
 TEST_F(PanelTest, NewValuesOfListedFriendsKeepTheirRows)
@@ -797,7 +857,9 @@ TEST_F(ComposerTest, CustomTextIsTrimmedOfSpacesAndBlankTextSendsNothing)
     QTest::mouseClick(view.cancelButton(), Qt::LeftButton);
     EXPECT_FALSE(view.isCustomExpanded());
     EXPECT_TRUE(view.customField()->text().isEmpty());
-    EXPECT_FALSE(view.cancelButton()->isVisible());
+    // "Cancel" fades out over 0.15 s, then goes.
+    EXPECT_TRUE(waitUntil([&] { return !view.cancelButton()->isVisible(); }, 2000));
+    EXPECT_EQ(view.cancelButton()->graphicsEffect(), nullptr);
 }
 
 TEST(ComposerEdges, NoQuickMessagesAndALongNameOnOneLine)
@@ -817,3 +879,26 @@ TEST(ComposerEdges, NoQuickMessagesAndALongNameOnOneLine)
 }
 
 } // namespace
+
+// A button wears its focus ring only for focus that came from the keyboard, never for focus
+// it got because the window opened or a neighbour was disabled.
+TEST(FocusRings, OnlyForFocusFromTheKeyboard)
+{
+    QWidget host;
+    auto* field = new QLineEdit(&host);
+    auto* back = new GlassBackButton([] {}, &host);
+    back->move(0, 40);
+    host.show();
+    host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+    for (const auto& [reason, ring] : {std::pair{Qt::OtherFocusReason, false}, std::pair{Qt::ActiveWindowFocusReason, false},
+                                       std::pair{Qt::MouseFocusReason, false}, std::pair{Qt::TabFocusReason, true},
+                                       std::pair{Qt::BacktabFocusReason, true}}) {
+        field->setFocus(Qt::OtherFocusReason);
+        back->setFocus(reason);
+        ASSERT_TRUE(back->hasFocus()) << int(reason);
+        EXPECT_EQ(panel::showsFocusRing(back), ring) << int(reason);
+    }
+    field->setFocus(Qt::TabFocusReason);
+    EXPECT_FALSE(panel::showsFocusRing(back));
+}

@@ -28,13 +28,15 @@ protected:
     }
 };
 
-// Runs the view's engine for seconds of 60 Hz frames, then saves the next frame.
+// Runs the view's engine for seconds of 60 Hz frames, then draws the next frame the way the
+// flash's frame clock does (into the view's layer) and saves it.
 template <class View>
 void shoot(View* view, Backdrop& backdrop, double seconds, const char* name, gallery::Appearance a)
 {
     view->engine().start(screenSize.width(), screenSize.height());
     for (int i = 0; i < int(seconds * 60); ++i)
         view->engine().update(1.0 / 60);
+    view->advanceFrame(seconds);
     gallery::saveWidget(&backdrop, name, a);
 }
 

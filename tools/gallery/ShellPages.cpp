@@ -6,6 +6,7 @@
 #include "ui/OfflineView.h"
 #include "ui/PlaceholderView.h"
 #include "ui/ToastOverlay.h"
+#include "ui/UpdateWindow.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -26,6 +27,14 @@ void toastPage(const QString& name, const QString& message, const QString& icon,
 }
 
 } // namespace
+
+GALLERY_PAGE(update_window)
+{
+    UpdateWindow window;
+    window.setMessage(QStringLiteral("No update feed is configured"));
+    window.adjustSize();
+    gallery::saveWidget(&window, "update-window", appearance);
+}
 
 GALLERY_PAGE(offline)
 {

@@ -1,5 +1,6 @@
 #include "platform/desktop/TrayWindow.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
@@ -24,6 +25,7 @@ TrayWindow::TrayWindow(QWidget* content, Mode mode, QWidget* parent)
 {
     setWindowFlags(flagsFor(mode));
     setWindowTitle(QStringLiteral("Brelvo"));
+    setFocusPolicy(Qt::ClickFocus);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -53,6 +55,7 @@ void TrayWindow::setMode(Mode mode)
 void TrayWindow::toggle(const QRect& anchor)
 {
     if (isVisible()) {
+        m_returnAfterDialogs = false;
         hide();
         return;
     }
@@ -63,7 +66,10 @@ void TrayWindow::toggle(const QRect& anchor)
 
 void TrayWindow::present(const QRect& anchor)
 {
+    m_returnAfterDialogs = false;
     if (m_mode == Mode::popup) {
+        if (!anchor.isEmpty())
+            m_anchor = anchor;
         QRect a = anchor.isEmpty() ? QRect(QCursor::pos(), QSize(1, 1)) : anchor;
         QScreen* screen = QGuiApplication::screenAt(a.center());
         if (!screen)
@@ -71,28 +77,95 @@ void TrayWindow::present(const QRect& anchor)
         if (screen)
             move(placement(a, size(), screen->availableGeometry()));
     }
+    // Without a field of its own to type into, the window itself takes the focus: no button
+    // wears a focus ring just because the window opened.
+    QWidget* focused = focusWidget();
+    if (!focused || !focused->isVisibleTo(this))
+        setFocus(Qt::OtherFocusReason);
     show();
     raise();
     activateWindow();
+}
+
+QList<QWidget*> TrayWindow::visibleOwnDialogs()
+{
+    QList<QWidget*> out;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        const Qt::WindowType type = w->windowType();
+        if (w->isVisible() && (type == Qt::Dialog || type == Qt::Sheet))
+            out.append(w);
+    }
+    return out;
 }
 
 bool TrayWindow::event(QEvent* e)
 {
     if (m_mode == Mode::popup && e->type() == QEvent::WindowDeactivate && isVisible()) {
         // Hiding inside the deactivation itself does not always take; do it right after.
-        QTimer::singleShot(0, this, [this] {
-            if (isVisible() && !isActiveWindow()) {
-                hide();
-                m_autoHidden.start();
-            }
-        });
+        QTimer::singleShot(0, this, &TrayWindow::handleDeactivation);
     }
     return QWidget::event(e);
+}
+
+void TrayWindow::handleDeactivation()
+{
+    if (!isVisible() || isActiveWindow())
+        return;
+    const QList<QWidget*> dialogs = visibleOwnDialogs();
+    if (!dialogs.isEmpty()) {
+        watchDialogs(dialogs);
+        QWidget* active = QApplication::activeWindow();
+        if (!active || dialogs.contains(active))
+            return; // one of ours has (or is about to take) the focus: the panel stays under it
+        // The focus went on to another program while our dialog waits: back after it.
+        m_returnAfterDialogs = true;
+    }
+    hide();
+    m_autoHidden.start();
+}
+
+void TrayWindow::watchDialogs(const QList<QWidget*>& dialogs)
+{
+    for (QWidget* d : dialogs) {
+        if (m_watched.contains(d))
+            continue;
+        m_watched.append(d);
+        d->installEventFilter(this);
+    }
+}
+
+bool TrayWindow::eventFilter(QObject* watched, QEvent* e)
+{
+    if (e->type() == QEvent::Hide || e->type() == QEvent::Close || e->type() == QEvent::Destroy)
+        QTimer::singleShot(0, this, &TrayWindow::checkDialogsClosed);
+    return QWidget::eventFilter(watched, e);
+}
+
+void TrayWindow::checkDialogsClosed()
+{
+    m_watched.removeAll(nullptr);
+    const QList<QWidget*> dialogs = visibleOwnDialogs();
+    if (!dialogs.isEmpty()) {
+        watchDialogs(dialogs); // a dialog opened from a dialog
+        return;
+    }
+    for (const QPointer<QWidget>& d : std::as_const(m_watched))
+        d->removeEventFilter(this);
+    m_watched.clear();
+    if (m_mode != Mode::popup)
+        return;
+    if (isVisible()) {
+        raise();
+        activateWindow();
+    } else if (m_returnAfterDialogs) {
+        present(m_anchor);
+    }
 }
 
 void TrayWindow::keyPressEvent(QKeyEvent* e)
 {
     if (m_mode == Mode::popup && e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+        m_returnAfterDialogs = false;
         hide();
         return;
     }
