@@ -138,6 +138,29 @@ TEST(ActiveWindowMonitor, listsTheDesktopsWindows)
     }));
 }
 
+// While watching, the client list is read again only after the window manager changed it:
+// windows that come later, and the one made active, are still seen.
+TEST(ActiveWindowMonitor, whileWatchingFollowsNewWindowsAndTheActiveOne)
+{
+    ForeignClient other;
+    ASSERT_TRUE(other.ok());
+    ActiveWindowMonitor monitor;
+    monitor.startWatching();
+    const xcb_window_t first = other.open("first", "first", "First");
+    ASSERT_TRUE(testutil::waitUntil([&] { return indexOfClass(monitor.windows(), "first") >= 0; }));
+    const xcb_window_t second = other.open("second", "second", "Second");
+    ASSERT_TRUE(testutil::waitUntil([&] { return indexOfClass(monitor.windows(), "second") >= 0; }));
+    for (auto [window, cls] : {std::pair{second, "second"}, std::pair{first, "first"}}) {
+        SCOPED_TRACE(cls);
+        other.activate(window);
+        EXPECT_TRUE(testutil::waitUntil([&] {
+            const DesktopWindowList l = monitor.windows();
+            return l.activeIndex >= 0 && l.activeIndex == indexOfClass(l, cls);
+        }));
+    }
+    monitor.stopWatching();
+}
+
 TEST(FocusProtectionManager, checksAtOnceWhenAnotherApplicationBecomesActive)
 {
     ForeignClient other;

@@ -23,10 +23,11 @@
 namespace {
 
 // Without change notices (no inotify) listeners look this often; with them, this is only
-// the safety net for a missed notice (every commit of ours writes one), so an idle
-// program stays asleep.
+// the safety net for a writer that leaves no notice (every commit of ours writes one). It
+// is longer than the presence heartbeat's writes, so a program at rest never wakes for it
+// alone.
 constexpr int kPollWithoutNoticesMs = 500;
-constexpr int kPollWithNoticesMs = 60000;
+constexpr int kPollWithNoticesMs = 10000;
 
 struct ListenerState {
     CloudQuery query;
