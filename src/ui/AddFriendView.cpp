@@ -167,7 +167,10 @@ AddFriendView::AddFriendView(FriendRequestViewModel* viewModel, QWidget* parent)
         connect(m_viewModel, &FriendRequestViewModel::isLoadingChanged, this, &AddFriendView::refresh);
         connect(m_viewModel, &FriendRequestViewModel::errorMessageChanged, this, &AddFriendView::refresh);
         connect(m_viewModel, &FriendRequestViewModel::successMessageChanged, this, &AddFriendView::refresh);
-        connect(m_viewModel, &FriendRequestViewModel::invitationTextChanged, this, &AddFriendView::refresh);
+        connect(m_viewModel, &FriendRequestViewModel::invitationTextChanged, this, [this] {
+            m_copy->setText(kCopyInvitation); // a new invitation is not copied yet
+            refresh();
+        });
     }
     refresh();
 }
@@ -190,8 +193,6 @@ void AddFriendView::refresh()
     m_success->setVisible(success.has_value());
     m_success->messageLabel()->setText(success.value_or(QString()));
     const bool invitation = m_viewModel && m_viewModel->invitationText();
-    if (invitation != m_copy->isVisibleTo(this))
-        m_copy->setText(kCopyInvitation);
     m_copy->setVisible(invitation);
     // A new outcome is brought into sight (the banners sit below the explanation).
     const QString outcome = error.value_or(QString()) + QChar(0) + success.value_or(QString())

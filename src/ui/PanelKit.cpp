@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QEnterEvent>
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -402,18 +403,37 @@ namespace {
 
 constexpr const char* kKeyboardFocus = "brelvoKeyboardFocus";
 
-// Notes on every widget how it last got the focus.
+// Notes on every widget whether it last got the focus from the keyboard. Qt also gives the
+// Tab reason when it moves the focus off a widget being disabled, so a Tab reason counts only
+// after a Tab key press (no click since).
 class FocusReasonTracker : public QObject {
 protected:
     bool eventFilter(QObject* o, QEvent* e) override
     {
-        if (e->type() == QEvent::FocusIn && o->isWidgetType()) {
-            const Qt::FocusReason r = static_cast<QFocusEvent*>(e)->reason();
-            o->setProperty(kKeyboardFocus, r == Qt::TabFocusReason || r == Qt::BacktabFocusReason
-                                               || r == Qt::ShortcutFocusReason);
+        switch (e->type()) {
+        case QEvent::KeyPress: {
+            const int key = static_cast<QKeyEvent*>(e)->key();
+            m_tabbing = key == Qt::Key_Tab || key == Qt::Key_Backtab;
+            break;
+        }
+        case QEvent::MouseButtonPress:
+            m_tabbing = false;
+            break;
+        case QEvent::FocusIn:
+            if (o->isWidgetType()) {
+                const Qt::FocusReason r = static_cast<QFocusEvent*>(e)->reason();
+                const bool tab = (r == Qt::TabFocusReason || r == Qt::BacktabFocusReason) && m_tabbing;
+                o->setProperty(kKeyboardFocus, tab || r == Qt::ShortcutFocusReason);
+            }
+            break;
+        default:
+            break;
         }
         return false;
     }
+
+private:
+    bool m_tabbing = false;
 };
 
 } // namespace

@@ -79,11 +79,17 @@ protected:
             FriendRequestViewModel::Environment{db ? db : store.get(), a ? a : auth.get(), &mail, settingsFile});
     }
     CloudCollectionRef pings() { return users().document(annUser.uid).collection("incoming_pings"); }
+    // A ping of today, `minutesAgo` before now (just after midnight: as many seconds after it,
+    // so the order holds and the ping is still today's).
     void seedPing(const QString& id, int minutesAgo, const QString& sender, bool urgent = false)
     {
+        const QDateTime now = QDateTime::currentDateTime();
+        QDateTime at = now.addSecs(-60 * minutesAgo);
+        if (at.date() != now.date())
+            at = QDateTime(now.date(), QTime(0, 0)).addSecs(60 - minutesAgo);
         const CloudMap data{{"message", "ping " + id}, {"sender_id", bobUser.uid}, {"sender_name", sender},
                             {"read", false}, {"is_urgent", urgent},
-                            {"timestamp", CloudTimestamp::fromDateTime(QDateTime::currentDateTime().addSecs(-60 * minutesAgo))}};
+                            {"timestamp", CloudTimestamp::fromDateTime(at)}};
         ASSERT_TRUE(seeder->setData(pings().document(id), data).ok());
     }
     QStringList storedPings()

@@ -892,13 +892,21 @@ TEST(FocusRings, OnlyForFocusFromTheKeyboard)
     host.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
     for (const auto& [reason, ring] : {std::pair{Qt::OtherFocusReason, false}, std::pair{Qt::ActiveWindowFocusReason, false},
-                                       std::pair{Qt::MouseFocusReason, false}, std::pair{Qt::TabFocusReason, true},
-                                       std::pair{Qt::BacktabFocusReason, true}}) {
+                                       std::pair{Qt::MouseFocusReason, false}, std::pair{Qt::ShortcutFocusReason, true}}) {
         field->setFocus(Qt::OtherFocusReason);
         back->setFocus(reason);
         ASSERT_TRUE(back->hasFocus()) << int(reason);
         EXPECT_EQ(panel::showsFocusRing(back), ring) << int(reason);
     }
-    field->setFocus(Qt::TabFocusReason);
+    // Tab from the field: a ring. The focus passed on after a click (a disabled neighbour
+    // hands it over with the Tab reason too): none.
+    field->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(field, Qt::Key_Tab);
+    ASSERT_TRUE(back->hasFocus());
+    EXPECT_TRUE(panel::showsFocusRing(back));
+    field->setFocus(Qt::OtherFocusReason);
+    QTest::mouseClick(field, Qt::LeftButton);
+    field->setEnabled(false);
+    ASSERT_TRUE(back->hasFocus());
     EXPECT_FALSE(panel::showsFocusRing(back));
 }
