@@ -67,7 +67,8 @@ public:
     // Where a user's service was resolved: every current sighting's address and port.
     QList<QPair<QHostAddress, quint16>> resolvedAddresses(const QString& userId) const;
 
-    // The application's version (the build's), or "1.0" when it has none.
+    // The application's version (which the program sets to the build's; the build's when
+    // none is set), or "1.0" when there is none.
     static QString appVersion();
     // The user id in a service instance name: the name without its "talvek-" prefix.
     static QString userIdFromServiceName(const QString& name);
