@@ -5,6 +5,7 @@
 #include "platform/dnssd/AvahiBackend.h"
 #include "platform/log/Log.h"
 
+#include <QCoreApplication>
 #include <QTcpSocket>
 #include <QRegularExpression>
 #include <QTimer>
@@ -64,7 +65,11 @@ LANServiceManager* LANServiceManager::existingShared()
 
 QString LANServiceManager::appVersion()
 {
-    const QString v = applicationVersion();
+    // The program sets the build's version on the application; a process that sets none
+    // still advertises the build's.
+    QString v = QCoreApplication::applicationVersion();
+    if (v.isEmpty())
+        v = applicationVersion();
     return v.isEmpty() ? QStringLiteral("1.0") : v;
 }
 

@@ -71,7 +71,8 @@ public:
     // The user a discovered id claims to be: the id without a rename suffix (" #2").
     static QString claimedUserId(const QString& userId);
 
-    // The application's version (the build's), or "1.0" when it has none.
+    // The application's version (which the program sets to the build's; the build's when
+    // none is set), or "1.0" when there is none.
     static QString appVersion();
     // The user id in a service instance name: the name without its "talvek-" prefix.
     static QString userIdFromServiceName(const QString& name);
