@@ -12,6 +12,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <memory>
+
 namespace {
 
 QString flag(bool b)
@@ -205,6 +207,16 @@ void IncomingMessageListener::handleLANMessage(const LANMessage& message)
 QCoro::Task<> IncomingMessageListener::lookUpName(QString senderId, std::optional<LANMessage> then)
 {
     QPointer<IncomingMessageListener> self(this);
+    // A slow cloud does not hold a local ping back for long.
+    auto delivered = std::make_shared<bool>(false);
+    if (then) {
+        QTimer::singleShot(kNameWaitMs, this, [this, delivered, then] {
+            if (!*delivered) {
+                *delivered = true;
+                deliverLAN(*then, then->senderName);
+            }
+        });
+    }
     const CloudDocumentRef ref = CloudStore::collection(QStringLiteral("users")).document(senderId);
     std::optional<QString> name;
     if (ref.isValid()) {
@@ -217,8 +229,10 @@ QCoro::Task<> IncomingMessageListener::lookUpName(QString senderId, std::optiona
     }
     if (name && !name->isEmpty())
         m_friendNames.insert(senderId, *name);
-    if (then)
+    if (then && !*delivered) {
+        *delivered = true;
         deliverLAN(*then, name && !name->isEmpty() ? *name : then->senderName);
+    }
 }
 
 void IncomingMessageListener::deliverLAN(const LANMessage& message, const QString& senderName)

@@ -41,6 +41,8 @@ public:
         std::function<void()> prepareFlash;
     };
 
+    // How long a local ping from someone whose name is not known yet waits for it to be read.
+    static constexpr int kNameWaitMs = 2000;
     // A cloud ping older than this many microseconds is stale.
     static constexpr qint64 kMaxAgeMicros = 30'000'000;
 

@@ -6,6 +6,8 @@
 //
 // Each connection is tracked by its own record, so a late state report or read of a
 // connection that is no longer held never touches a newer one filed under the same id.
+// On a connection this side opens, nothing is read before the acceptor's key is proven and
+// our handshake is out.
 #include "lan/LANMessage.h"
 #include "lan/LANMessageProtocol.h"
 

@@ -5,7 +5,8 @@
 // so that usually only one connection is made per pair. A failed attempt is retried
 // with a growing delay while the friend is still seen, and so is a connection that was
 // lost while both stay discovered; a friend that disappears and is found again is
-// connected again.
+// connected again. Every service claiming the friend's id (its renamed forms too) is tried in
+// the order it was seen, until one proves the friend's key.
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>

@@ -117,8 +117,8 @@ TEST(LANStackPair, FriendsConnectPingBothWaysAndSeeEachOtherGo)
     EXPECT_TRUE(alice.process.waitForFinished(10000));
 }
 
-// A host advertises bob's service name before bob starts (bob's own is renamed), so alice
-// connects to it; it forwards every byte to the real bob. It sees only TLS records, what it
+// A host advertises bob's service name before bob starts (bob's own is renamed), and alice
+// sees it first, so she connects to it; it forwards every byte to the real bob. It sees only TLS records, what it
 // injects is not delivered, and what it recorded, replayed to bob and to a second instance
 // of bob's account, gets no answer in the clear and delivers nothing.
 TEST(LANStackPair, RelayUnderAFriendsNameReadsAndInjectsNothingAndItsReplaysFail)
@@ -131,6 +131,9 @@ TEST(LANStackPair, RelayUnderAFriendsNameReadsAndInjectsNothingAndItsReplaysFail
 
     Process relay(LAN_RELAY, {"bob"}, dir.filePath("relay-config"));
     ASSERT_TRUE(relay.waitLine("ADVERTISED talvek-bob")) << relay.all();
+    // Alice sees the relay before bob's renamed service, so she tries it first.
+    Instance alice("alice", dir.filePath("alice-config"), db);
+    ASSERT_TRUE(alice.waitLine("LANServiceManager: Discovered peer bob")) << alice.all();
     Instance bob("bob", dir.filePath("bob-config"), db);
     const QString bobPort = bob.waitPrefix("PORT ");
     ASSERT_FALSE(bobPort.isEmpty()) << bob.all();
@@ -138,8 +141,7 @@ TEST(LANStackPair, RelayUnderAFriendsNameReadsAndInjectsNothingAndItsReplaysFail
     relay.command("target " + bobPort);
     ASSERT_TRUE(relay.waitLine("TARGET SET"));
 
-    Instance alice("alice", dir.filePath("alice-config"), db);
-    ASSERT_TRUE(alice.waitLine("CONNECTED bob")) << alice.all();
+    ASSERT_TRUE(alice.waitLine("CONNECTED bob", 30000)) << alice.all();
     ASSERT_TRUE(bob.waitLine("CONNECTED alice")) << bob.all();
     relay.command("report");
     const QString legs = relay.waitPrefix("LEGS ");
