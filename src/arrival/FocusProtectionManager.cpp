@@ -229,16 +229,16 @@ bool FocusProtectionManager::shouldQueue() const
     return computeShouldQueue();
 }
 
-bool FocusProtectionManager::isScreenObscured() const
+bool FocusProtectionManager::isScreenObscured(bool look) const
 {
     const ScreenLockState* lock = m_env.screenLock();
-    return lock && lock->isObscured();
+    return lock && (look ? lock->isObscured() : lock->wasObscured());
 }
 
-bool FocusProtectionManager::computeShouldQueue() const
+bool FocusProtectionManager::computeShouldQueue(bool look) const
 {
     // A locked screen holds every ping, whatever the settings.
-    if (isScreenObscured())
+    if (isScreenObscured(look))
         return true;
     if (!m_env.focusProtectionEnabled())
         return false;
@@ -433,7 +433,9 @@ void FocusProtectionManager::checkProtection()
     const bool was = m_lastShouldQueue;
     checkFocusMode();
     checkScreenSharing();
-    const bool now = computeShouldQueue();
+    // The periodic check does not look for lockers itself: a look goes with every ping, and
+    // the lock state says when a locker it found has gone.
+    const bool now = computeShouldQueue(false);
     m_lastShouldQueue = now;
     if (was && !now) {
         logLine(QStringLiteral("FocusProtectionManager: Protection ended, posting notification"));

@@ -86,7 +86,8 @@ public:
     // The last check's findings under the current settings. While the screen is locked or
     // its screensaver runs, always: nothing may be shown over a locker.
     bool shouldQueue() const;
-    bool isScreenObscured() const;
+    // look: ask the display server for lockers that told nobody (else what it last said).
+    bool isScreenObscured(bool look = true) const;
 
     void startMonitoring();
     void stopMonitoring();
@@ -113,7 +114,7 @@ private:
     void removeAppActivationObserver();
     void setFocus(bool active, std::optional<FocusMode> mode);
     void setScreenSharing(bool active);
-    bool computeShouldQueue() const;
+    bool computeShouldQueue(bool look = true) const;
 
     Environment m_env;
     bool m_isFocusModeActive = false;

@@ -19,7 +19,11 @@ public:
     explicit LockState(PassiveActivityMonitor* monitor) : ScreenLockState(monitor), m_monitor(monitor) {}
     bool isScreenLocked() const override { return m_monitor->isScreenLocked(); }
     bool isScreensaverActive() const override { return m_monitor->isScreensaverActive(); }
-    bool isLockerShown() const override { return m_monitor->m_locker && m_monitor->m_locker->isLockerShown(); }
+    bool isLockerShown(bool look) const override
+    {
+        ScreenLockerProbe* probe = m_monitor->m_locker.data();
+        return probe && (look ? probe->isLockerShown() : probe->lastFound());
+    }
     void announce() { emit changed(); }
 
 private:

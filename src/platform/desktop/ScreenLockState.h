@@ -13,9 +13,17 @@ public:
 
     virtual bool isScreenLocked() const = 0;
     virtual bool isScreensaverActive() const = 0;
-    // A locker that told nobody is on the screen (it may ask the display server).
-    virtual bool isLockerShown() const { return false; }
-    bool isObscured() const { return isScreenLocked() || isScreensaverActive() || isLockerShown(); }
+    // A locker that told nobody is on the screen: asks the display server (look), or gives
+    // what the last look found (changed() follows every change of that).
+    virtual bool isLockerShown(bool look = true) const
+    {
+        Q_UNUSED(look);
+        return false;
+    }
+    // Whether nothing may be shown over the screen now (asks the display server).
+    bool isObscured() const { return isScreenLocked() || isScreensaverActive() || isLockerShown(true); }
+    // The same from what is known, without a look: for checks that run all the time.
+    bool wasObscured() const { return isScreenLocked() || isScreensaverActive() || isLockerShown(false); }
 
     // The installed state; an always-unlocked stand-in when none is. Not owned by the caller.
     static ScreenLockState* shared();

@@ -14,6 +14,8 @@ public:
     using QObject::QObject;
     // Whether a locker is up now (may ask the display server).
     virtual bool isLockerShown() = 0;
+    // What the last look found.
+    virtual bool lastFound() const = 0;
 
 signals:
     // The answer changed (queued: never inside isLockerShown()).
@@ -25,6 +27,7 @@ class X11ScreenLockerProbe : public ScreenLockerProbe {
 public:
     explicit X11ScreenLockerProbe(QObject* parent = nullptr);
     bool isLockerShown() override;
+    bool lastFound() const override { return m_shown; }
 
     // What a look finds, without caching or signals: another client's keyboard grab, or a
     // viewable override-redirect window of another client that covers a whole screen.
