@@ -181,6 +181,9 @@ bool CloudServer::start(QString* error)
     tls.setLocalCertificateChain(chain);
     tls.setPrivateKey(key);
     tls.setPeerVerifyMode(QSslSocket::VerifyNone); // clients are not asked for certificates
+    // Nor checked against any CA: without the system's CAs every connection's TLS context is
+    // made in a fraction of the time.
+    tls.setCaCertificates({});
     tls.setProtocol(QSsl::TlsV1_2OrLater);
 
     if (!m_pg.connect(m_config.database, error))

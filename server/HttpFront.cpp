@@ -88,6 +88,8 @@ HttpFront::HttpFront(QSslConfiguration tls, QString webSocketPath, QObject* pare
     });
     // TLS is done by the socket; the WebSocket server only speaks the upgrade and the frames.
     m_ws = new QWebSocketServer(QStringLiteral("brelvo-cloud"), QWebSocketServer::NonSecureMode, this);
+    // Every upgrade is taken at once (below); the connection caps are ours.
+    m_ws->setMaxPendingConnections(1 << 30);
     connect(m_ws, &QWebSocketServer::newConnection, this, [this] {
         while (QWebSocket* s = m_ws->nextPendingConnection()) {
             if (m_maxMessageBytes > 0) {
