@@ -9,6 +9,9 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <chrono>
+#include <cmath>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +25,9 @@ constexpr int kAcceptRetryMs = 250;
 constexpr int kRecordHeaderBytes = 5;
 constexpr int kMaxRecordBytes = 18432;
 constexpr char kHandshakeRecord = 0x16;
+// TLS handshakes begun, a second and at once.
+constexpr double kHandshakesPerSecond = 250;
+constexpr int kHandshakeBurst = 25;
 
 QByteArray reason(int status)
 {
@@ -69,6 +75,10 @@ HttpFront::HttpFront(QSslConfiguration tls, QString webSocketPath, QObject* pare
 {
     m_server = new DescriptorServer(this);
     m_server->accepted = [this](qintptr descriptor) { onAccepted(descriptor); };
+    m_handshakeTimer.setSingleShot(true);
+    connect(&m_handshakeTimer, &QTimer::timeout, this, &HttpFront::startHandshakes);
+    m_handshakeRefill = std::chrono::steady_clock::now();
+    m_handshakeTokens = kHandshakeBurst;
     rlimit files{};
     m_descriptorRoom = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                            ? std::max<int>(16, int(std::min<rlim_t>(files.rlim_cur, 1 << 30)) - kDescriptorReserve)
@@ -88,6 +98,8 @@ HttpFront::HttpFront(QSslConfiguration tls, QString webSocketPath, QObject* pare
     });
     // TLS is done by the socket; the WebSocket server only speaks the upgrade and the frames.
     m_ws = new QWebSocketServer(QStringLiteral("brelvo-cloud"), QWebSocketServer::NonSecureMode, this);
+    // Every upgrade is taken at once (below); the connection caps are ours.
+    m_ws->setMaxPendingConnections(1 << 30);
     connect(m_ws, &QWebSocketServer::newConnection, this, [this] {
         while (QWebSocket* s = m_ws->nextPendingConnection()) {
             if (m_maxMessageBytes > 0) {
@@ -199,8 +211,8 @@ void HttpFront::onAccepted(qintptr descriptor)
     });
     // The handshake (and the TLS context it makes, the costly part) starts once the client's
     // first record is all there: a connection dropped before that costs next to nothing.
-    connect(socket, &QIODevice::readyRead, handshake, [socket] {
-        if (socket->mode() != QSslSocket::UnencryptedMode)
+    connect(socket, &QIODevice::readyRead, handshake, [this, socket] {
+        if (socket->mode() != QSslSocket::UnencryptedMode || m_handshakeQueue.contains(socket))
             return;
         const QByteArray head = socket->peek(kRecordHeaderBytes);
         if (head.size() < kRecordHeaderBytes)
@@ -212,7 +224,7 @@ void HttpFront::onAccepted(qintptr descriptor)
             return;
         }
         if (socket->bytesAvailable() >= record)
-            socket->startServerEncryption();
+            beginHandshake(socket);
     });
     handshake->start(m_limits.handshakeMs);
 }
@@ -220,6 +232,31 @@ void HttpFront::onAccepted(qintptr descriptor)
 quint16 HttpFront::port() const
 {
     return m_server->serverPort();
+}
+
+void HttpFront::beginHandshake(QSslSocket* socket)
+{
+    // A crowd of handshakes (each makes a TLS context and does the key exchange on this one
+    // thread) is spread out, so the connections already open keep being served meanwhile.
+    m_handshakeQueue.append(socket);
+    connect(socket, &QObject::destroyed, this, [this, socket] { m_handshakeQueue.removeOne(socket); });
+    startHandshakes();
+}
+
+void HttpFront::startHandshakes()
+{
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - m_handshakeRefill).count();
+    m_handshakeRefill = now;
+    m_handshakeTokens = std::min(double(kHandshakeBurst), m_handshakeTokens + seconds * kHandshakesPerSecond);
+    while (!m_handshakeQueue.isEmpty() && m_handshakeTokens >= 1) {
+        QSslSocket* socket = m_handshakeQueue.takeFirst();
+        m_handshakeTokens -= 1;
+        if (socket->state() == QAbstractSocket::ConnectedState)
+            socket->startServerEncryption();
+    }
+    if (!m_handshakeQueue.isEmpty() && !m_handshakeTimer.isActive())
+        m_handshakeTimer.start(int(std::ceil(1000.0 / kHandshakesPerSecond)));
 }
 
 void HttpFront::onEncrypted(QTcpSocket* socket)

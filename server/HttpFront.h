@@ -11,7 +11,9 @@
 #include <QUrlQuery>
 
 #include <QTcpServer>
+#include <QTimer>
 
+#include <chrono>
 #include <functional>
 
 class QSslSocket;
@@ -85,6 +87,8 @@ private:
     void released(const QString& address);
     // Whether one more connection fits; pauses accepting when it does not.
     bool roomForOne();
+    void beginHandshake(QSslSocket* socket);
+    void startHandshakes();
     void onEncrypted(QTcpSocket* socket);
     void readHead(QTcpSocket* socket);
     void readBody(QTcpSocket* socket);
@@ -100,6 +104,10 @@ private:
     int m_descriptorRoom = 0; // connections the descriptor limit leaves room for
     bool m_paused = false;
     QHash<QString, int> m_perAddress;
+    QList<QSslSocket*> m_handshakeQueue; // complete first records, waiting their turn
+    QTimer m_handshakeTimer;
+    double m_handshakeTokens = 0;
+    std::chrono::steady_clock::time_point m_handshakeRefill;
     QHash<QString, QTcpSocket*> m_upgrading; // "address/port" -> socket handed to the WebSocket server
     QWebSocketServer* m_ws = nullptr;
     struct Route {

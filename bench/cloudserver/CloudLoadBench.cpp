@@ -343,12 +343,19 @@ int runAttacker()
     }
     std::printf("ready\n");
     std::fflush(stdout);
+    std::vector<int> open; // idle connections open, once a second
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] { open.push_back(attack.idleOpen()); });
+    sampler.start(1000);
     benchsupport::waitFor([&] { return stopped; }, 3600 * 1000);
     attack.stop();
     const AttackCounts& c = attack.counts();
-    std::printf("attack: %d idle connections held (opened %lld times, closed by the server %lld times), %lld handshakes "
-                "abandoned, %lld requests of %lld bytes sent (%lld written, %lld refused for a limit)\n",
-                plan.idleConnections, (long long)c.idleOpened, (long long)c.idleClosed, (long long)c.abandoned,
+    std::sort(open.begin(), open.end());
+    std::printf("attack: idle connections open: median %d, least %d of %d (opened %lld times, closed by the server %lld "
+                "times)\n", open.empty() ? 0 : open[open.size() / 2], open.empty() ? 0 : open.front(), plan.idleConnections,
+                (long long)c.idleOpened, (long long)c.idleClosed);
+    std::printf("attack: %lld handshakes abandoned, %lld requests of %lld bytes sent (%lld written, %lld refused for a limit)\n",
+                (long long)c.abandoned,
                 (long long)c.bigSent, (long long)c.bigBytes, (long long)c.bigAccepted, (long long)c.bigRefused);
     std::fflush(stdout);
     return 0;
@@ -524,8 +531,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "the attacker did not get ready\n");
             return 1;
         }
-        std::printf("attack ready: 1000 idle connections open; 100 abandoned handshakes a second and the largest requests "
-                    "as fast as allowed start with the load\n");
+        std::printf("attack ready: 1000 idle connections opening; 100 abandoned handshakes a second and the largest "
+                    "requests as fast as allowed start with the load\n");
         attacker.write("go\n");
     }
 

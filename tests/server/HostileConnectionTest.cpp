@@ -3,6 +3,7 @@
 // ordinary client still connects and signs in.
 #include "HostileSupport.h"
 
+#include "platform/remote/CloudConnection.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -137,4 +138,33 @@ TEST(HostileConnections, AnUnfinishedFrameHasADeadline)
     EXPECT_TRUE(closed) << "a frame trickling in kept the connection";
     EXPECT_LT(t.elapsed(), 5000);
     ordinaryClientGetsThrough(server);
+}
+
+// The application's own connection: closed for idling before sign-in, it stays away (no
+// reconnecting every half minute) until it has something to send.
+TEST(HostileConnections, ASignedOutClientClosedForIdlingComesBackForItsNextRequest)
+{
+    if (needsDatabase())
+        GTEST_SKIP() << "needs tests/support/with-postgres";
+    ServerProcess server(QJsonObject{{"limits", QJsonObject{{"sign_in_seconds", 1}}}});
+    ASSERT_TRUE(server.start()) << server.log().toStdString();
+    CloudConnection c(CloudServerSettings{QUrl(server.url()), server.caFile()});
+    int connects = 0;
+    QObject::connect(&c, &CloudConnection::ready, [&] { ++connects; });
+    c.start();
+    ASSERT_TRUE(testutil::waitUntil([&] { return c.isReady(); }, 10000));
+    ASSERT_TRUE(testutil::waitUntil([&] { return c.state() == CloudConnection::State::Idle; }, 5000));
+    testutil::spin(2500);
+    EXPECT_EQ(c.state(), CloudConnection::State::Idle);
+    EXPECT_EQ(connects, 1);
+    CloudReply reply;
+    bool done = false;
+    [](CloudConnection& c, CloudReply& out, bool& done) -> QCoro::Task<> {
+        auto asking = c.request(QStringLiteral("auth.emulated_token"), {{"provider", "google"}, {"email", "ida@example.com"}});
+        out = co_await std::move(asking);
+        done = true;
+    }(c, reply, done);
+    ASSERT_TRUE(testutil::waitUntil([&] { return done; }, 10000));
+    EXPECT_TRUE(reply.ok) << reply.error.toString().toStdString();
+    EXPECT_EQ(connects, 2);
 }

@@ -284,8 +284,19 @@ bool canQuery(const CloudUser& user, const CloudQuery& query)
         return false;
     const QStringList c = query.collection().segments();
     if (c.size() == 1) {
-        if (c[0] == kRequests)
-            return true;
+        // Requests are listed only by a filter that makes the reader a party of every match:
+        // refused before looking, a query never tells whether others' requests exist.
+        if (c[0] == kRequests) {
+            for (const CloudQuery::Filter& f : query.filters()) {
+                if (f.op != CloudQuery::Filter::Op::Equal || !f.value.isText())
+                    continue;
+                const QString v = f.value.toText();
+                if (((f.field == QLatin1String("from_user_id") || f.field == QLatin1String("to_user_id")) && v == user.uid) ||
+                    (f.field == QLatin1String("to_email") && holds(user, v)))
+                    return true;
+            }
+            return false;
+        }
         if (c[0] != kUsers)
             return false; // pending invitations are read by address, never listed
         // Users are found by one exact, non-empty address and nothing else.

@@ -293,9 +293,12 @@ void CloudConnection::onDisconnected()
         emit connectionLost();
     }
     if (was == State::Ready) {
-        // A new round, starting after this server, after the first backoff step.
+        // Closed for not signing in, with nothing to send: connected again by the next request.
+        const bool idleSignedOut = m_socket && m_socket->closeCode() == QWebSocketProtocol::CloseCodePolicyViolated &&
+                                   m_sessionUser.uid.isEmpty() && m_waiting.empty();
         dropSocket();
-        scheduleReconnect();
+        if (!idleSignedOut)
+            scheduleReconnect();
         return;
     }
     // This address never got through: the next one at once.

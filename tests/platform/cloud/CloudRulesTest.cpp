@@ -223,6 +223,8 @@ const Case kCases[] = {
      [](CloudStore& s) { return status(await(s.getDocument(requests.document("r_pending")))); }},
     {"REFUSED: a query that would show others' requests", "bob", false,
      [](CloudStore& s) { return status(await(s.getDocuments(requests.whereEqualTo("from_user_id", "carol")))); }},
+    {"REFUSED before looking: a request query that matches nothing does not tell so", "bob", false,
+     [](CloudStore& s) { return status(await(s.getDocuments(requests.whereEqualTo("from_user_id", "nobody")))); }},
 
     // --- pending invitations
     {"an inviter reads and appends to an invitation", "bob", true,

@@ -1,0 +1,319 @@
+// The listeners of CloudServer: starting and resuming them, reading the change log after each
+// commit (this server's or another's) and delivering each change once.
+#include "CloudServer.h"
+
+#include "platform/cloud/CloudWire.h"
+#include "platform/log/Log.h"
+
+#include <QJsonArray>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QWebSocket>
+
+namespace {
+
+constexpr int kPumpBatch = 5000;
+
+qint64 realNow()
+{
+    return CloudTimestamp::now().microsSinceEpoch();
+}
+
+CloudError tooMuch(const QString& what)
+{
+    return CloudError(CloudError::Code::ResourceExhausted, what);
+}
+
+QJsonObject docJson(const QString& id, const CloudMap& data)
+{
+    return {{QStringLiteral("id"), id}, {QStringLiteral("data"), cloudwire::encodeMap(data)}};
+}
+
+} // namespace
+
+void CloudServer::opListen(Session& s, const Id& id, const QJsonObject& req)
+{
+    std::optional<CloudUser> acting_;
+    if (!acting(s, id, acting_))
+        return;
+    const CloudUser* user = acting_ ? &*acting_ : nullptr;
+    const QJsonValue lid = req.value(QStringLiteral("listener"));
+    if (!lid.isDouble())
+        return fail(s, id, cloudwire::malformed(QStringLiteral("listener")));
+    const qint64 listenerId = qint64(lid.toDouble());
+    if (!s.listeners.count(listenerId) && qsizetype(s.listeners.size()) >= m_config.maxListeners)
+        return fail(s, id, tooMuch(QStringLiteral("At most %1 listeners on one connection").arg(m_config.maxListeners)));
+    const QJsonValue resume = req.value(QStringLiteral("resume"));
+    if (resume.isObject() && resume.toObject().value(QStringLiteral("ids")).toArray().size() > m_config.maxQueryDocuments)
+        return fail(s, id, CloudError(CloudError::Code::InvalidArgument,
+                                      QStringLiteral("A resume names at most %1 documents").arg(m_config.maxQueryDocuments)));
+    CloudResult<CloudQuery> q = cloudwire::decodeQuery(req.value(QStringLiteral("query")));
+    if (!q)
+        return fail(s, id, q.error());
+    if (user && !cloudrules::canQuery(*user, q.value()))
+        return fail(s, id, cloudrules::permissionDenied());
+    Listener l;
+    l.query = q.value();
+    l.parent = q->collection().path();
+    const bool resuming = resume.isObject();
+    if (resuming) {
+        const QJsonObject r = resume.toObject();
+        l.position = qint64(r.value(QStringLiteral("position")).toDouble());
+        for (const QJsonValue& v : r.value(QStringLiteral("ids")).toArray())
+            l.known.insert(v.toString(), QByteArray());
+    }
+    // One consistent view of the log's end and the documents.
+    m_pg.run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    CloudResult<QPair<qint64, qint64>> pos = m_docs.positions();
+    if (!pos) {
+        m_pg.run("ROLLBACK");
+        return fail(s, id, pos.error());
+    }
+    const qint64 latest = pos->first;
+    QSet<QString> ids;
+    bool full = !resuming;
+    if (resuming) {
+        CloudResult<std::optional<QSet<QString>>> changed = m_docs.changedIds(l.parent, l.position, pos.value());
+        if (!changed) {
+            m_pg.run("ROLLBACK");
+            return fail(s, id, changed.error());
+        }
+        if (changed.value())
+            ids = *changed.value();
+        else
+            full = true;
+    }
+    QHash<QString, cloudplan::Stored> cache;
+    if (full) {
+        CloudResult<QSet<QString>> all = allIds(l, &cache);
+        if (!all) {
+            m_pg.run("ROLLBACK");
+            return fail(s, id, all.error());
+        }
+        ids = std::move(all.value());
+    }
+    CloudResult<QJsonArray> changes = evaluate(s, l, ids, cache);
+    m_pg.run("COMMIT");
+    if (!changes)
+        return fail(s, id, changes.error());
+    l.position = latest;
+    reply(s, id);
+    auto [it, inserted] = s.listeners.insert_or_assign(listenerId, std::move(l));
+    Q_UNUSED(inserted);
+    if (!resuming || !changes->isEmpty())
+        deliver(s, listenerId, it->second, changes.value());
+}
+
+CloudResult<QJsonArray> CloudServer::evaluate(Session& s, Listener& l, const QSet<QString>& ids,
+                                              QHash<QString, cloudplan::Stored>& cache)
+{
+    CloudUser storage;
+    const CloudUser* user = nullptr;
+    if (s.account)
+        user = &(storage = CloudUser(s.account->uid, s.account->verifiedEmail(), s.account->displayName));
+    else if (!s.admin)
+        user = &storage;
+    // Applied to the listener only when every document could be read.
+    QHash<QString, QByteArray> known = l.known;
+    QList<QString> sorted(ids.cbegin(), ids.cend());
+    std::sort(sorted.begin(), sorted.end());
+    std::optional<cloudrules::Reader> reader;
+    QJsonArray out;
+    for (const QString& docId : sorted) {
+        const QString key = l.parent + QLatin1Char('/') + docId;
+        auto c = cache.constFind(key);
+        if (c == cache.cend()) {
+            CloudResult<cloudplan::Stored> loaded = m_docs.load(l.parent, docId);
+            if (!loaded)
+                return loaded.error();
+            c = cache.insert(key, loaded.value());
+        }
+        const cloudplan::Stored& st = c.value();
+        const bool match = st.exists && !st.damaged && l.query.matches(st.data);
+        auto was = known.find(docId);
+        if (match) {
+            if (was != known.end() && !was.value().isEmpty() && was.value() == st.raw)
+                continue;
+            std::optional<CloudMap> view = st.data;
+            if (user) {
+                if (!reader)
+                    reader = m_docs.reader();
+                view = cloudrules::queryView(*user, l.query, docId, st.data, *reader);
+            }
+            if (!view)
+                return cloudrules::permissionDenied();
+            QJsonObject change = docJson(docId, *view);
+            change.insert(QStringLiteral("type"), was != known.end() ? QStringLiteral("modified") : QStringLiteral("added"));
+            out.append(change);
+            known.insert(docId, st.raw);
+        } else if (was != known.end()) {
+            known.erase(was);
+            out.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("removed")}, {QStringLiteral("id"), docId}});
+        }
+    }
+    l.known = std::move(known);
+    return out;
+}
+
+CloudResult<QSet<QString>> CloudServer::allIds(const Listener& l, QHash<QString, cloudplan::Stored>* cache)
+{
+    auto rows = m_docs.loadMatching(l.query, m_config.maxQueryDocuments);
+    if (!rows)
+        return rows.error();
+    QSet<QString> ids;
+    for (const auto& row : rows.value()) {
+        ids.insert(row.first);
+        if (cache)
+            cache->insert(l.parent + QLatin1Char('/') + row.first, row.second);
+    }
+    for (auto it = l.known.cbegin(); it != l.known.cend(); ++it) {
+        ids.insert(it.key());
+        // Held but not among the matches: it matches no more, whatever it holds now.
+        const QString key = l.parent + QLatin1Char('/') + it.key();
+        if (cache && !cache->contains(key))
+            cache->insert(key, cloudplan::Stored{});
+    }
+    return ids;
+}
+
+void CloudServer::deliver(Session& s, qint64 listenerId, Listener& l, const QJsonArray& changes)
+{
+    m_metrics.add(QStringLiteral("brelvo_snapshots_delivered_total"));
+    m_metrics.add(QStringLiteral("brelvo_changes_delivered_total"), QString(), quint64(changes.size()));
+    send(s, {{QStringLiteral("type"), QStringLiteral("snapshot")},
+             {QStringLiteral("listener"), double(listenerId)},
+             {QStringLiteral("position"), double(l.position)},
+             {QStringLiteral("changes"), changes}});
+}
+
+void CloudServer::endListener(Session& s, qint64 listenerId, const CloudError& error)
+{
+    s.listeners.erase(listenerId);
+    send(s, {{QStringLiteral("type"), QStringLiteral("listener_error")},
+             {QStringLiteral("listener"), double(listenerId)},
+             {QStringLiteral("error"), cloudwire::encodeError(error)}});
+}
+
+void CloudServer::watchNotices()
+{
+    if (m_notifier) {
+        m_notifier->setEnabled(false);
+        m_notifier->deleteLater();
+        m_notifier = nullptr;
+    }
+    if (m_pg.socket() < 0)
+        return;
+    m_notifier = new QSocketNotifier(m_pg.socket(), QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &CloudServer::takeNotices);
+}
+
+void CloudServer::takeNotices()
+{
+    const QList<PgNotice> notices = m_pg.takeNotifications();
+    // A link that broke stays readable: the fallback pump makes a new one, and a new watch.
+    if (!m_pg.connected() && m_notifier)
+        m_notifier->setEnabled(false);
+    bool behind = false;
+    for (const PgNotice& n : notices) {
+        if (n.channel == QLatin1String(kSessionsChannel)) {
+            sessionEnded(n.payload);
+            continue;
+        }
+        bool ok = false;
+        const qint64 position = n.payload.toLongLong(&ok);
+        behind = behind || !ok || position > m_pumped;
+    }
+    if (!notices.isEmpty())
+        m_metrics.add(QStringLiteral("brelvo_notices_received_total"), QString(), quint64(notices.size()));
+    if (behind)
+        schedulePump();
+}
+
+void CloudServer::schedulePump()
+{
+    if (m_pumpScheduled)
+        return;
+    m_pumpScheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        m_pumpScheduled = false;
+        pump();
+    });
+}
+
+void CloudServer::pump()
+{
+    for (;;) {
+        CloudResult<QList<PgDocStore::Change>> changes = m_docs.changesAfter(m_pumped, kPumpBatch);
+        if (!changes || changes->isEmpty())
+            return;
+        // When this server fell so far behind that another one trimmed changes it had not read
+        // yet, every listener compares its whole result instead.
+        bool trimmed = false;
+        qint64 oldestKept = 0;
+        if (changes->first().position > m_pumped + 1) {
+            CloudResult<QPair<qint64, qint64>> pos = m_docs.positions();
+            if (!pos)
+                return;
+            oldestKept = pos->second;
+            trimmed = oldestKept > m_pumped + 1;
+            if (trimmed)
+                logLine(QStringLiteral("brelvo-cloud: changes after %1 were trimmed before this server read them; listeners compare in full").arg(m_pumped));
+        }
+        m_metrics.add(QStringLiteral("brelvo_changes_read_total"), QString(), quint64(changes->size()));
+        // parent -> id -> newest position and when it was written
+        QHash<QString, QHash<QString, QPair<qint64, qint64>>> byParent;
+        qint64 last = m_pumped;
+        for (const PgDocStore::Change& c : changes.value()) {
+            byParent[c.parent][c.id] = {c.position, c.at};
+            last = c.position;
+        }
+        QHash<QString, cloudplan::Stored> cache;
+        for (auto& [socket, session] : m_sessions) {
+            Session& s = *session;
+            QList<qint64> ended;
+            QList<QPair<qint64, CloudError>> errors;
+            for (auto& [lid, l] : s.listeners) {
+                auto group = byParent.constFind(l.parent);
+                // Where it stands: every change up to m_pumped reached it, or meant nothing to it.
+                const qint64 at = std::max(l.position, m_pumped);
+                const bool full = trimmed && at + 1 < oldestKept;
+                if ((group == byParent.cend() && !full) || at >= last) {
+                    continue;
+                }
+                QSet<QString> ids;
+                qint64 newest = 0; // when the newest change it gets was written
+                if (full) {
+                    CloudResult<QSet<QString>> all = allIds(l, nullptr);
+                    if (!all)
+                        return;
+                    ids = std::move(all.value());
+                } else {
+                    for (auto it = group->cbegin(); it != group->cend(); ++it)
+                        if (it.value().first > at) {
+                            ids.insert(it.key());
+                            newest = std::max(newest, it.value().second);
+                        }
+                }
+                CloudResult<QJsonArray> out = evaluate(s, l, ids, cache);
+                if (!out && out.error().code() == CloudError::Code::Unavailable)
+                    return; // the database is away: the next pump tries again from here
+                if (!out) {
+                    errors.append({lid, out.error()});
+                    continue;
+                }
+                l.position = last;
+                if (!out->isEmpty()) {
+                    deliver(s, lid, l, out.value());
+                    if (newest > 0)
+                        m_metrics.observe(QStringLiteral("brelvo_delivery_latency_seconds"), QString(),
+                                          std::max<qint64>(0, realNow() - newest) / 1e6);
+                }
+            }
+            for (const auto& [lid, error] : errors)
+                endListener(s, lid, error);
+        }
+        m_pumped = last;
+        if (changes->size() < kPumpBatch)
+            return;
+    }
+}
