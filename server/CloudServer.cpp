@@ -32,7 +32,7 @@ QString opLabel(const QString& op)
     static const QSet<QString> known{
         "get", "query", "set", "update", "add", "delete", "commit", "listen", "unlisten",
         "auth.sign_in", "auth.sign_in_custom", "auth.sign_in_password", "auth.create_account", "auth.refresh",
-        "auth.resume", "auth.sign_out", "auth.emulated_token",
+        "auth.resume", "auth.sign_out", "auth.emulated_token", "auth.update_profile",
         "admin.auth", "admin.sign_in_as", "admin.put_raw", "admin.reset"};
     return known.contains(op) ? op : QStringLiteral("unknown");
 }

@@ -136,6 +136,16 @@ AuthResult<Account> PgAccounts::accountForIdentity(const QString& provider, cons
     return *a;
 }
 
+AuthResult<Account> PgAccounts::setDisplayName(const QString& uid, const QString& name)
+{
+    if (!m_pg.exec("UPDATE accounts SET display_name=$2 WHERE uid=$1", {PgParam::text(uid), PgParam::text(name)}).ok())
+        return storage();
+    std::optional<Account> a = account(uid);
+    if (!a)
+        return storage();
+    return *a;
+}
+
 AuthResult<Account> PgAccounts::accountWithUid(const QString& uid, const QString& email, const QString& displayName)
 {
     if (!m_pg.exec("INSERT INTO accounts(uid, email, email_verified, display_name) VALUES($1,$2,true,$3)"

@@ -65,6 +65,8 @@ public:
     // An account with exactly this uid and a verified address (test administration).
     AuthResult<Account> accountWithUid(const QString& uid, const QString& email, const QString& displayName);
     std::optional<Account> account(const QString& uid);
+    // Replaces the account's display name; the account as it is then.
+    AuthResult<Account> setDisplayName(const QString& uid, const QString& name);
 
     AuthResult<Account> createPasswordAccount(const QString& email, const PasswordCredential& credential);
     std::optional<PasswordCredential> passwordCredential(const QString& email);

@@ -4,6 +4,7 @@
 
 #include "Mailer.h"
 
+#include "platform/auth/AuthService.h"
 #include "platform/cloud/CloudWire.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/log/Log.h"
@@ -46,7 +47,9 @@ CloudError::Code cloudCodeFor(const AuthError& e)
     case AuthServiceErrorCode::invalidToken:
     case AuthServiceErrorCode::wrongCredentials: return CloudError::Code::Unauthenticated;
     case AuthServiceErrorCode::providerNotConfigured: return CloudError::Code::FailedPrecondition;
+    case AuthServiceErrorCode::notSignedIn: return CloudError::Code::Unauthenticated;
     case AuthServiceErrorCode::invalidEmail:
+    case AuthServiceErrorCode::invalidDisplayName:
     case AuthServiceErrorCode::weakPassword: return CloudError::Code::InvalidArgument;
     case AuthServiceErrorCode::emailAlreadyInUse: return CloudError::Code::AlreadyExists;
     case AuthServiceErrorCode::storageFailure: return CloudError::Code::Unavailable;
@@ -329,6 +332,23 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
         if (!a)
             return fail(s, id, CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has ended. Sign in again.")));
         bind(s, *a, SessionTokens{access, QString(), who->accessExpiresMicros, who->key});
+        return reply(s, id, sessionJson(s, std::nullopt));
+    }
+    if (op == QLatin1String("auth.update_profile")) {
+        if (!s.account)
+            return failAuth(s, id, authServiceError(AuthServiceErrorCode::notSignedIn, QStringLiteral("Nobody is signed in.")));
+        if (CloudTimestamp::now().microsSinceEpoch() > s.accessExpires)
+            return fail(s, id, CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has expired. Refresh it.")));
+        const QJsonValue name = req.value(QLatin1String("display_name"));
+        if (!name.isString())
+            return failAuth(s, id, authServiceError(AuthServiceErrorCode::invalidDisplayName, QStringLiteral("The display name is empty.")));
+        if (AuthStatus refused = AuthService::checkDisplayName(name.toString()))
+            return failAuth(s, id, *refused);
+        AuthResult<Account> renamed = m_accounts.setDisplayName(s.account->uid, name.toString());
+        if (!renamed)
+            return failAuth(s, id, renamed.error());
+        // The rules see the new name from this request on.
+        s.account = renamed.value();
         return reply(s, id, sessionJson(s, std::nullopt));
     }
     if (op == QLatin1String("auth.sign_out")) {

@@ -110,6 +110,10 @@ QCoro::Task<AuthStatus> AuthViewModel::completeProfileSetup(QString name, QStrin
         co_return fromCloudError(written.error());
     if (!self)
         co_return std::nullopt;
+    auto renaming = renameSession(name);
+    co_await std::move(renaming);
+    if (!self)
+        co_return std::nullopt;
     setUserName(name);
     setUserAvatarURL(avatarURL);
     setUserContactEmail(contactEmail.value_or(QString()));
@@ -152,9 +156,25 @@ QCoro::Task<AuthStatus> AuthViewModel::updateProfile(QString name, QString avata
         co_return fromCloudError(written.error());
     if (!self)
         co_return std::nullopt;
+    auto renaming = renameSession(name);
+    co_await std::move(renaming);
+    if (!self)
+        co_return std::nullopt;
     setUserName(name);
     setUserAvatarURL(avatarURL);
     co_return std::nullopt;
+}
+
+QCoro::Task<> AuthViewModel::renameSession(QString name)
+{
+    const std::optional<User> user = m_auth->currentUser();
+    if (!user || user->displayName == name)
+        co_return;
+    auto renaming = m_auth->updateDisplayName(name);
+    const AuthStatus error = co_await std::move(renaming);
+    // The profile is saved all the same; the session keeps its name until the next save.
+    if (error)
+        logLine(QStringLiteral("Error updating display name: ") + error->localizedDescription());
 }
 
 QCoro::Task<> AuthViewModel::createUserDocument(User user)
@@ -163,12 +183,22 @@ QCoro::Task<> AuthViewModel::createUserDocument(User user)
     CloudStore* store = CloudStore::shared();
     if (!store)
         co_return;
-    const CloudMap fields{
-        {QStringLiteral("email"), user.email.value_or(QString()).toLower()},
-        {QStringLiteral("name"), user.displayName.value_or(QStringLiteral("Unknown"))},
-        {QStringLiteral("avatar_url"), user.photoURL ? user.photoURL->toString(QUrl::FullyEncoded) : QString()},
-    };
     CloudDocumentRef ref = userDocument(user.uid);
+    // A name or avatar the profile holds is the user's own (profile set-up, the account
+    // screen): the account's values only fill in what is missing.
+    auto reading = store->getDocument(ref);
+    CloudResult<CloudDocumentSnapshot> snapshot = co_await std::move(reading);
+    if (!snapshot.ok()) {
+        logLine(QStringLiteral("Error creating user document: ") + describe(snapshot.error()));
+        co_return;
+    }
+    const CloudMap& data = snapshot->data();
+    CloudMap fields{{QStringLiteral("email"), user.email.value_or(QString()).toLower()}};
+    if (cloudField<QString>(data, QStringLiteral("name"), QString()).isEmpty())
+        fields.insert(QStringLiteral("name"), user.displayName.value_or(QStringLiteral("Unknown")));
+    if (!cloudOptional<QString>(data, QStringLiteral("avatar_url")))
+        fields.insert(QStringLiteral("avatar_url"),
+                      user.photoURL ? user.photoURL->toString(QUrl::FullyEncoded) : QString());
     auto writing = store->setData(ref, fields, true);
     CloudResult<void> written = co_await std::move(writing);
     if (!written.ok())

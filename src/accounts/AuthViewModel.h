@@ -79,7 +79,8 @@ public:
     // Never fails: a read error is logged and changes nothing.
     QCoro::Task<> fetchUserProfile();
     QCoro::Task<AuthStatus> updateProfile(QString name, QString avatarURL);
-    // Writes the account's e-mail, name and photo at every sign-in; a failure is logged.
+    // Writes the account's e-mail at every sign-in, and its name and photo only where the
+    // profile holds none of its own; a failure is logged and the sign-in goes on.
     QCoro::Task<> createUserDocument(User user);
     // What every successful sign-in ends with, each step awaited in turn.
     QCoro::Task<> finishSignIn(User user, QString providerName);
@@ -96,6 +97,9 @@ public:
     // unless one is set) for the identity, has the auth service verify what the provider
     // signed, then runs finishSignIn. Any failure, a cancelled page included, is returned
     // unchanged for the screen to show.
+    // One flow at a time: asked for while one runs, a flow does not start; the running one's
+    // page (or browser note) comes forward and the call returns no error, the running flow
+    // reporting its own outcome.
     QCoro::Task<AuthStatus> signInWithApple();
     QCoro::Task<AuthStatus> signInWithGoogle();
     // `provider` must live until the flow ends (the shared providers live for the run).
@@ -106,6 +110,9 @@ public:
     static std::optional<QString> randomNonceString(int length, const RandomSource& random = {});
     // SHA-256 of the text's UTF-8 bytes as 64 lowercase hexadecimal digits.
     static QString sha256(const QString& text);
+
+    // True while a sign-in flow runs.
+    bool isSigningIn() const { return m_signingIn; }
 
     void setRandomSource(RandomSource random) { m_random = std::move(random); }
     void setProviderPagePresenter(ProviderPagePresenter* presenter) { m_presenter = presenter; }
@@ -123,6 +130,24 @@ signals:
     void isUsingPrivateRelayChanged();
 
 private:
+    // Marks a flow as running for as long as it lives.
+    class RunningFlow {
+    public:
+        explicit RunningFlow(AuthViewModel* vm) : m_vm(vm) { vm->m_signingIn = true; }
+        ~RunningFlow()
+        {
+            if (m_vm)
+                m_vm->m_signingIn = false;
+        }
+        RunningFlow(const RunningFlow&) = delete;
+        RunningFlow& operator=(const RunningFlow&) = delete;
+
+    private:
+        QPointer<AuthViewModel> m_vm;
+    };
+    // With a flow running: brings its window forward and returns true.
+    bool bringRunningFlowForward();
+
     void setUserSession(const std::optional<User>& user);
     void setNeedsProfileSetup(bool v);
     void setUserName(const QString& v);
@@ -130,6 +155,9 @@ private:
     void setUserContactEmail(const QString& v);
     void setIsUsingPrivateRelay(bool v);
     CloudDocumentRef userDocument(const QString& uid) const;
+    // After a saved profile: the session takes the chosen name too (the header and friend
+    // requests show the session's name). A failure is logged.
+    QCoro::Task<> renameSession(QString name);
     // Shows the provider's page; the view model gone meanwhile counts as a cancelled sign-in.
     QCoro::Task<AuthResult<ProviderIdentity>> providerPage(ProviderPagePresenter* presenter, QString provider,
                                                            AuthError cancelled);
@@ -150,6 +178,7 @@ private:
     QString m_userAvatarURL;
     QString m_userContactEmail;
     bool m_isUsingPrivateRelay = false;
+    bool m_signingIn = false;
     std::optional<QString> m_currentNonce;
     RandomSource m_random;
     ProviderPagePresenter* m_presenter = nullptr;

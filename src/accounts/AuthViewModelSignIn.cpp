@@ -2,6 +2,7 @@
 #include "accounts/AuthViewModel.h"
 
 #include "accounts/CustomTokenAuthProvider.h"
+#include "platform/auth/BrowserFlow.h"
 #include "platform/auth/GoogleSignInClient.h"
 #include "platform/auth/LocalIssuer.h"
 #include "platform/auth/ProviderPage.h"
@@ -85,6 +86,17 @@ QCoro::Task<AuthStatus> AuthViewModel::completeSignIn(QCoro::Task<AuthResult<Use
     co_return std::nullopt;
 }
 
+bool AuthViewModel::bringRunningFlowForward()
+{
+    if (!m_signingIn)
+        return false;
+    if (ProviderPagePresenter* page = m_presenter ? m_presenter : ProviderPagePresenter::shared())
+        page->bringForward();
+    if (BrowserWaitPresenter* note = m_waitPresenter ? m_waitPresenter : BrowserWaitPresenter::shared())
+        note->bringForward();
+    return true;
+}
+
 void AuthViewModel::setBrowser(BrowserOpener* opener, BrowserWaitPresenter* presenter)
 {
     m_opener = opener;
@@ -95,6 +107,9 @@ void AuthViewModel::setBrowser(BrowserOpener* opener, BrowserWaitPresenter* pres
 
 QCoro::Task<AuthStatus> AuthViewModel::signInWithGoogle()
 {
+    if (bringRunningFlowForward())
+        co_return std::nullopt;
+    RunningFlow running(this);
     // With a client id configured, Google itself in the system browser.
     if (!m_auth->config().google.clientIds.isEmpty()) {
         auto signingIn = signInWithGoogleInBrowser();
@@ -160,6 +175,12 @@ QCoro::Task<AuthStatus> AuthViewModel::signInWithGoogleInBrowser()
 
 QCoro::Task<AuthStatus> AuthViewModel::signInWithApple()
 {
+    if (bringRunningFlowForward())
+        co_return std::nullopt;
+    RunningFlow running(this);
+    // Apple's side is always the backend's emulated provider: without it, no page can succeed.
+    if (!m_auth->offersEmulatedProviders())
+        co_return AuthError::own(kNoAppleIdToken);
     // A failing random source is a sign-in error, never the end of the program.
     const std::optional<QString> nonce = randomNonceString(32, m_random);
     if (!nonce)
@@ -192,6 +213,9 @@ QCoro::Task<AuthStatus> AuthViewModel::signInWithApple()
 
 QCoro::Task<AuthStatus> AuthViewModel::signIn(CustomTokenAuthProvider* provider)
 {
+    if (bringRunningFlowForward())
+        co_return std::nullopt;
+    RunningFlow running(this);
     const QString providerName = provider->displayName();
     QPointer<AuthViewModel> self(this);
     auto starting = provider->startOAuthFlow();

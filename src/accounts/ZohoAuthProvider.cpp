@@ -262,7 +262,10 @@ QCoro::Task<AuthResult<QString>> ZohoAuthProvider::startOAuthFlow()
         AuthResult<QString> code = co_await std::move(browsing);
         co_return code;
     }
-    // The embedded page stands in for Zoho's.
+    // The embedded page stands in for Zoho's; its code is good only for an emulated issuer.
+    AuthService* service = auth();
+    if (!service || !service->offersEmulatedProviders())
+        co_return CustomTokenAuthError::backendNotConfigured();
     ProviderPagePresenter* presenter = m_presenter ? m_presenter : ProviderPagePresenter::shared();
     if (!presenter)
         co_return CustomTokenAuthError::oauthFlowFailed(QStringLiteral("Failed to start authentication session"));

@@ -50,6 +50,5 @@ size_t qHash(const Friend& f, size_t seed)
     seed = qHashOptional(seed, f.lastSeen);
     seed = qHashOptional(seed, f.status);
     seed = qHashOptional(seed, f.lastPing);
-    seed = qHashOptional(seed, f.readAt);
     return qHashMulti(seed, f.isDND, f.isOnline);
 }

@@ -20,8 +20,9 @@ struct Friend {
     std::optional<QDateTime> lastPing;
     bool isDND = false;
     bool isOnline = false;
-    // When the user document was read (local clock); not part of the JSON form. Presence
-    // measures the age of lastPing at this moment.
+    // When the user document was read (local clock). Presence measures the age of lastPing
+    // at this moment. Not part of the JSON form, of equality or of the hash: a friend read
+    // twice is the same friend.
     std::optional<QDateTime> readAt;
 
     // "id" (text or null), "name", "avatar_url" when present, "user_id", "last_seen",
@@ -31,7 +32,13 @@ struct Friend {
     // "is_dnd" and "is_online" default to false.
     static Decoded<Friend> fromJson(const QJsonValue& json);
 
-    friend bool operator==(const Friend&, const Friend&) = default;
+    // Every field but readAt, in declaration order.
+    friend bool operator==(const Friend& a, const Friend& b)
+    {
+        return a.id == b.id && a.name == b.name && a.avatarURL == b.avatarURL && a.userId == b.userId &&
+               a.lastSeen == b.lastSeen && a.status == b.status && a.lastPing == b.lastPing && a.isDND == b.isDND &&
+               a.isOnline == b.isOnline;
+    }
 };
 
 size_t qHash(const Friend& f, size_t seed = 0);

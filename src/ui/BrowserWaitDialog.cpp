@@ -74,3 +74,14 @@ void DialogBrowserWaitPresenter::closeWaiting(int id)
     dialog->hide();
     dialog->deleteLater();
 }
+
+void DialogBrowserWaitPresenter::bringForward()
+{
+    for (const QPointer<BrowserWaitDialog>& d : std::as_const(m_dialogs)) {
+        if (!d)
+            continue;
+        d->show();
+        d->raise();
+        d->activateWindow();
+    }
+}

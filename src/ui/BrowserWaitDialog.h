@@ -31,6 +31,7 @@ public:
 
     int showWaiting(const QString& provider, std::function<void()> cancelled) override;
     void closeWaiting(int id) override;
+    void bringForward() override;
 
     BrowserWaitDialog* dialog(int id) const { return m_dialogs.value(id); }
 

@@ -50,6 +50,11 @@ void CarouselTextView::advance()
 void CarouselTextView::showEvent(QShowEvent* e)
 {
     QWidget::showEvent(e);
+    // Every appearance starts again from the first line, with a fresh timer.
+    m_transition->stop();
+    m_previousIndex = -1;
+    m_currentIndex = 0;
+    update();
     stopTimer();
     m_timer = new QTimer(this);
     m_timer->setInterval(int(m_interval * 1000));

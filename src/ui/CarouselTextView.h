@@ -2,7 +2,8 @@
 // One line of a list shown in turn: every `interval` the next line slides in from the
 // leading edge while the previous one slides out towards the trailing edge, both fading,
 // over 0.4 s. Lines never draw outside the view. The step timer runs only while the view
-// is shown; an empty list shows nothing and never steps.
+// is shown, and each appearance starts from the first line; an empty list shows nothing and
+// never steps.
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>

@@ -9,6 +9,7 @@
 #include "ui/Symbols.h"
 
 #include <QEvent>
+#include <algorithm>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +20,13 @@
 #include <QVariantAnimation>
 
 namespace {
+
+// Equal friends read at another moment may show another presence: their rows follow.
+bool sameReadings(const QList<Friend>& a, const QList<Friend>& b)
+{
+    return a == b && std::equal(a.cbegin(), a.cend(), b.cbegin(),
+                                [](const Friend& x, const Friend& y) { return x.readAt == y.readAt; });
+}
 
 // The search field's rounded plate.
 class SearchPlate : public QWidget {
@@ -227,7 +235,7 @@ void FriendsListView::refresh()
     } else {
         m_stack->setCurrentWidget(m_scroll);
     }
-    if (shown != m_shown)
+    if (!sameReadings(shown, m_shown))
         rebuildRows(shown);
 }
 

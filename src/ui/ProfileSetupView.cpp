@@ -145,13 +145,15 @@ ProfileSetupView::ProfileSetupView(AuthViewModel* viewModel, AvatarLoader* loade
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addSpacing(24);
+    // Tighter above and below the title and the preview than a roomier screen would be, so
+    // that an ordinary account's fields and link all fit above "Continue" without scrolling.
+    layout->addSpacing(16);
     layout->addWidget(m_title, 0, Qt::AlignHCenter);
     layout->addSpacing(8);
     layout->addWidget(m_subtitle, 0, Qt::AlignHCenter);
-    layout->addSpacing(24);
+    layout->addSpacing(16);
     layout->addWidget(m_preview, 0, Qt::AlignHCenter);
-    layout->addSpacing(20);
+    layout->addSpacing(14);
 
     auto* fields = new QVBoxLayout;
     fields->setContentsMargins(kSide, 0, kSide, 0);
@@ -202,8 +204,6 @@ ProfileSetupView::ProfileSetupView(AuthViewModel* viewModel, AvatarLoader* loade
     layout->addWidget(m_errorGap);
     layout->addWidget(m_error);
     layout->addStretch(1);
-    // Keeps scrolled content off the button.
-    layout->addSpacing(6);
     m_scroll = panel::makeScrollArea(content);
 
     auto* screen = new QVBoxLayout(this);

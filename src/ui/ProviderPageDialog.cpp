@@ -150,3 +150,12 @@ QCoro::Task<ProviderPageResult> DialogProviderPagePresenter::present(QString pro
     dialog->deleteLater();
     co_return result;
 }
+
+void DialogProviderPagePresenter::bringForward()
+{
+    if (!m_dialog)
+        return;
+    m_dialog->show();
+    m_dialog->raise();
+    m_dialog->activateWindow();
+}

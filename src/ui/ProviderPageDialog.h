@@ -61,6 +61,7 @@ public:
     ~DialogProviderPagePresenter() override;
 
     QCoro::Task<ProviderPageResult> present(QString provider) override;
+    void bringForward() override;
     // Asked at each page for the server that keeps the accounts (empty: this computer).
     void setServer(std::function<QString()> server) { m_server = std::move(server); }
 

@@ -62,21 +62,102 @@ protected:
 TEST_F(AuthViewModelTest, SignInWritesTheAccountsFieldsAndKeepsOthers)
 {
     const User user = signInGoogle(ann);
-    // Fields others wrote before, and a name chosen at profile set-up.
-    ASSERT_TRUE(seeder->setData(CloudStore::collection("users").document(user.uid),
-                                {{"name", "Edited"}, {"status", "online"}, {"profile_completed", true},
-                                 {"contact_email", "c@example.com"}})
-                    .ok());
+    const auto ref = CloudStore::collection("users").document(user.uid);
+    auto vm = makeViewModel();
+
+    // A first sign-in: the account's own values.
+    await(vm->finishSignIn(user, "Google"));
+    CloudMap doc = userDoc(user.uid);
+    EXPECT_EQ(doc.value("email"), CloudValue("ann.lee@example.com"));
+    EXPECT_EQ(doc.value("name"), CloudValue("Ann Lee"));
+    EXPECT_EQ(doc.value("avatar_url"), CloudValue("https://example.com/ann.png"));
+
+    // What the profile holds of its own stays; fields others wrote stay.
+    struct Case {
+        CloudMap stored;
+        CloudValue name, avatar;
+    };
+    const Case cases[] = {
+        {{{"name", "Edited"}, {"avatar_url", "https://example.com/mine.png"}}, CloudValue("Edited"),
+         CloudValue("https://example.com/mine.png")},
+        {{{"name", "Edited"}, {"avatar_url", ""}}, CloudValue("Edited"), CloudValue("")}, // avatar cleared by the user
+        {{{"name", "Edited"}}, CloudValue("Edited"), CloudValue("https://example.com/ann.png")},
+        {{{"name", ""}, {"avatar_url", "https://example.com/mine.png"}}, CloudValue("Ann Lee"),
+         CloudValue("https://example.com/mine.png")},
+        {{{"name", 7}, {"avatar_url", true}}, CloudValue("Ann Lee"), CloudValue("https://example.com/ann.png")},
+        {{}, CloudValue("Ann Lee"), CloudValue("https://example.com/ann.png")},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(seeder->deleteDocument(ref).ok());
+        CloudMap stored = c.stored;
+        stored.insert("status", "online");
+        stored.insert("profile_completed", true);
+        stored.insert("contact_email", "c@example.com");
+        stored.insert("email", "old@example.com");
+        ASSERT_TRUE(seeder->setData(ref, stored).ok());
+        await(vm->finishSignIn(user, "Google"));
+        doc = userDoc(user.uid);
+        EXPECT_EQ(doc.value("email"), CloudValue("ann.lee@example.com"));
+        EXPECT_EQ(doc.value("name"), c.name);
+        EXPECT_EQ(doc.value("avatar_url"), c.avatar);
+        EXPECT_EQ(doc.value("status"), CloudValue("online"));
+        EXPECT_EQ(doc.value("profile_completed"), CloudValue(true));
+        EXPECT_EQ(doc.value("contact_email"), CloudValue("c@example.com"));
+    }
+
+    // A document that cannot be read is not written over: the error is logged, the sign-in goes on.
+    damageUserDoc(user.uid);
+    LogCapture log;
+    await(vm->finishSignIn(user, "Google"));
+    EXPECT_TRUE(log.contains("Error creating user document: "));
+    EXPECT_TRUE(log.contains("Successfully signed in with Google"));
+}
+
+TEST_F(AuthViewModelTest, AChosenNameRenamesTheSessionAndSurvivesSignOutAndIn)
+{
+    const User user = signInGoogle(ann);
     auto vm = makeViewModel();
     await(vm->finishSignIn(user, "Google"));
+    int changes = 0;
+    QObject::connect(auth.get(), &AuthService::currentUserChanged, [&] { ++changes; });
 
-    const CloudMap doc = userDoc(user.uid);
-    EXPECT_EQ(doc.value("email"), CloudValue("ann.lee@example.com"));
-    EXPECT_EQ(doc.value("name"), CloudValue("Ann Lee")); // the account's own name wins again
-    EXPECT_EQ(doc.value("avatar_url"), CloudValue("https://example.com/ann.png"));
-    EXPECT_EQ(doc.value("status"), CloudValue("online"));
-    EXPECT_EQ(doc.value("profile_completed"), CloudValue(true));
-    EXPECT_EQ(doc.value("contact_email"), CloudValue("c@example.com"));
+    ASSERT_FALSE(await(vm->completeProfileSetup("Ann L.", "", std::nullopt)));
+    EXPECT_EQ(auth->currentUser()->displayName, QString("Ann L."));
+    EXPECT_EQ(changes, 1);
+    ASSERT_FALSE(await(vm->updateProfile("Ann Mendes", "https://example.com/new.png")));
+    EXPECT_EQ(auth->currentUser()->displayName, QString("Ann Mendes"));
+    EXPECT_EQ(auth->currentUser()->photoURL, QUrl("https://example.com/ann.png")) << "the provider's photo stays";
+    EXPECT_EQ(changes, 2);
+    // The same name again asks nothing of the service.
+    ASSERT_FALSE(await(vm->updateProfile("Ann Mendes", "")));
+    EXPECT_EQ(changes, 2);
+
+    // Signed out and in again: the document and the session keep the chosen name.
+    ASSERT_FALSE(vm->signOut());
+    const User again = signInGoogle(ann);
+    EXPECT_EQ(again.uid, user.uid);
+    EXPECT_EQ(again.displayName, QString("Ann Mendes"));
+    await(vm->finishSignIn(again, "Google"));
+    EXPECT_EQ(userDoc(user.uid).value("name"), CloudValue("Ann Mendes"));
+    EXPECT_EQ(userDoc(user.uid).value("avatar_url"), CloudValue(""));
+    // Another profile of the OS user signing in to the account sees it too.
+    auto other = makeAuth("two");
+    EXPECT_EQ(signInGoogle(ann, other.get()).displayName, QString("Ann Mendes"));
+
+    // Refused names: the profile is saved, the session keeps its name, the failure is logged.
+    LogCapture log;
+    const QString tooLong(AuthService::kMaxDisplayNameLength + 1, QChar('n'));
+    ASSERT_FALSE(await(vm->updateProfile(tooLong, "")));
+    EXPECT_EQ(userDoc(user.uid).value("name"), CloudValue(tooLong));
+    EXPECT_EQ(auth->currentUser()->displayName, QString("Ann Mendes"));
+    EXPECT_TRUE(log.contains("Error updating display name: "));
+    const AuthStatus empty = await(auth->updateDisplayName(" \t"));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->code, int(AuthServiceErrorCode::invalidDisplayName));
+    ASSERT_FALSE(vm->signOut());
+    const AuthStatus signedOut = await(auth->updateDisplayName("Nobody"));
+    ASSERT_TRUE(signedOut);
+    EXPECT_EQ(signedOut->code, int(AuthServiceErrorCode::notSignedIn));
 }
 
 TEST_F(AuthViewModelTest, AccountWithoutNameMailOrPhotoWritesUnknownAndEmptyTexts)

@@ -145,7 +145,7 @@ TEST_F(SignInFlows, ACancelledPageEndsTheFlowWithTheProvidersCancellation)
     EXPECT_FALSE(zoho->hasSession());
 }
 
-TEST_F(SignInFlows, AFlowReplacedWhileItsPageIsOpenEndsAsCancelled)
+TEST_F(SignInFlows, AFlowAskedForWhileAnotherRunsBringsThatOneForward)
 {
     const std::pair<Flow, Flow> cases[] = {
         {Flow::google, Flow::zoho}, {Flow::zoho, Flow::zoho}, {Flow::apple, Flow::google}, {Flow::zoho, Flow::apple}};
@@ -153,18 +153,56 @@ TEST_F(SignInFlows, AFlowReplacedWhileItsPageIsOpenEndsAsCancelled)
         SCOPED_TRACE(std::string(name(first)) + " then " + name(second));
         auto vm = makeViewModel();
         page.hold = true;
+        page.asked.clear();
+        page.forwarded = 0;
         auto a = start(*vm, first);
         ASSERT_TRUE(page.isOpen());
-        auto b = start(*vm, second);
-        const AuthStatus replaced = await(std::move(a));
-        ASSERT_TRUE(replaced);
-        EXPECT_EQ(replaced->localizedDescription(), "Sign-in was cancelled");
+        EXPECT_TRUE(vm->isSigningIn());
+        // The second returns at once, with nothing to show, and opens no page of its own.
+        EXPECT_FALSE(await(start(*vm, second)));
+        EXPECT_EQ(page.asked.size(), 1);
+        EXPECT_EQ(page.forwarded, 1);
+        ASSERT_TRUE(page.isOpen()) << "the first page stays open";
         page.answerOpen(TestProviderPage::entered("di@example.com", "Di"));
-        EXPECT_FALSE(await(std::move(b)));
+        EXPECT_FALSE(await(std::move(a)));
         ASSERT_TRUE(testutil::waitUntil([&] { return vm->userSession().has_value(); }));
+        EXPECT_FALSE(vm->isSigningIn());
         ASSERT_FALSE(vm->signOut());
+        // Once it has ended, a new flow starts as usual.
         page.hold = false;
+        page.answers = {TestProviderPage::cancelled()};
+        EXPECT_TRUE(await(start(*vm, second)));
+        EXPECT_EQ(page.asked.size(), 2);
     }
+}
+
+TEST_F(SignInFlows, WithoutEmulatedProvidersAppleAndZohoFailAtOnceWithoutAPage)
+{
+    AuthServiceOptions o;
+    o.profileDir = profileDir("strict");
+    o.accountsFile = dataDir() + "/accounts.sqlite";
+    o.issuerKeyFile = dataDir() + "/local-issuer.pem";
+    o.config = AuthConfig::defaults();
+    o.config.allowEmulatedProviders = false;
+    EmbeddedAuthService strict(o);
+    ASSERT_FALSE(strict.offersEmulatedProviders());
+    AuthViewModel vm(&strict, store.get());
+    vm.setProviderPagePresenter(&page);
+    ZohoAuthProvider zohoStrict(settingsFile, &strict, &page);
+    ASSERT_TRUE(zohoStrict.clientID().isEmpty());
+
+    const AuthStatus apple = await(vm.signInWithApple());
+    ASSERT_TRUE(apple);
+    EXPECT_EQ(*apple, AuthError::own("Unable to get Apple ID token"));
+    const AuthStatus z = await(vm.signIn(&zohoStrict));
+    ASSERT_TRUE(z);
+    EXPECT_EQ(z->localizedDescription(), "Backend authentication service not configured");
+    const AuthStatus google = await(vm.signInWithGoogle());
+    ASSERT_TRUE(google);
+    EXPECT_EQ(google->code, -1011);
+    EXPECT_TRUE(page.asked.isEmpty()) << "no page was shown";
+    EXPECT_FALSE(vm.isSigningIn());
+    EXPECT_FALSE(strict.currentUser());
 }
 
 TEST_F(SignInFlows, NoPageToShow)

@@ -42,12 +42,15 @@ public:
         co_return m_results.take(id);
     }
 
+    void bringForward() override { ++forwarded; }
+
     bool isOpen() const { return m_open >= 0; }
     void answerOpen(const ProviderPageResult& result) { resolveOpen(result); }
 
     QList<ProviderPageResult> answers;
     bool hold = false;
     QStringList asked;
+    int forwarded = 0; // bringForward() calls
 
 signals:
     void resolved();

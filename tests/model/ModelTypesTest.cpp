@@ -205,7 +205,6 @@ TEST(FriendEquality, EveryFieldTakesPartAndHashFollows)
         [](Friend& f) { f.lastPing = f.lastPing->addSecs(1); },
         [](Friend& f) { f.isDND = !f.isDND; },
         [](Friend& f) { f.isOnline = !f.isOnline; },
-        [](Friend& f) { f.readAt = f.lastPing; },
     };
     int index = 0;
     for (const auto& change : changes) {
@@ -215,6 +214,16 @@ TEST(FriendEquality, EveryFieldTakesPartAndHashFollows)
         EXPECT_NE(qHash(a, 11), qHash(b, 11)) << "field " << index;
         ++index;
     }
+    // The same friend read at another moment is the same friend.
+    Friend readAgain = sampleFriend();
+    readAgain.readAt = QDateTime::currentDateTimeUtc();
+    Friend readEarlier = sampleFriend();
+    readEarlier.readAt = readAgain.readAt->addSecs(-30);
+    EXPECT_EQ(readAgain, readEarlier);
+    EXPECT_EQ(readAgain, a);
+    EXPECT_EQ(qHash(readAgain, 11), qHash(readEarlier, 11));
+    EXPECT_EQ(qHash(readAgain, 11), qHash(a, 11));
+
     // An absent and an empty optional differ.
     Friend noStatus = sampleFriend(), emptyStatus = sampleFriend();
     noStatus.status.reset();

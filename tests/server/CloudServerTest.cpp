@@ -349,6 +349,51 @@ TEST_F(Server, EmulatedProvidersCustomTokensAndSessions)
     EXPECT_EQ(code(late.call("auth.refresh", {{"refresh_token", signedIn.value("refresh_token")}})), "unauthenticated");
 }
 
+TEST_F(Server, ARenameIsTheAccountsNameForTheRulesAndLaterSessions)
+{
+    RawClient c(server);
+    ASSERT_TRUE(c.connectNow());
+    // Nobody signed in yet.
+    EXPECT_EQ(code(c.call("auth.update_profile", {{"display_name", "Cy"}})), "unauthenticated");
+    const auto tokenFor = [](RawClient& client) {
+        return client.call("auth.emulated_token", {{"provider", "google"}, {"email", "cy@example.com"}, {"display_name", "Cy"}})
+            .value("token");
+    };
+    const QJsonObject signedIn = c.call("auth.sign_in", {{"provider", "google"}, {"id_token", tokenFor(c)}});
+    ASSERT_EQ(code(signedIn), "");
+    const QString uid = signedIn.value("user").toObject().value("uid").toString();
+
+    const QJsonObject renamed = c.call("auth.update_profile", {{"display_name", "Cy Mendes"}});
+    ASSERT_EQ(code(renamed), "") << QJsonDocument(renamed).toJson().toStdString();
+    EXPECT_EQ(renamed.value("user").toObject().value("display_name").toString(), "Cy Mendes");
+    EXPECT_EQ(renamed.value("user").toObject().value("uid").toString(), uid);
+    EXPECT_FALSE(renamed.contains("access_token"));
+
+    // Requests go out in the new name at once, never in the old one.
+    const auto request = [&](const QString& name) {
+        return QJsonObject{{"from_user_id", text(uid)}, {"from_user_name", text(name)}, {"from_user_email", text("cy@example.com")},
+                           {"to_user_id", QJsonObject{{"null", QJsonValue::Null}}}, {"to_email", text("di@example.com")},
+                           {"status", text("pending")}, {"created_at", serverTime()}};
+    };
+    EXPECT_EQ(code(c.call("set", {{"path", "friend_requests/r-old"}, {"data", request("Cy")}})), "permission-denied");
+    EXPECT_EQ(code(c.call("set", {{"path", "friend_requests/r-new"}, {"data", request("Cy Mendes")}})), "");
+
+    // Refused names change nothing.
+    for (const QJsonValue& bad : {QJsonValue(""), QJsonValue(" \t "), QJsonValue(QString(1025, 'n')), QJsonValue(5)})
+        EXPECT_EQ(code(c.call("auth.update_profile", {{"display_name", bad}})), "invalid-argument");
+
+    // A later sign-in of the same identity, and a resumed session, know the new name.
+    RawClient later(server);
+    ASSERT_TRUE(later.connectNow());
+    const QJsonObject again = later.call("auth.sign_in", {{"provider", "google"}, {"id_token", tokenFor(later)}});
+    ASSERT_EQ(code(again), "");
+    EXPECT_EQ(again.value("user").toObject().value("display_name").toString(), "Cy Mendes");
+    RawClient resumed(server);
+    ASSERT_TRUE(resumed.connectNow());
+    const QJsonObject back = resumed.call("auth.resume", {{"access_token", signedIn.value("access_token")}});
+    EXPECT_EQ(back.value("user").toObject().value("display_name").toString(), "Cy Mendes");
+}
+
 TEST(ServerConfigured, EmulatedProvidersAreOffUnlessConfigured)
 {
     if (qEnvironmentVariableIsEmpty("BRELVO_PG_DSN"))

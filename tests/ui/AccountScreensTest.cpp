@@ -22,6 +22,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QLayout>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVariantAnimation>
 
@@ -95,9 +98,14 @@ TEST(CarouselTextViewTest, StepsThroughTheFeaturesInOrderAndWraps)
     EXPECT_EQ(view.timer(), nullptr);
     testutil::spin(10);
     EXPECT_TRUE(first.isNull()) << "the timer is gone with the view's disappearance";
+    view.advance();
+    view.advance();
+    ASSERT_EQ(view.currentText(), "Lan messaging");
     view.show();
     ASSERT_NE(view.timer(), nullptr);
     EXPECT_TRUE(view.timer()->isActive());
+    EXPECT_EQ(view.currentText(), "Presence-Aware") << "shown again, it starts from the first text";
+    EXPECT_NE(view.transition()->state(), QAbstractAnimation::Running);
 
     // A fresh screen starts from the first line again.
     CarouselTextView again(GLoginView::featureTexts(), GLoginView::kCarouselInterval);
@@ -199,7 +207,7 @@ TEST_F(AccountScreens, AFailedSignInShowsTheErrorAlertAndTheButtonsWorkAgain)
     EXPECT_FALSE(vm->isSignedIn());
 }
 
-TEST_F(AccountScreens, TwoTapsStartTwoSignIns)
+TEST_F(AccountScreens, ASecondTapBringsTheOpenPageForwardWithoutAnAlert)
 {
     GLoginView view(vm.get(), zoho.get());
     view.setAttribute(Qt::WA_DontShowOnScreen);
@@ -207,12 +215,17 @@ TEST_F(AccountScreens, TwoTapsStartTwoSignIns)
     page.hold = true;
     QTest::mouseClick(view.button(GLoginView::Provider::apple), Qt::LeftButton);
     QTest::mouseClick(view.button(GLoginView::Provider::apple), Qt::LeftButton);
-    EXPECT_EQ(page.asked, QStringList({"apple", "apple"}));
-    // The first page gave way to the second: its flow ends as cancelled.
-    ASSERT_TRUE(testutil::waitUntil([&] { return view.showError(); }));
-    EXPECT_EQ(view.errorMessage(), "Sign-in was cancelled");
+    QTest::mouseClick(view.button(GLoginView::Provider::zoho), Qt::LeftButton);
+    EXPECT_EQ(page.asked, QStringList({"apple"})) << "one page only";
+    EXPECT_EQ(page.forwarded, 2);
+    testutil::spin(50);
+    EXPECT_FALSE(view.showError());
+    EXPECT_EQ(view.alert(), nullptr);
+    ASSERT_TRUE(page.isOpen());
     page.answerOpen(TestProviderPage::entered("eve@example.com", "Eve"));
     EXPECT_TRUE(testutil::waitUntil([&] { return vm->isSignedIn(); }));
+    EXPECT_TRUE(testutil::waitUntil([&] { return !vm->isSigningIn(); })) << "the flow ends";
+    EXPECT_FALSE(view.showError());
 }
 
 TEST_F(AccountScreens, EachButtonThroughItsPageReachesProfileSetupThenThePanel)
@@ -349,6 +362,45 @@ TEST_F(AccountScreens, OnlyARelayAccountSeesTheContactSection)
     view->submit();
     ASSERT_TRUE(testutil::waitUntil([&] { return vm->userContactEmail() == "Kim@Example.COM"; }));
     EXPECT_EQ(userDoc(vm->userSession()->uid).value("contact_email"), CloudValue("kim@example.com"));
+}
+
+TEST_F(AccountScreens, EveryFieldAndLinkOfProfileSetupIsReachableAndWhole)
+{
+    // Whether `w` lies wholly inside the scroll area's visible part, as scrolled now.
+    const auto wholeInView = [](ProfileSetupView& v, QWidget* w) {
+        QWidget* port = v.scrollArea()->viewport();
+        return port->rect().contains(QRect(w->mapTo(port, QPoint(0, 0)), w->size()));
+    };
+    const auto settle = [](ProfileSetupView& v) {
+        v.layout()->activate();
+        testutil::spin(30);
+    };
+
+    // An ordinary account with its provider photo edited: the link shows, and all of it fits
+    // above "Continue" without scrolling.
+    auto plain = profileFor(EmulatedAccount{"lee@example.com", "Lee", "http://127.0.0.1:9/lee.png", {}});
+    plain->avatarField()->setText("http://127.0.0.1:9/other.png");
+    settle(*plain);
+    ASSERT_TRUE(plain->useProviderAvatarButton()->isVisible());
+    EXPECT_LE(plain->scrollArea()->geometry().bottom(), plain->continueButton()->geometry().top());
+    EXPECT_EQ(plain->scrollArea()->verticalScrollBar()->maximum(), 0) << "nothing to scroll";
+    for (QWidget* w : {static_cast<QWidget*>(plain->nameField()), static_cast<QWidget*>(plain->avatarField()),
+                       static_cast<QWidget*>(plain->useProviderAvatarButton())})
+        EXPECT_TRUE(wholeInView(*plain, w)) << w->metaObject()->className();
+    ASSERT_FALSE(vm->signOut());
+
+    // A relay account's contact section scrolls into full view above the fixed button.
+    auto relay = profileFor(EmulatedAccount{"q1w2e3@privaterelay.appleid.com", "Kim", "http://127.0.0.1:9/kim.png", {}});
+    relay->avatarField()->setText("");
+    settle(*relay);
+    ASSERT_TRUE(relay->contactSection()->isVisible());
+    QScrollBar* bar = relay->scrollArea()->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum());
+    testutil::spin(10);
+    EXPECT_TRUE(wholeInView(*relay, relay->contactSection()));
+    EXPECT_TRUE(wholeInView(*relay, relay->useProviderAvatarButton()));
+    EXPECT_LE(relay->scrollArea()->geometry().bottom(), relay->continueButton()->geometry().top());
 }
 
 TEST_F(AccountScreens, AFailedSaveShowsTheRedLineAndReenablesContinue)

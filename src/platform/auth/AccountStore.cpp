@@ -198,6 +198,18 @@ std::optional<User> AccountStore::user(const QString& uid)
     return userLocked(uid);
 }
 
+AuthResult<User> AccountStore::setDisplayName(const QString& uid, const QString& name)
+{
+    QMutexLocker lock(&m_mutex);
+    Stmt s(m_db, "UPDATE accounts SET display_name = ?2 WHERE uid = ?1");
+    s.bind(1, uid).bind(2, name);
+    if (s.step() != SQLITE_DONE)
+        return storageError(QStringLiteral("The account cannot be saved."));
+    if (auto u = userLocked(uid))
+        return *u;
+    return storageError(QStringLiteral("The account cannot be found."));
+}
+
 AuthResult<User> AccountStore::createAccountLocked(const QString& provider, const QString& subject,
                                                    const IdentityProfile& profile)
 {

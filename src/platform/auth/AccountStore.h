@@ -42,6 +42,8 @@ public:
     AuthResult<User> accountForIdentity(const QString& provider, const QString& subject,
                                         const IdentityProfile& profile);
     std::optional<User> user(const QString& uid);
+    // Replaces the account's display name; the account as it is then.
+    AuthResult<User> setDisplayName(const QString& uid, const QString& name);
 
     // A new account with a password identity for `email` (compared lowercased).
     AuthResult<User> createPasswordAccount(const QString& email, const PasswordRecord& credential);

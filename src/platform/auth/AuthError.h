@@ -32,6 +32,8 @@ enum class AuthServiceErrorCode {
     randomSourceFailure,
     serverUnavailable,     // the cloud server cannot be reached
     limitExceeded,         // the cloud server's request limits were hit
+    notSignedIn,           // the operation needs a signed-in user
+    invalidDisplayName,    // empty, or longer than the service keeps
 };
 
 inline AuthError authServiceError(AuthServiceErrorCode code, const QString& message)

@@ -92,6 +92,16 @@ void AuthService::changeCurrentUser(const std::optional<User>& user)
     }
 }
 
+AuthStatus AuthService::checkDisplayName(const QString& name)
+{
+    if (name.trimmed().isEmpty())
+        return authServiceError(AuthServiceErrorCode::invalidDisplayName, QStringLiteral("The display name is empty."));
+    if (name.size() > kMaxDisplayNameLength)
+        return authServiceError(AuthServiceErrorCode::invalidDisplayName,
+                                QStringLiteral("The display name is longer than %1 characters.").arg(kMaxDisplayNameLength));
+    return std::nullopt;
+}
+
 QCoro::Task<std::optional<QByteArray>> AuthService::emulatedToken(QString provider, EmulatedAccount account,
                                                                   std::optional<QString> nonceHash)
 {

@@ -77,6 +77,13 @@ public:
     // Ends this profile's session; afterwards there is no current user.
     virtual AuthStatus signOut() = 0;
 
+    // Renames the signed-in account: the name its session and the access rules know it by,
+    // kept for later sign-ins. The current user changes once the name is stored.
+    virtual QCoro::Task<AuthStatus> updateDisplayName(QString name) = 0;
+    static constexpr int kMaxDisplayNameLength = 1024;
+    // Refuses an empty name and one over kMaxDisplayNameLength characters.
+    static AuthStatus checkDisplayName(const QString& name);
+
     virtual QCoro::Task<AuthResult<User>> signInWithEmail(QString email, QString password) = 0;
     virtual QCoro::Task<AuthResult<User>> createUserWithEmail(QString email, QString password) = 0;
     // The same with a completion, called on the main thread.

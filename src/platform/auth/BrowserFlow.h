@@ -33,6 +33,8 @@ public:
     // cancels. Returns an id for closeWaiting().
     virtual int showWaiting(const QString& provider, std::function<void()> cancelled) = 0;
     virtual void closeWaiting(int id) = 0;
+    // Raises the open notes, if any, above other windows.
+    virtual void bringForward() {}
 
     static BrowserWaitPresenter* shared(); // null until one is installed
     static void setShared(BrowserWaitPresenter* presenter); // not owned

@@ -296,6 +296,31 @@ AuthStatus EmbeddedAuthService::signOut()
     return std::nullopt;
 }
 
+QCoro::Task<AuthStatus> EmbeddedAuthService::updateDisplayName(QString name)
+{
+    const std::optional<User> current = currentUser();
+    if (!current)
+        co_return authServiceError(AuthServiceErrorCode::notSignedIn, QStringLiteral("Nobody is signed in."));
+    if (AuthStatus refused = checkDisplayName(name))
+        co_return refused;
+    if (!m_accounts)
+        co_return noAccountsFile();
+    QPointer<EmbeddedAuthService> self(this);
+    auto accounts = m_accounts;
+    const QString uid = current->uid;
+    QFuture<AuthResult<User>> future =
+        QtConcurrent::run(&m_worker, [accounts, uid, name] { return accounts->setDisplayName(uid, name); });
+    AuthResult<User> renamed = co_await future;
+    if (!self)
+        co_return signInCancelled();
+    if (!renamed)
+        co_return renamed.error();
+    // Only while the same account is still signed in here.
+    if (const std::optional<User> now = currentUser(); now && now->uid == uid)
+        changeCurrentUser(renamed.value());
+    co_return std::nullopt;
+}
+
 QCoro::Task<AuthResult<User>> EmbeddedAuthService::signInWithEmail(QString email, QString password)
 {
     if (!m_accounts)

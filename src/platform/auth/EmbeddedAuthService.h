@@ -47,6 +47,7 @@ public:
     QCoro::Task<AuthResult<User>> signIn(AuthCredential credential) override;
     QCoro::Task<AuthResult<User>> signInWithCustomToken(QString token) override;
     AuthStatus signOut() override;
+    QCoro::Task<AuthStatus> updateDisplayName(QString name) override;
     QCoro::Task<AuthResult<User>> signInWithEmail(QString email, QString password) override;
     QCoro::Task<AuthResult<User>> createUserWithEmail(QString email, QString password) override;
 

@@ -28,6 +28,8 @@ public:
 
     // `provider` is "google", "apple" or "zoho".
     virtual QCoro::Task<ProviderPageResult> present(QString provider) = 0;
+    // Raises the open page, if any, above other windows.
+    virtual void bringForward() {}
 
     // The installed presenter, or null when there is none.
     static ProviderPagePresenter* shared();

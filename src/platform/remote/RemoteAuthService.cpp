@@ -306,6 +306,40 @@ QCoro::Task<AuthResult<User>> RemoteAuthService::signInWithCustomToken(QString t
     co_return result;
 }
 
+QCoro::Task<AuthStatus> RemoteAuthService::updateDisplayName(QString name)
+{
+    if (!m_session)
+        co_return authServiceError(AuthServiceErrorCode::notSignedIn, QStringLiteral("Nobody is signed in."));
+    if (AuthStatus refused = checkDisplayName(name))
+        co_return refused;
+    if (!m_connection)
+        co_return unavailable();
+    QPointer<RemoteAuthService> self(this);
+    const QString refreshToken = m_session->refreshToken;
+    QPointer<CloudConnection> connection = m_connection;
+    auto asking = connection->request(QStringLiteral("auth.update_profile"), QJsonObject{{QStringLiteral("display_name"), name}});
+    CloudReply reply = co_await std::move(asking);
+    if (!self)
+        co_return unavailable();
+    if (!reply.ok)
+        co_return errorOf(reply);
+    // Signed out or in again meanwhile: the answer is for a session that has gone.
+    if (!self->m_session || self->m_session->refreshToken != refreshToken)
+        co_return std::nullopt;
+    Session s = *self->m_session;
+    if (std::optional<Session> fresh = sessionFrom(reply.frame); fresh && fresh->user.uid == s.user.uid) {
+        s.user = fresh->user;
+        s.emailForRules = fresh->emailForRules;
+    }
+    std::shared_ptr<SessionStore> sessions = self->m_sessions;
+    auto saving = sessions->save(stored(s));
+    co_await std::move(saving);
+    if (!self || !self->m_session || self->m_session->refreshToken != refreshToken)
+        co_return std::nullopt;
+    self->adopt(s);
+    co_return std::nullopt;
+}
+
 QCoro::Task<AuthResult<User>> RemoteAuthService::signInWithEmail(QString email, QString password)
 {
     auto signingIn = start(QStringLiteral("auth.sign_in_password"),
