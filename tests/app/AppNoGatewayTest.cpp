@@ -185,14 +185,14 @@ TEST_F(AppNoGateway, FriendsOnTwoHostsPingEachOtherOverTheLinkAndSignOutStopsThe
     testutil::spin(1000);
     ASSERT_TRUE(screenshots::take("app-no-gateway-before"));
 
-    // Ann pings Ben from her panel; it goes over the link (as "User": the accounts have no
-    // display name).
+    // Ann pings Ben from her panel; it goes over the link, shown under the name in Ann's own
+    // profile, whatever the frame says.
     const qint64 annPid = ann.process().processId();
     const qint64 benPid = ben.process().processId();
     std::optional<XWindow> panel = openPanel(annPid);
     ASSERT_TRUE(panel) << "no panel for Ann";
     ASSERT_TRUE(pingFirstFriend(*panel));
-    ASSERT_GE(ben.waitForLine("IncomingMessageListener: Received LAN ping from User: Turn around!", 20000), 0)
+    ASSERT_GE(ben.waitForLine("IncomingMessageListener: Received LAN ping from Ann: Turn around!", 20000), 0)
         << "Ann:\n" << ann.output().toStdString() << "\nBen:\n" << ben.output().toStdString();
     testutil::spin(1500);
     ASSERT_TRUE(screenshots::take("app-no-gateway-ben-flash"));
@@ -205,7 +205,7 @@ TEST_F(AppNoGateway, FriendsOnTwoHostsPingEachOtherOverTheLinkAndSignOutStopsThe
     panel = openPanel(benPid);
     ASSERT_TRUE(panel) << "no panel for Ben";
     ASSERT_TRUE(pingFirstFriend(*panel));
-    ASSERT_GE(ann.waitForLine("IncomingMessageListener: Received LAN ping from User: Turn around!", 20000), 0)
+    ASSERT_GE(ann.waitForLine("IncomingMessageListener: Received LAN ping from Ben: Turn around!", 20000), 0)
         << "Ann:\n" << ann.output().toStdString() << "\nBen:\n" << ben.output().toStdString();
     testutil::spin(1500);
     ASSERT_TRUE(screenshots::take("app-no-gateway-ann-flash"));
