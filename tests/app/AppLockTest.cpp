@@ -11,18 +11,6 @@
 
 namespace {
 
-const QColor kLockerColour(30, 60, 200);
-
-bool showsLocker(const QString& shot)
-{
-    const QImage img(screenshots::path(shot));
-    if (img.isNull())
-        return false;
-    const QColor c = img.pixelColor(img.width() / 2, img.height() / 2);
-    return std::abs(c.red() - kLockerColour.red()) < 3 && std::abs(c.green() - kLockerColour.green()) < 3
-           && std::abs(c.blue() - kLockerColour.blue()) < 3;
-}
-
 TEST_F(AppPair, APingWhileTheScreenIsLockedWaitsForTheUnlock)
 {
     // The desktop's screensaver on the session bus; no system bus, so the lock follows it.
@@ -46,7 +34,7 @@ TEST_F(AppPair, APingWhileTheScreenIsLockedWaitsForTheUnlock)
     locker.setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
     locker.setAutoFillBackground(true);
     QPalette pal = locker.palette();
-    pal.setColor(QPalette::Window, kLockerColour);
+    pal.setColor(QPalette::Window, screenshots::kLockerColour);
     locker.setPalette(pal);
     locker.setGeometry(QGuiApplication::primaryScreen()->geometry());
     emit saver.ActiveChanged(true);
@@ -61,7 +49,7 @@ TEST_F(AppPair, APingWhileTheScreenIsLockedWaitsForTheUnlock)
     ASSERT_GE(ben->waitForLine("PingQueueManager: Enqueued ping from Ann"), 0) << ben->output().toStdString();
     testutil::spin(1600); // longer than the flash panels' keep-on-top interval
     ASSERT_TRUE(screenshots::take("app-lock-locked"));
-    EXPECT_TRUE(showsLocker("app-lock-locked"));
+    EXPECT_TRUE(screenshots::showsLocker("app-lock-locked"));
 
     // The unlock: the held ping flashes.
     locker.hide();

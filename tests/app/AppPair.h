@@ -6,8 +6,11 @@
 #include "platform/cloud/CloudSeeder.h"
 #include "platform/cloud/CloudStore.h"
 
+#include <QColor>
+#include <QImage>
 #include <QTemporaryDir>
 
+#include <cstdlib>
 #include <memory>
 
 class AppPair : public ::testing::Test {
@@ -88,6 +91,20 @@ inline bool take(const QString& name)
 inline qint64 differingPixels(const QString& a, const QString& b)
 {
     return testutil::differingPixels(path(a), path(b));
+}
+
+// The colour the lock tests' lockers fill the screen with.
+inline const QColor kLockerColour(30, 60, 200);
+
+// Whether the middle of a screenshot shows the locker's colour.
+inline bool showsLocker(const QString& name)
+{
+    const QImage img(path(name));
+    if (img.isNull())
+        return false;
+    const QColor c = img.pixelColor(img.width() / 2, img.height() / 2);
+    return std::abs(c.red() - kLockerColour.red()) < 3 && std::abs(c.green() - kLockerColour.green()) < 3
+           && std::abs(c.blue() - kLockerColour.blue()) < 3;
 }
 
 } // namespace screenshots

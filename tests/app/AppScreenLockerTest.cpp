@@ -10,18 +10,6 @@
 
 namespace {
 
-const QColor kLockerColour(30, 60, 200);
-
-bool showsLocker(const QString& shot)
-{
-    const QImage img(screenshots::path(shot));
-    if (img.isNull())
-        return false;
-    const QColor c = img.pixelColor(img.width() / 2, img.height() / 2);
-    return std::abs(c.red() - kLockerColour.red()) < 3 && std::abs(c.green() - kLockerColour.green()) < 3
-           && std::abs(c.blue() - kLockerColour.blue()) < 3;
-}
-
 // i3lock in the foreground, in the locker colour; stopped by its pid (it asks for a password
 // the test does not have).
 class I3lock {
@@ -67,7 +55,7 @@ protected:
             << ben->output().toStdString();
         testutil::spin(1600);
         ASSERT_TRUE(screenshots::take(name("locked")));
-        EXPECT_TRUE(showsLocker(name("locked")));
+        EXPECT_TRUE(screenshots::showsLocker(name("locked")));
     }
     // After the lock: the held ping flashes over the desktop.
     void heldPingFlashes(int from)
@@ -76,7 +64,7 @@ protected:
             << ben->output().toStdString();
         testutil::spin(1500);
         ASSERT_TRUE(screenshots::take(name("after")));
-        EXPECT_FALSE(showsLocker(name("after")));
+        EXPECT_FALSE(screenshots::showsLocker(name("after")));
         EXPECT_GT(screenshots::differingPixels(name("before"), name("after")), 1280 * 800 / 20);
         EXPECT_TRUE(ben->terminateAndWait()) << ben->output().toStdString();
     }
