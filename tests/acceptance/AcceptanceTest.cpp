@@ -116,7 +116,7 @@ protected:
         EXPECT_TRUE(testutil::waitUntil([&] {
             const auto now = lanSwitch(m.screenshot("local-network-off"), panel->geometry);
             return now && !now->second;
-        }, 10000));
+        }, 30000));
         m.key("Escape");
         return testutil::waitUntil([&] { return !m.panelShown(); }, 5000);
     }

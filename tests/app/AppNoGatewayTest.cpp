@@ -49,6 +49,25 @@ bool panelShown(qint64 pid)
     return false;
 }
 
+// A flash panel of the process: a window as large as the screen (1280x800). While one is up it
+// takes every click on the screen, the tray item's included.
+bool flashShown(qint64 pid)
+{
+    for (const XWindow& w : windowsOf(pid))
+        if (w.geometry.width() >= 1280 && w.geometry.height() >= 800)
+            return true;
+    return false;
+}
+
+std::string windowsText(qint64 pid)
+{
+    std::string out;
+    for (const XWindow& w : windowsOf(pid))
+        out += w.id.toStdString() + " " + std::to_string(w.geometry.x()) + "," + std::to_string(w.geometry.y()) + " "
+            + std::to_string(w.geometry.width()) + "x" + std::to_string(w.geometry.height()) + "\n";
+    return out;
+}
+
 class AppNoGateway : public ::testing::Test {
 protected:
     void SetUp() override
@@ -199,11 +218,12 @@ TEST_F(AppNoGateway, FriendsOnTwoHostsPingEachOtherOverTheLinkAndSignOutStopsThe
     EXPECT_GT(screenshots::differingPixels("app-no-gateway-before", "app-no-gateway-ben-flash"), 100 * 100);
     run("xdotool", {"key", "Escape"});
     EXPECT_TRUE(testutil::waitUntil([&] { return !panelShown(annPid); }, 5000));
-    testutil::spin(5000); // the casual flash goes by itself
+    // The casual flash goes by itself (after 5 s).
+    ASSERT_TRUE(testutil::waitUntil([&] { return !flashShown(benPid); }, 20000)) << windowsText(benPid);
 
     // Ben answers from his.
     panel = openPanel(benPid);
-    ASSERT_TRUE(panel) << "no panel for Ben";
+    ASSERT_TRUE(panel) << "no panel for Ben\n" << windowsText(benPid) << "Ben:\n" << ben.output().toStdString();
     ASSERT_TRUE(pingFirstFriend(*panel));
     ASSERT_GE(ann.waitForLine("IncomingMessageListener: Received LAN ping from Ben: Turn around!", 20000), 0)
         << "Ann:\n" << ann.output().toStdString() << "\nBen:\n" << ben.output().toStdString();
@@ -211,7 +231,8 @@ TEST_F(AppNoGateway, FriendsOnTwoHostsPingEachOtherOverTheLinkAndSignOutStopsThe
     ASSERT_TRUE(screenshots::take("app-no-gateway-ann-flash"));
     for (AppProcess* p : {&ann, &ben})
         EXPECT_LT(p->indexOf("LAN send failed, falling back to Firebase"), 0) << p->output().toStdString();
-    testutil::spin(5000);
+    // Ann's flash, above Ben's panel, goes by itself.
+    ASSERT_TRUE(testutil::waitUntil([&] { return !flashShown(annPid); }, 20000)) << windowsText(annPid);
 
     // Ben signs out: the services stop (Ann is told) and the line says so.
     const int beforeSignOut = ben.lineCount();

@@ -10,6 +10,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -255,10 +256,11 @@ void ActiveWindowMonitor::startWatching()
         const auto* pn = reinterpret_cast<const xcb_property_notify_event_t*>(ev);
         if (pn->window != m_root)
             return;
-        if (pn->atom == m_atoms->clientList || pn->atom == m_atoms->activeWindow)
+        if (pn->atom == m_atoms->clientList || pn->atom == m_atoms->activeWindow) {
             m_clients.reset();
-        if (pn->atom == m_atoms->activeWindow)
+            // The list too: a window may be made active before the window manager lists it.
             activeWindowPropertyChanged();
+        }
     });
 }
 
@@ -295,6 +297,8 @@ void ActiveWindowMonitor::evaluateActiveApplication()
     if (key == m_lastActiveKey)
         return;
     m_lastActiveKey = key;
+    // The list as it is now, not as an earlier read left it (its change may still be queued).
+    m_clients.reset();
     emit activeApplicationChanged();
 }
 
@@ -309,10 +313,20 @@ QString ActiveWindowMonitor::activeApplicationKey()
         return QString();
     auto classCookie = askProperty(c, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, kMaxTextLongs);
     auto pidCookie = askProperty(c, w, a.wmPid, XCB_ATOM_CARDINAL, 1);
+    auto listCookie = askProperty(c, m_root, a.clientList, XCB_ATOM_WINDOW, kMaxClients);
     Reply wmClass = takeProperty(c, classCookie);
     Reply pid = takeProperty(c, pidCookie);
+    Reply list = takeProperty(c, listCookie);
     QByteArray raw = wmClass.p ? QByteArray(wmClass.bytes(), wmClass.length()) : QByteArray();
     if (raw.isEmpty())
         raw = QByteArray::number(w);  // no class: every window counts as its own
-    return QString::fromLatin1(raw.toHex()) + QLatin1Char('/') + QString::number(firstCardinal(pid));
+    // An active window not listed yet is told again once it is: a check before that cannot
+    // see it among the windows.
+    bool listed = false;
+    if (list.p && list.p->format == 32) {
+        const auto* ids = static_cast<const uint32_t*>(xcb_get_property_value(list.p));
+        listed = std::find(ids, ids + list.length() / 4, w) != ids + list.length() / 4;
+    }
+    return QString::fromLatin1(raw.toHex()) + QLatin1Char('/') + QString::number(firstCardinal(pid))
+        + (listed ? QString() : QStringLiteral("/unlisted"));
 }

@@ -91,7 +91,8 @@ TEST(ScreenLockerProbe, FindsLockersThatToldNobodyAndNothingElse)
     i3lock.start(QStringLiteral("i3lock"), {QStringLiteral("-n"), QStringLiteral("-c"), QStringLiteral("1e3cc8")});
     ASSERT_TRUE(i3lock.waitForStarted(5000));
     ASSERT_TRUE(testutil::waitUntil([] { return X11ScreenLockerProbe::screenCoveredByAnother(); }, 5000));
-    EXPECT_TRUE(X11ScreenLockerProbe::keyboardGrabbedByAnother());
+    // i3lock maps its window before it takes the keyboard.
+    EXPECT_TRUE(testutil::waitUntil([] { return X11ScreenLockerProbe::keyboardGrabbedByAnother(); }, 5000));
     testutil::spin(250);
     EXPECT_TRUE(probe.isLockerShown());
     ASSERT_TRUE(testutil::waitUntil([&] { return changes.size() == 1; }));
