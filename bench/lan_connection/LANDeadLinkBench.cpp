@@ -4,16 +4,24 @@
 // the friend's address on loopback and cuts it with a blackhole rule:
 //   tests/support/with-avahi build/bench/lan_connection/lan_dead_link_bench
 // Each cut: alice sends a ping just before it and one just after it, bob none (his side of
-// the link is idle). A ping counts as lost when its send reported success and bob never read
-// it; a failed send is one the sender would have taken through the cloud.
+// the link is idle). Then 5 cuts of bob's replies alone, each after one ping of alice's,
+// which bob reads but cannot acknowledge. The pings take the whole road: alice's messages view model sends each
+// over the link, or through the cloud when that fails; bob's incoming-ping listener shows
+// what arrives by either road. A ping counts as lost when its send reported success and bob
+// never saw it, as shown twice when two flashes came of it.
+#include "arrival/IncomingMessageListener.h"
+#include "arrival/LANConnectionLink.h"
+#include "cloud/MessagesViewModel.h"
 #include "lan/LANConnectionManager.h"
 #include "lan/LANIdentity.h"
 #include "lan/LANTrustValidator.h"
+#include "model/UserPreferences.h"
 #include "platform/cloud/CloudSeeder.h"
 #include "platform/cloud/SqliteCloudStore.h"
 #include "platform/crypto/Certificate.h"
 #include "platform/log/Log.h"
 #include "platform/net/TcpConnection.h"
+#include "services/ToastManager.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -26,6 +34,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -74,11 +83,18 @@ struct Side {
     LANConnectionManager manager;
 };
 
-LANMessage pingFrom(const QString& id, const QString& text)
-{
-    return LANMessage(LANMessage::MessageType::ping, id, id, QDateTime::currentDateTimeUtc(),
-                      LANMessage::MessagePayload::pingContent(text, false, false, PingEffect::none));
-}
+// One ping's send: its own view model, so its outcome is its own.
+struct Send {
+    Send(CloudStore* db, UserPreferences* prefs, LocalPingLink* link)
+        : model(MessagesViewModel::Environment{db, prefs, &toasts, link})
+    {
+    }
+    ToastManager toasts;
+    MessagesViewModel model;
+    bool done = false;
+    bool sent = false; // the toast said so when the send ended (it goes away after 1.5 s)
+    bool reportedSent() const { return toasts.currentToast() && toasts.currentToast()->message == "Pinged!"; }
+};
 
 } // namespace
 
@@ -110,8 +126,6 @@ int main(int argc, char** argv)
     }
     Side alice(db, QStringLiteral("alice"), *aliceKey);
     Side bob(db, QStringLiteral("bob"), *bobKey);
-    QSet<QString> read;
-    bob.manager.onMessageReceived = [&](const LANMessage& m, const QString&) { read.insert(m.payload.asPingContent()->message); };
     TlsServer server;
     server.listen(QHostAddress(kAddress), 0);
     const QSslConfiguration tls = bob.identity.tlsConfiguration();
@@ -120,9 +134,38 @@ int main(int argc, char** argv)
             bob.manager.handleIncomingConnection(new TcpConnection(s, tls));
     });
 
+    // Alice's road out and bob's road in.
+    LANConnectionLink aliceLink(&alice.manager), bobLink(&bob.manager);
+    UserPreferences prefs(dir.filePath("settings.ini"));
+    Friend toBob;
+    toBob.name = toBob.userId = QStringLiteral("bob");
+    QHash<QString, int> shown, overLink; // ping text -> flashes; -> arrivals over the link
+    int repeats = 0;
+    setLogSink([&](const QString& line) {
+        static const QString lan = QStringLiteral("IncomingMessageListener: Received LAN ping from alice: ");
+        if (line.startsWith(lan))
+            ++overLink[line.mid(lan.size()).section(QLatin1Char(' '), 0, 0)];
+        else if (line.contains(QStringLiteral(" already received, not shown again")))
+            ++repeats;
+    });
+    IncomingMessageListener::Environment env;
+    env.db = &bob.store;
+    env.currentUserId = [] { return std::optional<QString>(QStringLiteral("bob")); };
+    env.dndEnabled = [] { return false; };
+    env.shouldQueue = [] { return false; };
+    env.showFlash = [&](const QString& m, const QString&, bool, PingEffect, std::optional<double>) { ++shown[m]; };
+    env.localLink = [&]() -> LocalPingLink* { return &bobLink; };
+    IncomingMessageListener listener(env);
+    listener.startListening();
+    std::vector<std::unique_ptr<Send>> sends;
+    QHash<QString, Send*> sendOf; // ping text -> its send
+
     QList<qint64> aliceMs, bobMs;
-    QHash<QString, bool> sent; // ping text -> reported sent
-    for (int cut = 0; cut < 10; ++cut) {
+    // Then kReplyCuts more in which only bob's replies are lost: alice's ping is read, its
+    // acknowledgement never comes back, and it goes through the cloud as well.
+    constexpr int kCuts = 10, kReplyCuts = 5;
+    for (int cut = 0; cut < kCuts + kReplyCuts; ++cut) {
+        const bool repliesOnly = cut >= kCuts;
         ip({"rule", "del", "pref", "10"});
         bool done = false, accepted = false;
         alice.manager.connectToPeer(QStringLiteral("bob"),
@@ -137,16 +180,25 @@ int main(int argc, char** argv)
             return 1;
         }
         // Idle a while, as a link mostly is, then a ping, then the cut and a ping into it.
-        runUntil([] { return false; }, 1500 + 300 * cut);
+        runUntil([] { return false; }, repliesOnly ? 500 : 1500 + 300 * cut);
         int results = 0;
-        for (const QString& when : {QStringLiteral("before"), QStringLiteral("after")}) {
+        QStringList pings{QStringLiteral("before"), QStringLiteral("after")};
+        if (repliesOnly) {
+            ip({"rule", "add", "pref", "10", "to", kAddress, "sport", QString::number(server.serverPort()), "blackhole"});
+            pings = {QStringLiteral("unacknowledged")};
+        }
+        for (const QString& when : pings) {
             if (when == QStringLiteral("after"))
                 ip({"rule", "add", "pref", "10", "to", kAddress, "blackhole"});
             const QString text = when + QString::number(cut);
-            alice.manager.send(pingFrom(QStringLiteral("alice"), text), QStringLiteral("bob"))
-                .then([&, text](const LANSendResult& r) {
+            sends.push_back(std::make_unique<Send>(&alice.store, &prefs, &aliceLink));
+            Send* send = sends.back().get();
+            sendOf.insert(text, send);
+            send->model.sendMessage(toBob, text, false, false, PingEffect::none, QStringLiteral("alice"))
+                .then([&results, send] {
                     ++results;
-                    sent.insert(text, r.ok());
+                    send->done = true;
+                    send->sent = send->reportedSent();
                 });
         }
         QElapsedTimer clock;
@@ -157,27 +209,47 @@ int main(int argc, char** argv)
                 a = clock.elapsed();
             if (b < 0 && !bob.manager.isConnected(QStringLiteral("alice")))
                 b = clock.elapsed();
-            return a >= 0 && b >= 0 && results == 2;
+            return a >= 0 && b >= 0 && results == pings.size();
         }, 30000);
-        aliceMs << a;
-        bobMs << b;
-        std::printf("cut %2d: alice %5lld ms, bob %5lld ms\n", cut + 1, a, b);
+        if (!repliesOnly) {
+            aliceMs << a;
+            bobMs << b;
+        }
+        std::printf("cut %2d%s: alice %5lld ms, bob %5lld ms\n", cut + 1, repliesOnly ? " (replies only)" : "", a, b);
         std::fflush(stdout);
     }
     ip({"rule", "del", "pref", "10"});
+    // The cloud copies of the last cut may still be on their way.
+    runUntil([&] {
+        for (auto it = sendOf.cbegin(); it != sendOf.cend(); ++it)
+            if (it.value()->sent && !shown.contains(it.key()))
+                return false;
+        return true;
+    }, 15000);
+    runUntil([] { return false; }, 1000);
+    listener.stopListening();
+    setLogSink([](const QString&) {});
     const auto report = [](const char* who, QList<qint64> ms) {
         std::sort(ms.begin(), ms.end());
         std::printf("%s: median %lld ms, worst %lld ms\n", who, (ms[4] + ms[5]) / 2, ms.last());
     };
+    std::printf("the %d full cuts:\n", kCuts);
     report("alice (ping in flight)", aliceMs);
     report("bob (idle link)", bobMs);
-    int ok = 0, lost = 0, twice = 0;
-    for (auto it = sent.cbegin(); it != sent.cend(); ++it) {
-        ok += it.value();
-        lost += it.value() && !read.contains(it.key());
-        twice += !it.value() && read.contains(it.key());
+    int ok = 0, cloud = 0, lost = 0, once = 0, twice = 0, bothRoads = 0;
+    for (auto it = sendOf.cbegin(); it != sendOf.cend(); ++it) {
+        const bool sent = it.value()->sent;
+        const bool viaCloud = it.value()->model.lastDeliveryMethod() == MessageDeliveryMethod::firebase;
+        ok += sent;
+        cloud += sent && viaCloud;
+        lost += sent && !shown.contains(it.key());
+        once += shown.value(it.key()) == 1;
+        twice += shown.value(it.key()) > 1;
+        bothRoads += viaCloud && overLink.contains(it.key());
     }
-    std::printf("pings %lld: reported sent %d, to the cloud %lld; lost %d; read by bob and also sent to the cloud %d\n",
-                qlonglong(sent.size()), ok, qlonglong(sent.size() - ok), lost, twice);
+    std::printf("pings %lld: reported sent %d (through the cloud %d); shown once %d; lost %d; shown twice %d\n",
+                qlonglong(sendOf.size()), ok, cloud, once, lost, twice);
+    std::printf("read over the link and also sent through the cloud: %d (recognised as repeats: %d)\n", bothRoads,
+                repeats);
     return 0;
 }

@@ -30,6 +30,12 @@ QString receivedLine(const QString& channel, const QString& senderName, const QS
         + PingEffects::caseName(effect) + QLatin1Char(')');
 }
 
+void logRepeat(const QString& pingId, const QString& senderId, const QString& channel)
+{
+    logLine(QStringLiteral("IncomingMessageListener: Ping ") + pingId + QStringLiteral(" from ") + senderId
+            + QStringLiteral(" already received, not shown again (") + channel + QLatin1Char(')'));
+}
+
 QCoro::Task<> markDocumentRead(CloudStore* db, CloudDocumentRef ref)
 {
     auto update = db->updateData(std::move(ref), CloudMap{{QStringLiteral("read"), true}});
@@ -167,8 +173,14 @@ void IncomingMessageListener::handlePingDocument(const CloudDocumentSnapshot& do
         }
     }
 
-    logLine(receivedLine(QStringLiteral("Firebase"), senderName, message, isUrgent, isSilent, effect));
     const QString senderId = cloudField<QString>(data, QStringLiteral("sender_id"), QString());
+    const QString pingId = cloudField<QString>(data, QStringLiteral("ping_id"), QString());
+    if (!m_arrived.firstArrival(senderId, pingId)) {
+        logRepeat(pingId, senderId, QStringLiteral("Firebase"));
+        markAsRead(document.documentId());
+        return;
+    }
+    logLine(receivedLine(QStringLiteral("Firebase"), senderName, message, isUrgent, isSilent, effect));
     deliver(message, senderName, senderId, isUrgent, isSilent, effect, QueuedPing::PingSource::firebase);
     markAsRead(document.documentId());
 }
@@ -187,8 +199,14 @@ void IncomingMessageListener::markAsRead(const QString& documentId)
 
 void IncomingMessageListener::handleLANMessage(const LANMessage& message)
 {
-    if (!message.payload.asPingContent())
+    const LANMessage::MessagePayload::PingContent* ping = message.payload.asPingContent();
+    if (!ping)
         return;
+    // Taken when it arrives, so a cloud copy coming while the name is read is known.
+    if (!m_arrived.firstArrival(message.senderId, ping->pingId)) {
+        logRepeat(ping->pingId, message.senderId, QStringLiteral("LAN"));
+        return;
+    }
     // The name shown is the friend's own, as the friends list has it (their users document);
     // what the frame says stands only for someone not known there.
     const auto known = m_friendNames.constFind(message.senderId);

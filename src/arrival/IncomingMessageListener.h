@@ -2,8 +2,10 @@
 // Receives the pings addressed to the signed-in user, from the cloud (unread documents of
 // the user's incoming pings) and from the local network, and turns each into a flash, a
 // queued ping (while focus protection holds) or nothing (silent, Do Not Disturb). Cloud
-// pings older than 30 seconds are only marked read. Main thread only.
+// pings older than 30 seconds are only marked read. A ping that arrives by both roads
+// (its id the same on both) is taken only the first time. Main thread only.
 #include "arrival/QueuedPing.h"
+#include "arrival/RecentPingIds.h"
 #include "lan/LANMessage.h"
 #include "model/PingEffect.h"
 #include "platform/cloud/CloudStore.h"
@@ -79,4 +81,5 @@ private:
     std::optional<CloudListenerRegistration> m_listener;
     bool m_isListening = false;
     QHash<QString, QString> m_friendNames; // user id -> the name their users document holds
+    RecentPingIds m_arrived;               // the ids of the pings taken lately, per sender
 };

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QPointer>
+#include <QUuid>
 
 namespace {
 
@@ -25,7 +26,7 @@ QString sentLine(const QString& channel, const Friend& to, const QString& messag
 
 // The cloud path: the sender's name from its users document, then the ping document.
 QCoro::Task<bool> addCloudPing(CloudStore* db, QString message, Friend to, bool isUrgent, bool isSilent,
-                               PingEffect effect, QString senderId)
+                               PingEffect effect, QString senderId, QString pingId)
 {
     const CloudCollectionRef users = CloudStore::collection(QStringLiteral("users"));
     auto reading = db->getDocument(users.document(senderId));
@@ -36,7 +37,7 @@ QCoro::Task<bool> addCloudPing(CloudStore* db, QString message, Friend to, bool 
     }
     const QString senderName = sender->field<QString>(QStringLiteral("name"), QStringLiteral("Someone"));
 
-    const CloudMap data{
+    CloudMap data{
         {QStringLiteral("message"), message},
         {QStringLiteral("sender_id"), senderId},
         {QStringLiteral("sender_name"), senderName},
@@ -46,6 +47,8 @@ QCoro::Task<bool> addCloudPing(CloudStore* db, QString message, Friend to, bool 
         {QStringLiteral("is_silent"), isSilent},
         {QStringLiteral("effect"), PingEffects::rawValue(effect)},
     };
+    if (!pingId.isEmpty())
+        data.insert(QStringLiteral("ping_id"), pingId);
     auto adding = db->addDocument(users.document(to.userId).collection(QStringLiteral("incoming_pings")), data);
     const CloudResult<CloudDocumentRef> added = co_await std::move(adding);
     if (!added) {
@@ -134,19 +137,22 @@ QCoro::Task<> MessagesViewModel::sendMessage(Friend to, QString message, bool is
     // fallback included) on copies of the collaborators, and this object is left alone.
     const Environment env = m_env;
     QPointer<MessagesViewModel> self(this);
+    // One id on both roads: a ping the friend read over a link that then failed, and that
+    // goes through the cloud as well, is shown to them once.
+    const QString pingId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     bool success = false;
     if (tryLocal) {
-        auto viaLocal = sendViaLAN(message, to, isUrgent, isSilent, effect);
+        auto viaLocal = sendViaLAN(message, to, isUrgent, isSilent, effect, pingId);
         success = co_await std::move(viaLocal);
         if (!success && !ask)
             logLine(QStringLiteral("LAN send failed, falling back to Firebase"));
     }
     if (!success) {
         if (self) {
-            auto viaCloud = sendViaFirebase(message, to, isUrgent, isSilent, effect, senderId);
+            auto viaCloud = sendViaFirebase(message, to, isUrgent, isSilent, effect, senderId, pingId);
             success = co_await std::move(viaCloud);
         } else {
-            auto viaCloud = addCloudPing(env.db, message, to, isUrgent, isSilent, effect, senderId);
+            auto viaCloud = addCloudPing(env.db, message, to, isUrgent, isSilent, effect, senderId, pingId);
             success = co_await std::move(viaCloud);
         }
     }
@@ -157,7 +163,7 @@ QCoro::Task<> MessagesViewModel::sendMessage(Friend to, QString message, bool is
 }
 
 QCoro::Task<bool> MessagesViewModel::sendViaLAN(QString message, Friend to, bool isUrgent, bool isSilent,
-                                                PingEffect effect)
+                                                PingEffect effect, QString pingId)
 {
     LocalPingLink* local = link();
     const std::optional<QString> userId = local ? local->currentUserId() : std::nullopt;
@@ -167,7 +173,7 @@ QCoro::Task<bool> MessagesViewModel::sendViaLAN(QString message, Friend to, bool
         co_return false;
     }
     LANMessage lanMessage(LANMessage::MessageType::ping, *userId, *userName, QDateTime::currentDateTimeUtc(),
-                          LANMessage::MessagePayload::pingContent(message, isUrgent, isSilent, effect));
+                          LANMessage::MessagePayload::pingContent(message, isUrgent, isSilent, effect, pingId));
     QPointer<MessagesViewModel> self(this);
     auto sending = local->send(std::move(lanMessage), to.userId);
     const std::optional<QString> error = co_await std::move(sending);
@@ -182,11 +188,11 @@ QCoro::Task<bool> MessagesViewModel::sendViaLAN(QString message, Friend to, bool
 }
 
 QCoro::Task<bool> MessagesViewModel::sendViaFirebase(QString message, Friend to, bool isUrgent, bool isSilent,
-                                                     PingEffect effect, QString senderId)
+                                                     PingEffect effect, QString senderId, QString pingId)
 {
     // A send under way finishes even when the owner goes; only this object is left alone.
     QPointer<MessagesViewModel> self(this);
-    auto adding = addCloudPing(m_env.db, message, to, isUrgent, isSilent, effect, senderId);
+    auto adding = addCloudPing(m_env.db, message, to, isUrgent, isSilent, effect, senderId, pingId);
     const bool added = co_await std::move(adding);
     if (added && self)
         self->setLastDeliveryMethod(MessageDeliveryMethod::firebase);

@@ -50,13 +50,14 @@ public:
     void setLastDeliveryMethod(std::optional<MessageDeliveryMethod> method);
 
     // Callers set isSending to true and lastDeliveryMethod to none first, and call only
-    // with a signed-in sender (its user id).
+    // with a signed-in sender (its user id). Each ping gets a new id, carried on both roads.
     virtual QCoro::Task<> sendMessage(Friend to, QString message, bool isUrgent, bool isSilent, PingEffect effect,
                                       QString senderId);
+    // `pingId`: the ping's id on the wire ("pingId") and in the cloud ("ping_id"); none when empty.
     virtual QCoro::Task<bool> sendViaLAN(QString message, Friend to, bool isUrgent, bool isSilent,
-                                         PingEffect effect);
+                                         PingEffect effect, QString pingId = QString());
     virtual QCoro::Task<bool> sendViaFirebase(QString message, Friend to, bool isUrgent, bool isSilent,
-                                              PingEffect effect, QString senderId);
+                                              PingEffect effect, QString senderId, QString pingId = QString());
 
 signals:
     void isLoadingChanged();

@@ -20,7 +20,7 @@ bool validText(const QString& s) { return QStringView(s).isValidUtf16(); }
 // The keys this reader knows, top level and payload. Each object is read in one pass
 // over its members (cheaper than a lookup per key); other keys are ignored.
 enum Key { kType, kSenderId, kSenderName, kTimestamp, kPayload, kMessage, kIsUrgent, kIsSilent, kEffect,
-           kFirebaseUserId, kAccepted, kReason, kStatus, kKeyCount };
+           kFirebaseUserId, kAccepted, kReason, kStatus, kPingId, kKeyCount };
 
 int keyIndex(const QString& k, bool topLevel)
 {
@@ -29,8 +29,8 @@ int keyIndex(const QString& k, bool topLevel)
         QLatin1StringView("timestamp"), QLatin1StringView("payload"), QLatin1StringView("message"),
         QLatin1StringView("isUrgent"), QLatin1StringView("isSilent"), QLatin1StringView("effect"),
         QLatin1StringView("firebaseUserId"), QLatin1StringView("accepted"), QLatin1StringView("reason"),
-        QLatin1StringView("status")};
-    const int from = topLevel ? kType : kMessage, to = topLevel ? kPayload : kStatus;
+        QLatin1StringView("status"), QLatin1StringView("pingId")};
+    const int from = topLevel ? kType : kMessage, to = topLevel ? kPayload : kPingId;
     if (!topLevel && k == names[kType])
         return kType;
     for (int i = from; i <= to; ++i) {
@@ -99,9 +99,9 @@ std::optional<Payload> readPayload(const QJsonObject& object)
     if (type == QLatin1StringView("ping")) {
         QString message;
         bool isUrgent = false, isSilent = false;
-        std::optional<QString> effectText;
+        std::optional<QString> effectText, pingId;
         if (!p.string(kMessage, message) || !p.boolean(kIsUrgent, isUrgent) || !p.optionalBool(kIsSilent, isSilent)
-            || !p.optionalString(kEffect, effectText))
+            || !p.optionalString(kEffect, effectText) || !p.optionalString(kPingId, pingId))
             return std::nullopt;
         PingEffect effect = PingEffect::none;
         if (effectText) {
@@ -110,7 +110,7 @@ std::optional<Payload> readPayload(const QJsonObject& object)
                 return std::nullopt;
             effect = *known;
         }
-        return Payload::pingContent(message, isUrgent, isSilent, effect);
+        return Payload::pingContent(message, isUrgent, isSilent, effect, pingId.value_or(QString()));
     }
     if (type == QLatin1StringView("handshake")) {
         QString id;
@@ -138,9 +138,10 @@ std::optional<Payload> readPayload(const QJsonObject& object)
 
 } // namespace
 
-Payload Payload::pingContent(const QString& message, bool isUrgent, bool isSilent, PingEffect effect)
+Payload Payload::pingContent(const QString& message, bool isUrgent, bool isSilent, PingEffect effect,
+                             const QString& pingId)
 {
-    return Payload(Value(PingContent{message, isUrgent, isSilent, effect}));
+    return Payload(Value(PingContent{message, isUrgent, isSilent, effect, pingId}));
 }
 
 Payload Payload::handshakeContent(const QString& firebaseUserId)
@@ -178,6 +179,11 @@ std::optional<QJsonObject> LANMessage::toJson() const
         p.insert(QLatin1StringView("isUrgent"), c->isUrgent);
         p.insert(QLatin1StringView("isSilent"), c->isSilent);
         p.insert(QLatin1StringView("effect"), PingEffects::rawValue(c->effect));
+        if (!c->pingId.isEmpty()) {
+            if (!validText(c->pingId))
+                return std::nullopt;
+            p.insert(QLatin1StringView("pingId"), c->pingId);
+        }
     } else if (const auto* c = payload.asHandshakeContent()) {
         if (!validText(c->firebaseUserId))
             return std::nullopt;

@@ -23,6 +23,9 @@ public:
             bool isUrgent = false;
             bool isSilent = false;
             PingEffect effect = PingEffect::none;
+            // The sender's id for this ping, the same on both roads it may take, so the
+            // receiver shows it once; empty when the sender gave none ("pingId", optional).
+            QString pingId;
         };
         struct HandshakeContent {
             QString firebaseUserId;
@@ -38,7 +41,7 @@ public:
         MessagePayload() = default; // empty
 
         static MessagePayload pingContent(const QString& message, bool isUrgent, bool isSilent,
-                                          PingEffect effect);
+                                          PingEffect effect, const QString& pingId = QString());
         static MessagePayload handshakeContent(const QString& firebaseUserId);
         static MessagePayload handshakeAckContent(bool accepted,
                                                   const std::optional<QString>& reason = std::nullopt);

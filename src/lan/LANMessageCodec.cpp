@@ -21,10 +21,10 @@ constexpr std::array<std::string_view, 5> kPayloadTypes = {"ping", "handshake", 
 
 // The keys read, top level then payload; other keys are ignored.
 enum Key { kType, kSenderId, kSenderName, kTimestamp, kPayload, kMessage, kIsUrgent, kIsSilent, kEffect,
-           kFirebaseUserId, kAccepted, kReason, kStatus, kKeyCount };
+           kFirebaseUserId, kAccepted, kReason, kStatus, kPingId, kKeyCount };
 constexpr std::array<std::string_view, kKeyCount> kKeys = {
     "type", "senderId", "senderName", "timestamp", "payload", "message", "isUrgent", "isSilent",
-    "effect", "firebaseUserId", "accepted", "reason", "status"};
+    "effect", "firebaseUserId", "accepted", "reason", "status", "pingId"};
 // The payload's "type" is kept apart from the message's.
 constexpr int kPayloadType = kKeyCount;
 constexpr int kSlotCount = kKeyCount + 1;
@@ -41,7 +41,7 @@ int payloadKey(std::string_view k)
 {
     if (k == kKeys[kType])
         return kPayloadType;
-    for (int i = kMessage; i <= kStatus; ++i)
+    for (int i = kMessage; i <= kPingId; ++i)
         if (k == kKeys[i])
             return i;
     return -1;
@@ -196,9 +196,9 @@ std::optional<Payload> payloadOf(const Slots& s)
         return std::nullopt;
     switch (indexIn(kPayloadTypes, s.view(kPayloadType))) {
     case int(Payload::Case::pingContent): {
-        QString message;
+        QString message, pingId;
         if (!s.text(kMessage, message) || !s.isBool(kIsUrgent) || !(s.absentOrNull(kIsSilent) || s.isBool(kIsSilent))
-            || !(s.absentOrNull(kEffect) || s.isString(kEffect)))
+            || !(s.absentOrNull(kEffect) || s.isString(kEffect)) || !(s.absentOrNull(kPingId) || s.text(kPingId, pingId)))
             return std::nullopt;
         PingEffect effect = PingEffect::none;
         if (s.isString(kEffect)) {
@@ -207,7 +207,8 @@ std::optional<Payload> payloadOf(const Slots& s)
                 return std::nullopt;
             effect = *e;
         }
-        return Payload::pingContent(message, s.flag(kIsUrgent), s.isBool(kIsSilent) && s.flag(kIsSilent), effect);
+        return Payload::pingContent(message, s.flag(kIsUrgent), s.isBool(kIsSilent) && s.flag(kIsSilent), effect,
+                                    pingId);
     }
     case int(Payload::Case::handshakeContent): {
         QString id;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 struct Flash {
@@ -357,3 +359,55 @@ TEST_F(ListenerTest, SnapshotErrorAndFailedMarkAreLogged)
 }
 
 } // namespace
+
+// A ping that came by the local link and again through the cloud (the sender could not
+// tell the link had carried it) carries one id on both roads and is shown once, in either
+// order and also while the local copy still waits for the sender's name; the cloud copy is
+// marked read all the same. Another sender's ping with the same id, and pings without an id
+// (older senders), are shown each time.
+TEST_F(ListenerTest, APingThatCameByBothRoadsIsShownOnce)
+{
+    const auto withId = [](CloudMap data, const QString& pingId, const QString& sender = "alice") {
+        data.insert("ping_id", pingId);
+        data.insert("sender_id", sender);
+        return data;
+    };
+    const auto lanWithId = [](const QString& text, const QString& pingId, const QString& sender = "alice") {
+        return LANMessage(LANMessage::MessageType::ping, sender, sender, QDateTime::currentDateTimeUtc(),
+                          LANMessage::MessagePayload::pingContent(text, false, false, PingEffect::none, pingId));
+    };
+    const auto shown = [&] {
+        QStringList texts;
+        for (const Flash& f : flashes)
+            texts << f.message;
+        return texts;
+    };
+    listener->startListening();
+    LogLines log;
+
+    // Local first (the sender's name is read before it shows), then the cloud copy.
+    link.receiver(lanWithId("local then cloud", "id-1"), "alice");
+    QStringList ids{add(withId(ping("local then cloud"), "id-1"))};
+    ASSERT_TRUE(testutil::waitUntil([&] { return allRead(ids) && flashes.size() == 1; }));
+    EXPECT_TRUE(log.lines.contains(
+        "IncomingMessageListener: Ping id-1 from alice already received, not shown again (Firebase)"));
+
+    // Cloud first.
+    ids << add(withId(ping("cloud then local"), "id-2"));
+    ASSERT_TRUE(testutil::waitUntil([&] { return allRead(ids) && flashes.size() == 2; }));
+    link.receiver(lanWithId("cloud then local", "id-2"), "alice");
+    EXPECT_TRUE(log.lines.contains(
+        "IncomingMessageListener: Ping id-2 from alice already received, not shown again (LAN)"));
+
+    // The same id from someone else is their own ping; without an id nothing is known.
+    link.receiver(lanWithId("dave's id-1", "id-1", "dave"), "dave");
+    link.receiver(lanPing("no id", false, false, PingEffect::none), "alice");
+    ids << add(ping("no id"));
+    ASSERT_TRUE(testutil::waitUntil([&] { return allRead(ids) && flashes.size() == 5; }));
+    testutil::spin(100);
+    QStringList expected{"local then cloud", "cloud then local", "dave's id-1", "no id", "no id"};
+    QStringList got = shown();
+    std::sort(expected.begin() + 2, expected.end());
+    std::sort(got.begin() + 2, got.end());
+    EXPECT_EQ(got, expected);
+}

@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 #include <QCoroTimer>
+#include <QUuid>
 
 namespace {
 
@@ -146,7 +147,8 @@ TEST_F(MessagesViewModelTest, MissingLocalIdentityFallsBackToTheCloud)
     }
 }
 
-TEST_F(MessagesViewModelTest, CloudDocumentHasTheEightFields)
+// The eight fields every ping document holds, and the ping's id.
+TEST_F(MessagesViewModelTest, CloudDocumentHasTheEightFieldsAndTheId)
 {
     LogLines log;
     const CloudTimestamp before = CloudTimestamp::now();
@@ -154,8 +156,9 @@ TEST_F(MessagesViewModelTest, CloudDocumentHasTheEightFields)
     const auto pings = pingsOf("bob");
     ASSERT_EQ(pings.size(), 1);
     const CloudMap& d = pings[0].data();
-    EXPECT_EQ(d.keys(), (QStringList{"effect", "is_silent", "is_urgent", "message", "read", "sender_id",
+    EXPECT_EQ(d.keys(), (QStringList{"effect", "is_silent", "is_urgent", "message", "ping_id", "read", "sender_id",
                                      "sender_name", "timestamp"}));
+    EXPECT_FALSE(QUuid::fromString(d["ping_id"].toText()).isNull()) << d["ping_id"].toText().toStdString();
     EXPECT_EQ(d["message"], CloudValue("knock knock"));
     EXPECT_EQ(d["sender_id"], CloudValue("alice"));
     EXPECT_EQ(d["sender_name"], CloudValue("Alice"));
@@ -167,6 +170,28 @@ TEST_F(MessagesViewModelTest, CloudDocumentHasTheEightFields)
     EXPECT_GE(d["timestamp"].toTimestamp(), CloudTimestamp(before.microsSinceEpoch() - 5'000'000));
     EXPECT_EQ(log.lines,
               QStringList{"Message sent via Firebase to Bob: knock knock (urgent: true, silent: true, effect: doorKnock)"});
+}
+
+// A ping that fails over the local link goes through the cloud under the id it had there
+// (the friend may have read it already); each new ping has an id of its own.
+TEST_F(MessagesViewModelTest, APingKeepsItsIdOnBothRoads)
+{
+    prefs->setLanEnabled(true);
+    link.connected = {"bob"};
+    link.sendError = QStringLiteral("Send failed: the friend did not acknowledge it");
+    send("one");
+    send("two");
+    ASSERT_EQ(link.sent.size(), 2);
+    QMap<QString, QString> cloudIds; // message -> id
+    for (const CloudDocumentSnapshot& p : pingsOf("bob"))
+        cloudIds.insert(p.data()["message"].toText(), p.data()["ping_id"].toText());
+    ASSERT_EQ(cloudIds.size(), 2);
+    const QString first = link.sent[0].first.payload.asPingContent()->pingId;
+    const QString second = link.sent[1].first.payload.asPingContent()->pingId;
+    EXPECT_EQ(first.size(), 36);
+    EXPECT_EQ(cloudIds["one"], first);
+    EXPECT_EQ(cloudIds["two"], second);
+    EXPECT_NE(first, second);
 }
 
 TEST_F(MessagesViewModelTest, SenderWithoutATextNameIsSomeone)
@@ -258,6 +283,7 @@ TEST_F(MessagesViewModelTest, LocalFailureAfterTheViewModelWentStillFallsBack)
     const auto pings = pingsOf("bob");
     ASSERT_EQ(pings.size(), 1);
     EXPECT_EQ(pings[0].data()["message"], CloudValue("still here?"));
+    EXPECT_EQ(pings[0].data()["ping_id"], CloudValue(slow.sent[0].first.payload.asPingContent()->pingId));
     EXPECT_EQ(pings[0].data()["effect"], CloudValue("rain"));
     EXPECT_EQ(log.lines, (QStringList{"LAN send error: Send failed: connection reset",
                                       "LAN send failed, falling back to Firebase",

@@ -102,6 +102,9 @@ TEST(LANMessageJson, WritesEveryPayloadCaseWithItsKeys)
          R"({"type":"ping","message":"Turn around!","isUrgent":true,"isSilent":false,"effect":"door_knock"})"},
         {LANMessage::MessageType::ping, Payload::pingContent("hi", false, true, PingEffect::none),
          R"({"type":"ping","message":"hi","isUrgent":false,"isSilent":true,"effect":"none"})"},
+        // A ping's id is written only when it has one.
+        {LANMessage::MessageType::ping, Payload::pingContent("hi", false, false, PingEffect::snow, "p-1"),
+         R"({"type":"ping","message":"hi","isUrgent":false,"isSilent":false,"effect":"snow","pingId":"p-1"})"},
         {LANMessage::MessageType::handshake, Payload::handshakeContent("u1"),
          R"({"type":"handshake","firebaseUserId":"u1"})"},
         {LANMessage::MessageType::handshakeAck, Payload::handshakeAckContent(true),
@@ -132,6 +135,9 @@ TEST(LANMessageJson, WritesEveryPayloadCaseWithItsKeys)
         EXPECT_EQ(back->type, c.type);
         EXPECT_EQ(back->timestamp, at);
         EXPECT_EQ(back->payload.kind(), c.payload.kind());
+        if (const auto* ping = c.payload.asPingContent()) {
+            EXPECT_EQ(back->payload.asPingContent()->pingId, ping->pingId);
+        }
         EXPECT_EQ(back->encode(), json);
     }
 }
@@ -142,12 +148,15 @@ TEST(LANMessageJson, ReadsOptionalKeysAbsentOrNullAsDefaults)
         QByteArray payload;
         bool silent;
         PingEffect effect;
+        QString pingId;
     } cases[] = {
-        {R"({"type":"ping","message":"m","isUrgent":true})", false, PingEffect::none},
-        {R"({"type":"ping","message":"m","isUrgent":true,"isSilent":null,"effect":null})", false, PingEffect::none},
-        {R"({"type":"ping","message":"m","isUrgent":true,"isSilent":true,"effect":"snow"})", true, PingEffect::snow},
+        {R"({"type":"ping","message":"m","isUrgent":true})", false, PingEffect::none, ""},
+        {R"({"type":"ping","message":"m","isUrgent":true,"isSilent":null,"effect":null,"pingId":null})", false,
+         PingEffect::none, ""},
+        {R"({"type":"ping","message":"m","isUrgent":true,"isSilent":true,"effect":"snow","pingId":"a\u00e9"})", true,
+         PingEffect::snow, "a\u00e9"},
         {R"({"effect":"handwave","isUrgent":true,"message":"m","type":"ping","extra":[1,2]})", false,
-         PingEffect::handwave},
+         PingEffect::handwave, ""},
     };
     for (const Case& c : cases) {
         const auto m = LANMessage::decode(withPayload(c.payload));
@@ -158,6 +167,7 @@ TEST(LANMessageJson, ReadsOptionalKeysAbsentOrNullAsDefaults)
         EXPECT_TRUE(p->isUrgent);
         EXPECT_EQ(p->isSilent, c.silent);
         EXPECT_EQ(p->effect, c.effect);
+        EXPECT_EQ(p->pingId, c.pingId);
     }
     for (const QByteArray& reason : {QByteArray(""), QByteArray(R"(,"reason":null)")}) {
         const auto m = LANMessage::decode(withPayload(R"({"type":"handshakeAck","accepted":false)" + reason + "}",
@@ -192,6 +202,9 @@ TEST(LANMessageJson, RefusesEveryMalformedMessageAsAWhole)
         withPayload(R"({"type":"ping","message":"m","isUrgent":true,"effect":"Snow"})"),
         withPayload(R"({"type":"ping","message":"m","isUrgent":true,"effect":3})"),
         withPayload(R"({"type":"ping","message":7,"isUrgent":true})"),
+        withPayload(R"({"type":"ping","message":"m","isUrgent":true,"pingId":12})"),
+        withPayload(R"({"type":"ping","message":"m","isUrgent":true,"pingId":["p"]})"),
+        withPayload(R"({"type":"ping","message":"m","isUrgent":true,"pingId":"\udc00"})"),
         withPayload(R"({"type":"handshake"})", "handshake"),
         withPayload(R"({"type":"handshake","firebaseUserId":null})", "handshake"),
         withPayload(R"({"type":"handshakeAck"})", "handshakeAck"),

@@ -2,6 +2,12 @@
 // to it, are dropped by a blackhole rule inside the test's own network namespace.
 #include "LanNetSupport.h"
 
+#include "arrival/IncomingMessageListener.h"
+#include "arrival/LANConnectionLink.h"
+#include "cloud/MessagesViewModel.h"
+#include "model/UserPreferences.h"
+#include "services/ToastManager.h"
+
 #include <QElapsedTimer>
 
 using namespace lantest;
@@ -32,6 +38,11 @@ protected:
         LanFixture::TearDown();
     }
     bool cut() { return ip({"rule", "add", "pref", "10", "to", kFriendAddress, "blackhole"}); }
+    // Only what the friend sends from `port` is lost: our bytes still reach it.
+    bool cutReplies(quint16 port)
+    {
+        return ip({"rule", "add", "pref", "10", "to", kFriendAddress, "sport", QString::number(port), "blackhole"});
+    }
     void restore() { ip({"rule", "del", "pref", "10"}); }
 
     bool link(Instance& a, Instance& b)
@@ -79,6 +90,60 @@ TEST_F(DeadLinkTest, FoundWithinTenSecondsAndThePingInFlightIsNotReportedSent)
     ASSERT_TRUE(link(a, b)) << log.join('\n').toStdString();
     EXPECT_TRUE(QCoro::waitFor(a.manager->send(ping("alice", "after"), "bob")).ok());
     ASSERT_TRUE(waitUntil([&] { return b.received.size() == 2; }));
+}
+
+// The whole ping road over a link whose replies are lost: bob reads alice's ping and
+// shows it, but his acknowledgement never comes back, so alice's send fails and the ping
+// goes through the cloud as well. Both copies carry one id: bob shows the ping once, and
+// the cloud copy is marked read.
+TEST_F(DeadLinkTest, APingReadButNotAcknowledgedIsShownOnce)
+{
+    Instance& a = instance(alice);
+    Instance& b = instance(bob, 5000, true, QHostAddress(kFriendAddress));
+    ASSERT_TRUE(link(a, b)) << log.join('\n').toStdString();
+
+    LANConnectionLink aliceLink(a.manager), bobLink(b.manager);
+    UserPreferences prefs(dir.filePath("alice-settings.ini"));
+    ToastManager toasts;
+    MessagesViewModel sender(MessagesViewModel::Environment{a.store, &prefs, &toasts, &aliceLink});
+    QStringList shown;
+    IncomingMessageListener::Environment env;
+    env.db = b.store;
+    env.currentUserId = [] { return std::optional<QString>(QStringLiteral("bob")); };
+    env.dndEnabled = [] { return false; };
+    env.shouldQueue = [] { return false; };
+    env.showFlash = [&](const QString& m, const QString&, bool, PingEffect, std::optional<double>) { shown << m; };
+    env.localLink = [&]() -> LocalPingLink* { return &bobLink; };
+    IncomingMessageListener receiver(env);
+    receiver.startListening();
+
+    ASSERT_TRUE(cutReplies(b.server->serverPort()));
+    Friend to;
+    to.name = QStringLiteral("bob");
+    to.userId = QStringLiteral("bob");
+    bool done = false;
+    sender.sendMessage(to, "read, not acknowledged", false, false, PingEffect::none, "alice").then([&] { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return shown.size() == 1; }, 5000)) << log.join('\n').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return done; }, 15000)) << log.join('\n').toStdString();
+    EXPECT_EQ(sender.lastDeliveryMethod(), MessageDeliveryMethod::firebase);
+    EXPECT_TRUE(logged("LAN send failed, falling back to Firebase"));
+    EXPECT_EQ(toasts.currentToast() ? toasts.currentToast()->message : QString(), "Pinged!");
+
+    const CloudCollectionRef pings = CloudStore::collection("users").document("bob").collection("incoming_pings");
+    std::optional<CloudDocumentSnapshot> copy;
+    ASSERT_TRUE(waitUntil([&] {
+        auto r = seeder->getDocuments(pings);
+        if (r.ok() && r->documents().size() == 1)
+            copy = r->documents().first();
+        return copy && cloudField<bool>(copy->data(), "read", false);
+    }, 15000)) << log.join('\n').toStdString();
+    const QString pingId = cloudField<QString>(copy->data(), "ping_id", QString());
+    EXPECT_EQ(pingId.size(), 36);
+    EXPECT_TRUE(logged("IncomingMessageListener: Ping " + pingId + " from alice already received, not shown again "
+                       "(Firebase)")) << log.join('\n').toStdString();
+    spin(500);
+    EXPECT_EQ(shown, QStringList{"read, not acknowledged"});
+    receiver.stopListening();
 }
 
 } // namespace

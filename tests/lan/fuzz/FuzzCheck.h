@@ -23,7 +23,7 @@ inline bool sameMessage(const LANMessage& a, const LANMessage& b)
     if (const P::PingContent* x = a.payload.asPingContent()) {
         const P::PingContent* y = b.payload.asPingContent();
         return x->message == y->message && x->isUrgent == y->isUrgent && x->isSilent == y->isSilent
-            && x->effect == y->effect;
+            && x->effect == y->effect && x->pingId == y->pingId;
     }
     if (const auto* x = a.payload.asHandshakeContent())
         return x->firebaseUserId == b.payload.asHandshakeContent()->firebaseUserId;
