@@ -240,8 +240,9 @@ bool hasPendingRequest(const Reader& reader, const QString& from, const QString&
                                       .isEmpty();
 }
 
-// A users document is read by its owner, their friends, the other side of a pending request
-// and whoever holds an invitation from its owner.
+// A users document is read by its owner, their friends, whoever it has a pending request out
+// to and whoever holds an invitation from its owner. The sender of a request sees nothing of
+// the receiver's until it is accepted: none of the sender's screens shows any of it.
 bool userReadable(const CloudUser& u, const QString& owner, const Reader& reader)
 {
     if (u.uid == owner)
@@ -250,7 +251,7 @@ bool userReadable(const CloudUser& u, const QString& owner, const Reader& reader
     if (reader.load(userPath(owner) + friends + u.uid) || reader.load(userPath(u.uid) + friends + owner))
         return true;
     const QString ownAddress = u.email.toLower();
-    if (hasPendingRequest(reader, owner, u.uid, ownAddress) || hasPendingRequest(reader, u.uid, owner, QString()))
+    if (hasPendingRequest(reader, owner, u.uid, ownAddress))
         return true;
     if (ownAddress.isEmpty())
         return false;

@@ -1,6 +1,7 @@
 // Who may read whom on a shared server: a users document only by its owner, their friends, the
-// other side of a pending request and the holder of an invitation from its owner; users found
-// only by one exact address (and only that address shown); invitations read by address only.
+// receiver of a pending request from its owner and the holder of an invitation from its owner;
+// users found only by one exact address (and only that address shown); invitations read by
+// address only.
 #include "CloudTestSupport.h"
 
 #include "support/TestUtil.h"
@@ -59,8 +60,8 @@ TEST_P(ReadRules, UsersDocumentsByRelation)
         {user("alice"), "users/alice", true},  // owner
         {user("alice"), "users/bob", true},    // friend
         {user("bob"), "users/alice", true},    // friend, the other way
-        {user("alice"), "users/carol", true},  // the sender of a pending request
-        {user("carol"), "users/alice", true},  // its receiver
+        {user("alice"), "users/carol", true},  // the receiver reads the sender of a pending request
+        {user("carol"), "users/alice", false}, // the sender sees nothing of the receiver's till accepted
         {user("erin"), "users/dave", true},    // holds dave's invitation
         {user("dave"), "users/erin", false},   // an invitation shows the inviter only
         {unverifiedErin, "users/dave", false}, // without a verified address no invitation is held
