@@ -6,6 +6,7 @@
 #include "Pg.h"
 #include "PgAccounts.h"
 #include "PgDocStore.h"
+#include "ServerClock.h"
 #include "ServerConfig.h"
 
 #include "platform/auth/KeySetFetcher.h"
@@ -144,6 +145,11 @@ private:
     QList<IssuerPolicy> policiesFor(const QString& provider) const;
     void sendVerification(const Account& account);
     void accountChanged(const QString& uid);
+
+    // Takes the offset of the database's clock from a few round trips.
+    void measureClock();
+    static constexpr int kClockMeasureMs = 60000;
+    static constexpr int kClockSamples = 5;
 
     // Health, readiness and metrics on the HTTP front.
     void addServiceRoutes();

@@ -1,5 +1,7 @@
 #include "PgAccounts.h"
 
+#include "ServerClock.h"
+
 #include "platform/auth/AccountStore.h"
 #include "platform/cloud/CloudValue.h"
 #include "platform/crypto/Crypto.h"
@@ -27,7 +29,7 @@ const char* kAccountColumns = "uid, email, email_verified, display_name, photo_u
 
 qint64 nowMicros()
 {
-    return CloudTimestamp::now().microsSinceEpoch();
+    return serverclock::nowMicros();
 }
 
 std::optional<QString> newToken()

@@ -3,6 +3,7 @@
 #include "CloudServer.h"
 
 #include "Mailer.h"
+#include "ServerClock.h"
 
 #include "platform/auth/AuthService.h"
 #include "platform/cloud/CloudWire.h"
@@ -227,6 +228,7 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
             return failAuth(s, id, authServiceError(AuthServiceErrorCode::providerNotConfigured,
                                                     QStringLiteral("This sign-in provider is not configured on the server.")));
         VerifyOptions verify;
+        verify.now = serverclock::nowDateTime(); // the tokens' times against the one clock, with the verifier's skew
         if (provider == QLatin1String("apple") && !str("raw_nonce").isEmpty())
             verify.nonceHash = crypto::sha256Hex(str("raw_nonce"));
         // Runs on by itself: the reply goes out when the key set and the account are there.
@@ -242,10 +244,11 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
         const EmulatedAccount account{str("email").trimmed(), str("display_name").trimmed(), str("photo_url").trimmed(), {}};
         std::optional<QByteArray> token;
         if (provider == QLatin1String("custom"))
-            token = m_issuer->issueCustomToken(account);
+            token = m_issuer->issueCustomToken(account, serverclock::nowDateTime());
         else if (provider == QLatin1String("google") || provider == QLatin1String("apple"))
             token = m_issuer->issueIdToken(provider + QStringLiteral(".com"), account,
-                                           req.contains(QLatin1String("nonce_hash")) ? std::optional<QString>(str("nonce_hash")) : std::nullopt);
+                                           req.contains(QLatin1String("nonce_hash")) ? std::optional<QString>(str("nonce_hash")) : std::nullopt,
+                                           serverclock::nowDateTime());
         if (!token)
             return fail(s, id, cloudwire::malformed(QStringLiteral("emulated account")));
         return reply(s, id, {{QStringLiteral("token"), QString::fromLatin1(*token)}});
@@ -325,7 +328,7 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
     if (op == QLatin1String("auth.resume")) {
         const QString access = str("access_token");
         std::optional<SessionInfo> who = m_accounts.sessionForAccess(access);
-        if (!who || who->accessExpiresMicros < CloudTimestamp::now().microsSinceEpoch())
+        if (!who || who->accessExpiresMicros < serverclock::nowMicros())
             return fail(s, id, CloudError(CloudError::Code::Unauthenticated, who ? QStringLiteral("The session has expired. Refresh it.")
                                                                                   : QStringLiteral("The session has ended. Sign in again.")));
         std::optional<Account> a = m_accounts.account(who->uid);
@@ -410,7 +413,7 @@ void CloudServer::sessionEnded(const QString& key)
 
 void CloudServer::endExpired()
 {
-    const qint64 now = CloudTimestamp::now().microsSinceEpoch();
+    const qint64 now = serverclock::nowMicros();
     for (auto& [socket, session] : m_sessions) {
         Session& s = *session;
         if (!s.account || s.listeners.empty() || now <= s.accessExpires)
