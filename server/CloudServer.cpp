@@ -33,7 +33,7 @@ QString opLabel(const QString& op)
     static const QSet<QString> known{
         "get", "query", "set", "update", "add", "delete", "commit", "listen", "unlisten",
         "auth.sign_in", "auth.sign_in_custom", "auth.sign_in_password", "auth.create_account", "auth.refresh",
-        "auth.resume", "auth.sign_out", "auth.emulated_token", "auth.update_profile",
+        "auth.resume", "auth.sign_out", "auth.emulated_token", "auth.update_profile", "auth.confirm_contact",
         "admin.auth", "admin.sign_in_as", "admin.put_raw", "admin.reset"};
     return known.contains(op) ? op : QStringLiteral("unknown");
 }
@@ -178,8 +178,21 @@ bool CloudServer::start(QString* error)
     connect(m_front, &HttpFront::webSocketConnected, this, &CloudServer::onConnected);
     m_front->addRoute(QStringLiteral("/verify"), [this](const HttpRequest& req) {
         const QString token = req.query.queryItemValue(QStringLiteral("token"));
-        if (req.method != "GET" || token.isEmpty() || !m_accounts.verify(token))
-            return HttpResponse{400, "text/plain; charset=utf-8", "This link is not valid (any more).\n"};
+        const HttpResponse invalid{400, "text/plain; charset=utf-8", "This link is not valid (any more).\n"};
+        std::optional<Verification> used;
+        if (req.method != "GET" || token.isEmpty() || !(used = m_accounts.verify(token)))
+            return invalid;
+        if (used->kind == QLatin1String(kContactVerification)) {
+            // Only while the profile still gives that address.
+            CloudResult<CloudDocumentSnapshot> own = m_docs.get(CloudDocumentRef::fromPath(QStringLiteral("users/") + used->uid), nullptr);
+            if (!own || own->field<QString>(QStringLiteral("contact_email"), QString()) != used->email)
+                return invalid;
+            if (recordProvenContact(used->uid, used->email))
+                return HttpResponse{503, "text/plain; charset=utf-8", "The address cannot be recorded now. Open the link again later.\n"};
+            logLine(QStringLiteral("brelvo-cloud: a contact address was confirmed"));
+            return HttpResponse{200, "text/plain; charset=utf-8",
+                                "Your contact address is confirmed: friends can now find you by it. You can close this page.\n"};
+        }
         // Connected sessions of that account learn their address at once.
         for (auto& [socket, s] : m_sessions)
             if (s->account)

@@ -55,6 +55,8 @@ CloudError::Code cloudCodeFor(const AuthError& e)
     case AuthServiceErrorCode::emailAlreadyInUse: return CloudError::Code::AlreadyExists;
     case AuthServiceErrorCode::storageFailure: return CloudError::Code::Unavailable;
     case AuthServiceErrorCode::limitExceeded: return CloudError::Code::ResourceExhausted;
+    case AuthServiceErrorCode::mailUnavailable:
+    case AuthServiceErrorCode::noContactAddress: return CloudError::Code::FailedPrecondition;
     default: return CloudError::Code::Internal;
     }
 }
@@ -169,22 +171,82 @@ void CloudServer::signedIn(Session& s, const Id& id, const AuthResult<Account>& 
 
 void CloudServer::sendVerification(const Account& account)
 {
+    mailLink(account.uid, account.email, QLatin1String(kLoginVerification),
+             QStringLiteral("Confirm your e-mail address for Brelvo"),
+             QStringLiteral("Open this link to confirm that this address is yours:\n\n%1\n\n"
+                            "If you did not make a Brelvo account, ignore this mail.\n"));
+}
+
+bool CloudServer::mailLink(const QString& uid, const QString& address, const QString& kind, const QString& subject,
+                           const QString& body)
+{
     if (!m_mailer->isConfigured() || m_config.publicUrl.isEmpty()) {
         logLine(QStringLiteral("brelvo-cloud: no SMTP relay or public URL set: an address cannot be verified"));
-        return;
+        return false;
     }
-    std::optional<QString> token = m_accounts.createVerification(account.uid, account.email, m_config.verificationSeconds);
+    std::optional<QString> token = m_accounts.createVerification(uid, address, m_config.verificationSeconds, kind);
     if (!token)
-        return;
+        return false;
     QUrl link(m_config.publicUrl);
     link.setPath(QStringLiteral("/verify"));
     QUrlQuery q;
     q.addQueryItem(QStringLiteral("token"), *token);
     link.setQuery(q);
-    m_mailer->send(MailMessage{account.email, QStringLiteral("Confirm your e-mail address for Brelvo"),
-                               QStringLiteral("Open this link to confirm that this address is yours:\n\n%1\n\n"
-                                              "If you did not make a Brelvo account, ignore this mail.\n")
-                                   .arg(link.toString(QUrl::FullyEncoded))});
+    m_mailer->send(MailMessage{address, subject, body.arg(link.toString(QUrl::FullyEncoded))});
+    return true;
+}
+
+void CloudServer::confirmContact(Session& s, const Id& id)
+{
+    if (!s.account)
+        return failAuth(s, id, authServiceError(AuthServiceErrorCode::notSignedIn, QStringLiteral("Nobody is signed in.")));
+    if (serverclock::nowMicros() > s.accessExpires)
+        return fail(s, id, CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has expired. Refresh it.")));
+    const QString uid = s.account->uid;
+    const CloudDocumentRef ref = CloudDocumentRef::fromPath(QStringLiteral("users/") + uid);
+    CloudResult<CloudDocumentSnapshot> own = m_docs.get(ref, nullptr);
+    if (!own)
+        return fail(s, id, own.error());
+    const QString contact = own->field<QString>(QStringLiteral("contact_email"), QString());
+    if (contact.isEmpty())
+        return failAuth(s, id, authServiceError(AuthServiceErrorCode::noContactAddress,
+                                                QStringLiteral("The profile holds no contact address.")));
+    if (own->optionalField<QString>(kProvenContactField) == contact)
+        return reply(s, id, {{QStringLiteral("confirmed"), true}});
+    // The verified login address needs no second proof.
+    if (contact == s.account->verifiedEmail().toLower()) {
+        if (std::optional<CloudError> e = recordProvenContact(uid, contact))
+            return fail(s, id, *e);
+        return reply(s, id, {{QStringLiteral("confirmed"), true}});
+    }
+    if (std::optional<AuthError> e = badEmail(contact))
+        return failAuth(s, id, *e);
+    if (!m_mailer->isConfigured() || m_config.publicUrl.isEmpty())
+        return failAuth(s, id, authServiceError(AuthServiceErrorCode::mailUnavailable,
+                                                QStringLiteral("This server sends no mail, so the address cannot be confirmed.")));
+    // One mail per account in a while: a contact address is anyone's to type.
+    if (m_accounts.recentVerification(uid, QLatin1String(kContactVerification), kContactMailSeconds, m_config.verificationSeconds))
+        return failAuth(s, id, authServiceError(AuthServiceErrorCode::limitExceeded,
+                                                QStringLiteral("A link was mailed a short while ago. Try again in a few minutes.")));
+    if (!mailLink(uid, contact, QLatin1String(kContactVerification), QStringLiteral("Confirm your contact address for Brelvo"),
+                  QStringLiteral("Open this link to confirm that friends may find you on Brelvo by this address:\n\n%1\n\n"
+                                 "If you did not give this address to Brelvo, ignore this mail.\n")))
+        return fail(s, id, CloudError(CloudError::Code::Unavailable, QStringLiteral("The link cannot be made.")));
+    reply(s, id, {{QStringLiteral("confirmed"), false}});
+}
+
+std::optional<CloudError> CloudServer::recordProvenContact(const QString& uid, const QString& address)
+{
+    CloudWriteBatch::Write w;
+    w.kind = CloudWriteBatch::Write::Kind::Set;
+    w.ref = CloudDocumentRef::fromPath(QStringLiteral("users/") + uid);
+    w.data = CloudMap{{kProvenContactField, CloudValue(address)}};
+    w.merge = true;
+    CloudResult<qint64> r = m_docs.write({w}, nullptr);
+    if (!r)
+        return r.error();
+    written(r.value());
+    return std::nullopt;
 }
 
 QCoro::Task<> CloudServer::signInWithToken(QPointer<QWebSocket> socket, Id id, QByteArray token,
@@ -337,10 +399,12 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
         bind(s, *a, SessionTokens{access, QString(), who->accessExpiresMicros, who->key});
         return reply(s, id, sessionJson(s, std::nullopt));
     }
+    if (op == QLatin1String("auth.confirm_contact"))
+        return confirmContact(s, id);
     if (op == QLatin1String("auth.update_profile")) {
         if (!s.account)
             return failAuth(s, id, authServiceError(AuthServiceErrorCode::notSignedIn, QStringLiteral("Nobody is signed in.")));
-        if (CloudTimestamp::now().microsSinceEpoch() > s.accessExpires)
+        if (serverclock::nowMicros() > s.accessExpires)
             return fail(s, id, CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has expired. Refresh it.")));
         const QJsonValue name = req.value(QLatin1String("display_name"));
         if (!name.isString())
