@@ -219,8 +219,11 @@ void CloudServer::confirmContact(Session& s, const Id& id)
             return fail(s, id, *e);
         return reply(s, id, {{QStringLiteral("confirmed"), true}});
     }
-    if (std::optional<AuthError> e = badEmail(contact))
-        return failAuth(s, id, *e);
+    std::optional<AuthError> bad = badEmail(contact);
+    if (!bad && contact.trimmed() != contact) // a line break at the end passes the pattern
+        bad = authServiceError(AuthServiceErrorCode::invalidEmail, QStringLiteral("The e-mail address is badly formatted."));
+    if (bad)
+        return failAuth(s, id, *bad);
     if (!m_mailer->isConfigured() || m_config.publicUrl.isEmpty())
         return failAuth(s, id, authServiceError(AuthServiceErrorCode::mailUnavailable,
                                                 QStringLiteral("This server sends no mail, so the address cannot be confirmed.")));

@@ -108,6 +108,11 @@ TEST(HostileClaims, AContactAddressFindsItsOwnerOnlyOnceConfirmed)
     EXPECT_EQ(error, "");
     lookUp(alice, "contact_email", "vic@example.com", &error);
     EXPECT_EQ(error, "permission-denied") << "a self-declared address finds nobody";
+    // No mail goes to what is no single address.
+    ASSERT_EQ(code(setFields(mallory, m, {{"contact_email", text("eve@example.com\r\nRCPT TO:<x@example.com>")}})), "");
+    EXPECT_EQ(code(mallory.call("auth.confirm_contact")), "invalid-argument");
+    ASSERT_EQ(code(setFields(mallory, m, {{"contact_email", text("eve@example.com\n")}})), "");
+    EXPECT_EQ(code(mallory.call("auth.confirm_contact")), "invalid-argument");
     // A link for an address the profile no longer gives proves nothing.
     ASSERT_EQ(code(setFields(mallory, m, {{"contact_email", text("mallory.home@example.com")}})), "");
     EXPECT_EQ(openLink(server, vicsMail), 400);
