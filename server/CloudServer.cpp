@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -32,7 +33,7 @@ QString opLabel(const QString& op)
     static const QSet<QString> known{
         "get", "query", "set", "update", "add", "delete", "commit", "listen", "unlisten",
         "auth.sign_in", "auth.sign_in_custom", "auth.sign_in_password", "auth.create_account", "auth.refresh",
-        "auth.resume", "auth.sign_out", "auth.emulated_token", "auth.update_profile",
+        "auth.resume", "auth.sign_out", "auth.emulated_token", "auth.update_profile", "auth.confirm_contact",
         "admin.auth", "admin.sign_in_as", "admin.put_raw", "admin.reset"};
     return known.contains(op) ? op : QStringLiteral("unknown");
 }
@@ -44,7 +45,7 @@ double secondsSince(std::chrono::steady_clock::time_point t)
 
 qint64 realNow()
 {
-    return CloudTimestamp::now().microsSinceEpoch();
+    return serverclock::nowMicros();
 }
 
 // "/zohoAuth": the exchange's reply as the HTTP answer.
@@ -108,9 +109,14 @@ bool CloudServer::start(QString* error)
     tls.setCaCertificates({});
     tls.setProtocol(QSsl::TlsV1_2OrLater);
 
+    serverclock::setLocalSkewMicros(m_config.localClockSkewMs * 1000);
     if (!m_pg.connect(m_config.database, error))
         return false;
     m_docs.clockOffsetMicros = m_config.clockOffsetMs * 1000;
+    measureClock();
+    auto* clockTimer = new QTimer(this);
+    connect(clockTimer, &QTimer::timeout, this, &CloudServer::measureClock);
+    clockTimer->start(kClockMeasureMs);
     if (!m_config.synchronousCommit)
         m_pg.run("SET synchronous_commit = off");
     if (CloudResult<void> r = m_docs.prepare(); !r) {
@@ -172,8 +178,21 @@ bool CloudServer::start(QString* error)
     connect(m_front, &HttpFront::webSocketConnected, this, &CloudServer::onConnected);
     m_front->addRoute(QStringLiteral("/verify"), [this](const HttpRequest& req) {
         const QString token = req.query.queryItemValue(QStringLiteral("token"));
-        if (req.method != "GET" || token.isEmpty() || !m_accounts.verify(token))
-            return HttpResponse{400, "text/plain; charset=utf-8", "This link is not valid (any more).\n"};
+        const HttpResponse invalid{400, "text/plain; charset=utf-8", "This link is not valid (any more).\n"};
+        std::optional<Verification> used;
+        if (req.method != "GET" || token.isEmpty() || !(used = m_accounts.verify(token)))
+            return invalid;
+        if (used->kind == QLatin1String(kContactVerification)) {
+            // Only while the profile still gives that address.
+            CloudResult<CloudDocumentSnapshot> own = m_docs.get(CloudDocumentRef::fromPath(QStringLiteral("users/") + used->uid), nullptr);
+            if (!own || own->field<QString>(QStringLiteral("contact_email"), QString()) != used->email)
+                return invalid;
+            if (recordProvenContact(used->uid, used->email))
+                return HttpResponse{503, "text/plain; charset=utf-8", "The address cannot be recorded now. Open the link again later.\n"};
+            logLine(QStringLiteral("brelvo-cloud: a contact address was confirmed"));
+            return HttpResponse{200, "text/plain; charset=utf-8",
+                                "Your contact address is confirmed: friends can now find you by it. You can close this page.\n"};
+        }
         // Connected sessions of that account learn their address at once.
         for (auto& [socket, s] : m_sessions)
             if (s->account)
@@ -188,7 +207,7 @@ bool CloudServer::start(QString* error)
         zoho.clientSecret = m_config.zohoClientSecret;
         zoho.accountsUrlTemplate = m_config.zohoAccountsUrl;
         zoho.ssl = outgoing;
-        m_zoho = new ZohoCodeExchange(zoho, [this](const EmulatedAccount& a) { return m_issuer->issueCustomToken(a); }, this);
+        m_zoho = new ZohoCodeExchange(zoho, [this](const EmulatedAccount& a) { return m_issuer->issueCustomToken(a, serverclock::nowDateTime()); }, this);
         m_front->addAsyncRoute(QStringLiteral("/zohoAuth"), ZohoCodeExchange::kMaxRequestBytes,
                                [this](const HttpRequest& req, HttpFront::Respond respond) {
             if (req.method != "POST")
@@ -498,6 +517,31 @@ void CloudServer::flushWrites()
         if (item.result)
             last = std::max(last, item.result.value());
     written(last);
+}
+
+void CloudServer::measureClock()
+{
+    // The database read its clock somewhere within each round trip, so the offset lies between
+    // its reading less the local time at the end and less the time at the start. The shortest
+    // of a few round trips bounds it best; the offset in use moves only as far as it must to
+    // lie within those bounds, so the clock does not jitter from one measure to the next.
+    std::optional<std::pair<qint64, qint64>> bounds;
+    for (int i = 0; i < kClockSamples; ++i) {
+        const qint64 before = serverclock::localMicros();
+        const PgResult r = m_pg.exec("SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::int8");
+        const qint64 after = serverclock::localMicros();
+        if (!r.ok() || r.rows() != 1)
+            return; // the last offset stays
+        const qint64 db = r.integer(0, 0);
+        if (!bounds || after - before < bounds->second - bounds->first)
+            bounds = std::pair(db - after, db - before);
+    }
+    const qint64 previous = serverclock::databaseOffsetMicros();
+    const qint64 offset = std::clamp(previous, bounds->first, bounds->second);
+    if (std::llabs(offset - previous) >= 1000000)
+        logLine(QStringLiteral("brelvo-cloud: this machine's clock is %1 ms off the database's; server times follow the database")
+                    .arg(offset / 1000));
+    serverclock::setDatabaseOffsetMicros(offset);
 }
 
 void CloudServer::written(qint64 position)

@@ -6,6 +6,7 @@
 #include "Pg.h"
 #include "PgAccounts.h"
 #include "PgDocStore.h"
+#include "ServerClock.h"
 #include "ServerConfig.h"
 
 #include "platform/auth/KeySetFetcher.h"
@@ -143,7 +144,21 @@ private:
     QJsonObject sessionJson(const Session& s, const std::optional<SessionTokens>& tokens) const;
     QList<IssuerPolicy> policiesFor(const QString& provider) const;
     void sendVerification(const Account& account);
+    // Mails a link that proves `address` (of `kind`) to be the account's; false when none went.
+    bool mailLink(const QString& uid, const QString& address, const QString& kind, const QString& subject,
+                  const QString& body);
+    // auth.confirm_contact: the profile's contact address proven, or a link to prove it mailed.
+    void confirmContact(Session& s, const Id& id);
+    // Records in the users document the contact address its owner proved.
+    std::optional<CloudError> recordProvenContact(const QString& uid, const QString& address);
+    static inline const QString kProvenContactField = QStringLiteral("verified_contact_email");
+    static constexpr qint64 kContactMailSeconds = 600;
     void accountChanged(const QString& uid);
+
+    // Takes the offset of the database's clock from a few round trips.
+    void measureClock();
+    static constexpr int kClockMeasureMs = 60000;
+    static constexpr int kClockSamples = 5;
 
     // Health, readiness and metrics on the HTTP front.
     void addServiceRoutes();

@@ -1,5 +1,7 @@
 #include "PgAccounts.h"
 
+#include "ServerClock.h"
+
 #include "platform/auth/AccountStore.h"
 #include "platform/cloud/CloudValue.h"
 #include "platform/crypto/Crypto.h"
@@ -18,6 +20,7 @@ const char* kSchema =
     " access_hash bytea NOT NULL UNIQUE, access_expires int8 NOT NULL, refresh_expires int8 NOT NULL);"
     "CREATE TABLE IF NOT EXISTS verifications(token_hash bytea PRIMARY KEY, uid text NOT NULL REFERENCES accounts(uid),"
     " email text NOT NULL, expires int8 NOT NULL);"
+    "ALTER TABLE verifications ADD COLUMN IF NOT EXISTS kind text NOT NULL DEFAULT 'login';"
     "CREATE INDEX IF NOT EXISTS sessions_uid ON sessions(uid, refresh_expires);"
     "CREATE INDEX IF NOT EXISTS sessions_refresh_expires ON sessions(refresh_expires);"
     "CREATE TABLE IF NOT EXISTS sign_in_failures(key text PRIMARY KEY, failures integer NOT NULL, last_at int8 NOT NULL);"
@@ -27,7 +30,7 @@ const char* kAccountColumns = "uid, email, email_verified, display_name, photo_u
 
 qint64 nowMicros()
 {
-    return CloudTimestamp::now().microsSinceEpoch();
+    return serverclock::nowMicros();
 }
 
 std::optional<QString> newToken()
@@ -307,26 +310,41 @@ void PgAccounts::noteGuess(const QString& email, const QString& address, bool ri
                   {PgParam::text(key), PgParam::integer(now), PgParam::integer(kForgetMicros)});
 }
 
-std::optional<QString> PgAccounts::createVerification(const QString& uid, const QString& email, qint64 seconds)
+std::optional<QString> PgAccounts::createVerification(const QString& uid, const QString& email, qint64 seconds,
+                                                      const QString& kind)
 {
     std::optional<QString> token = newToken();
     if (!token)
         return std::nullopt;
-    if (!m_pg.exec("INSERT INTO verifications(token_hash, uid, email, expires) VALUES($1,$2,$3,$4)",
+    if (!m_pg.exec("INSERT INTO verifications(token_hash, uid, email, expires, kind) VALUES($1,$2,$3,$4,$5)",
                    {PgParam::bytes(tokenHash(*token)), PgParam::text(uid), PgParam::text(email),
-                    PgParam::integer(nowMicros() + seconds * 1000000)})
+                    PgParam::integer(nowMicros() + seconds * 1000000), PgParam::text(kind)})
              .ok())
         return std::nullopt;
     return token;
 }
 
-bool PgAccounts::verify(const QString& token)
+bool PgAccounts::recentVerification(const QString& uid, const QString& kind, qint64 withinSeconds, qint64 lifetimeSeconds)
 {
-    const PgResult r = m_pg.exec("DELETE FROM verifications WHERE token_hash=$1 AND expires > $2 RETURNING uid, email",
+    // Made less than `withinSeconds` ago: it expires later than a new one would less that.
+    const PgResult r = m_pg.exec("SELECT 1 FROM verifications WHERE uid=$1 AND kind=$2 AND expires > $3 LIMIT 1",
+                                 {PgParam::text(uid), PgParam::text(kind),
+                                  PgParam::integer(nowMicros() + (lifetimeSeconds - withinSeconds) * 1000000)});
+    return !r.ok() || r.rows() > 0;
+}
+
+std::optional<Verification> PgAccounts::verify(const QString& token)
+{
+    const PgResult r = m_pg.exec("DELETE FROM verifications WHERE token_hash=$1 AND expires > $2 RETURNING uid, email, kind",
                                  {PgParam::bytes(tokenHash(token)), PgParam::integer(nowMicros())});
     if (!r.ok() || r.rows() != 1)
-        return false;
+        return std::nullopt;
+    Verification v{r.text(0, 0), r.text(0, 1), r.text(0, 2)};
+    if (v.kind != QLatin1String(kLoginVerification))
+        return v;
     const PgResult u = m_pg.exec("UPDATE accounts SET email_verified=true WHERE uid=$1 AND email=$2 RETURNING uid",
-                                 {PgParam::text(r.text(0, 0)), PgParam::text(r.text(0, 1))});
-    return u.ok() && u.rows() == 1;
+                                 {PgParam::text(v.uid), PgParam::text(v.email)});
+    if (!u.ok() || u.rows() != 1)
+        return std::nullopt;
+    return v;
 }

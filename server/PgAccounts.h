@@ -27,6 +27,16 @@ struct IdentityClaims {
     QString photoURL;
 };
 
+inline constexpr const char* kLoginVerification = "login";
+inline constexpr const char* kContactVerification = "contact";
+
+// A used verification token: whose, which address, and what kind of address it proved.
+struct Verification {
+    QString uid;
+    QString email;
+    QString kind;
+};
+
 struct SessionTokens {
     QString accessToken;
     QString refreshToken;
@@ -86,10 +96,16 @@ public:
     GuessCheck checkGuess(const QString& email, const QString& address);
     void noteGuess(const QString& email, const QString& address, bool right);
 
-    // A verification token for the account's current address.
-    std::optional<QString> createVerification(const QString& uid, const QString& email, qint64 seconds);
-    // Marks the address verified when the token is live and still names the account's address.
-    bool verify(const QString& token);
+    // A verification token for `email`: the account's login address, or (kContactVerification)
+    // the contact address of its profile.
+    std::optional<QString> createVerification(const QString& uid, const QString& email, qint64 seconds,
+                                              const QString& kind = QLatin1String(kLoginVerification));
+    // Whether a token of `kind` was made for the account less than `withinSeconds` ago (tokens
+    // live `lifetimeSeconds`); true too when that cannot be told.
+    bool recentVerification(const QString& uid, const QString& kind, qint64 withinSeconds, qint64 lifetimeSeconds);
+    // Uses up a live token. A login address is marked verified here (nullopt when the account's
+    // address changed since); a contact address is the caller's to record.
+    std::optional<Verification> verify(const QString& token);
 
 private:
     std::optional<Account> accountFrom(const PgResult& r);

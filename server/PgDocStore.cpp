@@ -1,5 +1,7 @@
 #include "PgDocStore.h"
 
+#include "ServerClock.h"
+
 #include "platform/cloud/CloudCodec.h"
 #include "platform/cloud/SqliteCloudEngine.h"
 
@@ -255,7 +257,7 @@ void PgDocStore::writeGroup(QList<WriteItem>& items)
     if (!m_pg.run("BEGIN") || !lockDocuments(items, todo))
         return failAll(CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not start a write")));
     // Read once the documents are locked: the writes of one document get growing times.
-    const CloudTimestamp serverTime(CloudTimestamp::now().microsSinceEpoch() + clockOffsetMicros);
+    const CloudTimestamp serverTime(serverclock::nowMicros() + clockOffsetMicros);
     // Each batch of several in its own savepoint: a refused one leaves the others standing.
     const bool savepoints = todo.size() > 1;
     QList<Change> changes;

@@ -3,6 +3,7 @@
 #include "CloudServer.h"
 
 #include "Mailer.h"
+#include "ServerClock.h"
 
 #include "platform/auth/AuthService.h"
 #include "platform/cloud/CloudWire.h"
@@ -54,6 +55,8 @@ CloudError::Code cloudCodeFor(const AuthError& e)
     case AuthServiceErrorCode::emailAlreadyInUse: return CloudError::Code::AlreadyExists;
     case AuthServiceErrorCode::storageFailure: return CloudError::Code::Unavailable;
     case AuthServiceErrorCode::limitExceeded: return CloudError::Code::ResourceExhausted;
+    case AuthServiceErrorCode::mailUnavailable:
+    case AuthServiceErrorCode::noContactAddress: return CloudError::Code::FailedPrecondition;
     default: return CloudError::Code::Internal;
     }
 }
@@ -168,22 +171,85 @@ void CloudServer::signedIn(Session& s, const Id& id, const AuthResult<Account>& 
 
 void CloudServer::sendVerification(const Account& account)
 {
+    mailLink(account.uid, account.email, QLatin1String(kLoginVerification),
+             QStringLiteral("Confirm your e-mail address for Brelvo"),
+             QStringLiteral("Open this link to confirm that this address is yours:\n\n%1\n\n"
+                            "If you did not make a Brelvo account, ignore this mail.\n"));
+}
+
+bool CloudServer::mailLink(const QString& uid, const QString& address, const QString& kind, const QString& subject,
+                           const QString& body)
+{
     if (!m_mailer->isConfigured() || m_config.publicUrl.isEmpty()) {
         logLine(QStringLiteral("brelvo-cloud: no SMTP relay or public URL set: an address cannot be verified"));
-        return;
+        return false;
     }
-    std::optional<QString> token = m_accounts.createVerification(account.uid, account.email, m_config.verificationSeconds);
+    std::optional<QString> token = m_accounts.createVerification(uid, address, m_config.verificationSeconds, kind);
     if (!token)
-        return;
+        return false;
     QUrl link(m_config.publicUrl);
     link.setPath(QStringLiteral("/verify"));
     QUrlQuery q;
     q.addQueryItem(QStringLiteral("token"), *token);
     link.setQuery(q);
-    m_mailer->send(MailMessage{account.email, QStringLiteral("Confirm your e-mail address for Brelvo"),
-                               QStringLiteral("Open this link to confirm that this address is yours:\n\n%1\n\n"
-                                              "If you did not make a Brelvo account, ignore this mail.\n")
-                                   .arg(link.toString(QUrl::FullyEncoded))});
+    m_mailer->send(MailMessage{address, subject, body.arg(link.toString(QUrl::FullyEncoded))});
+    return true;
+}
+
+void CloudServer::confirmContact(Session& s, const Id& id)
+{
+    if (!s.account)
+        return failAuth(s, id, authServiceError(AuthServiceErrorCode::notSignedIn, QStringLiteral("Nobody is signed in.")));
+    if (serverclock::nowMicros() > s.accessExpires)
+        return fail(s, id, CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has expired. Refresh it.")));
+    const QString uid = s.account->uid;
+    const CloudDocumentRef ref = CloudDocumentRef::fromPath(QStringLiteral("users/") + uid);
+    CloudResult<CloudDocumentSnapshot> own = m_docs.get(ref, nullptr);
+    if (!own)
+        return fail(s, id, own.error());
+    const QString contact = own->field<QString>(QStringLiteral("contact_email"), QString());
+    if (contact.isEmpty())
+        return failAuth(s, id, authServiceError(AuthServiceErrorCode::noContactAddress,
+                                                QStringLiteral("The profile holds no contact address.")));
+    if (own->optionalField<QString>(kProvenContactField) == contact)
+        return reply(s, id, {{QStringLiteral("confirmed"), true}});
+    // The verified login address needs no second proof.
+    if (contact == s.account->verifiedEmail().toLower()) {
+        if (std::optional<CloudError> e = recordProvenContact(uid, contact))
+            return fail(s, id, *e);
+        return reply(s, id, {{QStringLiteral("confirmed"), true}});
+    }
+    std::optional<AuthError> bad = badEmail(contact);
+    if (!bad && contact.trimmed() != contact) // a line break at the end passes the pattern
+        bad = authServiceError(AuthServiceErrorCode::invalidEmail, QStringLiteral("The e-mail address is badly formatted."));
+    if (bad)
+        return failAuth(s, id, *bad);
+    if (!m_mailer->isConfigured() || m_config.publicUrl.isEmpty())
+        return failAuth(s, id, authServiceError(AuthServiceErrorCode::mailUnavailable,
+                                                QStringLiteral("This server sends no mail, so the address cannot be confirmed.")));
+    // One mail per account in a while: a contact address is anyone's to type.
+    if (m_accounts.recentVerification(uid, QLatin1String(kContactVerification), kContactMailSeconds, m_config.verificationSeconds))
+        return failAuth(s, id, authServiceError(AuthServiceErrorCode::limitExceeded,
+                                                QStringLiteral("A link was mailed a short while ago. Try again in a few minutes.")));
+    if (!mailLink(uid, contact, QLatin1String(kContactVerification), QStringLiteral("Confirm your contact address for Brelvo"),
+                  QStringLiteral("Open this link to confirm that friends may find you on Brelvo by this address:\n\n%1\n\n"
+                                 "If you did not give this address to Brelvo, ignore this mail.\n")))
+        return fail(s, id, CloudError(CloudError::Code::Unavailable, QStringLiteral("The link cannot be made.")));
+    reply(s, id, {{QStringLiteral("confirmed"), false}});
+}
+
+std::optional<CloudError> CloudServer::recordProvenContact(const QString& uid, const QString& address)
+{
+    CloudWriteBatch::Write w;
+    w.kind = CloudWriteBatch::Write::Kind::Set;
+    w.ref = CloudDocumentRef::fromPath(QStringLiteral("users/") + uid);
+    w.data = CloudMap{{kProvenContactField, CloudValue(address)}};
+    w.merge = true;
+    CloudResult<qint64> r = m_docs.write({w}, nullptr);
+    if (!r)
+        return r.error();
+    written(r.value());
+    return std::nullopt;
 }
 
 QCoro::Task<> CloudServer::signInWithToken(QPointer<QWebSocket> socket, Id id, QByteArray token,
@@ -227,6 +293,7 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
             return failAuth(s, id, authServiceError(AuthServiceErrorCode::providerNotConfigured,
                                                     QStringLiteral("This sign-in provider is not configured on the server.")));
         VerifyOptions verify;
+        verify.now = serverclock::nowDateTime(); // the tokens' times against the one clock, with the verifier's skew
         if (provider == QLatin1String("apple") && !str("raw_nonce").isEmpty())
             verify.nonceHash = crypto::sha256Hex(str("raw_nonce"));
         // Runs on by itself: the reply goes out when the key set and the account are there.
@@ -242,10 +309,11 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
         const EmulatedAccount account{str("email").trimmed(), str("display_name").trimmed(), str("photo_url").trimmed(), {}};
         std::optional<QByteArray> token;
         if (provider == QLatin1String("custom"))
-            token = m_issuer->issueCustomToken(account);
+            token = m_issuer->issueCustomToken(account, serverclock::nowDateTime());
         else if (provider == QLatin1String("google") || provider == QLatin1String("apple"))
             token = m_issuer->issueIdToken(provider + QStringLiteral(".com"), account,
-                                           req.contains(QLatin1String("nonce_hash")) ? std::optional<QString>(str("nonce_hash")) : std::nullopt);
+                                           req.contains(QLatin1String("nonce_hash")) ? std::optional<QString>(str("nonce_hash")) : std::nullopt,
+                                           serverclock::nowDateTime());
         if (!token)
             return fail(s, id, cloudwire::malformed(QStringLiteral("emulated account")));
         return reply(s, id, {{QStringLiteral("token"), QString::fromLatin1(*token)}});
@@ -325,7 +393,7 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
     if (op == QLatin1String("auth.resume")) {
         const QString access = str("access_token");
         std::optional<SessionInfo> who = m_accounts.sessionForAccess(access);
-        if (!who || who->accessExpiresMicros < CloudTimestamp::now().microsSinceEpoch())
+        if (!who || who->accessExpiresMicros < serverclock::nowMicros())
             return fail(s, id, CloudError(CloudError::Code::Unauthenticated, who ? QStringLiteral("The session has expired. Refresh it.")
                                                                                   : QStringLiteral("The session has ended. Sign in again.")));
         std::optional<Account> a = m_accounts.account(who->uid);
@@ -334,10 +402,12 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
         bind(s, *a, SessionTokens{access, QString(), who->accessExpiresMicros, who->key});
         return reply(s, id, sessionJson(s, std::nullopt));
     }
+    if (op == QLatin1String("auth.confirm_contact"))
+        return confirmContact(s, id);
     if (op == QLatin1String("auth.update_profile")) {
         if (!s.account)
             return failAuth(s, id, authServiceError(AuthServiceErrorCode::notSignedIn, QStringLiteral("Nobody is signed in.")));
-        if (CloudTimestamp::now().microsSinceEpoch() > s.accessExpires)
+        if (serverclock::nowMicros() > s.accessExpires)
             return fail(s, id, CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has expired. Refresh it.")));
         const QJsonValue name = req.value(QLatin1String("display_name"));
         if (!name.isString())
@@ -410,7 +480,7 @@ void CloudServer::sessionEnded(const QString& key)
 
 void CloudServer::endExpired()
 {
-    const qint64 now = CloudTimestamp::now().microsSinceEpoch();
+    const qint64 now = serverclock::nowMicros();
     for (auto& [socket, session] : m_sessions) {
         Session& s = *session;
         if (!s.account || s.listeners.empty() || now <= s.accessExpires)

@@ -109,6 +109,7 @@ ServerConfig ServerConfig::load(const QString& path, QStringList* problems)
     number(o, "password_iterations", c.passwordIterations, 1, 1e8);
     number(o, "changes_kept", c.changesKept, 100, 1e9);
     number(o, "clock_offset_ms", c.clockOffsetMs, -86400e3, 86400e3);
+    number(o, "local_clock_skew_ms", c.localClockSkewMs, -86400e3, 86400e3);
     number(o, "shutdown_delay_ms", c.shutdownDelayMs, 0, 600e3);
     if (!c.adminToken.isEmpty() && c.adminToken.size() < 16)
         problems->append(QStringLiteral("\"admin_token\" must be at least 16 characters"));

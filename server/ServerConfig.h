@@ -48,6 +48,7 @@ struct ServerConfig {
     qint64 shutdownDelayMs = 0;
     QString adminToken; // tests only: empty disables the administration operations
     qint64 clockOffsetMs = 0; // tests only: added to the server's clock (server_time and placeholders)
+    qint64 localClockSkewMs = 0; // tests only: this machine's clock taken as off by this much
 
     // Problems make the server refuse to start; each names the member.
     static ServerConfig load(const QString& path, QStringList* problems);

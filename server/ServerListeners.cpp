@@ -16,7 +16,7 @@ constexpr int kPumpBatch = 5000;
 
 qint64 realNow()
 {
-    return CloudTimestamp::now().microsSinceEpoch();
+    return serverclock::nowMicros();
 }
 
 CloudError tooMuch(const QString& what)

@@ -5,6 +5,9 @@
 
 namespace {
 
+// The contact address the auth service found to be the user's; only it finds the user.
+const QString kProvenContactField = QStringLiteral("verified_contact_email");
+
 std::shared_ptr<SignInHooks> defaultHooks()
 {
     static auto hooks = std::make_shared<SignInHooks>();
@@ -99,11 +102,22 @@ QCoro::Task<AuthStatus> AuthViewModel::completeProfileSetup(QString name, QStrin
     CloudMap fields{{QStringLiteral("name"), name},
                     {QStringLiteral("avatar_url"), avatarURL},
                     {QStringLiteral("profile_completed"), true}};
-    if (contactEmail && !contactEmail->isEmpty())
-        fields.insert(QStringLiteral("contact_email"), contactEmail->toLower());
-
+    const QString contact = contactEmail ? contactEmail->toLower() : QString();
     QPointer<AuthViewModel> self(this);
     CloudDocumentRef ref = userDocument(m_userSession->uid);
+    bool proven = false;
+    if (!contact.isEmpty()) {
+        fields.insert(QStringLiteral("contact_email"), contact);
+        // A contact address other than the one proven before starts unproven.
+        auto reading = m_db->getDocument(ref);
+        const CloudResult<CloudDocumentSnapshot> own = co_await std::move(reading);
+        if (!self)
+            co_return std::nullopt;
+        proven = own.ok() && own->optionalField<QString>(kProvenContactField) == contact;
+        if (!proven)
+            fields.insert(kProvenContactField, QString());
+    }
+
     auto writing = m_db->setData(ref, fields, true);
     CloudResult<void> written = co_await std::move(writing);
     if (!written.ok())
@@ -118,6 +132,15 @@ QCoro::Task<AuthStatus> AuthViewModel::completeProfileSetup(QString name, QStrin
     setUserAvatarURL(avatarURL);
     setUserContactEmail(contactEmail.value_or(QString()));
     setNeedsProfileSetup(false);
+    const QString login = m_userSession && m_userSession->email ? m_userSession->email->toLower() : QString();
+    if (!contact.isEmpty() && !proven && contact != login) {
+        auto confirming = m_auth->confirmContactAddress();
+        const AuthResult<bool> confirmed = co_await std::move(confirming);
+        if (!confirmed.ok())
+            logLine(QStringLiteral("AuthViewModel: The contact address cannot be confirmed: ") + confirmed.error().message);
+        else if (!confirmed.value())
+            logLine(QStringLiteral("AuthViewModel: A link to confirm the contact address was mailed to it"));
+    }
     co_return std::nullopt;
 }
 

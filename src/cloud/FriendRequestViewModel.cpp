@@ -299,9 +299,10 @@ QCoro::Task<> FriendRequestViewModel::sendFriendRequest(QString email)
     CloudStore* db = m_env.db;
     const QString failed = QStringLiteral("Failed to send request: ");
 
-    // The account whose login address it is, else the one whose contact address it is.
+    // The account whose login address it is, else the one whose contact address it is: a
+    // contact address counts once its owner confirmed it through the mailed link.
     std::optional<QString> target;
-    for (const QString& field : {QStringLiteral("email"), QStringLiteral("contact_email")}) {
+    for (const QString& field : {QStringLiteral("email"), QStringLiteral("verified_contact_email")}) {
         auto querying = db->getDocuments(users().whereEqualTo(field, *address));
         const CloudResult<CloudQuerySnapshot> found = co_await std::move(querying);
         if (stopped(self, found, failed))

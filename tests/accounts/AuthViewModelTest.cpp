@@ -260,6 +260,17 @@ TEST_F(AuthViewModelTest, CompleteProfileSetupStoresLowercasedContactAndMerges)
     EXPECT_EQ(vm->userAvatarURL(), "https://x.example/a.png");
     EXPECT_EQ(vm->userContactEmail(), "Mixed@Case.ORG");
     EXPECT_FALSE(vm->needsProfileSetup());
+    EXPECT_EQ(doc.value("verified_contact_email"), CloudValue("")); // saying so proves nothing
+
+    // A contact address the auth side proved stays proven when saved again, and a new one
+    // starts unproven.
+    const CloudDocumentRef ref = CloudStore::collection("users").document(user.uid);
+    ASSERT_TRUE(seeder->setData(ref, {{"verified_contact_email", "mixed@case.org"}}, true).ok());
+    EXPECT_FALSE(await(vm->completeProfileSetup("Ann", "", QString("mixed@case.org"))).has_value());
+    EXPECT_EQ(userDoc(user.uid).value("verified_contact_email"), CloudValue("mixed@case.org"));
+    EXPECT_FALSE(await(vm->completeProfileSetup("Ann", "", QString("other@case.org"))).has_value());
+    EXPECT_EQ(userDoc(user.uid).value("verified_contact_email"), CloudValue(""));
+    EXPECT_EQ(userDoc(user.uid).value("contact_email"), CloudValue("other@case.org"));
 
     // Without a contact address: no field written, property empty, old field kept.
     ASSERT_TRUE(seeder->deleteDocument(CloudStore::collection("users").document(user.uid)).ok());

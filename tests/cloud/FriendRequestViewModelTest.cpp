@@ -61,13 +61,17 @@ TEST_F(FriendRequestViewModelTest, TypedAddressTable)
               std::optional<QString>("bob.stone+x@mail.example.org"));
 }
 
-// The login address is looked up first, the contact address only when that finds nothing;
-// the request carries the sender's details as the auth service gives them.
-TEST_F(FriendRequestViewModelTest, SendsToTheLoginAddressFirstThenTheContactAddress)
+// The login address is looked up first, a confirmed contact address only when that finds
+// nothing; the request carries the sender's details as the auth service gives them.
+TEST_F(FriendRequestViewModelTest, SendsToTheLoginAddressFirstThenTheConfirmedContactAddress)
 {
     seedUser("carol", {{"email", "shared@example.com"}, {"name", "Carol"}});
-    seedUser("dave", {{"email", "dave@example.com"}, {"contact_email", "shared@example.com"}});
-    seedUser("erin", {{"email", "erin@example.com"}, {"contact_email", "erin.work@example.com"}});
+    seedUser("dave", {{"email", "dave@example.com"}, {"contact_email", "shared@example.com"},
+                      {"verified_contact_email", "shared@example.com"}});
+    seedUser("erin", {{"email", "erin@example.com"}, {"contact_email", "erin.work@example.com"},
+                      {"verified_contact_email", "erin.work@example.com"}});
+    // A contact address nobody confirmed finds nobody: it becomes an invitation.
+    seedUser("mallory", {{"email", "mallory@example.com"}, {"contact_email", "victim@example.com"}});
 
     auto vm = annVm();
     send(*vm, "  Shared@Example.COM \n");
@@ -79,7 +83,17 @@ TEST_F(FriendRequestViewModelTest, SendsToTheLoginAddressFirstThenTheContactAddr
     send(*vm, "erin.work@example.com");
     EXPECT_EQ(text(vm->successMessage()), "Friend request sent!");
 
-    const auto sent = requestsFrom(annUser.uid);
+    send(*vm, "victim@example.com");
+    EXPECT_NE(text(vm->successMessage()), "Friend request sent!");
+    auto sent = requestsFrom(annUser.uid);
+    ASSERT_EQ(sent.size(), 3);
+    for (qsizetype i = 0; i < sent.size(); ++i) {
+        if (sent[i].field<QString>("to_email", "") == "victim@example.com") {
+            EXPECT_TRUE(sent[i].data().value("to_user_id").isNull()) << "an invitation, to nobody yet";
+            sent.removeAt(i);
+            break;
+        }
+    }
     ASSERT_EQ(sent.size(), 2);
     QStringList targets;
     for (const auto& r : sent)
@@ -131,7 +145,7 @@ TEST_F(FriendRequestViewModelTest, AlreadyFriendsAlreadySentAndTheOppositeDirect
 // The contact-address lookup can find the user's own account: refused, nothing written.
 TEST_F(FriendRequestViewModelTest, RefusesTheOwnAccountFoundByItsContactAddress)
 {
-    seedUser(annUser.uid, {{"contact_email", "ann.work@example.com"}});
+    seedUser(annUser.uid, {{"contact_email", "ann.work@example.com"}, {"verified_contact_email", "ann.work@example.com"}});
     auto vm = annVm();
     send(*vm, "Ann.Work@example.com");
     EXPECT_EQ(text(vm->errorMessage()), "You cannot add yourself as a friend");

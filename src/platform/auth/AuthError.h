@@ -34,6 +34,8 @@ enum class AuthServiceErrorCode {
     limitExceeded,         // the cloud server's request limits were hit
     notSignedIn,           // the operation needs a signed-in user
     invalidDisplayName,    // empty, or longer than the service keeps
+    mailUnavailable,       // the service sends no mail, so no address can be confirmed
+    noContactAddress,      // the profile holds no contact address to confirm
 };
 
 inline AuthError authServiceError(AuthServiceErrorCode code, const QString& message)

@@ -102,6 +102,12 @@ AuthStatus AuthService::checkDisplayName(const QString& name)
     return std::nullopt;
 }
 
+QCoro::Task<AuthResult<bool>> AuthService::confirmContactAddress()
+{
+    co_return authServiceError(AuthServiceErrorCode::mailUnavailable,
+                               QStringLiteral("Contact addresses are confirmed by mail, which only a cloud server sends."));
+}
+
 QCoro::Task<std::optional<QByteArray>> AuthService::emulatedToken(QString provider, EmulatedAccount account,
                                                                   std::optional<QString> nonceHash)
 {

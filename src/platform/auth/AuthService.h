@@ -84,6 +84,12 @@ public:
     // Refuses an empty name and one over kMaxDisplayNameLength characters.
     static AuthStatus checkDisplayName(const QString& name);
 
+    // Mails a link to the contact address of the signed-in user's profile ("contact_email");
+    // once it is opened the address finds the user for friend requests, as a login address
+    // does. True when the address already counted and no mail was needed. The embedded
+    // service sends no mail: its contact addresses find nobody.
+    virtual QCoro::Task<AuthResult<bool>> confirmContactAddress();
+
     virtual QCoro::Task<AuthResult<User>> signInWithEmail(QString email, QString password) = 0;
     virtual QCoro::Task<AuthResult<User>> createUserWithEmail(QString email, QString password) = 0;
     // The same with a completion, called on the main thread.

@@ -8,6 +8,9 @@ const QString kFriends = QStringLiteral("friends");
 const QString kPings = QStringLiteral("incoming_pings");
 const QString kRequests = QStringLiteral("friend_requests");
 const QString kInvites = QStringLiteral("pending_invites");
+// The contact address its owner proved through the mailed link; written by the auth side only.
+const QString kVerifiedContact = QStringLiteral("verified_contact_email");
+const QString kContact = QStringLiteral("contact_email");
 
 enum class Kind { None, User, Friend, Ping, Request, Invite };
 
@@ -96,6 +99,13 @@ bool userWrite(const CloudUser& u, const Write& w)
         if (!email || !(email->isEmpty() || *email == u.email.toLower()))
             return false;
     }
+    // The proven contact address is only ever cleared by its owner, and it never stands
+    // beside another contact address.
+    const std::optional<QString> proven = text(w.after, kVerifiedContact);
+    if (w.changed.contains(kVerifiedContact) && w.after->contains(kVerifiedContact) && proven != QString())
+        return false;
+    if (w.changed.contains(kContact) && proven && !proven->isEmpty() && proven != text(w.after, kContact))
+        return false;
     return true;
 }
 
@@ -219,10 +229,11 @@ CloudError permissionDenied()
 
 namespace {
 
-// The fields a lookup by address may find a users document by.
+// The fields a lookup by address may find a users document by: the login address and the
+// contact address once proven (a self-declared one finds nobody).
 bool isAddressField(const QString& f)
 {
-    return f == QLatin1String("email") || f == QLatin1String("contact_email");
+    return f == QLatin1String("email") || f == kVerifiedContact;
 }
 
 bool hasPendingRequest(const Reader& reader, const QString& from, const QString& to, const QString& toEmail)
@@ -240,8 +251,9 @@ bool hasPendingRequest(const Reader& reader, const QString& from, const QString&
                                       .isEmpty();
 }
 
-// A users document is read by its owner, their friends, the other side of a pending request
-// and whoever holds an invitation from its owner.
+// A users document is read by its owner, their friends, whoever it has a pending request out
+// to and whoever holds an invitation from its owner. The sender of a request sees nothing of
+// the receiver's until it is accepted: none of the sender's screens shows any of it.
 bool userReadable(const CloudUser& u, const QString& owner, const Reader& reader)
 {
     if (u.uid == owner)
@@ -250,7 +262,7 @@ bool userReadable(const CloudUser& u, const QString& owner, const Reader& reader
     if (reader.load(userPath(owner) + friends + u.uid) || reader.load(userPath(u.uid) + friends + owner))
         return true;
     const QString ownAddress = u.email.toLower();
-    if (hasPendingRequest(reader, owner, u.uid, ownAddress) || hasPendingRequest(reader, u.uid, owner, QString()))
+    if (hasPendingRequest(reader, owner, u.uid, ownAddress))
         return true;
     if (ownAddress.isEmpty())
         return false;

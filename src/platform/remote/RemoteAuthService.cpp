@@ -306,6 +306,23 @@ QCoro::Task<AuthResult<User>> RemoteAuthService::signInWithCustomToken(QString t
     co_return result;
 }
 
+QCoro::Task<AuthResult<bool>> RemoteAuthService::confirmContactAddress()
+{
+    if (!m_session)
+        co_return authServiceError(AuthServiceErrorCode::notSignedIn, QStringLiteral("Nobody is signed in."));
+    if (!m_connection)
+        co_return unavailable();
+    QPointer<RemoteAuthService> self(this);
+    QPointer<CloudConnection> connection = m_connection;
+    auto asking = connection->request(QStringLiteral("auth.confirm_contact"), QJsonObject{});
+    CloudReply reply = co_await std::move(asking);
+    if (!self)
+        co_return unavailable();
+    if (!reply.ok)
+        co_return errorOf(reply);
+    co_return reply.frame.value(QStringLiteral("confirmed")).toBool();
+}
+
 QCoro::Task<AuthStatus> RemoteAuthService::updateDisplayName(QString name)
 {
     if (!m_session)

@@ -36,6 +36,7 @@ public:
     QCoro::Task<AuthResult<User>> signInWithCustomToken(QString token) override;
     AuthStatus signOut() override;
     QCoro::Task<AuthStatus> updateDisplayName(QString name) override;
+    QCoro::Task<AuthResult<bool>> confirmContactAddress() override;
     QCoro::Task<AuthResult<User>> signInWithEmail(QString email, QString password) override;
     QCoro::Task<AuthResult<User>> createUserWithEmail(QString email, QString password) override;
     QCoro::Task<std::optional<QByteArray>> emulatedToken(QString provider, EmulatedAccount account,

@@ -1,6 +1,7 @@
 // Who may read whom on a shared server: a users document only by its owner, their friends, the
-// other side of a pending request and the holder of an invitation from its owner; users found
-// only by one exact address (and only that address shown); invitations read by address only.
+// receiver of a pending request from its owner and the holder of an invitation from its owner;
+// users found only by one exact address, a contact address only once confirmed (and only that
+// address shown); invitations read by address only.
 #include "CloudTestSupport.h"
 
 #include "support/TestUtil.h"
@@ -12,7 +13,7 @@ using namespace cloudtest;
 namespace {
 
 // alice and bob are friends; carol asked alice (pending), gina asked alice (rejected); dave
-// invited erin's address; frank knows nobody.
+// invited erin's address; frank knows nobody. Only bob has confirmed his contact address.
 class ReadRules : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override
@@ -25,6 +26,7 @@ protected:
                                                    {"contact_email", QString(u) + ".home@example.com"},
                                                    {"name", QString(u)},
                                                    {"local_key", "secret-" + QString(u)}});
+        s.setData(doc("users/bob"), {{"verified_contact_email", "bob.home@example.com"}}, true);
         fx.befriend("alice", "bob");
         s.setData(doc("friend_requests/r1"), request("carol", "alice", "pending"));
         s.setData(doc("friend_requests/r2"), request("gina", "alice", "rejected"));
@@ -59,8 +61,8 @@ TEST_P(ReadRules, UsersDocumentsByRelation)
         {user("alice"), "users/alice", true},  // owner
         {user("alice"), "users/bob", true},    // friend
         {user("bob"), "users/alice", true},    // friend, the other way
-        {user("alice"), "users/carol", true},  // the sender of a pending request
-        {user("carol"), "users/alice", true},  // its receiver
+        {user("alice"), "users/carol", true},  // the receiver reads the sender of a pending request
+        {user("carol"), "users/alice", false}, // the sender sees nothing of the receiver's till accepted
         {user("erin"), "users/dave", true},    // holds dave's invitation
         {user("dave"), "users/erin", false},   // an invitation shows the inviter only
         {unverifiedErin, "users/dave", false}, // without a verified address no invitation is held
@@ -93,7 +95,9 @@ TEST_P(ReadRules, UsersAreFoundByOneExactAddressOnly)
         bool allowed;
     } cases[] = {
         {"login address", users.whereEqualTo("email", "alice@example.com"), true},
-        {"contact address", users.whereEqualTo("contact_email", "alice.home@example.com"), true},
+        {"a confirmed contact address", users.whereEqualTo("verified_contact_email", "bob.home@example.com"), true},
+        {"an unconfirmed contact address", users.whereEqualTo("verified_contact_email", "alice.home@example.com"), true},
+        {"a self-declared contact address", users.whereEqualTo("contact_email", "alice.home@example.com"), false},
         {"no match", users.whereEqualTo("email", "nobody@example.com"), true},
         {"the whole collection", CloudQuery(users), false},
         {"another field", users.whereEqualTo("name", "alice"), false},
@@ -111,6 +115,18 @@ TEST_P(ReadRules, UsersAreFoundByOneExactAddressOnly)
             EXPECT_EQ(r.error().code(), CloudError::Code::PermissionDenied) << c.what;
         }
     }
+
+    // A contact address finds its owner only once confirmed.
+    const auto foundBy = [&](const char* address) {
+        const CloudResult<CloudQuerySnapshot> r = await(store->getDocuments(users.whereEqualTo("verified_contact_email", address)));
+        EXPECT_TRUE(r.ok()) << address;
+        return r.ok() ? r->documents() : QList<CloudDocumentSnapshot>{};
+    };
+    const QList<CloudDocumentSnapshot> bob = foundBy("bob.home@example.com");
+    ASSERT_EQ(bob.size(), 1);
+    EXPECT_EQ(bob[0].documentId(), "bob");
+    EXPECT_EQ(bob[0].data(), (CloudMap{{"verified_contact_email", "bob.home@example.com"}}));
+    EXPECT_TRUE(foundBy("alice.home@example.com").isEmpty());
 
     // A lookup shows whose address it is and nothing else, to one-shot reads and listeners alike.
     const CloudQuery byAddress = users.whereEqualTo("email", "alice@example.com");

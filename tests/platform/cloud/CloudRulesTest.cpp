@@ -32,12 +32,13 @@ CloudMap request(const QString& from, const CloudValue& to, const QString& toEma
 }
 
 // alice and bob are friends; carol has asked alice to be friends and has also invited
-// alice's address before alice had an account.
+// alice's address before alice had an account. bob has confirmed his contact address.
 void seedWorld(CloudFixture& fx)
 {
     CloudTrusted& s = fx.seeder();
     for (const char* u : {"alice", "bob", "carol"})
         s.setData(doc(QString("users/") + u), {{"email", QString(u) + "@example.com"}, {"name", QString(u)}});
+    s.setData(doc("users/bob"), {{"contact_email", "bob@home.example"}, {"verified_contact_email", "bob@home.example"}}, true);
     fx.befriend("alice", "bob");
     s.setData(doc("users/alice/incoming_pings/p1"), pingData("bob"));
     s.setData(doc("users/alice/incoming_pings/p2"), pingData("bob"));
@@ -104,6 +105,23 @@ const Case kCases[] = {
      [](CloudStore& s) { return await(s.setData(doc("users/alice"), {{"email", "Alice@example.com"}}, true)); }},
     {"REFUSED: a users document is never deleted", "alice", false,
      [](CloudStore& s) { return await(s.deleteDocument(doc("users/alice"))); }},
+    {"REFUSED: a contact address proven by the writer's own say", "alice", false,
+     [](CloudStore& s) {
+         return await(s.setData(doc("users/alice"), {{"contact_email", "bob@example.com"}, {"verified_contact_email", "bob@example.com"}}, true));
+     }},
+    {"REFUSED: a proven contact address that is not the contact address", "alice", false,
+     [](CloudStore& s) { return await(s.setData(doc("users/alice"), {{"verified_contact_email", "alice@example.com"}}, true)); }},
+    {"REFUSED: a new contact address beside the proven one", "bob", false,
+     [](CloudStore& s) { return await(s.setData(doc("users/bob"), {{"contact_email", "mallory@example.com"}}, true)); }},
+    {"a new contact address clears the proven one", "bob", true,
+     [](CloudStore& s) {
+         return await(s.setData(doc("users/bob"), {{"contact_email", "bob@new.example"}, {"verified_contact_email", ""}}, true));
+     }},
+    {"the proven contact address kept through other writes", "bob", true,
+     [](CloudStore& s) {
+         auto r = await(s.setData(doc("users/bob"), {{"contact_email", "bob@home.example"}, {"name", "B"}}, true));
+         return r ? await(s.setData(doc("users/bob"), {{"status", "online"}, {"last_ping", CloudValue::serverTimestamp()}}, true)) : r;
+     }},
     {"a friend reads a users document and finds one by address", "bob", true,
      [](CloudStore& s) {
          auto r = status(await(s.getDocument(doc("users/alice"))));
