@@ -3,6 +3,7 @@
 #include "cloud/PresenceManager.h"
 #include "model/UserPreferences.h"
 #include "ui/Appearance.h"
+#include "ui/PanelKit.h"
 #include "ui/PanelStyle.h"
 #include "ui/Style.h"
 #include "ui/SymbolButton.h"
@@ -256,7 +257,6 @@ MenuHeaderView::MenuHeaderView(UserPreferences* preferences, PresenceManager* pr
     : QWidget(parent)
     , m_preferences(preferences)
     , m_presence(presence)
-    , m_name(new QLabel(this))
     , m_dnd(new SymbolButton(QStringLiteral("moon"), 14,
                              [this](bool hovered) {
                                  return hovered || m_preferences->dndEnabled() ? style::purple()
@@ -270,8 +270,10 @@ MenuHeaderView::MenuHeaderView(UserPreferences* preferences, PresenceManager* pr
     , m_addSlot(new QWidget(this))
     , m_add(new AddFriendButton(this))
 {
-    m_name->setTextFormat(Qt::PlainText);
-    m_name->setFont(style::systemFont(16, QFont::Bold));
+    // A name wider than the row ends with an ellipsis.
+    auto* name = new panel::TextLabel({}, 16, QFont::Bold, &style::primaryText, this);
+    name->setMaxLines(1);
+    m_name = name;
     m_settings->setToolTip(QStringLiteral("Settings"));
     m_addSlot->setFixedSize(AddFriendButton::kFace, AddFriendButton::kFace);
     m_addSlot->installEventFilter(this);
@@ -336,9 +338,6 @@ void MenuHeaderView::applyDnd()
     const bool on = m_preferences->dndEnabled();
     m_dnd->setSymbol(on ? QStringLiteral("moon.fill") : QStringLiteral("moon"));
     m_dnd->setToolTip(on ? QStringLiteral("Do Not Disturb ON") : QStringLiteral("Do Not Disturb OFF"));
-    QPalette pal = m_name->palette();
-    pal.setColor(QPalette::WindowText, style::primaryText());
-    m_name->setPalette(pal);
     m_dnd->update();
     update();
 }

@@ -139,7 +139,7 @@ private:
 
     UserPreferences* m_preferences;
     PresenceManager* m_presence;
-    QLabel* m_name;
+    QLabel* m_name = nullptr;
     SymbolButton* m_dnd;
     SymbolButton* m_settings;
     MenuTabBar* m_tabs;
