@@ -1,4 +1,6 @@
-// The panel's motion: the idle panel that nothing wakes once its animations have ended.
+// The panel's motion: friends' rows that come, go and move, and the idle panel that nothing
+// wakes once they have ended. Each animation is held half-way (paused at a known time) to look
+// at it, and the panel answers input meanwhile.
 #include "PanelFixture.h"
 
 #include "support/TestUtil.h"
@@ -22,18 +24,157 @@ namespace {
 using Kind = AppMenuScreen::Kind;
 using testutil::waitUntil;
 
+qreal opacityOf(const QWidget* w)
+{
+    const auto* effect = qobject_cast<const QGraphicsOpacityEffect*>(w->graphicsEffect());
+    return effect ? effect->opacity() : 1.0;
+}
+
+// Holds a running animation at `ms` from its start.
+void holdAt(QVariantAnimation* anim, int ms)
+{
+    ASSERT_EQ(anim->state(), QAbstractAnimation::Running);
+    anim->pause();
+    anim->setCurrentTime(ms);
+}
+
+// Lets a held animation run to its end.
+void release(QVariantAnimation* anim)
+{
+    anim->setCurrentTime(anim->duration());
+}
+
 class PanelMotion : public PanelFixture {};
+
+// ---- friends' rows ----------------------------------------------------------------------
+
+// A friend who leaves fades out where the row was while the rows below move up into its room;
+// one who arrives fades in where it will stand and pushes the others down; a new order moves
+// rows to their new places. The rows answer clicks all the while, and a new value of the same
+// friends moves nothing.
+TEST_F(PanelMotion, RowsEaseWhenTheListedFriendsChange)
+{
+    FriendsListView view(prefs.get(), &peers);
+    view.resize(280, 400);
+    view.show();
+    const Friend ada = named("Ada", "u-ada"), bob = named("Bob", "u-bob"), cy = named("Cy", "u-cy");
+    view.setFriends({ada, bob, cy});
+    release(view.rowsAnimation());
+    const int width = view.rowsColumn()->width();
+    const auto place = [&](int i) { return FriendsListView::rowRect(i, width); };
+    ASSERT_EQ(names(view.rows()), (QStringList{"Ada", "Bob", "Cy"}));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(view.rows()[i]->geometry(), place(i));
+    FriendRowView* cyRow = view.rows()[2];
+
+    // Bob leaves: his picture fades where his row was, Cy moves up.
+    view.setFriends({ada, cy});
+    EXPECT_EQ(names(view.rows()), (QStringList{"Ada", "Cy"}));
+    ASSERT_EQ(view.leavingRows(), (QList<QRect>{place(1)}));
+    holdAt(view.rowsAnimation(), 100);
+    EXPECT_GT(cyRow->y(), place(1).y());
+    EXPECT_LT(cyRow->y(), place(2).y());
+    EXPECT_EQ(view.rows()[0]->geometry(), place(0));
+    const QImage half = view.rowsColumn()->grab().toImage();
+    // Cy, on its way, takes the click where it is drawn now.
+    QSignalSpy chosen(&view, &FriendsListView::friendSelected);
+    QTest::mouseClick(cyRow, Qt::LeftButton, {}, QPoint(40, 30));
+    ASSERT_EQ(chosen.count(), 1);
+    EXPECT_EQ(chosen[0][0].value<Friend>().userId, "u-cy");
+    release(view.rowsAnimation());
+    EXPECT_EQ(cyRow->geometry(), place(1));
+    EXPECT_TRUE(view.leavingRows().isEmpty());
+    // Half-way the room below Cy's new place still showed something of Bob or of Cy.
+    const QImage after = view.rowsColumn()->grab().toImage();
+    EXPECT_NE(half.copy(place(1).united(place(2))), after.copy(place(1).united(place(2))));
+
+    // Bob comes back at the top: he fades in there, the others move down.
+    FriendRowView* adaRow = view.rows()[0];
+    view.setFriends({bob, ada, cy});
+    FriendRowView* bobRow = view.rows()[0];
+    ASSERT_EQ(bobRow->friendValue().userId, "u-bob");
+    EXPECT_EQ(view.rows()[1], adaRow);
+    holdAt(view.rowsAnimation(), 100);
+    EXPECT_EQ(bobRow->geometry(), place(0));
+    EXPECT_GT(opacityOf(bobRow), 0.3);
+    EXPECT_LT(opacityOf(bobRow), 0.7);
+    EXPECT_GT(adaRow->y(), place(0).y());
+    EXPECT_LT(adaRow->y(), place(1).y());
+    EXPECT_GT(cyRow->y(), place(1).y());
+    EXPECT_LT(cyRow->y(), place(2).y());
+    // The column grows with them, so the last row is never cut off.
+    EXPECT_GE(view.rowsColumn()->minimumHeight(), cyRow->geometry().bottom());
+    release(view.rowsAnimation());
+    EXPECT_EQ(opacityOf(bobRow), 1.0);
+    EXPECT_EQ(bobRow->graphicsEffect(), nullptr);
+    EXPECT_EQ(view.rowsColumn()->minimumHeight(), place(2).bottom() + 1 + 8);
+
+    // A new order: Cy and Bob trade places, passing each other.
+    view.setFriends({cy, ada, bob});
+    EXPECT_EQ(view.rows()[0], cyRow);
+    EXPECT_EQ(view.rows()[2], bobRow);
+    holdAt(view.rowsAnimation(), 100);
+    EXPECT_LT(cyRow->y(), place(2).y());
+    EXPECT_GT(cyRow->y(), place(0).y());
+    EXPECT_GT(bobRow->y(), place(0).y());
+    EXPECT_EQ(adaRow->geometry(), place(1));
+    EXPECT_TRUE(view.leavingRows().isEmpty());
+
+    // A change half-way starts from where the rows are drawn: Cy leaves now.
+    const int cyWas = cyRow->y();
+    view.setFriends({ada, bob});
+    ASSERT_EQ(view.leavingRows().size(), 1);
+    EXPECT_EQ(view.leavingRows()[0].y(), cyWas);
+    release(view.rowsAnimation());
+    EXPECT_EQ(view.rows()[0]->geometry(), place(0));
+    EXPECT_EQ(view.rows()[1]->geometry(), place(1));
+    EXPECT_TRUE(view.leavingRows().isEmpty());
+
+    // Newer values of the same friends in the same order: nothing moves.
+    Friend away = ada;
+    away.status = "away";
+    view.setFriends({away, bob});
+    EXPECT_NE(view.rowsAnimation()->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(view.rows()[0]->statusText(), "Away");
+
+    // The search takes rows out the same way.
+    view.searchField()->setText("bo");
+    EXPECT_EQ(names(view.rows()), QStringList{"Bob"});
+    EXPECT_EQ(view.leavingRows().size(), 1);
+    EXPECT_EQ(view.rowsAnimation()->state(), QAbstractAnimation::Running);
+    release(view.rowsAnimation());
+    EXPECT_EQ(view.rows()[0]->geometry(), place(0));
+}
+
+// A hidden list (no one to see it move) changes at once.
+TEST_F(PanelMotion, AHiddenListChangesAtOnce)
+{
+    FriendsListView view(prefs.get(), &peers);
+    view.resize(280, 400);
+    view.setFriends({named("Ada", "u-ada"), named("Bob", "u-bob")});
+    view.setFriends({named("Bob", "u-bob")});
+    EXPECT_NE(view.rowsAnimation()->state(), QAbstractAnimation::Running);
+    EXPECT_TRUE(view.leavingRows().isEmpty());
+    view.show();
+    EXPECT_EQ(view.rows()[0]->geometry(), FriendsListView::rowRect(0, view.rowsColumn()->width()));
+}
 
 // ---- the idle panel ---------------------------------------------------------------------
 
 // Once its animations have ended the idle panel is not woken: no timer fires for anything in
-// it, and nothing of it repaints.
+// it, and nothing of it repaints. Rows that came and went leave nothing running behind them.
 TEST_F(PanelMotion, TheIdlePanelIsNotWoken)
 {
     addFriend(bobUser.uid, {{"name", "Bob"}});
     AppMenu* m = shownMenu();
     ASSERT_TRUE(waitUntil([&] { return list() && list()->rows().size() == 1; }));
-    testutil::spin(1200); // the screen's fade and the rows' ease end
+    // A friend arrives and another leaves through the listener, while the list is shown.
+    const QString cyUid = QStringLiteral("u-cy");
+    addFriend(cyUid, {{"name", "Cy"}});
+    ASSERT_TRUE(waitUntil([&] { return list()->rows().size() == 2; }));
+    m->handleRemoveFriend(list()->rows()[0]->friendValue());
+    ASSERT_TRUE(waitUntil([&] { return list()->rows().size() == 1; }));
+    testutil::spin(1200); // the last fades and the rows' ease end
     struct Counter : QObject {
         QWidget* panel = nullptr;
         int timers = 0, paints = 0;
