@@ -1,9 +1,10 @@
-// The panel's motion: friends' rows that come, go and move, and the idle panel that nothing
-// wakes once they have ended. Each animation is held half-way (paused at a known time) to look
-// at it, and the panel answers input meanwhile.
+// The panel's motion: friends' rows that come, go and move, the fades between screens and
+// between tabs, and the idle panel that nothing wakes once they have ended. Each animation is
+// held half-way (paused at a known time) to look at it, and the panel answers input meanwhile.
 #include "PanelFixture.h"
 
 #include "support/TestUtil.h"
+#include "ui/CrossFade.h"
 #include "ui/FriendRowView.h"
 #include "ui/FriendsListView.h"
 #include "ui/GlassBackButton.h"
@@ -42,6 +43,19 @@ void holdAt(QVariantAnimation* anim, int ms)
 void release(QVariantAnimation* anim)
 {
     anim->setCurrentTime(anim->duration());
+}
+
+// Each channel of `c` strictly between those of `a` and `b` where they differ by much.
+bool between(QColor c, QColor a, QColor b)
+{
+    for (auto [x, lo, hi] : {std::tuple{c.red(), a.red(), b.red()}, std::tuple{c.green(), a.green(), b.green()},
+                             std::tuple{c.blue(), a.blue(), b.blue()}}) {
+        if (lo > hi)
+            std::swap(lo, hi);
+        if (hi - lo > 30 && (x <= lo + 5 || x >= hi - 5))
+            return false;
+    }
+    return true;
 }
 
 class PanelMotion : public PanelFixture {};
@@ -159,10 +173,86 @@ TEST_F(PanelMotion, AHiddenListChangesAtOnce)
     EXPECT_EQ(view.rows()[0]->geometry(), FriendsListView::rowRect(0, view.rowsColumn()->width()));
 }
 
+// ---- screens and tabs -------------------------------------------------------------------
+
+// A new screen fades in over 0.2 s while a picture of the old one fades out over it; the new
+// screen takes clicks from the start. A new tab's list does the same over 0.15 s below the
+// header, whose selected plate moves over in step.
+TEST_F(PanelMotion, ScreensAndTabsCrossFadeAndAnswerAtOnce)
+{
+    addFriend(bobUser.uid, {{"name", "Bob"}});
+    prefs->setDndEnabled(true); // a purple header, unlike any screen's background
+    AppMenu* m = shownMenu();
+    ASSERT_TRUE(waitUntil([&] { return list() && list()->rows().size() == 1; }));
+    testutil::spin(400);
+    CrossFade* fade = m->crossFade();
+    EXPECT_FALSE(fade->isRunning());
+    const QColor purple = MenuHeaderView::dndBackground();
+    const QColor background = panelstyle::background();
+    ASSERT_EQ(m->grab().toImage().pixelColor(4, 4).rgb(), purple.rgb());
+
+    QTest::mouseClick(m->header()->settingsButton(), Qt::LeftButton);
+    auto* settings = qobject_cast<SettingsView*>(m->content());
+    ASSERT_NE(settings, nullptr);
+    ASSERT_TRUE(fade->isRunning());
+    EXPECT_EQ(fade->animation()->duration(), 200);
+    EXPECT_EQ(fade->geometry(), m->rect());
+    holdAt(fade->animation(), 100);
+    EXPECT_NEAR(fade->incomingOpacity(settings), 0.5, 0.05);
+    // Half-way the header's purple is half gone.
+    const QColor mid = m->grab().toImage().pixelColor(4, 4);
+    EXPECT_TRUE(between(mid, purple, background)) << mid.name().toStdString();
+
+    // The new screen answers at once: its back button goes back, with a fade of its own.
+    auto* back = settings->findChild<GlassBackButton*>();
+    ASSERT_NE(back, nullptr);
+    QTest::mouseClick(back, Qt::LeftButton, {}, QPoint(16, 16));
+    EXPECT_EQ(m->currentScreen().kind, Kind::main);
+    ASSERT_TRUE(fade->isRunning());
+    release(fade->animation());
+    EXPECT_FALSE(fade->isRunning());
+    EXPECT_FALSE(fade->isVisible());
+    EXPECT_EQ(m->content()->graphicsEffect(), nullptr);
+    EXPECT_EQ(m->header()->graphicsEffect(), nullptr);
+    EXPECT_EQ(m->grab().toImage().pixelColor(4, 4).rgb(), purple.rgb());
+    ASSERT_TRUE(waitUntil([&] { return list() && list()->rows().size() == 1; }));
+
+    // A tab: the list below the header fades, the header does not.
+    MenuTabBar* bar = m->header()->tabBar();
+    const QRect pingsTab = bar->tabRect(MenuTab::pings);
+    const QPoint plateCorner = pingsTab.topLeft() + QPoint(5, 4); // inside the plate, clear of text
+    const QColor plain = bar->grab().toImage().pixelColor(plateCorner);
+    QTest::mouseClick(bar, Qt::LeftButton, {}, pingsTab.center());
+    auto* pings = qobject_cast<PingsListView*>(m->content());
+    ASSERT_NE(pings, nullptr);
+    ASSERT_TRUE(fade->isRunning());
+    EXPECT_EQ(fade->animation()->duration(), 150);
+    EXPECT_EQ(fade->geometry(), m->content()->geometry());
+    EXPECT_EQ(m->header()->graphicsEffect(), nullptr);
+    ASSERT_EQ(bar->selectionAnimation()->duration(), 150);
+    holdAt(fade->animation(), 75);
+    holdAt(bar->selectionAnimation(), 75);
+    EXPECT_NEAR(fade->incomingOpacity(pings), 0.5, 0.05);
+    EXPECT_NEAR(bar->selectionLevel(MenuTab::pings), 0.5, 0.05);
+    EXPECT_NEAR(bar->selectionLevel(MenuTab::friends), 0.5, 0.05);
+    EXPECT_EQ(bar->selectionLevel(MenuTab::requests), 0.0);
+    const QColor halfPlate = bar->grab().toImage().pixelColor(plateCorner);
+    release(bar->selectionAnimation());
+    const QColor fullPlate = bar->grab().toImage().pixelColor(plateCorner);
+    ASSERT_NE(plain.rgb(), fullPlate.rgb());
+    EXPECT_NE(halfPlate.rgb(), plain.rgb());
+    EXPECT_NE(halfPlate.rgb(), fullPlate.rgb());
+    release(fade->animation());
+    EXPECT_EQ(pings->graphicsEffect(), nullptr);
+    EXPECT_EQ(bar->selectionLevel(MenuTab::pings), 1.0);
+    EXPECT_EQ(bar->selectionLevel(MenuTab::friends), 0.0);
+}
+
 // ---- the idle panel ---------------------------------------------------------------------
 
 // Once its animations have ended the idle panel is not woken: no timer fires for anything in
-// it, and nothing of it repaints. Rows that came and went leave nothing running behind them.
+// it, and nothing of it repaints. Rows that came and went, screens and tabs that changed leave
+// nothing running behind them.
 TEST_F(PanelMotion, TheIdlePanelIsNotWoken)
 {
     addFriend(bobUser.uid, {{"name", "Bob"}});
@@ -174,7 +264,16 @@ TEST_F(PanelMotion, TheIdlePanelIsNotWoken)
     ASSERT_TRUE(waitUntil([&] { return list()->rows().size() == 2; }));
     m->handleRemoveFriend(list()->rows()[0]->friendValue());
     ASSERT_TRUE(waitUntil([&] { return list()->rows().size() == 1; }));
+    // Screens and tabs change.
+    m->navigate(AppMenuScreen::settings());
+    testutil::spin(50);
+    m->goBack();
+    m->selectTab(MenuTab::pings);
+    testutil::spin(50);
+    m->selectTab(MenuTab::friends);
+    ASSERT_TRUE(waitUntil([&] { return list() && list()->rows().size() == 1; }));
     testutil::spin(1200); // the last fades and the rows' ease end
+    EXPECT_FALSE(m->crossFade()->isRunning());
     struct Counter : QObject {
         QWidget* panel = nullptr;
         int timers = 0, paints = 0;
