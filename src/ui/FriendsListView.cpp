@@ -1,6 +1,7 @@
 #include "ui/FriendsListView.h"
 
 #include "cloud/FriendsViewModel.h"
+#include "ui/CrossFade.h"
 #include "ui/FriendRowView.h"
 #include "ui/PanelKit.h"
 #include "ui/PanelStyle.h"
@@ -168,6 +169,7 @@ FriendsListView::FriendsListView(UserPreferences* preferences, LANPeerRegistry* 
     , m_noResults(new EmptyListView(QStringLiteral("magnifyingglass"), QStringLiteral("No results found"), {}))
     , m_rowsHost(new FriendRowsColumn)
     , m_rowsAnim(new QVariantAnimation(this))
+    , m_contentFade(new CrossFade(this))
 {
     // Search bar: outer padding 8/8/8/4, inner 12/10, a plate behind the field.
     auto* outer = new QHBoxLayout(m_searchBar);
@@ -198,7 +200,12 @@ FriendsListView::FriendsListView(UserPreferences* preferences, LANPeerRegistry* 
         if (m_clear->presence() <= 0)
             m_clear->hide();
     });
-    connect(m_clear, &QAbstractButton::clicked, m_search, &QLineEdit::clear);
+    // Clearing by the button eases: the list that comes back fades in over what was shown.
+    connect(m_clear, &QAbstractButton::clicked, this, [this] {
+        m_fadeContent = true;
+        m_search->clear();
+        m_fadeContent = false;
+    });
     connect(m_search, &QLineEdit::textChanged, this, &FriendsListView::refresh);
 
     // Rows that appear, leave or move ease in and out over 0.2 s.
@@ -268,16 +275,23 @@ void FriendsListView::refresh()
         m_clearAnim->start();
     }
     const QList<Friend> shown = filteredFriends();
+    QWidget* const before = m_stack->currentWidget();
+    QWidget* content = m_scroll;
     if (m_friends.isEmpty()) {
-        m_stack->setCurrentWidget(m_empty);
+        content = m_empty;
     } else if (shown.isEmpty()) {
         m_noResults->setHint(QStringLiteral("No friends match \"") + panelstyle::capped(text) + QLatin1Char('"'));
-        m_stack->setCurrentWidget(m_noResults);
-    } else {
-        m_stack->setCurrentWidget(m_scroll);
+        content = m_noResults;
     }
+    const bool fade = m_fadeContent && content != before && isVisible();
+    if (fade)
+        m_contentFade->capture({before}, before->geometry());
+    m_stack->setCurrentWidget(content);
+    // Rows ease only within a list that stays; a list that comes in comes whole.
     if (!sameReadings(shown, m_shown))
-        rebuildRows(shown);
+        rebuildRows(shown, before == m_scroll && content == m_scroll);
+    if (fade)
+        m_contentFade->start({content}, kClearMs);
 }
 
 int FriendsListView::rowsNeeded() const
@@ -313,7 +327,7 @@ QList<QRect> FriendsListView::leavingRows() const
     return out;
 }
 
-void FriendsListView::rebuildRows(const QList<Friend>& shown)
+void FriendsListView::rebuildRows(const QList<Friend>& shown, bool ease)
 {
     const auto key = [](const Friend& f) { return f.id.value_or(f.userId); };
     QStringList before, after;
@@ -348,7 +362,7 @@ void FriendsListView::rebuildRows(const QList<Friend>& shown)
             leaving << gone;
     }
     m_rows = rows;
-    if (before != after && isVisible())
+    if (before != after && ease && isVisible())
         startRowsAnimation(before, added, leaving);
     else if (before != after)
         endRowsAnimation();

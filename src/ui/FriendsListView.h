@@ -9,6 +9,7 @@
 #include <QWidget>
 
 class AvatarLoader;
+class CrossFade;
 class FriendRowView;
 class FriendRowsColumn;
 class LANPeerRegistry;
@@ -71,6 +72,8 @@ public:
     QWidget* rowsColumn() const;
     QList<QRect> leavingRows() const;
     QVariantAnimation* rowsAnimation() const { return m_rowsAnim; }
+    // The fade of what is shown when the clear button brings the list back.
+    CrossFade* contentFade() const { return m_contentFade; }
     // Where the row at `index` of the list stands once nothing moves.
     static QRect rowRect(int index, int columnWidth);
 
@@ -83,7 +86,7 @@ protected:
 
 private:
     void refresh();
-    void rebuildRows(const QList<Friend>& shown);
+    void rebuildRows(const QList<Friend>& shown, bool ease);
     FriendRowView* makeRow(const Friend& f);
     int rowsNeeded() const;
     void buildMoreRows();
@@ -96,6 +99,7 @@ private:
     static constexpr int kRowSpacing = 4;
     static constexpr int kPadding = 8;
     static constexpr int kRowsMs = 200;
+    static constexpr int kClearMs = 150;
 
     UserPreferences* m_preferences;
     LANPeerRegistry* m_peers;
@@ -119,4 +123,7 @@ private:
     QHash<FriendRowView*, qreal> m_fromY;
     QHash<FriendRowView*, qreal> m_fromOpacity;
     qreal m_fromHeight = 0;
+    // The change of what is shown when the clear button empties the search.
+    CrossFade* m_contentFade;
+    bool m_fadeContent = false;
 };

@@ -16,6 +16,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVariantAnimation>
@@ -158,6 +159,37 @@ TEST_F(PanelMotion, RowsEaseWhenTheListedFriendsChange)
     EXPECT_EQ(view.rowsAnimation()->state(), QAbstractAnimation::Running);
     release(view.rowsAnimation());
     EXPECT_EQ(view.rows()[0]->geometry(), place(0));
+}
+
+// The clear button brings the whole list back with a fade over 0.15 s (the list comes in whole,
+// its rows do not move on their own); typing swaps what is shown at once.
+TEST_F(PanelMotion, ClearingTheSearchFadesTheListBackIn)
+{
+    FriendsListView view(prefs.get(), &peers);
+    view.resize(280, 400);
+    view.show();
+    view.setFriends({named("Ada", "u-ada"), named("Bob", "u-bob")});
+    CrossFade* fade = view.contentFade();
+    QTest::keyClicks(view.searchField(), "zz");
+    EXPECT_EQ(view.shownContent(), view.noResultsView());
+    EXPECT_FALSE(fade->isRunning());
+    ASSERT_TRUE(waitUntil([&] { return view.clearButton()->presence() == 1.0; }, 2000));
+
+    QTest::mouseClick(view.clearButton(), Qt::LeftButton);
+    EXPECT_EQ(view.shownContent(), static_cast<QWidget*>(view.scrollArea()));
+    EXPECT_EQ(names(view.rows()), (QStringList{"Ada", "Bob"}));
+    ASSERT_TRUE(fade->isRunning());
+    EXPECT_EQ(fade->animation()->duration(), 150);
+    EXPECT_NE(view.rowsAnimation()->state(), QAbstractAnimation::Running);
+    holdAt(fade->animation(), 75);
+    EXPECT_NEAR(fade->incomingOpacity(view.scrollArea()), 0.5, 0.05);
+    // The list answers meanwhile.
+    QSignalSpy chosen(&view, &FriendsListView::friendSelected);
+    QTest::mouseClick(view.rows()[1], Qt::LeftButton, {}, QPoint(40, 30));
+    EXPECT_EQ(chosen.count(), 1);
+    release(fade->animation());
+    EXPECT_EQ(view.scrollArea()->graphicsEffect(), nullptr);
+    EXPECT_FALSE(fade->isVisible());
 }
 
 // A hidden list (no one to see it move) changes at once.
