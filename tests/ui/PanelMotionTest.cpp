@@ -283,8 +283,8 @@ TEST_F(PanelMotion, ScreensAndTabsCrossFadeAndAnswerAtOnce)
 // ---- the idle panel ---------------------------------------------------------------------
 
 // Once its animations have ended the idle panel is not woken: no timer fires for anything in
-// it, and nothing of it repaints. Rows that came and went, screens and tabs that changed leave
-// nothing running behind them.
+// it, and nothing of it repaints. Rows that came and went, a search cleared, screens and tabs
+// that changed leave nothing running behind them.
 TEST_F(PanelMotion, TheIdlePanelIsNotWoken)
 {
     addFriend(bobUser.uid, {{"name", "Bob"}});
@@ -296,6 +296,10 @@ TEST_F(PanelMotion, TheIdlePanelIsNotWoken)
     ASSERT_TRUE(waitUntil([&] { return list()->rows().size() == 2; }));
     m->handleRemoveFriend(list()->rows()[0]->friendValue());
     ASSERT_TRUE(waitUntil([&] { return list()->rows().size() == 1; }));
+    // A search that matches nobody, cleared by its button.
+    QTest::keyClicks(list()->searchField(), "zz");
+    ASSERT_TRUE(waitUntil([&] { return list()->clearButton()->presence() == 1.0; }, 2000));
+    QTest::mouseClick(list()->clearButton(), Qt::LeftButton);
     // Screens and tabs change.
     m->navigate(AppMenuScreen::settings());
     testutil::spin(50);
