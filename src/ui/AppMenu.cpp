@@ -13,6 +13,7 @@
 #include "platform/auth/AuthService.h"
 #include "ui/AccountView.h"
 #include "ui/AddFriendView.h"
+#include "ui/CrossFade.h"
 #include "ui/FriendsListView.h"
 #include "ui/LANSettingsView.h"
 #include "ui/MenuHeaderView.h"
@@ -86,6 +87,7 @@ AppMenu::AppMenu(Environment env, QWidget* parent)
                 m_header->setUserName(userName());
         });
 
+    m_fade = new CrossFade(this);
     rebuild();
     m_toasts = new ToastOverlay(this, env.toasts);
 }
@@ -174,8 +176,13 @@ void AppMenu::selectTab(MenuTab tab)
     if (m_header)
         m_header->setSelectedTab(tab);
     if (m_screen.kind == AppMenuScreen::Kind::main) {
+        // The old tab's list fades out as the new one fades in.
+        const bool fade = isVisible() && m_content;
+        if (fade)
+            m_fade->capture({m_content}, m_content->geometry());
         replaceContentWithTab();
-        fadeIn(m_content, kTabMs);
+        if (fade)
+            startFade({m_content}, kTabMs);
     }
     emit selectedTabChanged(tab);
 }
@@ -189,9 +196,13 @@ void AppMenu::handleSwitchToTab(MenuTab tab)
 
 void AppMenu::rebuild()
 {
+    // The screen that leaves fades out while the new one fades in, both over the whole panel.
+    const QList<QWidget*> leaving{m_header.data(), m_divider.data(), m_content.data()};
+    const bool fade = isVisible() && m_content;
+    if (fade)
+        m_fade->capture(leaving, rect());
     // The widgets that leave may be inside one of their own signals: deleted later.
-    for (QWidget* w : {static_cast<QWidget*>(m_header.data()), static_cast<QWidget*>(m_divider.data()),
-                       m_content.data()}) {
+    for (QWidget* w : leaving) {
         if (!w)
             continue;
         w->hide();
@@ -221,9 +232,10 @@ void AppMenu::rebuild()
     if (m_divider)
         m_divider->show();
     m_content->show();
-    if (m_toasts)
+    if (fade)
+        startFade({m_header.data(), m_divider.data(), m_content.data()}, kScreenMs);
+    else if (m_toasts)
         m_toasts->raise();
-    fadeIn(m_content, kScreenMs);
 }
 
 QWidget* AppMenu::buildTab()
@@ -338,10 +350,11 @@ void AppMenu::replaceContentWithTab()
     m_content->show();
 }
 
-void AppMenu::fadeIn(QWidget* w, int ms)
+void AppMenu::startFade(const QList<QWidget*>& incoming, int ms)
 {
-    if (isVisible())
-        panelstyle::fadeIn(w, ms);
+    m_fade->start(incoming, ms);
+    if (m_toasts)
+        m_toasts->raise(); // toasts stay over everything
 }
 
 void AppMenu::sendPing(const QString& text, const Friend& to, bool isUrgent, bool isSilent, PingEffect effect)
@@ -397,6 +410,7 @@ void AppMenu::showEvent(QShowEvent* e)
 void AppMenu::hideEvent(QHideEvent* e)
 {
     QWidget::hideEvent(e);
+    m_fade->finish();
     if (m_listening)
         stopListeners();
 }

@@ -23,6 +23,7 @@
 class AppNotifications;
 class AuthService;
 class AuthViewModel;
+class CrossFade;
 class AvatarLoader;
 class FlashPanelManager;
 class FriendRequestViewModel;
@@ -81,6 +82,8 @@ public:
     MenuHeaderView* header() const;
     QWidget* content() const { return m_content; }
     ToastOverlay* toastOverlay() const { return m_toasts; }
+    // The fade between screens and between tabs.
+    CrossFade* crossFade() const { return m_fade; }
 
     // The display name of the signed-in user, or "User".
     QString userName() const;
@@ -118,7 +121,7 @@ private:
     void refreshTab();
     void refreshCounts();
     void replaceContentWithTab();
-    void fadeIn(QWidget* w, int ms);
+    void startFade(const QList<QWidget*>& incoming, int ms);
     AuthService* auth() const;
     UserPreferences* preferences() const;
     AppNotifications* notifications() const;
@@ -141,5 +144,6 @@ private:
     bool m_tabShowsLoading = false;
     bool m_listening = false;
     ToastOverlay* m_toasts = nullptr;
+    CrossFade* m_fade = nullptr;
     LANPeerRegistry* m_noPeers = nullptr;
 };

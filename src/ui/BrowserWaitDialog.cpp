@@ -1,5 +1,6 @@
 #include "ui/BrowserWaitDialog.h"
 
+#include "ui/PanelKit.h"
 #include "ui/ProviderPageDialog.h"
 #include "ui/Style.h"
 
@@ -33,7 +34,7 @@ BrowserWaitDialog::BrowserWaitDialog(const QString& provider, QWidget* parent)
     layout->addLayout(top);
     layout->addWidget(note);
     layout->addLayout(buttons);
-    setMinimumWidth(340);
+    panel::fixDialogSize(this, 340);
     connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 

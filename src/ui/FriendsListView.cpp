@@ -1,6 +1,7 @@
 #include "ui/FriendsListView.h"
 
 #include "cloud/FriendsViewModel.h"
+#include "ui/CrossFade.h"
 #include "ui/FriendRowView.h"
 #include "ui/PanelKit.h"
 #include "ui/PanelStyle.h"
@@ -8,8 +9,12 @@
 #include "ui/SymbolButton.h"
 #include "ui/Symbols.h"
 
+#include <QCoreApplication>
 #include <QEvent>
+#include <QGraphicsOpacityEffect>
+#include <QPixmap>
 #include <algorithm>
+#include <functional>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -53,6 +58,41 @@ void setTextColor(QWidget* w, const QColor& c)
 }
 
 } // namespace
+
+// The rows' column: the list places its rows itself, and the pictures of rows that leave
+// fade out where the rows were, under the rows that move into their room.
+class FriendRowsColumn : public QWidget {
+public:
+    struct Leaving {
+        QPixmap picture;
+        QPoint at;
+        qreal opacity; // at the start of the fade
+    };
+    using QWidget::QWidget;
+
+    QList<Leaving> leaving;
+    qreal fade = 0; // 0 .. 1 through the fade
+    std::function<void()> resized;
+
+    qreal leavingOpacity(const Leaving& l) const { return l.opacity * (1 - fade); }
+
+protected:
+    void resizeEvent(QResizeEvent*) override
+    {
+        if (resized)
+            resized();
+    }
+    void paintEvent(QPaintEvent*) override
+    {
+        if (leaving.isEmpty())
+            return;
+        QPainter p(this);
+        for (const Leaving& l : std::as_const(leaving)) {
+            p.setOpacity(leavingOpacity(l));
+            p.drawPixmap(l.at, l.picture);
+        }
+    }
+};
 
 // ---- EmptyListView ----------------------------------------------------------------------
 
@@ -127,8 +167,9 @@ FriendsListView::FriendsListView(UserPreferences* preferences, LANPeerRegistry* 
     , m_empty(new EmptyListView(QStringLiteral("person.2.slash"), QStringLiteral("No friends yet"),
                                 QStringLiteral("Add friends to send them\nquick messages")))
     , m_noResults(new EmptyListView(QStringLiteral("magnifyingglass"), QStringLiteral("No results found"), {}))
-    , m_rowsHost(new QWidget)
-    , m_rowsLayout(new QVBoxLayout(m_rowsHost))
+    , m_rowsHost(new FriendRowsColumn)
+    , m_rowsAnim(new QVariantAnimation(this))
+    , m_contentFade(new CrossFade(this))
 {
     // Search bar: outer padding 8/8/8/4, inner 12/10, a plate behind the field.
     auto* outer = new QHBoxLayout(m_searchBar);
@@ -159,15 +200,22 @@ FriendsListView::FriendsListView(UserPreferences* preferences, LANPeerRegistry* 
         if (m_clear->presence() <= 0)
             m_clear->hide();
     });
-    connect(m_clear, &QAbstractButton::clicked, m_search, &QLineEdit::clear);
+    // Clearing by the button eases: the list that comes back fades in over what was shown.
+    connect(m_clear, &QAbstractButton::clicked, this, [this] {
+        m_fadeContent = true;
+        m_search->clear();
+        m_fadeContent = false;
+    });
     connect(m_search, &QLineEdit::textChanged, this, &FriendsListView::refresh);
 
-    m_rowsLayout->setContentsMargins(8, 8, 8, 8);
-    m_rowsLayout->setSpacing(kRowSpacing);
-    m_tail = new QWidget(m_rowsHost);
-    m_tail->hide();
-    m_rowsLayout->addWidget(m_tail);
-    m_rowsLayout->addStretch(1);
+    // Rows that appear, leave or move ease in and out over 0.2 s.
+    m_rowsAnim->setDuration(kRowsMs);
+    m_rowsAnim->setEasingCurve(QEasingCurve::InOutQuad);
+    m_rowsAnim->setStartValue(0.0);
+    m_rowsAnim->setEndValue(1.0);
+    connect(m_rowsAnim, &QVariantAnimation::valueChanged, this, &FriendsListView::placeRows);
+    connect(m_rowsAnim, &QVariantAnimation::finished, this, &FriendsListView::endRowsAnimation);
+    m_rowsHost->resized = [this] { placeRows(); };
     m_scroll = panel::makeScrollArea(m_rowsHost);
     connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &FriendsListView::buildMoreRows);
 
@@ -227,16 +275,23 @@ void FriendsListView::refresh()
         m_clearAnim->start();
     }
     const QList<Friend> shown = filteredFriends();
+    QWidget* const before = m_stack->currentWidget();
+    QWidget* content = m_scroll;
     if (m_friends.isEmpty()) {
-        m_stack->setCurrentWidget(m_empty);
+        content = m_empty;
     } else if (shown.isEmpty()) {
         m_noResults->setHint(QStringLiteral("No friends match \"") + panelstyle::capped(text) + QLatin1Char('"'));
-        m_stack->setCurrentWidget(m_noResults);
-    } else {
-        m_stack->setCurrentWidget(m_scroll);
+        content = m_noResults;
     }
+    const bool fade = m_fadeContent && content != before && isVisible();
+    if (fade)
+        m_contentFade->capture({before}, before->geometry());
+    m_stack->setCurrentWidget(content);
+    // Rows ease only within a list that stays; a list that comes in comes whole.
     if (!sameReadings(shown, m_shown))
-        rebuildRows(shown);
+        rebuildRows(shown, before == m_scroll && content == m_scroll);
+    if (fade)
+        m_contentFade->start({content}, kClearMs);
 }
 
 int FriendsListView::rowsNeeded() const
@@ -248,7 +303,31 @@ int FriendsListView::rowsNeeded() const
     return qMin(int(m_shown.size()), bottom / pitch + 1);
 }
 
-void FriendsListView::rebuildRows(const QList<Friend>& shown)
+QRect FriendsListView::rowRect(int index, int columnWidth)
+{
+    return QRect(kPadding, kPadding + index * (FriendRowView::kHeight + kRowSpacing), columnWidth - 2 * kPadding,
+                 FriendRowView::kHeight);
+}
+
+int FriendsListView::columnHeight(int rows) const
+{
+    return rows > 0 ? 2 * kPadding + rows * FriendRowView::kHeight + (rows - 1) * kRowSpacing : 0;
+}
+
+QWidget* FriendsListView::rowsColumn() const
+{
+    return m_rowsHost;
+}
+
+QList<QRect> FriendsListView::leavingRows() const
+{
+    QList<QRect> out;
+    for (const FriendRowsColumn::Leaving& l : std::as_const(m_rowsHost->leaving))
+        out << QRect(l.at, l.picture.deviceIndependentSize().toSize());
+    return out;
+}
+
+void FriendsListView::rebuildRows(const QList<Friend>& shown, bool ease)
 {
     const auto key = [](const Friend& f) { return f.id.value_or(f.userId); };
     QStringList before, after;
@@ -277,24 +356,127 @@ void FriendsListView::rebuildRows(const QList<Friend>& shown)
         }
         rows << row;
     }
+    QList<FriendRowView*> leaving;
     for (FriendRowView* gone : std::as_const(kept)) {
-        m_rowsLayout->removeWidget(gone);
+        if (!after.contains(gone->friendValue().userId))
+            leaving << gone;
+    }
+    m_rows = rows;
+    if (before != after && ease && isVisible())
+        startRowsAnimation(before, added, leaving);
+    else if (before != after)
+        endRowsAnimation();
+    for (FriendRowView* gone : std::as_const(kept)) {
+        m_fromY.remove(gone);
+        m_fromOpacity.remove(gone);
         gone->hide();
         gone->deleteLater();
     }
-    for (FriendRowView* row : rows)
-        m_rowsLayout->removeWidget(row);
-    for (int i = 0; i < rows.size(); ++i) {
-        m_rowsLayout->insertWidget(i, rows[i]);
-        rows[i]->show();
+    for (FriendRowView* row : std::as_const(m_rows))
+        row->show();
+    placeRows();
+}
+
+void FriendsListView::startRowsAnimation(const QStringList& before, const QList<FriendRowView*>& added,
+                                         const QList<FriendRowView*>& leaving)
+{
+    // Everything starts where it is drawn now, also half-way through an earlier change.
+    for (FriendRowsColumn::Leaving& l : m_rowsHost->leaving)
+        l.opacity = m_rowsHost->leavingOpacity(l);
+    m_rowsHost->fade = 0;
+    m_fromHeight = m_rowsHost->minimumHeight();
+    // Rows that leave fade where they are, as pictures (so they take no clicks); only those
+    // in sight are kept.
+    const QRect seen(0, m_scroll->verticalScrollBar()->value(), m_rowsHost->width(), m_scroll->viewport()->height());
+    for (FriendRowView* gone : leaving) {
+        if (!gone->isVisible() || !gone->geometry().intersects(seen))
+            continue;
+        const auto* effect = qobject_cast<QGraphicsOpacityEffect*>(gone->graphicsEffect());
+        const qreal opacity = effect ? effect->opacity() : 1.0;
+        gone->setGraphicsEffect(nullptr);
+        m_rowsHost->leaving << FriendRowsColumn::Leaving{gone->grab(), gone->pos(), opacity};
     }
-    m_rows = rows;
-    placeTail();
-    // A changed sequence of friends eases the rows that came in.
-    if (before != after && isVisible()) {
-        for (FriendRowView* row : added)
-            panelstyle::fadeIn(row, 200);
+    QHash<FriendRowView*, qreal> fromY;
+    QHash<FriendRowView*, qreal> fromOpacity;
+    for (FriendRowView* row : std::as_const(m_rows)) {
+        if (!added.contains(row)) {
+            // A row built before stands where it is drawn now.
+            fromY.insert(row, row->y());
+            if (const auto* effect = qobject_cast<QGraphicsOpacityEffect*>(row->graphicsEffect());
+                effect && m_fromOpacity.contains(row))
+                fromOpacity.insert(row, effect->opacity());
+            continue;
+        }
+        const int was = int(before.indexOf(row->friendValue().userId));
+        if (was >= 0) {
+            // Listed before but not built yet: it comes from its old place.
+            fromY.insert(row, rowRect(was, m_rowsHost->width()).y());
+        } else {
+            fromOpacity.insert(row, 0.0); // new: it fades in where it stands
+        }
     }
+    m_fromY = fromY;
+    m_fromOpacity = fromOpacity;
+    for (auto it = m_fromOpacity.cbegin(); it != m_fromOpacity.cend(); ++it) {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(it.key()->graphicsEffect());
+        if (!effect) {
+            effect = new QGraphicsOpacityEffect(it.key());
+            it.key()->setGraphicsEffect(effect);
+        }
+        effect->setOpacity(it.value());
+    }
+    m_rowsAnim->stop();
+    m_rowsAnim->start();
+}
+
+void FriendsListView::placeRows()
+{
+    const bool moving = m_rowsAnim->state() != QAbstractAnimation::Stopped;
+    const qreal k = moving ? m_rowsAnim->currentValue().toReal() : 1.0;
+    const int width = m_rowsHost->width();
+    for (int i = 0; i < m_rows.size(); ++i) {
+        FriendRowView* row = m_rows[i];
+        QRect r = rowRect(i, width);
+        if (moving) {
+            const qreal from = m_fromY.value(row, r.y());
+            r.moveTop(qRound(from + (r.y() - from) * k));
+            if (m_fromOpacity.contains(row)) {
+                if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(row->graphicsEffect())) {
+                    const qreal from = m_fromOpacity.value(row);
+                    effect->setOpacity(from + (1 - from) * k);
+                }
+            }
+        }
+        if (row->geometry() != r)
+            row->setGeometry(r);
+    }
+    // The column holds the whole list, rows not built yet included, so the scroll range is
+    // the list's from the start. It grows at once and shrinks with the rows that move up.
+    const int target = columnHeight(int(m_shown.size()));
+    const int height = moving && target < m_fromHeight ? qRound(m_fromHeight + (target - m_fromHeight) * k) : target;
+    if (m_rowsHost->minimumHeight() != height) {
+        m_rowsHost->setMinimumHeight(height);
+        QEvent relayout(QEvent::LayoutRequest);
+        QCoreApplication::sendEvent(m_rowsHost, &relayout);
+    }
+    if (!m_rowsHost->leaving.isEmpty()) {
+        m_rowsHost->fade = k;
+        m_rowsHost->update();
+    }
+}
+
+void FriendsListView::endRowsAnimation()
+{
+    m_rowsAnim->stop();
+    for (auto it = m_fromOpacity.cbegin(); it != m_fromOpacity.cend(); ++it)
+        it.key()->setGraphicsEffect(nullptr);
+    m_fromY.clear();
+    m_fromOpacity.clear();
+    if (!m_rowsHost->leaving.isEmpty()) {
+        m_rowsHost->leaving.clear();
+        m_rowsHost->update();
+    }
+    placeRows();
 }
 
 FriendRowView* FriendsListView::makeRow(const Friend& f)
@@ -312,19 +494,10 @@ void FriendsListView::buildMoreRows()
         return;
     for (int i = int(m_rows.size()); i < needed; ++i) {
         FriendRowView* row = makeRow(m_shown[i]);
-        m_rowsLayout->insertWidget(i, row);
-        row->show();
         m_rows << row;
+        row->show();
     }
-    placeTail();
-}
-
-void FriendsListView::placeTail()
-{
-    // The rows not built yet still take their room, so the scroll range is the whole list's.
-    const int missing = int(m_shown.size() - m_rows.size());
-    m_tail->setFixedHeight(missing > 0 ? missing * (FriendRowView::kHeight + kRowSpacing) : 0);
-    m_tail->setVisible(missing > 0);
+    placeRows();
 }
 
 void FriendsListView::changeEvent(QEvent* e)

@@ -4,11 +4,14 @@
 // on a row and a row's "Remove Friend" are reported; the list changes no data.
 #include "model/Friend.h"
 
+#include <QHash>
 #include <QList>
 #include <QWidget>
 
 class AvatarLoader;
+class CrossFade;
 class FriendRowView;
+class FriendRowsColumn;
 class LANPeerRegistry;
 class QLabel;
 class QLineEdit;
@@ -64,6 +67,15 @@ public:
     QList<FriendRowView*> rows() const { return m_rows; }
     // The placeholder or the rows' scroll area, whichever is shown.
     QWidget* shownContent() const;
+    // Where the rows are drawn, the rows that leave (their pictures, fading where they were),
+    // and the animation that moves rows into new places, fades new ones in and old ones out.
+    QWidget* rowsColumn() const;
+    QList<QRect> leavingRows() const;
+    QVariantAnimation* rowsAnimation() const { return m_rowsAnim; }
+    // The fade of what is shown when the clear button brings the list back.
+    CrossFade* contentFade() const { return m_contentFade; }
+    // Where the row at `index` of the list stands once nothing moves.
+    static QRect rowRect(int index, int columnWidth);
 
 signals:
     void friendSelected(const Friend& f);
@@ -74,13 +86,20 @@ protected:
 
 private:
     void refresh();
-    void rebuildRows(const QList<Friend>& shown);
+    void rebuildRows(const QList<Friend>& shown, bool ease);
     FriendRowView* makeRow(const Friend& f);
     int rowsNeeded() const;
     void buildMoreRows();
-    void placeTail();
+    void startRowsAnimation(const QStringList& before, const QList<FriendRowView*>& added,
+                            const QList<FriendRowView*>& leaving);
+    void placeRows();
+    void endRowsAnimation();
+    int columnHeight(int rows) const;
 
     static constexpr int kRowSpacing = 4;
+    static constexpr int kPadding = 8;
+    static constexpr int kRowsMs = 200;
+    static constexpr int kClearMs = 150;
 
     UserPreferences* m_preferences;
     LANPeerRegistry* m_peers;
@@ -96,8 +115,15 @@ private:
     EmptyListView* m_empty;
     EmptyListView* m_noResults;
     QScrollArea* m_scroll = nullptr;
-    QWidget* m_rowsHost;
-    QVBoxLayout* m_rowsLayout;
+    FriendRowsColumn* m_rowsHost;
     QList<FriendRowView*> m_rows;
-    QWidget* m_tail; // the room of the rows not built yet
+    // While rows move: where each started, the opacity new rows started at, and the height the
+    // column started at.
+    QVariantAnimation* m_rowsAnim;
+    QHash<FriendRowView*, qreal> m_fromY;
+    QHash<FriendRowView*, qreal> m_fromOpacity;
+    qreal m_fromHeight = 0;
+    // The change of what is shown when the clear button empties the search.
+    CrossFade* m_contentFade;
+    bool m_fadeContent = false;
 };

@@ -182,6 +182,7 @@ void GLoginView::presentError(const QString& message)
     if (!m_alert) {
         auto* box = new QMessageBox(this);
         box->setWindowTitle(QStringLiteral("Error"));
+        panel::fixedDialogFrame(box); // a message box fixes its own size
         box->setIcon(QMessageBox::NoIcon);
         box->setTextFormat(Qt::PlainText);
         box->setText(QStringLiteral("Error"));

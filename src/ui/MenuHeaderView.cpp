@@ -3,6 +3,7 @@
 #include "cloud/PresenceManager.h"
 #include "model/UserPreferences.h"
 #include "ui/Appearance.h"
+#include "ui/PanelKit.h"
 #include "ui/PanelStyle.h"
 #include "ui/Style.h"
 #include "ui/SymbolButton.h"
@@ -28,10 +29,18 @@ constexpr int kCounterMin = 16;
 
 // ---- MenuTabBar -------------------------------------------------------------------------
 
-MenuTabBar::MenuTabBar(QWidget* parent) : QWidget(parent)
+MenuTabBar::MenuTabBar(QWidget* parent) : QWidget(parent), m_selectAnim(new QVariantAnimation(this))
 {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
+    m_selectAnim->setDuration(150);
+    m_selectAnim->setEasingCurve(QEasingCurve::InOutQuad);
+    m_selectAnim->setStartValue(0.0);
+    m_selectAnim->setEndValue(1.0);
+    connect(m_selectAnim, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        m_phase = v.toReal();
+        update();
+    });
 }
 
 QFont MenuTabBar::labelFont(bool selected) const
@@ -43,8 +52,25 @@ void MenuTabBar::setSelectedTab(MenuTab tab)
 {
     if (tab == m_selected)
         return;
+    // Half-way through a change the tab drawn more selected is the one that leaves now.
+    m_previous = m_phase >= 0.5 ? m_selected : m_previous;
     m_selected = tab;
+    m_selectAnim->stop();
+    m_phase = 1;
+    if (isVisible() && m_previous != m_selected) {
+        m_phase = 0;
+        m_selectAnim->start();
+    }
     update();
+}
+
+qreal MenuTabBar::selectionLevel(MenuTab tab) const
+{
+    if (m_selectAnim->state() == QAbstractAnimation::Stopped)
+        return tab == m_selected ? 1.0 : 0.0;
+    if (tab == m_selected)
+        return m_phase;
+    return tab == m_previous ? 1.0 - m_phase : 0.0;
 }
 
 void MenuTabBar::setCounts(int requests, int pings)
@@ -117,15 +143,23 @@ void MenuTabBar::paintEvent(QPaintEvent*)
     p.setBrush(panelstyle::tint(0.08, 0.05));
     p.drawRoundedRect(plate, 8, 8);
     for (MenuTab t : MenuTabs::allCases()) {
-        const bool selected = t == m_selected;
+        // The plate's tint and the label's weight blend over while the selection changes.
+        const qreal level = selectionLevel(t);
         const QRect r = tabRect(t);
-        if (selected) {
-            p.setBrush(panelstyle::tint(0.15, 0.10));
+        if (level > 0) {
+            p.setBrush(style::withOpacity(panelstyle::tint(0.15, 0.10), level));
             p.drawRoundedRect(QRectF(r), 6, 6);
         }
         p.setPen(style::primaryText());
-        p.setFont(labelFont(selected));
-        p.drawText(r, Qt::AlignCenter, MenuTabs::rawValue(t));
+        for (const bool selected : {false, true}) {
+            const qreal opacity = selected ? level : 1.0 - level;
+            if (opacity <= 0)
+                continue;
+            p.setOpacity(opacity);
+            p.setFont(labelFont(selected));
+            p.drawText(r, Qt::AlignCenter, MenuTabs::rawValue(t));
+        }
+        p.setOpacity(1);
         p.setPen(Qt::NoPen);
     }
     for (MenuTab t : {MenuTab::requests, MenuTab::pings}) {
@@ -256,7 +290,6 @@ MenuHeaderView::MenuHeaderView(UserPreferences* preferences, PresenceManager* pr
     : QWidget(parent)
     , m_preferences(preferences)
     , m_presence(presence)
-    , m_name(new QLabel(this))
     , m_dnd(new SymbolButton(QStringLiteral("moon"), 14,
                              [this](bool hovered) {
                                  return hovered || m_preferences->dndEnabled() ? style::purple()
@@ -270,8 +303,10 @@ MenuHeaderView::MenuHeaderView(UserPreferences* preferences, PresenceManager* pr
     , m_addSlot(new QWidget(this))
     , m_add(new AddFriendButton(this))
 {
-    m_name->setTextFormat(Qt::PlainText);
-    m_name->setFont(style::systemFont(16, QFont::Bold));
+    // A name wider than the row ends with an ellipsis.
+    auto* name = new panel::TextLabel({}, 16, QFont::Bold, &style::primaryText, this);
+    name->setMaxLines(1);
+    m_name = name;
     m_settings->setToolTip(QStringLiteral("Settings"));
     m_addSlot->setFixedSize(AddFriendButton::kFace, AddFriendButton::kFace);
     m_addSlot->installEventFilter(this);
@@ -336,9 +371,6 @@ void MenuHeaderView::applyDnd()
     const bool on = m_preferences->dndEnabled();
     m_dnd->setSymbol(on ? QStringLiteral("moon.fill") : QStringLiteral("moon"));
     m_dnd->setToolTip(on ? QStringLiteral("Do Not Disturb ON") : QStringLiteral("Do Not Disturb OFF"));
-    QPalette pal = m_name->palette();
-    pal.setColor(QPalette::WindowText, style::primaryText());
-    m_name->setPalette(pal);
     m_dnd->update();
     update();
 }

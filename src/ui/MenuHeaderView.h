@@ -21,8 +21,13 @@ class MenuTabBar : public QWidget {
 public:
     explicit MenuTabBar(QWidget* parent = nullptr);
 
+    // Shown: the selection eases over to `tab` (0.15 s), the old tab's plate fading out as
+    // the new one's fades in.
     void setSelectedTab(MenuTab tab);
     MenuTab selectedTab() const { return m_selected; }
+    QVariantAnimation* selectionAnimation() const { return m_selectAnim; }
+    // How selected a tab is drawn now: 0 plain .. 1 selected.
+    qreal selectionLevel(MenuTab tab) const;
     void setCounts(int requests, int pings);
     // The counter text of a tab ("" when it shows none).
     QString counterText(MenuTab tab) const;
@@ -46,6 +51,9 @@ private:
     static constexpr int kInsetTop = 5;
 
     MenuTab m_selected = MenuTab::friends;
+    MenuTab m_previous = MenuTab::friends;
+    qreal m_phase = 1; // 0 .. 1 from the previous selection to the current one
+    QVariantAnimation* m_selectAnim;
     int m_requests = 0;
     int m_pings = 0;
 };
@@ -139,7 +147,7 @@ private:
 
     UserPreferences* m_preferences;
     PresenceManager* m_presence;
-    QLabel* m_name;
+    QLabel* m_name = nullptr;
     SymbolButton* m_dnd;
     SymbolButton* m_settings;
     MenuTabBar* m_tabs;

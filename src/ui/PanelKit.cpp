@@ -459,6 +459,15 @@ void fixedDialogFrame(QWidget* dialog)
     dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
 }
 
+void fixDialogSize(QWidget* dialog, int minWidth)
+{
+    fixedDialogFrame(dialog);
+    dialog->ensurePolished();
+    const int width = qMax(minWidth, dialog->sizeHint().width());
+    dialog->setFixedWidth(width);
+    dialog->setFixedHeight(dialog->hasHeightForWidth() ? dialog->heightForWidth(width) : dialog->sizeHint().height());
+}
+
 QScrollArea* makeScrollArea(QWidget* content)
 {
     auto* scroll = new QScrollArea;

@@ -174,6 +174,9 @@ void watchFocusReasons();
 
 // A dialog of a fixed size: a title and a close button in its frame, nothing to maximise.
 void fixedDialogFrame(QWidget* dialog);
+// Fixes a laid-out dialog at its natural size, at least `minWidth` wide (wrapped texts
+// included), and gives it the frame above.
+void fixDialogSize(QWidget* dialog, int minWidth);
 
 // A vertical scroll area with a clear background and a slim bar shown while it overflows.
 QScrollArea* makeScrollArea(QWidget* content);

@@ -1,6 +1,7 @@
 #include "ui/ProviderPageDialog.h"
 
 #include "ui/Images.h"
+#include "ui/PanelKit.h"
 #include "ui/Style.h"
 
 #include <QDialogButtonBox>
@@ -45,7 +46,7 @@ ProviderPageDialog::ProviderPageDialog(const QString& provider, const QString& s
     layout->addWidget(m_note);
     layout->addLayout(form);
     layout->addWidget(m_buttons);
-    setMinimumWidth(360);
+    panel::fixDialogSize(this, 360);
 
     connect(m_buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(m_buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);

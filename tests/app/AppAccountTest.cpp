@@ -60,6 +60,9 @@ public:
         testutil::waitUntil([&] { return (page = windowNamed(title)).has_value(); }, 10000);
         if (!page)
             return false;
+        // A page of one size: nothing to maximise.
+        const QString actions = allowedActions(*page);
+        EXPECT_FALSE(actions.isEmpty() || actions.contains("MAXIMIZE")) << title.toStdString() << ": " << actions.toStdString();
         run("xdotool", {"windowactivate", "--sync", *page});
         testutil::spin(200);
         for (int i = 0; i < fields.size(); ++i) {
@@ -261,6 +264,8 @@ TEST(AppAccount, WithoutEmulatedProvidersAppleAndZohoFailAtOnce)
         ASSERT_TRUE(testutil::waitUntil([&] { return (alert = windowNamed("Error")).has_value(); }, 10000))
             << strict.app.output().toStdString();
         EXPECT_FALSE(windowNamed(c.page)) << "no page that cannot succeed";
+        const QString actions = allowedActions(*alert);
+        EXPECT_FALSE(actions.isEmpty() || actions.contains("MAXIMIZE")) << actions.toStdString();
         testutil::spin(300);
         ASSERT_TRUE(screenshots::take(c.shot));
         // Its one button, OK.

@@ -81,6 +81,10 @@ TEST(AppBrowserSignIn, ZohoThroughTheBrowserAndASecondProcessCarryingTheCallback
     // The browser got the region's page; the note is on the screen.
     ASSERT_TRUE(testutil::waitUntil([&] { return !readFile(opened).isEmpty(); }, 10000)) << app.output().toStdString();
     ASSERT_TRUE(testutil::waitUntil([&] { return windowNamed("Sign in with Zoho"); }, 10000)) << "no note";
+    // A note of one size: nothing to maximise.
+    const QString note = run("xdotool", {"search", "--onlyvisible", "--name", "Sign in with Zoho"}).split('\n').value(0);
+    const QString actions = allowedActions(note);
+    EXPECT_FALSE(actions.isEmpty() || actions.contains("MAXIMIZE")) << actions.toStdString();
     const QUrl page(QString::fromUtf8(readFile(opened)).trimmed());
     EXPECT_EQ(page.host(), "accounts.zoho.in");
     EXPECT_EQ(page.path(), "/oauth/v2/auth");

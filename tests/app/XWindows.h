@@ -119,3 +119,15 @@ inline std::optional<QString> openTrayPanel()
     const std::optional<XWindow> panel = openPanelAmong(&visibleWindows);
     return panel ? std::optional<QString>(panel->id) : std::nullopt;
 }
+
+// What the window manager lets the person do with a window (its _NET_WM_ALLOWED_ACTIONS),
+// once it has managed it; empty when it never does.
+inline QString allowedActions(const QString& windowId)
+{
+    QString actions;
+    testutil::waitUntil([&] {
+        actions = run("xprop", {"-id", windowId, "_NET_WM_ALLOWED_ACTIONS"});
+        return actions.contains("_NET_WM_ACTION_CLOSE");
+    }, 5000);
+    return actions.contains("_NET_WM_ACTION_CLOSE") ? actions : QString();
+}

@@ -7,6 +7,7 @@
 #include "app/ContentView.h"
 #include "app/SessionSource.h"
 #include "support/TestUtil.h"
+#include "ui/BrowserWaitDialog.h"
 #include "ui/GLoginView.h"
 #include "ui/OfflineView.h"
 #include "ui/ProfileSetupView.h"
@@ -17,6 +18,9 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -52,6 +56,35 @@ ProviderPageDialog* openPage()
         if (auto* d = qobject_cast<ProviderPageDialog*>(w); d && d->isVisible())
             return d;
     return nullptr;
+}
+
+QString xprop(QWidget* w, const char* property)
+{
+    QProcess p;
+    p.start("xprop", {"-id", QString::number(w->winId()), property});
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// What the window manager was told and what it allows: a window of one size (its smallest
+// and largest sizes equal) that can be closed and cannot be maximised.
+void expectFixedWindow(QWidget* w, const char* what)
+{
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w)) << what;
+    QString actions;
+    ASSERT_TRUE(testutil::waitUntil([&] { return (actions = xprop(w, "_NET_WM_ALLOWED_ACTIONS")).contains("CLOSE"); }))
+        << what << ": " << actions.toStdString();
+    EXPECT_FALSE(actions.contains("MAXIMIZE")) << what << ": " << actions.toStdString();
+    EXPECT_FALSE(actions.contains("RESIZE")) << what << ": " << actions.toStdString();
+    const QString hints = xprop(w, "WM_NORMAL_HINTS");
+    static const QRegularExpression size("program specified (minimum|maximum) size: (\\d+) by (\\d+)");
+    QStringList sizes;
+    for (auto it = size.globalMatch(hints); it.hasNext();) {
+        const auto m = it.next();
+        sizes << m.captured(2) + "x" + m.captured(3);
+    }
+    ASSERT_EQ(sizes.size(), 2) << what << ": " << hints.toStdString();
+    EXPECT_EQ(sizes[0], sizes[1]) << what;
 }
 
 class AccountScreensOnX11 : public AccountsFixture {};
@@ -112,4 +145,31 @@ TEST_F(AccountScreensOnX11, SignInThroughTheProvidersPageToTheProfileAndThePanel
     QTest::mouseClick(setup->continueButton(), Qt::LeftButton);
     ASSERT_TRUE(testutil::waitUntil([&] { return view.branch() == ContentView::Branch::panel; }));
     EXPECT_EQ(userDoc(vm.userSession()->uid).value("name"), CloudValue("Kay"));
+}
+
+// The sign-in's own windows are of one size each: the provider's page, the "Error" alert a
+// cancelled page ends in, and the window that waits for the browser offer nothing to maximise.
+TEST_F(AccountScreensOnX11, SignInDialogsOfferNothingToMaximise)
+{
+    QObject owner;
+    installProviderPageDialog(&owner);
+    ZohoAuthProvider zoho(root.path() + "/settings.ini", auth.get());
+    AuthViewModel vm(auth.get(), store.get());
+    GLoginView login(&vm, &zoho);
+    login.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&login));
+
+    QTest::mouseClick(login.button(GLoginView::Provider::zoho), Qt::LeftButton);
+    ProviderPageDialog* page = nullptr;
+    ASSERT_TRUE(testutil::waitUntil([&] { return (page = openPage()) != nullptr; }));
+    expectFixedWindow(page, "provider page");
+    QTest::mouseClick(page->buttons()->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+    ASSERT_TRUE(testutil::waitUntil([&] { return login.alert() != nullptr && login.alert()->isVisible(); }));
+    EXPECT_EQ(login.alert()->windowTitle(), "Error");
+    expectFixedWindow(login.alert(), "error alert");
+    login.alert()->reject();
+
+    BrowserWaitDialog wait(QStringLiteral("google"));
+    wait.show();
+    expectFixedWindow(&wait, "browser wait");
 }

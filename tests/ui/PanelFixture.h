@@ -14,9 +14,30 @@
 #include "model/AppNotifications.h"
 #include "model/UserPreferences.h"
 #include "services/ToastManager.h"
+#include "support/TestUtil.h"
 #include "ui/AppMenu.h"
+#include "ui/FriendRowView.h"
+#include "ui/FriendsListView.h"
+#include "ui/MessageSelectionView.h"
 
 #include <memory>
+
+inline Friend named(const QString& name, const QString& uid)
+{
+    Friend f;
+    f.id = uid;
+    f.name = name;
+    f.userId = uid;
+    return f;
+}
+
+inline QStringList names(const QList<FriendRowView*>& rows)
+{
+    QStringList out;
+    for (FriendRowView* r : rows)
+        out << r->friendValue().name;
+    return out;
+}
 
 class PanelFixture : public SocialFixture {
 protected:
@@ -69,6 +90,38 @@ protected:
         menu = std::make_unique<AppMenu>(env);
         return menu.get();
     }
+
+    // A friend of Ann with her own user document.
+    void addFriend(const QString& uid, const CloudMap& data)
+    {
+        seedUser(uid, data);
+        befriend(annUser.uid, uid);
+    }
+    void seedRequest(const QString& id, const QString& from)
+    {
+        ASSERT_TRUE(seeder->setData(requests().document(id), {{"from_user_id", from}, {"from_user_name", from},
+                                                              {"from_user_email", from + "@example.com"},
+                                                              {"to_user_id", annUser.uid}, {"to_email", ann.email},
+                                                              {"status", "pending"},
+                                                              {"created_at", CloudTimestamp::now()}}).ok());
+    }
+    void seedPing(const QString& id)
+    {
+        ASSERT_TRUE(seeder->setData(users().document(annUser.uid).collection("incoming_pings").document(id),
+                                    {{"message", "hi"}, {"sender_id", bobUser.uid}, {"sender_name", "Bob"},
+                                     {"read", true}, {"is_urgent", false}, {"timestamp", CloudTimestamp::now()}}).ok());
+    }
+    // Shows a panel and waits for its friends list.
+    AppMenu* shownMenu(AuthService* as = nullptr)
+    {
+        AppMenu* m = makeMenu(as);
+        m->show();
+        EXPECT_TRUE(testutil::waitUntil([&] { return qobject_cast<FriendsListView*>(m->content()) != nullptr; }));
+        return m;
+    }
+    FriendsListView* list() const { return qobject_cast<FriendsListView*>(menu->content()); }
+    MessageSelectionView* composer() const { return qobject_cast<MessageSelectionView*>(menu->content()); }
+    QList<CloudDocumentSnapshot> bobsPings() { return all(users().document(bobUser.uid).collection("incoming_pings")); }
 
     AppNotifications notifications;
     std::unique_ptr<UserPreferences> prefs;

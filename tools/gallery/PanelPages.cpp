@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 
 namespace {
@@ -93,6 +94,26 @@ void mainScreen(const QString& name, gallery::Appearance appearance, const QList
     gallery::saveWidget(&page, name, appearance);
 }
 
+// The friends tab half-way through a change: Bob leaves (his row fading where it was) and the
+// rows below move up; Frida arrives at the end, fading in.
+void movingRows(const QString& name, gallery::Appearance appearance)
+{
+    PanelWorld world;
+    PanelPage page;
+    auto* list = new FriendsListView(&world.prefs, &world.peers, nullptr, &page);
+    QList<Friend> friends = sampleFriends();
+    list->setFriends(friends);
+    page.layout->addWidget(list, 1);
+    page.show();
+    gallery::advance(300);
+    friends.removeAt(1);
+    friends << galleryFriend("Frida", "u-frida", QString("online"), 1);
+    list->setFriends(friends);
+    list->rowsAnimation()->pause();
+    list->rowsAnimation()->setCurrentTime(100);
+    gallery::saveWidget(&page, name, appearance);
+}
+
 void hover(QWidget* w)
 {
     QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
@@ -124,6 +145,11 @@ GALLERY_PAGE(panel_friends_no_results)
 GALLERY_PAGE(panel_friends_empty)
 {
     mainScreen("panel-friends-empty", appearance, {}, {}, false, 0, 0);
+}
+
+GALLERY_PAGE(panel_friends_moving)
+{
+    movingRows("panel-friends-moving", appearance);
 }
 
 GALLERY_PAGE(friend_row_hover)
