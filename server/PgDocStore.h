@@ -72,6 +72,8 @@ public:
     qint64 clockOffsetMicros = 0;
 
 private:
+    // Makes every document's index keys anew when the indexed fields changed.
+    bool indexKeys();
     // Writes the item's documents; the changes to log (positions not yet known).
     CloudResult<QList<Change>> applyItem(const WriteItem& item, CloudTimestamp serverTime);
     bool lockDocuments(const QList<WriteItem>& items, const QList<qsizetype>& todo);
