@@ -230,6 +230,8 @@ void CloudServer::onConnected(QWebSocket* socket)
             fail(*it->second, QJsonValue::Null, CloudError(CloudError::Code::InvalidArgument, QStringLiteral("Binary frames are not part of the protocol")));
     });
     connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+        if (auto it = m_sessions.find(socket); it != m_sessions.end())
+            unwatchAll(*it->second);
         m_sessions.erase(socket);
         socket->deleteLater();
     });
@@ -315,7 +317,7 @@ void CloudServer::dispatch(Session& s, const Id& id, const QString& op, const QJ
     else if (op == QLatin1String("listen"))
         opListen(s, id, req);
     else if (op == QLatin1String("unlisten")) {
-        s.listeners.erase(qint64(req.value(QStringLiteral("listener")).toDouble()));
+        unwatch(s, qint64(req.value(QStringLiteral("listener")).toDouble()));
         reply(s, id);
     } else if (op.startsWith(QLatin1String("auth.")))
         opAuth(s, id, op, req);

@@ -2,6 +2,7 @@
 // The server: one WebSocket session per client connection, the store operations and
 // listeners over PostgreSQL, the auth operations, per-session limits. Stateless between
 // restarts: everything that must last lives in the database.
+#include "ListenerMap.h"
 #include "Metrics.h"
 #include "Pg.h"
 #include "PgAccounts.h"
@@ -124,6 +125,15 @@ private:
                                      QHash<QString, cloudplan::Stored>& cache);
     void deliver(Session& s, qint64 listenerId, Listener& l, const QJsonArray& changes);
     void endListener(Session& s, qint64 listenerId, const CloudError& error);
+    // A session's listeners change only through these, which keep m_watching in step.
+    Listener& watch(Session& s, qint64 listenerId, Listener l);
+    void unwatch(Session& s, qint64 listenerId);
+    void unwatchAll(Session& s);
+    // Brings one listener up to `last` with the changes of its collection (`group`: id ->
+    // newest position and when it was written), or in full. False when the database is away.
+    using ChangeGroup = QHash<QString, QPair<qint64, qint64>>;
+    bool pumpListener(Session& s, qint64 listenerId, Listener& l, const ChangeGroup* group, bool full, qint64 last,
+                      QHash<QString, cloudplan::Stored>& cache, QList<std::pair<qint64, CloudError>>& errors);
 
     // Auth operations.
     void opAuth(Session& s, const Id& id, const QString& op, const QJsonObject& req);
@@ -161,6 +171,8 @@ private:
     Mailer* m_mailer = nullptr;
     QSocketNotifier* m_notifier = nullptr;
     std::map<QWebSocket*, std::unique_ptr<Session>> m_sessions;
+    // Every live listener by the collection it watches.
+    ListenerMap<QWebSocket*> m_watching;
     qint64 m_pumped = 0;
     bool m_pumpScheduled = false;
     bool m_noticesScheduled = false;

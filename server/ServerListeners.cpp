@@ -98,10 +98,32 @@ void CloudServer::opListen(Session& s, const Id& id, const QJsonObject& req)
         return fail(s, id, changes.error());
     l.position = latest;
     reply(s, id);
-    auto [it, inserted] = s.listeners.insert_or_assign(listenerId, std::move(l));
-    Q_UNUSED(inserted);
+    Listener& live = watch(s, listenerId, std::move(l));
     if (!resuming || !changes->isEmpty())
-        deliver(s, listenerId, it->second, changes.value());
+        deliver(s, listenerId, live, changes.value());
+}
+
+CloudServer::Listener& CloudServer::watch(Session& s, qint64 listenerId, Listener l)
+{
+    unwatch(s, listenerId); // a listen with an id in use replaces that listener
+    m_watching.add(l.parent, s.socket.data(), listenerId);
+    return s.listeners.insert_or_assign(listenerId, std::move(l)).first->second;
+}
+
+void CloudServer::unwatch(Session& s, qint64 listenerId)
+{
+    auto it = s.listeners.find(listenerId);
+    if (it == s.listeners.end())
+        return;
+    m_watching.remove(it->second.parent, s.socket.data(), listenerId);
+    s.listeners.erase(it);
+}
+
+void CloudServer::unwatchAll(Session& s)
+{
+    for (const auto& [lid, l] : s.listeners)
+        m_watching.remove(l.parent, s.socket.data(), lid);
+    s.listeners.clear();
 }
 
 CloudResult<QJsonArray> CloudServer::evaluate(Session& s, Listener& l, const QSet<QString>& ids,
@@ -188,7 +210,7 @@ void CloudServer::deliver(Session& s, qint64 listenerId, Listener& l, const QJso
 
 void CloudServer::endListener(Session& s, qint64 listenerId, const CloudError& error)
 {
-    s.listeners.erase(listenerId);
+    unwatch(s, listenerId);
     send(s, {{QStringLiteral("type"), QStringLiteral("listener_error")},
              {QStringLiteral("listener"), double(listenerId)},
              {QStringLiteral("error"), cloudwire::encodeError(error)}});
@@ -240,6 +262,44 @@ void CloudServer::schedulePump()
     });
 }
 
+bool CloudServer::pumpListener(Session& s, qint64 lid, Listener& l, const ChangeGroup* group, bool full, qint64 last,
+                               QHash<QString, cloudplan::Stored>& cache, QList<std::pair<qint64, CloudError>>& errors)
+{
+    // Where it stands: every change up to m_pumped reached it, or meant nothing to it.
+    const qint64 at = std::max(l.position, m_pumped);
+    if ((!group && !full) || at >= last)
+        return true;
+    QSet<QString> ids;
+    qint64 newest = 0; // when the newest change it gets was written
+    if (full) {
+        CloudResult<QSet<QString>> all = allIds(l, nullptr);
+        if (!all)
+            return false;
+        ids = std::move(all.value());
+    } else {
+        for (auto it = group->cbegin(); it != group->cend(); ++it)
+            if (it.value().first > at) {
+                ids.insert(it.key());
+                newest = std::max(newest, it.value().second);
+            }
+    }
+    CloudResult<QJsonArray> out = evaluate(s, l, ids, cache);
+    if (!out && out.error().code() == CloudError::Code::Unavailable)
+        return false; // the database is away: the next pump tries again from here
+    if (!out) {
+        errors.append({lid, out.error()});
+        return true;
+    }
+    l.position = last;
+    if (!out->isEmpty()) {
+        deliver(s, lid, l, out.value());
+        if (newest > 0)
+            m_metrics.observe(QStringLiteral("brelvo_delivery_latency_seconds"), QString(),
+                              std::max<qint64>(0, realNow() - newest) / 1e6);
+    }
+    return true;
+}
+
 void CloudServer::pump()
 {
     for (;;) {
@@ -261,56 +321,49 @@ void CloudServer::pump()
         }
         m_metrics.add(QStringLiteral("brelvo_changes_read_total"), QString(), quint64(changes->size()));
         // parent -> id -> newest position and when it was written
-        QHash<QString, QHash<QString, QPair<qint64, qint64>>> byParent;
+        QHash<QString, ChangeGroup> byParent;
         qint64 last = m_pumped;
         for (const PgDocStore::Change& c : changes.value()) {
             byParent[c.parent][c.id] = {c.position, c.at};
             last = c.position;
         }
         QHash<QString, cloudplan::Stored> cache;
-        for (auto& [socket, session] : m_sessions) {
-            Session& s = *session;
-            QList<qint64> ended;
-            QList<QPair<qint64, CloudError>> errors;
-            for (auto& [lid, l] : s.listeners) {
-                auto group = byParent.constFind(l.parent);
-                // Where it stands: every change up to m_pumped reached it, or meant nothing to it.
-                const qint64 at = std::max(l.position, m_pumped);
-                const bool full = trimmed && at + 1 < oldestKept;
-                if ((group == byParent.cend() && !full) || at >= last) {
-                    continue;
-                }
-                QSet<QString> ids;
-                qint64 newest = 0; // when the newest change it gets was written
-                if (full) {
-                    CloudResult<QSet<QString>> all = allIds(l, nullptr);
-                    if (!all)
+        // Listeners that end, by connection; ended once every delivery of this batch is out.
+        std::map<QWebSocket*, QList<std::pair<qint64, CloudError>>> errors;
+        if (trimmed) {
+            for (auto& [socket, session] : m_sessions) {
+                for (auto& [lid, l] : session->listeners) {
+                    auto group = byParent.constFind(l.parent);
+                    const bool full = std::max(l.position, m_pumped) + 1 < oldestKept;
+                    if (!pumpListener(*session, lid, l, group == byParent.cend() ? nullptr : &group.value(), full, last, cache,
+                                      errors[socket]))
                         return;
-                    ids = std::move(all.value());
-                } else {
-                    for (auto it = group->cbegin(); it != group->cend(); ++it)
-                        if (it.value().first > at) {
-                            ids.insert(it.key());
-                            newest = std::max(newest, it.value().second);
-                        }
-                }
-                CloudResult<QJsonArray> out = evaluate(s, l, ids, cache);
-                if (!out && out.error().code() == CloudError::Code::Unavailable)
-                    return; // the database is away: the next pump tries again from here
-                if (!out) {
-                    errors.append({lid, out.error()});
-                    continue;
-                }
-                l.position = last;
-                if (!out->isEmpty()) {
-                    deliver(s, lid, l, out.value());
-                    if (newest > 0)
-                        m_metrics.observe(QStringLiteral("brelvo_delivery_latency_seconds"), QString(),
-                                          std::max<qint64>(0, realNow() - newest) / 1e6);
                 }
             }
-            for (const auto& [lid, error] : errors)
-                endListener(s, lid, error);
+        } else {
+            // Only the listeners of the collections that changed.
+            for (auto group = byParent.cbegin(); group != byParent.cend(); ++group) {
+                for (const auto& [socket, lid] : m_watching.of(group.key())) {
+                    auto s = m_sessions.find(socket);
+                    Listener* l = nullptr;
+                    if (s != m_sessions.end())
+                        if (auto it = s->second->listeners.find(lid); it != s->second->listeners.end() && it->second.parent == group.key())
+                            l = &it->second;
+                    if (!l) {
+                        m_watching.remove(group.key(), socket, lid); // gone without telling: never served again
+                        continue;
+                    }
+                    if (!pumpListener(*s->second, lid, *l, &group.value(), false, last, cache, errors[socket]))
+                        return;
+                }
+            }
+        }
+        for (const auto& [socket, ended] : errors) {
+            auto s = m_sessions.find(socket);
+            if (s == m_sessions.end())
+                continue;
+            for (const auto& [lid, error] : ended)
+                endListener(*s->second, lid, error);
         }
         m_pumped = last;
         if (changes->size() < kPumpBatch)
