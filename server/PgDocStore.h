@@ -18,6 +18,7 @@
 class PgDocStore {
 public:
     explicit PgDocStore(Pg& pg) : m_pg(pg) {}
+    Pg& connection() { return m_pg; }
 
     // Creates the tables when missing.
     CloudResult<void> prepare();

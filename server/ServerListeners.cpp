@@ -62,21 +62,63 @@ void CloudServer::opListen(Session& s, const Id& id, const QJsonObject& req)
         for (const QJsonValue& v : r.value(QStringLiteral("ids")).toArray())
             l.known.insert(v.toString(), QByteArray());
     }
+    // On a connection of the pool; the pump waits meanwhile, so the listener, starting from
+    // the log's end as its transaction saw it, misses nothing the pump reads later.
+    struct Started {
+        CloudResult<QJsonArray> changes;
+        Listener listener;
+    };
+    const int maxDocuments = m_config.maxQueryDocuments;
+    s.awaiting = true;
+    ++m_listensRunning;
+    m_pool.run<Started>(this, [l = std::move(l), acting_, resuming, maxDocuments](PgDocStore& docs) mutable {
+        Started out{CloudError(CloudError::Code::Unavailable, QString()), {}};
+        out.changes = startListener(docs, acting_ ? &*acting_ : nullptr, l, resuming, maxDocuments);
+        out.listener = std::move(l);
+        return out;
+    }, [this, socket = s.socket, id, listenerId, resuming, user = acting_](Started& started) {
+        --m_listensRunning;
+        if (m_listensRunning == 0 && m_pumpWaiting) {
+            m_pumpWaiting = false;
+            schedulePump();
+        }
+        Session* s = sessionOf(socket);
+        if (!s)
+            return;
+        s->awaiting = false;
+        if (!started.changes) {
+            fail(*s, id, started.changes.error());
+        } else if (listenerUser(*s) != user) {
+            // Signed out or in as someone else meanwhile: nothing of that view goes on.
+            fail(*s, id, cloudrules::permissionDenied());
+        } else {
+            reply(*s, id);
+            Listener& live = watch(*s, listenerId, std::move(started.listener));
+            if (!resuming || !started.changes->isEmpty())
+                deliver(*s, listenerId, live, started.changes.value());
+        }
+        runWaiting(*s);
+    });
+}
+
+CloudResult<QJsonArray> CloudServer::startListener(PgDocStore& docs, const CloudUser* user, Listener& l, bool resuming, int maxDocuments)
+{
+    Pg& pg = docs.connection();
     // One consistent view of the log's end and the documents.
-    m_pg.run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    CloudResult<QPair<qint64, qint64>> pos = m_docs.positions();
+    pg.run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    CloudResult<QPair<qint64, qint64>> pos = docs.positions();
     if (!pos) {
-        m_pg.run("ROLLBACK");
-        return fail(s, id, pos.error());
+        pg.run("ROLLBACK");
+        return pos.error();
     }
     const qint64 latest = pos->first;
     QSet<QString> ids;
     bool full = !resuming;
     if (resuming) {
-        CloudResult<std::optional<QSet<QString>>> changed = m_docs.changedIds(l.parent, l.position, pos.value());
+        CloudResult<std::optional<QSet<QString>>> changed = docs.changedIds(l.parent, l.position, pos.value());
         if (!changed) {
-            m_pg.run("ROLLBACK");
-            return fail(s, id, changed.error());
+            pg.run("ROLLBACK");
+            return changed.error();
         }
         if (changed.value())
             ids = *changed.value();
@@ -85,22 +127,17 @@ void CloudServer::opListen(Session& s, const Id& id, const QJsonObject& req)
     }
     QHash<QString, cloudplan::Stored> cache;
     if (full) {
-        CloudResult<QSet<QString>> all = allIds(l, &cache);
+        CloudResult<QSet<QString>> all = allIds(docs, l, maxDocuments, &cache);
         if (!all) {
-            m_pg.run("ROLLBACK");
-            return fail(s, id, all.error());
+            pg.run("ROLLBACK");
+            return all.error();
         }
         ids = std::move(all.value());
     }
-    CloudResult<QJsonArray> changes = evaluate(s, l, ids, cache);
-    m_pg.run("COMMIT");
-    if (!changes)
-        return fail(s, id, changes.error());
+    CloudResult<QJsonArray> changes = evaluate(docs, user, l, ids, cache);
+    pg.run("COMMIT");
     l.position = latest;
-    reply(s, id);
-    Listener& live = watch(s, listenerId, std::move(l));
-    if (!resuming || !changes->isEmpty())
-        deliver(s, listenerId, live, changes.value());
+    return changes;
 }
 
 CloudServer::Listener& CloudServer::watch(Session& s, qint64 listenerId, Listener l)
@@ -126,15 +163,18 @@ void CloudServer::unwatchAll(Session& s)
     s.listeners.clear();
 }
 
-CloudResult<QJsonArray> CloudServer::evaluate(Session& s, Listener& l, const QSet<QString>& ids,
+std::optional<CloudUser> CloudServer::listenerUser(const Session& s)
+{
+    if (s.account)
+        return CloudUser(s.account->uid, s.account->verifiedEmail(), s.account->displayName);
+    if (!s.admin)
+        return CloudUser(); // signed out: the rules refuse everything
+    return std::nullopt;
+}
+
+CloudResult<QJsonArray> CloudServer::evaluate(PgDocStore& docs, const CloudUser* user, Listener& l, const QSet<QString>& ids,
                                               QHash<QString, cloudplan::Stored>& cache)
 {
-    CloudUser storage;
-    const CloudUser* user = nullptr;
-    if (s.account)
-        user = &(storage = CloudUser(s.account->uid, s.account->verifiedEmail(), s.account->displayName));
-    else if (!s.admin)
-        user = &storage;
     // Applied to the listener only when every document could be read.
     QHash<QString, QByteArray> known = l.known;
     QList<QString> sorted(ids.cbegin(), ids.cend());
@@ -145,7 +185,7 @@ CloudResult<QJsonArray> CloudServer::evaluate(Session& s, Listener& l, const QSe
         const QString key = l.parent + QLatin1Char('/') + docId;
         auto c = cache.constFind(key);
         if (c == cache.cend()) {
-            CloudResult<cloudplan::Stored> loaded = m_docs.load(l.parent, docId);
+            CloudResult<cloudplan::Stored> loaded = docs.load(l.parent, docId);
             if (!loaded)
                 return loaded.error();
             c = cache.insert(key, loaded.value());
@@ -159,7 +199,7 @@ CloudResult<QJsonArray> CloudServer::evaluate(Session& s, Listener& l, const QSe
             std::optional<CloudMap> view = st.data;
             if (user) {
                 if (!reader)
-                    reader = m_docs.reader();
+                    reader = docs.reader();
                 view = cloudrules::queryView(*user, l.query, docId, st.data, *reader);
             }
             if (!view)
@@ -177,9 +217,10 @@ CloudResult<QJsonArray> CloudServer::evaluate(Session& s, Listener& l, const QSe
     return out;
 }
 
-CloudResult<QSet<QString>> CloudServer::allIds(const Listener& l, QHash<QString, cloudplan::Stored>* cache)
+CloudResult<QSet<QString>> CloudServer::allIds(PgDocStore& docs, const Listener& l, int maxDocuments,
+                                               QHash<QString, cloudplan::Stored>* cache)
 {
-    auto rows = m_docs.loadMatching(l.query, m_config.maxQueryDocuments);
+    auto rows = docs.loadMatching(l.query, maxDocuments);
     if (!rows)
         return rows.error();
     QSet<QString> ids;
@@ -272,7 +313,7 @@ bool CloudServer::pumpListener(Session& s, qint64 lid, Listener& l, const Change
     QSet<QString> ids;
     qint64 newest = 0; // when the newest change it gets was written
     if (full) {
-        CloudResult<QSet<QString>> all = allIds(l, nullptr);
+        CloudResult<QSet<QString>> all = allIds(m_docs, l, m_config.maxQueryDocuments, nullptr);
         if (!all)
             return false;
         ids = std::move(all.value());
@@ -283,7 +324,8 @@ bool CloudServer::pumpListener(Session& s, qint64 lid, Listener& l, const Change
                 newest = std::max(newest, it.value().second);
             }
     }
-    CloudResult<QJsonArray> out = evaluate(s, l, ids, cache);
+    const std::optional<CloudUser> user = listenerUser(s);
+    CloudResult<QJsonArray> out = evaluate(m_docs, user ? &*user : nullptr, l, ids, cache);
     if (!out && out.error().code() == CloudError::Code::Unavailable)
         return false; // the database is away: the next pump tries again from here
     if (!out) {
@@ -302,6 +344,11 @@ bool CloudServer::pumpListener(Session& s, qint64 lid, Listener& l, const Change
 
 void CloudServer::pump()
 {
+    // A listener starting on the pool reads the log's end itself: the pump waits for it.
+    if (m_listensRunning > 0) {
+        m_pumpWaiting = true;
+        return;
+    }
     for (;;) {
         CloudResult<QList<PgDocStore::Change>> changes = m_docs.changesAfter(m_pumped, kPumpBatch);
         if (!changes || changes->isEmpty())
