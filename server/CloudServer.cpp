@@ -27,6 +27,10 @@ namespace {
 constexpr int kFallbackPumpMs = 500;
 // The database connections requests run on (besides the one the listeners and sign-ins use).
 constexpr int kPoolConnections = 4;
+// Group commits on the pool at once: each locks its documents in one order and takes the
+// ordering lock last, so groups of several connections never wait in a cycle; one connection
+// stays for reads.
+constexpr int kGroupsAtOnce = kPoolConnections - 1;
 
 // The operations counted by name in the metrics; anything else counts as "unknown".
 QString opLabel(const QString& op)
@@ -515,10 +519,17 @@ void CloudServer::queueWrite(QueuedWrite write)
 
 void CloudServer::flushWrites()
 {
-    // One group on the pool at a time; what comes meanwhile makes the next one.
-    if (m_writing || m_writeQueue.isEmpty())
+    // A few groups on the pool at a time; what comes meanwhile makes the next one. Requests of a
+    // group that failed as a whole (nothing of it stands) are tried again each on its own, with
+    // nothing else on the database, so one that the database cannot take fails alone.
+    if (m_groupsRunning >= kGroupsAtOnce)
         return;
-    QList<QueuedWrite> queued = std::exchange(m_writeQueue, {});
+    const bool alone = !m_retryQueue.isEmpty();
+    if (alone && m_groupsRunning > 0)
+        return;
+    QList<QueuedWrite> queued = std::exchange(alone ? m_retryQueue : m_writeQueue, {});
+    if (queued.isEmpty())
+        return;
     QList<PgDocStore::WriteItem> items;
     for (const QueuedWrite& q : queued)
         items.append(q.item);
@@ -526,26 +537,24 @@ void CloudServer::flushWrites()
         QList<PgDocStore::WriteItem> items;
         double lockSeconds = -1;
     };
-    m_writing = true;
-    m_pool.run<Group>(this, [items = std::move(items)](PgDocStore& docs) mutable {
-        docs.writeGroup(items);
-        Group out{{}, docs.lastLockSeconds};
-        // The group failed as a whole (nothing of it stands): each request is tried on its
-        // own, so one that the database cannot take fails alone.
-        if (items.size() > 1) {
+    const int weight = alone ? kGroupsAtOnce : 1;
+    m_groupsRunning += weight;
+    m_pool.run<Group>(this, [items = std::move(items), alone](PgDocStore& docs) mutable {
+        Group out;
+        if (alone) {
             for (PgDocStore::WriteItem& item : items) {
-                if (!item.failedWithGroup)
-                    continue;
-                QList<PgDocStore::WriteItem> alone{item};
-                alone.first().failedWithGroup = false;
-                docs.writeGroup(alone);
-                item = alone.first();
+                QList<PgDocStore::WriteItem> one{item};
+                docs.writeGroup(one);
+                item = one.first();
             }
+        } else {
+            docs.writeGroup(items);
+            out.lockSeconds = docs.lastLockSeconds;
         }
         out.items = std::move(items);
         return out;
-    }, [this, queued](Group& done) {
-        m_writing = false;
+    }, [this, queued, weight, alone](Group& done) {
+        m_groupsRunning -= weight;
         if (done.lockSeconds >= 0)
             m_metrics.observe(QStringLiteral("brelvo_write_lock_wait_seconds"), QString(), done.lockSeconds);
         qint64 last = 0;
@@ -554,6 +563,12 @@ void CloudServer::flushWrites()
                 last = std::max(last, item.result.value());
         written(last);
         for (qsizetype i = 0; i < queued.size(); ++i) {
+            if (!alone && queued.size() > 1 && done.items[i].failedWithGroup) {
+                QueuedWrite again = queued[i];
+                again.item.failedWithGroup = false;
+                m_retryQueue.append(std::move(again));
+                continue;
+            }
             Session* s = sessionOf(queued[i].socket);
             if (!s)
                 continue; // gone: the write stands or not, as the database says

@@ -197,7 +197,8 @@ private:
     bool m_stopping = false;
     Metrics m_metrics;
     QList<QueuedWrite> m_writeQueue;
-    bool m_writing = false; // a group commit is on the pool
+    QList<QueuedWrite> m_retryQueue; // of groups that failed as a whole: each on its own
+    int m_groupsRunning = 0; // group commits on the pool
     qint64 m_prunedAt = 0; // the newest position at the last trim of the log
     int m_listensRunning = 0;
     bool m_pumpWaiting = false; // a pump came while listeners were starting
