@@ -26,6 +26,12 @@
 namespace {
 
 constexpr int kFallbackPumpMs = 500;
+// The database connections requests run on (besides the one the listeners and sign-ins use).
+constexpr int kPoolConnections = 4;
+// Group commits on the pool at once: each locks its documents in one order and takes the
+// ordering lock last, so groups of several connections never wait in a cycle; one connection
+// stays for reads.
+constexpr int kGroupsAtOnce = kPoolConnections - 1;
 
 // The operations counted by name in the metrics; anything else counts as "unknown".
 QString opLabel(const QString& op)
@@ -123,6 +129,14 @@ bool CloudServer::start(QString* error)
         *error = r.error().message();
         return false;
     }
+    const bool asyncCommit = !m_config.synchronousCommit;
+    const qint64 offset = m_docs.clockOffsetMicros;
+    if (!m_pool.start(m_config.database, kPoolConnections, [asyncCommit, offset](Pg& pg, PgDocStore& docs) {
+            if (asyncCommit)
+                pg.run("SET synchronous_commit = off");
+            docs.clockOffsetMicros = offset;
+        }, error))
+        return false;
     if (m_accounts.prepare()) {
         *error = QStringLiteral("the accounts tables cannot be set up");
         return false;
@@ -249,6 +263,8 @@ void CloudServer::onConnected(QWebSocket* socket)
             fail(*it->second, QJsonValue::Null, CloudError(CloudError::Code::InvalidArgument, QStringLiteral("Binary frames are not part of the protocol")));
     });
     connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+        if (auto it = m_sessions.find(socket); it != m_sessions.end())
+            unwatchAll(*it->second);
         m_sessions.erase(socket);
         socket->deleteLater();
     });
@@ -320,11 +336,31 @@ void CloudServer::onMessage(Session& s, const QString& text)
 
 void CloudServer::dispatch(Session& s, const Id& id, const QString& op, const QJsonObject& req)
 {
+    s.waiting.push_back([this, &s, id, op, req] { perform(s, id, op, req); });
+    runWaiting(s);
+}
+
+void CloudServer::runWaiting(Session& s)
+{
+    while (!s.awaiting && !s.waiting.empty()) {
+        std::function<void()> next = std::move(s.waiting.front());
+        s.waiting.pop_front();
+        next();
+    }
+}
+
+CloudServer::Session* CloudServer::sessionOf(const QPointer<QWebSocket>& socket)
+{
+    if (!socket)
+        return nullptr;
+    auto it = m_sessions.find(socket.data());
+    return it == m_sessions.end() ? nullptr : it->second.get();
+}
+
+void CloudServer::perform(Session& s, const Id& id, const QString& op, const QJsonObject& req)
+{
     const bool isWrite = op == QLatin1String("set") || op == QLatin1String("update") || op == QLatin1String("add") ||
                          op == QLatin1String("delete") || op == QLatin1String("commit");
-    // Everything else sees the writes sent before it.
-    if (!isWrite && !m_writeQueue.isEmpty())
-        flushWrites();
     if (op == QLatin1String("get"))
         opGet(s, id, req);
     else if (op == QLatin1String("query"))
@@ -334,7 +370,7 @@ void CloudServer::dispatch(Session& s, const Id& id, const QString& op, const QJ
     else if (op == QLatin1String("listen"))
         opListen(s, id, req);
     else if (op == QLatin1String("unlisten")) {
-        s.listeners.erase(qint64(req.value(QStringLiteral("listener")).toDouble()));
+        unwatch(s, qint64(req.value(QStringLiteral("listener")).toDouble()));
         reply(s, id);
     } else if (op.startsWith(QLatin1String("auth.")))
         opAuth(s, id, op, req);
@@ -399,15 +435,25 @@ void CloudServer::opGet(Session& s, const Id& id, const QJsonObject& req)
     std::optional<CloudUser> acting_;
     if (!acting(s, id, acting_))
         return;
-    const CloudUser* user = acting_ ? &*acting_ : nullptr;
     const CloudDocumentRef ref = CloudDocumentRef::fromPath(req.value(QStringLiteral("path")).toString());
-    CloudResult<CloudDocumentSnapshot> r = m_docs.get(ref, user);
-    if (!r)
-        return fail(s, id, r.error());
-    QJsonObject out{{QStringLiteral("exists"), r->exists()}};
-    if (r->exists())
-        out.insert(QStringLiteral("data"), cloudwire::encodeMap(r->data()));
-    reply(s, id, out);
+    s.awaiting = true;
+    m_pool.run<CloudResult<CloudDocumentSnapshot>>(this, [ref, acting_](PgDocStore& docs) {
+        return docs.get(ref, acting_ ? &*acting_ : nullptr);
+    }, [this, socket = s.socket, id](CloudResult<CloudDocumentSnapshot>& r) {
+        Session* s = sessionOf(socket);
+        if (!s)
+            return;
+        s->awaiting = false;
+        if (!r) {
+            fail(*s, id, r.error());
+        } else {
+            QJsonObject out{{QStringLiteral("exists"), r->exists()}};
+            if (r->exists())
+                out.insert(QStringLiteral("data"), cloudwire::encodeMap(r->data()));
+            reply(*s, id, out);
+        }
+        runWaiting(*s);
+    });
 }
 
 void CloudServer::opQuery(Session& s, const Id& id, const QJsonObject& req)
@@ -415,17 +461,27 @@ void CloudServer::opQuery(Session& s, const Id& id, const QJsonObject& req)
     std::optional<CloudUser> acting_;
     if (!acting(s, id, acting_))
         return;
-    const CloudUser* user = acting_ ? &*acting_ : nullptr;
     CloudResult<CloudQuery> q = cloudwire::decodeQuery(req.value(QStringLiteral("query")));
     if (!q)
         return fail(s, id, q.error());
-    CloudResult<QList<CloudDocumentSnapshot>> r = m_docs.query(q.value(), user, m_config.maxQueryDocuments);
-    if (!r)
-        return fail(s, id, r.error());
-    QJsonArray docs;
-    for (const CloudDocumentSnapshot& d : r.value())
-        docs.append(docJson(d.documentId(), d.data()));
-    reply(s, id, {{QStringLiteral("documents"), docs}});
+    s.awaiting = true;
+    m_pool.run<CloudResult<QList<CloudDocumentSnapshot>>>(this, [query = q.value(), acting_, max = m_config.maxQueryDocuments](PgDocStore& docs) {
+        return docs.query(query, acting_ ? &*acting_ : nullptr, max);
+    }, [this, socket = s.socket, id](CloudResult<QList<CloudDocumentSnapshot>>& r) {
+        Session* s = sessionOf(socket);
+        if (!s)
+            return;
+        s->awaiting = false;
+        if (!r) {
+            fail(*s, id, r.error());
+        } else {
+            QJsonArray docs;
+            for (const CloudDocumentSnapshot& d : r.value())
+                docs.append(docJson(d.documentId(), d.data()));
+            reply(*s, id, {{QStringLiteral("documents"), docs}});
+        }
+        runWaiting(*s);
+    });
 }
 
 void CloudServer::opWrite(Session& s, const Id& id, const QString& op, const QJsonObject& req)
@@ -469,6 +525,7 @@ void CloudServer::opWrite(Session& s, const Id& id, const QString& op, const QJs
         }
         writes << w;
     }
+    s.awaiting = true; // until its group is committed
     queueWrite(QueuedWrite{s.socket, id, out, PgDocStore::WriteItem{writes, user ? std::optional<CloudUser>(*user) : std::nullopt, createOnly, {}, false}});
 }
 
@@ -481,42 +538,68 @@ void CloudServer::queueWrite(QueuedWrite write)
 
 void CloudServer::flushWrites()
 {
-    QList<QueuedWrite> queued = std::exchange(m_writeQueue, {});
+    // A few groups on the pool at a time; what comes meanwhile makes the next one. Requests of a
+    // group that failed as a whole (nothing of it stands) are tried again each on its own, with
+    // nothing else on the database, so one that the database cannot take fails alone.
+    if (m_groupsRunning >= kGroupsAtOnce)
+        return;
+    const bool alone = !m_retryQueue.isEmpty();
+    if (alone && m_groupsRunning > 0)
+        return;
+    QList<QueuedWrite> queued = std::exchange(alone ? m_retryQueue : m_writeQueue, {});
     if (queued.isEmpty())
         return;
     QList<PgDocStore::WriteItem> items;
     for (const QueuedWrite& q : queued)
         items.append(q.item);
-    m_docs.writeGroup(items);
-    if (m_docs.lastLockSeconds >= 0)
-        m_metrics.observe(QStringLiteral("brelvo_write_lock_wait_seconds"), QString(), m_docs.lastLockSeconds);
-    // The group failed as a whole (nothing of it stands): each request is tried on its own, so
-    // one that the database cannot take fails alone.
-    if (items.size() > 1) {
-        for (PgDocStore::WriteItem& item : items) {
-            if (!item.failedWithGroup)
-                continue;
-            QList<PgDocStore::WriteItem> alone{item};
-            alone.first().failedWithGroup = false;
-            m_docs.writeGroup(alone);
-            item = alone.first();
+    struct Group {
+        QList<PgDocStore::WriteItem> items;
+        double lockSeconds = -1;
+    };
+    const int weight = alone ? kGroupsAtOnce : 1;
+    m_groupsRunning += weight;
+    m_pool.run<Group>(this, [items = std::move(items), alone](PgDocStore& docs) mutable {
+        Group out;
+        if (alone) {
+            for (PgDocStore::WriteItem& item : items) {
+                QList<PgDocStore::WriteItem> one{item};
+                docs.writeGroup(one);
+                item = one.first();
+            }
+        } else {
+            docs.writeGroup(items);
+            out.lockSeconds = docs.lastLockSeconds;
         }
-    }
-    qint64 last = 0;
-    for (qsizetype i = 0; i < queued.size(); ++i) {
-        auto it = m_sessions.find(queued[i].socket.data());
-        if (!queued[i].socket || it == m_sessions.end())
-            continue; // gone: the write stands or not, as the database says
-        Session& s = *it->second;
-        if (items[i].result)
-            reply(s, queued[i].id, queued[i].reply);
-        else
-            fail(s, queued[i].id, items[i].result.error());
-    }
-    for (const PgDocStore::WriteItem& item : items)
-        if (item.result)
-            last = std::max(last, item.result.value());
-    written(last);
+        out.items = std::move(items);
+        return out;
+    }, [this, queued, weight, alone](Group& done) {
+        m_groupsRunning -= weight;
+        if (done.lockSeconds >= 0)
+            m_metrics.observe(QStringLiteral("brelvo_write_lock_wait_seconds"), QString(), done.lockSeconds);
+        qint64 last = 0;
+        for (const PgDocStore::WriteItem& item : std::as_const(done.items))
+            if (item.result)
+                last = std::max(last, item.result.value());
+        written(last);
+        for (qsizetype i = 0; i < queued.size(); ++i) {
+            if (!alone && queued.size() > 1 && done.items[i].failedWithGroup) {
+                QueuedWrite again = queued[i];
+                again.item.failedWithGroup = false;
+                m_retryQueue.append(std::move(again));
+                continue;
+            }
+            Session* s = sessionOf(queued[i].socket);
+            if (!s)
+                continue; // gone: the write stands or not, as the database says
+            s->awaiting = false;
+            if (done.items[i].result)
+                reply(*s, queued[i].id, queued[i].reply);
+            else
+                fail(*s, queued[i].id, done.items[i].result.error());
+            runWaiting(*s);
+        }
+        flushWrites();
+    });
 }
 
 void CloudServer::measureClock()
@@ -551,7 +634,10 @@ void CloudServer::written(qint64 position)
     // The log is trimmed back to what it keeps each time it grew by a tenth of that.
     if (position - m_prunedAt >= std::max<qint64>(100, m_config.changesKept / 10)) {
         m_prunedAt = position;
-        m_docs.prune(m_config.changesKept);
+        m_pool.run<bool>(this, [keep = m_config.changesKept](PgDocStore& docs) {
+            docs.prune(keep);
+            return true;
+        }, [](bool&) {});
     }
     schedulePump();
 }

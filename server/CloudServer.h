@@ -2,6 +2,8 @@
 // The server: one WebSocket session per client connection, the store operations and
 // listeners over PostgreSQL, the auth operations, per-session limits. Stateless between
 // restarts: everything that must last lives in the database.
+#include "DbPool.h"
+#include "ListenerMap.h"
 #include "Metrics.h"
 #include "Pg.h"
 #include "PgAccounts.h"
@@ -76,12 +78,22 @@ private:
         std::chrono::steady_clock::time_point refilled;
         // Requests without their reply yet: id -> operation and when it came.
         QHash<qint64, QPair<QString, std::chrono::steady_clock::time_point>> pending;
+        // A connection's requests run in the order they came: one on the database at a time
+        // (awaiting), the later ones waiting.
+        std::deque<std::function<void()>> waiting;
+        bool awaiting = false;
     };
     using Id = QJsonValue; // the request's id, or null
 
     void onConnected(QWebSocket* socket);
     void onMessage(Session& s, const QString& text);
+    // Queues the request behind the connection's earlier ones.
     void dispatch(Session& s, const Id& id, const QString& op, const QJsonObject& req);
+    void perform(Session& s, const Id& id, const QString& op, const QJsonObject& req);
+    // Starts the waiting requests until one goes to the database.
+    void runWaiting(Session& s);
+    // The session of a socket, when both are still there.
+    Session* sessionOf(const QPointer<QWebSocket>& socket);
     // One request of `bytes` from the buckets: false (and nothing taken) when either is short.
     bool takeToken(Session& s, qint64 bytes);
 
@@ -119,12 +131,28 @@ private:
     void pump();
     // Every document the listener may now match: the current result and what it holds. With
     // `cache`, what was read goes there (for this listener's query only).
-    CloudResult<QSet<QString>> allIds(const Listener& l, QHash<QString, cloudplan::Stored>* cache);
+    static CloudResult<QSet<QString>> allIds(PgDocStore& docs, const Listener& l, int maxDocuments,
+                                             QHash<QString, cloudplan::Stored>* cache);
     // Applies the state of `ids` to the listener; the changes to send, or an error that ends it.
-    CloudResult<QJsonArray> evaluate(Session& s, Listener& l, const QSet<QString>& ids,
-                                     QHash<QString, cloudplan::Stored>& cache);
+    static CloudResult<QJsonArray> evaluate(PgDocStore& docs, const CloudUser* user, Listener& l, const QSet<QString>& ids,
+                                            QHash<QString, cloudplan::Stored>& cache);
+    // A new or resumed listener's first changes, in one read-only transaction; its position
+    // becomes the log's end as that saw it.
+    static CloudResult<QJsonArray> startListener(PgDocStore& docs, const CloudUser* user, Listener& l, bool resuming,
+                                                 int maxDocuments);
+    // Whom a session's listeners read for (nullopt: a trusted admin connection).
+    static std::optional<CloudUser> listenerUser(const Session& s);
     void deliver(Session& s, qint64 listenerId, Listener& l, const QJsonArray& changes);
     void endListener(Session& s, qint64 listenerId, const CloudError& error);
+    // A session's listeners change only through these, which keep m_watching in step.
+    Listener& watch(Session& s, qint64 listenerId, Listener l);
+    void unwatch(Session& s, qint64 listenerId);
+    void unwatchAll(Session& s);
+    // Brings one listener up to `last` with the changes of its collection (`group`: id ->
+    // newest position and when it was written), or in full. False when the database is away.
+    using ChangeGroup = QHash<QString, QPair<qint64, qint64>>;
+    bool pumpListener(Session& s, qint64 listenerId, Listener& l, const ChangeGroup* group, bool full, qint64 last,
+                      QHash<QString, cloudplan::Stored>& cache, QList<std::pair<qint64, CloudError>>& errors);
 
     // Auth operations.
     void opAuth(Session& s, const Id& id, const QString& op, const QJsonObject& req);
@@ -176,11 +204,19 @@ private:
     Mailer* m_mailer = nullptr;
     QSocketNotifier* m_notifier = nullptr;
     std::map<QWebSocket*, std::unique_ptr<Session>> m_sessions;
+    // Every live listener by the collection it watches.
+    ListenerMap<QWebSocket*> m_watching;
     qint64 m_pumped = 0;
     bool m_pumpScheduled = false;
     bool m_noticesScheduled = false;
     bool m_stopping = false;
     Metrics m_metrics;
     QList<QueuedWrite> m_writeQueue;
+    QList<QueuedWrite> m_retryQueue; // of groups that failed as a whole: each on its own
+    int m_groupsRunning = 0; // group commits on the pool
     qint64 m_prunedAt = 0; // the newest position at the last trim of the log
+    int m_listensRunning = 0;
+    bool m_pumpWaiting = false; // a pump came while listeners were starting
+    // Declared last: its threads stop before anything else goes.
+    DbPool m_pool;
 };

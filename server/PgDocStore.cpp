@@ -1,9 +1,11 @@
 #include "PgDocStore.h"
 
+#include "PgDocIndex.h"
 #include "ServerClock.h"
 
 #include "platform/cloud/CloudCodec.h"
 #include "platform/cloud/SqliteCloudEngine.h"
+#include "platform/cloud/SqliteCloudIndex.h"
 
 #include <chrono>
 
@@ -31,7 +33,22 @@ const char* kSchema =
     "CREATE TABLE IF NOT EXISTS changes(position bigserial PRIMARY KEY, parent text NOT NULL, id text NOT NULL);"
     "ALTER TABLE changes ADD COLUMN IF NOT EXISTS at int8 NOT NULL"
     " DEFAULT (extract(epoch FROM clock_timestamp()) * 1000000)::int8;"
-    "CREATE INDEX IF NOT EXISTS changes_parent ON changes(parent, position);";
+    "CREATE INDEX IF NOT EXISTS changes_parent ON changes(parent, position);"
+    "CREATE TABLE IF NOT EXISTS meta(name text PRIMARY KEY, value int8 NOT NULL);";
+
+// The "keys" of every document are made anew when the indexed fields changed (or were never
+// kept): one server at a time, in one transaction.
+constexpr const char* kKeysVersion = "docs_keys";
+
+// A document as written: its stored form and its index keys.
+constexpr const char* kUpsert = "INSERT INTO docs(parent, id, data, keys) VALUES($1, $2, $3, $4::jsonb) "
+                                "ON CONFLICT(parent, id) DO UPDATE SET data=excluded.data, keys=excluded.keys";
+
+PgParam keysParam(const QString& parent, const std::optional<CloudMap>& data)
+{
+    const std::optional<QByteArray> k = pgindex::keysOf(parent, data);
+    return k ? PgParam{*k, false, false} : PgParam::none();
+}
 
 // Tells every server listening on the database that the log now reaches `position`; sent with
 // the commit, so it arrives only once the change is visible.
@@ -51,14 +68,58 @@ CloudError PgDocStore::dbError(const QString& what, const PgResult& r) const
 CloudResult<void> PgDocStore::prepare()
 {
     QString error;
-    if (!m_pg.schema(kSchema, &error))
+    const QByteArray ddl = QByteArray(kSchema) + pgindex::schema();
+    if (!m_pg.schema(ddl.constData(), &error))
         return CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not be set up: ") + error);
+    if (!indexKeys())
+        return CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database's documents could not be indexed"));
     return {};
+}
+
+bool PgDocStore::indexKeys()
+{
+    const PgParam name = PgParam::text(QString::fromLatin1(kKeysVersion));
+    auto fail = [this] {
+        m_pg.run("ROLLBACK");
+        return false;
+    };
+    if (!m_pg.run("BEGIN") || !m_pg.run("SELECT pg_advisory_xact_lock(720524)"))
+        return fail();
+    const PgResult v = m_pg.exec("SELECT value FROM meta WHERE name=$1", {name});
+    if (!v.ok())
+        return fail();
+    if (v.rows() == 1 && v.integer(0, 0) == SqliteCloudIndex::kVersion)
+        return m_pg.run("COMMIT");
+    // Through the documents in key order, a batch at a time.
+    QString parent, id;
+    for (;;) {
+        const PgResult r = m_pg.exec("SELECT parent, id, data FROM docs WHERE (parent, id) > ($1, $2) ORDER BY parent, id LIMIT 2000",
+                                     {PgParam::text(parent), PgParam::text(id)});
+        if (!r.ok())
+            return fail();
+        for (int i = 0; i < r.rows(); ++i) {
+            parent = r.text(i, 0);
+            id = r.text(i, 1);
+            if (!SqliteCloudIndex::isIndexed(parent))
+                continue;
+            if (!m_pg.exec("UPDATE docs SET keys=$3::jsonb WHERE parent=$1 AND id=$2",
+                           {PgParam::text(parent), PgParam::text(id), keysParam(parent, cloudcodec::decode(r.bytes(i, 2)))})
+                     .ok())
+                return fail();
+        }
+        if (r.rows() < 2000)
+            break;
+    }
+    if (!m_pg.exec("INSERT INTO meta(name, value) VALUES($1, $2) ON CONFLICT(name) DO UPDATE SET value=excluded.value",
+                   {name, PgParam::integer(SqliteCloudIndex::kVersion)})
+             .ok())
+        return fail();
+    return m_pg.run("COMMIT");
 }
 
 CloudResult<cloudplan::Stored> PgDocStore::load(const QString& parent, const QString& id)
 {
-    const PgResult r = m_pg.exec("SELECT data FROM docs WHERE parent=$1 AND id=$2", {PgParam::text(parent), PgParam::text(id)});
+    const PgResult r = m_pg.exec(pgindex::kLoadSql, {PgParam::text(parent), PgParam::text(id)});
     if (!r.ok())
         return dbError(QStringLiteral("read a document"), r);
     cloudplan::Stored out;
@@ -75,7 +136,8 @@ CloudResult<cloudplan::Stored> PgDocStore::load(const QString& parent, const QSt
 
 CloudResult<QList<QPair<QString, cloudplan::Stored>>> PgDocStore::loadMatching(const CloudQuery& q, int maxMatches)
 {
-    const PgResult r = m_pg.exec("SELECT id, data FROM docs WHERE parent=$1", {PgParam::text(q.collection().path())});
+    const pgindex::Select select = pgindex::candidates(q);
+    const PgResult r = m_pg.exec(select.sql.constData(), select.params);
     if (!r.ok())
         return dbError(QStringLiteral("read a collection"), r);
     QList<QPair<QString, cloudplan::Stored>> out;
@@ -173,9 +235,8 @@ CloudResult<QList<PgDocStore::Change>> PgDocStore::applyItem(const WriteItem& it
         return steps.error();
     QList<Change> changed;
     for (const cloudplan::Step& s : steps.value()) {
-        const PgResult r = s.after ? m_pg.exec("INSERT INTO docs(parent, id, data) VALUES($1, $2, $3) "
-                                               "ON CONFLICT(parent, id) DO UPDATE SET data=excluded.data",
-                                               {PgParam::text(s.parent), PgParam::text(s.id), PgParam::bytes(s.blob)})
+        const PgResult r = s.after ? m_pg.exec(kUpsert, {PgParam::text(s.parent), PgParam::text(s.id), PgParam::bytes(s.blob),
+                                                         keysParam(s.parent, s.after)})
                                    : m_pg.exec("DELETE FROM docs WHERE parent=$1 AND id=$2", {PgParam::text(s.parent), PgParam::text(s.id)});
         if (!r.ok())
             return dbError(QStringLiteral("write"), r);
@@ -301,8 +362,8 @@ CloudResult<qint64> PgDocStore::putRaw(const CloudDocumentRef& ref, const QByteA
         return *ref.error();
     const QString parent = cloudplan::parentOf(ref.segments());
     if (!m_pg.run("BEGIN") || !m_pg.run(kLock) ||
-        !m_pg.exec("INSERT INTO docs(parent, id, data) VALUES($1, $2, $3) ON CONFLICT(parent, id) DO UPDATE SET data=excluded.data",
-                   {PgParam::text(parent), PgParam::text(ref.id()), PgParam::bytes(bytes)})
+        !m_pg.exec(kUpsert, {PgParam::text(parent), PgParam::text(ref.id()), PgParam::bytes(bytes),
+                             keysParam(parent, cloudcodec::decode(bytes))})
              .ok()) {
         m_pg.run("ROLLBACK");
         return CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not write"));

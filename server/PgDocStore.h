@@ -18,6 +18,7 @@
 class PgDocStore {
 public:
     explicit PgDocStore(Pg& pg) : m_pg(pg) {}
+    Pg& connection() { return m_pg; }
 
     // Creates the tables when missing.
     CloudResult<void> prepare();
@@ -72,6 +73,8 @@ public:
     qint64 clockOffsetMicros = 0;
 
 private:
+    // Makes every document's index keys anew when the indexed fields changed.
+    bool indexKeys();
     // Writes the item's documents; the changes to log (positions not yet known).
     CloudResult<QList<Change>> applyItem(const WriteItem& item, CloudTimestamp serverTime);
     bool lockDocuments(const QList<WriteItem>& items, const QList<qsizetype>& todo);

@@ -150,7 +150,7 @@ QJsonObject CloudServer::sessionJson(const Session& s, const std::optional<Sessi
 void CloudServer::bind(Session& s, const Account& account, const SessionTokens& tokens)
 {
     if (s.account && s.account->uid != account.uid)
-        s.listeners.clear(); // another account: nothing of the old one's view goes on
+        unwatchAll(s); // another account: nothing of the old one's view goes on
     s.account = account;
     s.accessToken = tokens.accessToken;
     s.accessExpires = tokens.accessExpiresMicros;
@@ -449,7 +449,7 @@ void CloudServer::unbind(Session& s)
     s.accessToken.clear();
     s.accessExpires = 0;
     s.sessionKey.clear();
-    s.listeners.clear();
+    unwatchAll(s);
     if (s.admin)
         return;
     if (s.socket) {

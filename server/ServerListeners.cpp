@@ -62,21 +62,63 @@ void CloudServer::opListen(Session& s, const Id& id, const QJsonObject& req)
         for (const QJsonValue& v : r.value(QStringLiteral("ids")).toArray())
             l.known.insert(v.toString(), QByteArray());
     }
+    // On a connection of the pool; the pump waits meanwhile, so the listener, starting from
+    // the log's end as its transaction saw it, misses nothing the pump reads later.
+    struct Started {
+        CloudResult<QJsonArray> changes;
+        Listener listener;
+    };
+    const int maxDocuments = m_config.maxQueryDocuments;
+    s.awaiting = true;
+    ++m_listensRunning;
+    m_pool.run<Started>(this, [l = std::move(l), acting_, resuming, maxDocuments](PgDocStore& docs) mutable {
+        Started out{CloudError(CloudError::Code::Unavailable, QString()), {}};
+        out.changes = startListener(docs, acting_ ? &*acting_ : nullptr, l, resuming, maxDocuments);
+        out.listener = std::move(l);
+        return out;
+    }, [this, socket = s.socket, id, listenerId, resuming, user = acting_](Started& started) {
+        --m_listensRunning;
+        if (m_listensRunning == 0 && m_pumpWaiting) {
+            m_pumpWaiting = false;
+            schedulePump();
+        }
+        Session* s = sessionOf(socket);
+        if (!s)
+            return;
+        s->awaiting = false;
+        if (!started.changes) {
+            fail(*s, id, started.changes.error());
+        } else if (listenerUser(*s) != user) {
+            // Signed out or in as someone else meanwhile: nothing of that view goes on.
+            fail(*s, id, cloudrules::permissionDenied());
+        } else {
+            reply(*s, id);
+            Listener& live = watch(*s, listenerId, std::move(started.listener));
+            if (!resuming || !started.changes->isEmpty())
+                deliver(*s, listenerId, live, started.changes.value());
+        }
+        runWaiting(*s);
+    });
+}
+
+CloudResult<QJsonArray> CloudServer::startListener(PgDocStore& docs, const CloudUser* user, Listener& l, bool resuming, int maxDocuments)
+{
+    Pg& pg = docs.connection();
     // One consistent view of the log's end and the documents.
-    m_pg.run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    CloudResult<QPair<qint64, qint64>> pos = m_docs.positions();
+    pg.run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    CloudResult<QPair<qint64, qint64>> pos = docs.positions();
     if (!pos) {
-        m_pg.run("ROLLBACK");
-        return fail(s, id, pos.error());
+        pg.run("ROLLBACK");
+        return pos.error();
     }
     const qint64 latest = pos->first;
     QSet<QString> ids;
     bool full = !resuming;
     if (resuming) {
-        CloudResult<std::optional<QSet<QString>>> changed = m_docs.changedIds(l.parent, l.position, pos.value());
+        CloudResult<std::optional<QSet<QString>>> changed = docs.changedIds(l.parent, l.position, pos.value());
         if (!changed) {
-            m_pg.run("ROLLBACK");
-            return fail(s, id, changed.error());
+            pg.run("ROLLBACK");
+            return changed.error();
         }
         if (changed.value())
             ids = *changed.value();
@@ -85,34 +127,54 @@ void CloudServer::opListen(Session& s, const Id& id, const QJsonObject& req)
     }
     QHash<QString, cloudplan::Stored> cache;
     if (full) {
-        CloudResult<QSet<QString>> all = allIds(l, &cache);
+        CloudResult<QSet<QString>> all = allIds(docs, l, maxDocuments, &cache);
         if (!all) {
-            m_pg.run("ROLLBACK");
-            return fail(s, id, all.error());
+            pg.run("ROLLBACK");
+            return all.error();
         }
         ids = std::move(all.value());
     }
-    CloudResult<QJsonArray> changes = evaluate(s, l, ids, cache);
-    m_pg.run("COMMIT");
-    if (!changes)
-        return fail(s, id, changes.error());
+    CloudResult<QJsonArray> changes = evaluate(docs, user, l, ids, cache);
+    pg.run("COMMIT");
     l.position = latest;
-    reply(s, id);
-    auto [it, inserted] = s.listeners.insert_or_assign(listenerId, std::move(l));
-    Q_UNUSED(inserted);
-    if (!resuming || !changes->isEmpty())
-        deliver(s, listenerId, it->second, changes.value());
+    return changes;
 }
 
-CloudResult<QJsonArray> CloudServer::evaluate(Session& s, Listener& l, const QSet<QString>& ids,
+CloudServer::Listener& CloudServer::watch(Session& s, qint64 listenerId, Listener l)
+{
+    unwatch(s, listenerId); // a listen with an id in use replaces that listener
+    m_watching.add(l.parent, s.socket.data(), listenerId);
+    return s.listeners.insert_or_assign(listenerId, std::move(l)).first->second;
+}
+
+void CloudServer::unwatch(Session& s, qint64 listenerId)
+{
+    auto it = s.listeners.find(listenerId);
+    if (it == s.listeners.end())
+        return;
+    m_watching.remove(it->second.parent, s.socket.data(), listenerId);
+    s.listeners.erase(it);
+}
+
+void CloudServer::unwatchAll(Session& s)
+{
+    for (const auto& [lid, l] : s.listeners)
+        m_watching.remove(l.parent, s.socket.data(), lid);
+    s.listeners.clear();
+}
+
+std::optional<CloudUser> CloudServer::listenerUser(const Session& s)
+{
+    if (s.account)
+        return CloudUser(s.account->uid, s.account->verifiedEmail(), s.account->displayName);
+    if (!s.admin)
+        return CloudUser(); // signed out: the rules refuse everything
+    return std::nullopt;
+}
+
+CloudResult<QJsonArray> CloudServer::evaluate(PgDocStore& docs, const CloudUser* user, Listener& l, const QSet<QString>& ids,
                                               QHash<QString, cloudplan::Stored>& cache)
 {
-    CloudUser storage;
-    const CloudUser* user = nullptr;
-    if (s.account)
-        user = &(storage = CloudUser(s.account->uid, s.account->verifiedEmail(), s.account->displayName));
-    else if (!s.admin)
-        user = &storage;
     // Applied to the listener only when every document could be read.
     QHash<QString, QByteArray> known = l.known;
     QList<QString> sorted(ids.cbegin(), ids.cend());
@@ -123,7 +185,7 @@ CloudResult<QJsonArray> CloudServer::evaluate(Session& s, Listener& l, const QSe
         const QString key = l.parent + QLatin1Char('/') + docId;
         auto c = cache.constFind(key);
         if (c == cache.cend()) {
-            CloudResult<cloudplan::Stored> loaded = m_docs.load(l.parent, docId);
+            CloudResult<cloudplan::Stored> loaded = docs.load(l.parent, docId);
             if (!loaded)
                 return loaded.error();
             c = cache.insert(key, loaded.value());
@@ -137,7 +199,7 @@ CloudResult<QJsonArray> CloudServer::evaluate(Session& s, Listener& l, const QSe
             std::optional<CloudMap> view = st.data;
             if (user) {
                 if (!reader)
-                    reader = m_docs.reader();
+                    reader = docs.reader();
                 view = cloudrules::queryView(*user, l.query, docId, st.data, *reader);
             }
             if (!view)
@@ -155,9 +217,10 @@ CloudResult<QJsonArray> CloudServer::evaluate(Session& s, Listener& l, const QSe
     return out;
 }
 
-CloudResult<QSet<QString>> CloudServer::allIds(const Listener& l, QHash<QString, cloudplan::Stored>* cache)
+CloudResult<QSet<QString>> CloudServer::allIds(PgDocStore& docs, const Listener& l, int maxDocuments,
+                                               QHash<QString, cloudplan::Stored>* cache)
 {
-    auto rows = m_docs.loadMatching(l.query, m_config.maxQueryDocuments);
+    auto rows = docs.loadMatching(l.query, maxDocuments);
     if (!rows)
         return rows.error();
     QSet<QString> ids;
@@ -188,7 +251,7 @@ void CloudServer::deliver(Session& s, qint64 listenerId, Listener& l, const QJso
 
 void CloudServer::endListener(Session& s, qint64 listenerId, const CloudError& error)
 {
-    s.listeners.erase(listenerId);
+    unwatch(s, listenerId);
     send(s, {{QStringLiteral("type"), QStringLiteral("listener_error")},
              {QStringLiteral("listener"), double(listenerId)},
              {QStringLiteral("error"), cloudwire::encodeError(error)}});
@@ -240,8 +303,52 @@ void CloudServer::schedulePump()
     });
 }
 
+bool CloudServer::pumpListener(Session& s, qint64 lid, Listener& l, const ChangeGroup* group, bool full, qint64 last,
+                               QHash<QString, cloudplan::Stored>& cache, QList<std::pair<qint64, CloudError>>& errors)
+{
+    // Where it stands: every change up to m_pumped reached it, or meant nothing to it.
+    const qint64 at = std::max(l.position, m_pumped);
+    if ((!group && !full) || at >= last)
+        return true;
+    QSet<QString> ids;
+    qint64 newest = 0; // when the newest change it gets was written
+    if (full) {
+        CloudResult<QSet<QString>> all = allIds(m_docs, l, m_config.maxQueryDocuments, nullptr);
+        if (!all)
+            return false;
+        ids = std::move(all.value());
+    } else {
+        for (auto it = group->cbegin(); it != group->cend(); ++it)
+            if (it.value().first > at) {
+                ids.insert(it.key());
+                newest = std::max(newest, it.value().second);
+            }
+    }
+    const std::optional<CloudUser> user = listenerUser(s);
+    CloudResult<QJsonArray> out = evaluate(m_docs, user ? &*user : nullptr, l, ids, cache);
+    if (!out && out.error().code() == CloudError::Code::Unavailable)
+        return false; // the database is away: the next pump tries again from here
+    if (!out) {
+        errors.append({lid, out.error()});
+        return true;
+    }
+    l.position = last;
+    if (!out->isEmpty()) {
+        deliver(s, lid, l, out.value());
+        if (newest > 0)
+            m_metrics.observe(QStringLiteral("brelvo_delivery_latency_seconds"), QString(),
+                              std::max<qint64>(0, realNow() - newest) / 1e6);
+    }
+    return true;
+}
+
 void CloudServer::pump()
 {
+    // A listener starting on the pool reads the log's end itself: the pump waits for it.
+    if (m_listensRunning > 0) {
+        m_pumpWaiting = true;
+        return;
+    }
     for (;;) {
         CloudResult<QList<PgDocStore::Change>> changes = m_docs.changesAfter(m_pumped, kPumpBatch);
         if (!changes || changes->isEmpty())
@@ -261,56 +368,49 @@ void CloudServer::pump()
         }
         m_metrics.add(QStringLiteral("brelvo_changes_read_total"), QString(), quint64(changes->size()));
         // parent -> id -> newest position and when it was written
-        QHash<QString, QHash<QString, QPair<qint64, qint64>>> byParent;
+        QHash<QString, ChangeGroup> byParent;
         qint64 last = m_pumped;
         for (const PgDocStore::Change& c : changes.value()) {
             byParent[c.parent][c.id] = {c.position, c.at};
             last = c.position;
         }
         QHash<QString, cloudplan::Stored> cache;
-        for (auto& [socket, session] : m_sessions) {
-            Session& s = *session;
-            QList<qint64> ended;
-            QList<QPair<qint64, CloudError>> errors;
-            for (auto& [lid, l] : s.listeners) {
-                auto group = byParent.constFind(l.parent);
-                // Where it stands: every change up to m_pumped reached it, or meant nothing to it.
-                const qint64 at = std::max(l.position, m_pumped);
-                const bool full = trimmed && at + 1 < oldestKept;
-                if ((group == byParent.cend() && !full) || at >= last) {
-                    continue;
-                }
-                QSet<QString> ids;
-                qint64 newest = 0; // when the newest change it gets was written
-                if (full) {
-                    CloudResult<QSet<QString>> all = allIds(l, nullptr);
-                    if (!all)
+        // Listeners that end, by connection; ended once every delivery of this batch is out.
+        std::map<QWebSocket*, QList<std::pair<qint64, CloudError>>> errors;
+        if (trimmed) {
+            for (auto& [socket, session] : m_sessions) {
+                for (auto& [lid, l] : session->listeners) {
+                    auto group = byParent.constFind(l.parent);
+                    const bool full = std::max(l.position, m_pumped) + 1 < oldestKept;
+                    if (!pumpListener(*session, lid, l, group == byParent.cend() ? nullptr : &group.value(), full, last, cache,
+                                      errors[socket]))
                         return;
-                    ids = std::move(all.value());
-                } else {
-                    for (auto it = group->cbegin(); it != group->cend(); ++it)
-                        if (it.value().first > at) {
-                            ids.insert(it.key());
-                            newest = std::max(newest, it.value().second);
-                        }
-                }
-                CloudResult<QJsonArray> out = evaluate(s, l, ids, cache);
-                if (!out && out.error().code() == CloudError::Code::Unavailable)
-                    return; // the database is away: the next pump tries again from here
-                if (!out) {
-                    errors.append({lid, out.error()});
-                    continue;
-                }
-                l.position = last;
-                if (!out->isEmpty()) {
-                    deliver(s, lid, l, out.value());
-                    if (newest > 0)
-                        m_metrics.observe(QStringLiteral("brelvo_delivery_latency_seconds"), QString(),
-                                          std::max<qint64>(0, realNow() - newest) / 1e6);
                 }
             }
-            for (const auto& [lid, error] : errors)
-                endListener(s, lid, error);
+        } else {
+            // Only the listeners of the collections that changed.
+            for (auto group = byParent.cbegin(); group != byParent.cend(); ++group) {
+                for (const auto& [socket, lid] : m_watching.of(group.key())) {
+                    auto s = m_sessions.find(socket);
+                    Listener* l = nullptr;
+                    if (s != m_sessions.end())
+                        if (auto it = s->second->listeners.find(lid); it != s->second->listeners.end() && it->second.parent == group.key())
+                            l = &it->second;
+                    if (!l) {
+                        m_watching.remove(group.key(), socket, lid); // gone without telling: never served again
+                        continue;
+                    }
+                    if (!pumpListener(*s->second, lid, *l, &group.value(), false, last, cache, errors[socket]))
+                        return;
+                }
+            }
+        }
+        for (const auto& [socket, ended] : errors) {
+            auto s = m_sessions.find(socket);
+            if (s == m_sessions.end())
+                continue;
+            for (const auto& [lid, error] : ended)
+                endListener(*s->second, lid, error);
         }
         m_pumped = last;
         if (changes->size() < kPumpBatch)

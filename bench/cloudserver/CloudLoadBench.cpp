@@ -1,18 +1,22 @@
 // The load test of several brelvo-cloud instances on one PostgreSQL, run by
 // bench/cloudserver/run-load (inside tests/support/with-cloud-server with several instances).
-// It seeds the accounts' documents, starts load-generator processes (this program with
+// It seeds the database with SQL (the clients' accounts and, beside them, many other users
+// with their friends and friend requests between them), starts load-generator processes (this program with
 // "--worker") that hold the simulated clients, kills one instance with SIGKILL part-way,
 // samples the CPU and memory of every instance and of PostgreSQL from /proc, and prints
 // write latency, cross-instance delivery, failover and loss figures.
 //
 //   --clients N (5000)  --seconds S (120)  --kill-at K (60; 0: kill nothing)
 //   --kill-instance I (1)  --workers W (one per 1,250 clients)
-//   --short: 500 clients, 30 s, kill at 15 s
+//   --users U (1,000,000; the clients among them) with 5 friends documents each
+//   --requests R (2,000,000) friend requests between users that are not clients
+//   --short: 500 clients, 30 s, kill at 15 s, 20,000 users, 40,000 requests
 //   --attack: beside the clients, an attacker process (see LoadAttack.h) against the first
 //   instance; the figures end with one "figures:" line (p99s and the instances' peak memory)
 #include "BenchSupport.h"
 #include "LoadAttack.h"
 #include "LoadReport.h"
+#include "LoadSeed.h"
 #include "LoadWorker.h"
 #include "ServerMetrics.h"
 
@@ -42,7 +46,6 @@ using benchsupport::waitFor;
 namespace {
 
 constexpr int kClientsPerWorker = 1250;
-constexpr int kSeedUsersPerCommit = 150;
 
 struct Options {
     int clients = 5000;
@@ -50,6 +53,10 @@ struct Options {
     int killAt = 60;
     int killInstance = 1;
     int workers = 0;
+    // The database beside the clients' own documents (seeded with SQL).
+    qint64 users = 1000000;
+    int friendsPerUser = 5;
+    qint64 requests = 2000000;
     bool attack = false;
     // Worker mode.
     bool worker = false;
@@ -66,6 +73,8 @@ Options parse(const QStringList& args)
         o.clients = 500;
         o.seconds = 30;
         o.killAt = 15;
+        o.users = 20000;
+        o.requests = 40000;
     }
     for (qsizetype i = 1; i < args.size(); ++i) {
         const QString& a = args[i];
@@ -84,6 +93,10 @@ Options parse(const QStringList& args)
             o.killAt = next.toInt();
         else if (a == "--kill-instance")
             o.killInstance = next.toInt();
+        else if (a == "--users")
+            o.users = next.toLongLong();
+        else if (a == "--requests")
+            o.requests = next.toLongLong();
         else if (a == "--workers")
             o.workers = next.toInt();
         else if (a == "--first")
@@ -93,6 +106,9 @@ Options parse(const QStringList& args)
         else if (a == "--out")
             o.out = next;
     }
+    o.users = std::max<qint64>(o.users, o.clients);
+    if (o.users == o.clients)
+        o.friendsPerUser = 2; // the ring only
     if (o.workers <= 0)
         o.workers = std::max(1, (o.clients + kClientsPerWorker - 1) / kClientsPerWorker);
     return o;
@@ -116,81 +132,6 @@ LoadPlan planFromEnvironment(const Options& o)
     plan.first = o.first;
     plan.count = o.count;
     return plan;
-}
-
-// A trusted connection (the test-only administration) for seeding and reading back.
-std::unique_ptr<CloudConnection> adminConnection(const LoadPlan& plan, const QString& url)
-{
-    auto c = std::make_unique<CloudConnection>(CloudServerSettings{QUrl(url), plan.caFile});
-    CloudConnection* raw = c.get();
-    const QString token = plan.adminToken;
-    c->setBinder([raw, token]() -> QCoro::Task<> {
-        auto authing = raw->request(QStringLiteral("admin.auth"), QJsonObject{{QStringLiteral("token"), token}},
-                                    CloudConnection::Phase::Binding);
-        co_await std::move(authing);
-    });
-    c->start();
-    return c;
-}
-
-// Runs one request to its end on the event loop.
-CloudReply call(CloudConnection& c, const QString& op, const QJsonObject& args)
-{
-    CloudReply out;
-    bool done = false;
-    [](CloudConnection& c, QString op, QJsonObject args, CloudReply& out, bool& done) -> QCoro::Task<> {
-        auto asking = c.request(std::move(op), std::move(args));
-        out = co_await std::move(asking);
-        done = true;
-    }(c, op, args, out, done);
-    waitFor([&] { return done; }, 60000);
-    return out;
-}
-
-// Every client's users document and its two friendships (the ring's neighbours).
-bool seed(CloudConnection& admin, int clients)
-{
-    const CloudCollectionRef users = CloudStore::collection(QStringLiteral("users"));
-    for (int g = 0; g < clients; g += kSeedUsersPerCommit) {
-        CloudWriteBatch batch;
-        for (int u = g; u < std::min(clients, g + kSeedUsersPerCommit); ++u) {
-            batch.setData(users.document(loadUid(u)), {{QStringLiteral("name"), loadName(u)},
-                                                        {QStringLiteral("email"), loadEmail(u)},
-                                                        {QStringLiteral("status"), QStringLiteral("offline")},
-                                                        {QStringLiteral("is_dnd"), false},
-                                                        {QStringLiteral("last_ping"), CloudValue::serverTimestamp()},
-                                                        {QStringLiteral("load_seq"), qint64(0)}});
-            for (int f : {(u + 1) % clients, (u - 1 + clients) % clients})
-                batch.setData(users.document(loadUid(u)).collection(QStringLiteral("friends")).document(loadUid(f)),
-                              {{QStringLiteral("friend_user_id"), loadUid(f)}, {QStringLiteral("added_at"), CloudValue::serverTimestamp()}});
-        }
-        const CloudReply r = call(admin, QStringLiteral("commit"), {{QStringLiteral("writes"), cloudwire::encodeWrites(batch.writes())}});
-        if (!r.ok) {
-            std::fprintf(stderr, "seeding failed: %s\n", qPrintable(r.error.toString()));
-            return false;
-        }
-    }
-    return true;
-}
-
-// The presence sequence every users document holds; nullopt when it cannot be read.
-std::optional<QHash<int, qint64>> storedPresence(CloudConnection& admin)
-{
-    QHash<int, qint64> out;
-    const CloudReply r = call(admin, QStringLiteral("query"),
-                              {{QStringLiteral("query"), cloudwire::encodeQuery(CloudStore::collection(QStringLiteral("users")))}});
-    if (!r.ok) {
-        std::fprintf(stderr, "reading the users documents failed: %s\n", qPrintable(r.error.toString()));
-        return std::nullopt;
-    }
-    for (const QJsonValue& v : r.frame.value(QStringLiteral("documents")).toArray()) {
-        const QJsonObject d = v.toObject();
-        const std::optional<CloudMap> data = cloudwire::decodeMap(d.value(QStringLiteral("data")));
-        const QString id = d.value(QStringLiteral("id")).toString();
-        if (data && id.startsWith(QLatin1String("load")))
-            out.insert(id.mid(4).toInt(), cloudOptional<qint64>(*data, QStringLiteral("load_seq")).value_or(-1));
-    }
-    return out;
 }
 
 // CPU seconds and proportional memory of a set of processes at one moment.
@@ -451,10 +392,12 @@ int main(int argc, char** argv)
     std::printf("machine: %d cores, load average %s before the start\n", int(sysconf(_SC_NPROCESSORS_ONLN)), qPrintable(loadAverage()));
     std::fflush(stdout);
 
-    {
-        std::unique_ptr<CloudConnection> admin = adminConnection(plan, plan.urls.first());
-        if (!seed(*admin, o.clients))
-            return 1;
+    Pg pg;
+    QString seedError;
+    if (!pg.connect(QString::fromLocal8Bit(qgetenv("BRELVO_PG_DSN")), &seedError) ||
+        !loadseed::seedAll(pg, loadseed::Shape{o.clients, o.users, o.friendsPerUser}, o.requests, &seedError)) {
+        std::fprintf(stderr, "seeding failed: %s\n", qPrintable(seedError));
+        return 1;
     }
     const Sample idleServers = sample(instancePids);
 
@@ -496,6 +439,7 @@ int main(int argc, char** argv)
     const qint64 connecting = nowNs();
     if (!waitFor([&] { return ready + failed == started; }, 900000) || failed > 0) {
         std::fprintf(stderr, "not every client connected\n");
+        printStuck();
         return 1;
     }
     std::printf("connected: %d clients signed in and listening after %.1f s\n", o.clients, double(nowNs() - connecting) / 1e9);
@@ -600,20 +544,11 @@ int main(int argc, char** argv)
         if (f.open(QIODevice::ReadOnly))
             report.add(f.readAll());
     }
-    // Read back from a live instance, a few times over while a busy one catches up.
-    bool readBack = false;
-    for (int attempt = 0; attempt < 3 && !readBack; ++attempt) {
-        const QString url = plan.urls.size() > 1
-                                ? plan.urls[(o.killInstance + 1 + attempt % (plan.urls.size() - 1)) % plan.urls.size()]
-                                : plan.urls.first();
-        std::unique_ptr<CloudConnection> admin = adminConnection(plan, url);
-        if (std::optional<QHash<int, qint64>> stored = storedPresence(*admin)) {
-            report.setStoredPresence(std::move(*stored));
-            readBack = true;
-        }
-    }
-    if (!readBack)
-        printStuck();
+    // Every acknowledged presence write must be in the database.
+    if (std::optional<QHash<int, qint64>> stored = loadseed::storedPresence(pg, o.clients, &seedError))
+        report.setStoredPresence(std::move(*stored));
+    else
+        std::fprintf(stderr, "reading the users documents failed: %s\n", qPrintable(seedError));
     const LoadCounts counts = report.print(LoadTimeline{t0, kill, end});
 
     std::printf("inside the servers (their /metrics histograms; a figure is the upper bound of its bucket):\n");

@@ -45,8 +45,10 @@ struct LoadWorker::Client {
     QString accessToken;
     CloudListenerRegistration pings;
     CloudListenerRegistration friends;
+    CloudListenerRegistration requests;
     bool pingsReady = false;
     bool friendsReady = false;
+    bool requestsReady = false;
     bool bound = false;
     bool lost = false;
     int presenceSeq = 0;
@@ -159,10 +161,21 @@ bool LoadWorker::connectAll(QString* error)
                     record("E " + QByteArray::number(raw->global) + " friends " + r.error().toString().toUtf8().replace('\n', ' '));
                 raw->friendsReady = true;
             });
+            // The requests waiting for this user's answer, as the application opens at sign-in.
+            c.requests = c.store->addSnapshotListener(
+                CloudStore::collection(QStringLiteral("friend_requests"))
+                    .whereEqualTo(QStringLiteral("to_user_id"), loadUid(c.global))
+                    .whereEqualTo(QStringLiteral("status"), QStringLiteral("pending")),
+                [this, raw](const CloudResult<CloudQuerySnapshot>& r) {
+                    if (!r)
+                        record("E " + QByteArray::number(raw->global) + " requests " + r.error().toString().toUtf8().replace('\n', ' '));
+                    raw->requestsReady = true;
+                });
         }
         if (!waitFor([&] {
                 for (int local = i; local < end; ++local)
-                    if (!m_clients[size_t(local)]->pingsReady || !m_clients[size_t(local)]->friendsReady)
+                    if (!m_clients[size_t(local)]->pingsReady || !m_clients[size_t(local)]->friendsReady ||
+                        !m_clients[size_t(local)]->requestsReady)
                         return false;
                 return true;
             }, kWaveTimeoutMs)) {

@@ -2,8 +2,8 @@
 // One load-generator process: a slice of the simulated clients, each the real remote store
 // over its own connection, signed in as its own account. Every client writes its presence
 // every few seconds, pings a friend once a period (its neighbours in the ring of all clients,
-// whose home instances differ from its own) and listens on its unread pings and its friends,
-// as the application does. The connection's own failover and resume carry it over the loss of
+// whose home instances differ from its own) and listens on its unread pings, its friends and
+// the friend requests waiting for it, as the application does. The connection's own failover and resume carry it over the loss of
 // an instance.
 //
 // What it saw goes to a record file, one event a line, all times on the machine's monotonic

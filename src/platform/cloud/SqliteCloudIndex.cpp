@@ -2,6 +2,8 @@
 
 #include <QHash>
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 namespace {
@@ -67,6 +69,17 @@ const QList<QStringList>& SqliteCloudIndex::keysOf(const QString& parent)
             return it.value();
     }
     return none;
+}
+
+QList<QStringList> SqliteCloudIndex::allKeys()
+{
+    QList<QStringList> out;
+    for (const QList<QStringList>& keys : indexedKeys())
+        for (const QStringList& key : keys)
+            if (!out.contains(key))
+                out << key;
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 bool SqliteCloudIndex::isIndexed(const QString& parent)

@@ -23,6 +23,10 @@ public:
 
     // Whether a collection ("users", "users/u1/incoming_pings") has indexed fields.
     static bool isIndexed(const QString& parent);
+    // The indexed fields and field sets of one collection (empty: none).
+    static const QList<QStringList>& keysOf(const QString& parent);
+    // Every indexed field and field set of any collection, each once.
+    static QList<QStringList> allKeys();
 
     explicit SqliteCloudIndex(Prepare prepare) : m_prepare(std::move(prepare)) {}
 
@@ -43,7 +47,6 @@ private:
         qint64 number = 0;
         friend bool operator==(const Entry&, const Entry&) = default;
     };
-    static const QList<QStringList>& keysOf(const QString& parent);
     static std::optional<Entry> compositeOf(const QStringList& key, const CloudMap& values);
     static QList<Entry> entriesOf(const QString& parent, const std::optional<CloudMap>& data);
     static std::optional<Entry> entryOf(const QString& field, const CloudValue& value);
