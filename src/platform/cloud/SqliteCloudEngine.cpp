@@ -2,6 +2,7 @@
 
 #include "platform/cloud/CloudCodec.h"
 #include "platform/cloud/CloudRules.h"
+#include "platform/cloud/CloudTrace.h"
 #include "platform/cloud/CloudWritePlan.h"
 #include "platform/cloud/SqliteCloudIndex.h"
 
@@ -265,6 +266,7 @@ void SqliteCloudEngine::endRead()
 void SqliteCloudEngine::touchNotify(qint64 seq)
 {
     if (m_notifyFd >= 0) {
+        cloudtrace::mark(cloudtrace::Step::Noticed);
         const ssize_t n = ::pwrite(m_notifyFd, &seq, sizeof seq, 0);
         (void)n;
     }
@@ -530,6 +532,7 @@ void SqliteCloudEngine::writeGroup(QList<WriteItem>& items)
             items[i].result = sqlError("start a write");
         return;
     }
+    cloudtrace::mark(cloudtrace::Step::Locked);
     // Server time is taken once the write lock is held, so it orders like the commits.
     const CloudTimestamp serverTime = CloudTimestamp::now();
     qint64 seq = 0;
@@ -572,6 +575,7 @@ void SqliteCloudEngine::writeGroup(QList<WriteItem>& items)
             items[i].result = e;
         return;
     }
+    cloudtrace::mark(cloudtrace::Step::Committed);
     touchNotify(seq);
 }
 

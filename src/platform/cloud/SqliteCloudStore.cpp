@@ -1,6 +1,7 @@
 #include "platform/cloud/SqliteCloudStore.h"
 
 #include "platform/cloud/CloudRules.h"
+#include "platform/cloud/CloudTrace.h"
 #include "platform/cloud/SqliteCloudEngine.h"
 
 #include <QFileInfo>
@@ -164,6 +165,7 @@ public:
                 continue;
             if (!out->ok())
                 ended << it.key();
+            cloudtrace::mark(cloudtrace::Step::Queued);
             m_deliver(it.key(), std::move(*out));
         }
         for (quint64 id : ended)
@@ -202,8 +204,10 @@ private:
                 }
                 drain();
             }
-            if (r > 0 && n == 2 && (fds[1].revents & POLLIN))
+            if (r > 0 && n == 2 && (fds[1].revents & POLLIN)) {
+                cloudtrace::mark(cloudtrace::Step::Woken);
                 readNotices();
+            }
             // The fallback: catches a change whose notice never came.
             if (!m_listeners.isEmpty() && std::chrono::steady_clock::now() - m_lastCheck > std::chrono::milliseconds(every))
                 checkVersion();
@@ -223,6 +227,7 @@ private:
                 ++i;
                 continue;
             }
+            cloudtrace::mark(cloudtrace::Step::Taken);
             size_t end = i;
             while (end < jobs.size() && jobs[end].isWrite)
                 ++end;
@@ -473,6 +478,7 @@ public:
         {
             QPointer<SqliteCloudStore> back(store);
             CloudWorker::Job j;
+            cloudtrace::mark(cloudtrace::Step::Call);
             j.isWrite = true;
             j.writes = writes;
             j.user = user;
@@ -534,8 +540,10 @@ SqliteCloudStore::SqliteCloudStore(const QString& databasePath, QObject* parent)
         QMetaObject::invokeMethod(
             self.data(),
             [self, id, r = std::move(r)]() mutable {
-                if (self)
-                    self->d->deliver(id, std::move(r));
+                if (!self)
+                    return;
+                cloudtrace::mark(cloudtrace::Step::Delivered);
+                self->d->deliver(id, std::move(r));
             },
             Qt::QueuedConnection);
     });
