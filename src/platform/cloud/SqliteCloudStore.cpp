@@ -29,6 +29,8 @@ namespace {
 // alone.
 constexpr int kPollWithoutNoticesMs = 500;
 constexpr int kPollWithNoticesMs = 10000;
+// A due checkpoint waits for this long without work, so it delays no one's write.
+constexpr int kIdleBeforeCheckpointMs = 100;
 
 struct ListenerState {
     CloudQuery query;
@@ -195,9 +197,15 @@ private:
             pollfd fds[2] = {{m_wake, POLLIN, 0}, {m_inotify, POLLIN, 0}};
             const nfds_t n = m_inotify >= 0 ? 2 : 1;
             const int every = m_inotify >= 0 ? kPollWithNoticesMs : kPollWithoutNoticesMs;
-            const int r = ::poll(fds, n, m_listeners.isEmpty() ? -1 : every);
+            int timeout = m_listeners.isEmpty() ? -1 : every;
+            const bool checkpointDue = m_engine.checkpointDue();
+            if (checkpointDue)
+                timeout = timeout < 0 ? kIdleBeforeCheckpointMs : std::min(timeout, kIdleBeforeCheckpointMs);
+            const int r = ::poll(fds, n, timeout);
             if (m_stop)
                 break;
+            if (r == 0 && checkpointDue)
+                m_engine.checkpoint();
             if (r > 0 && (fds[0].revents & POLLIN)) {
                 quint64 v;
                 while (::read(m_wake, &v, sizeof v) > 0) {
