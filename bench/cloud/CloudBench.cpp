@@ -3,11 +3,13 @@
 //     against a raw commit in A plus a read in B woken by a pipe;
 //  2. add throughput in one process against raw prepared inserts of the same rows;
 //  3. indexed queries at several collection sizes against hand-indexed raw tables (QueryBench).
-// "--queries [n,n,...]" runs only the third, at the given sizes.
+// "--queries [n,n,...]" runs only the third, at the given sizes; "--delivery" only the first,
+// with each hop of the store's way traced.
 // A plain program; it prints its figures and the ratios to the floors and ends on its own.
 #include "QueryBench.h"
 
 #include "platform/cloud/CloudSeeder.h"
+#include "platform/cloud/CloudTrace.h"
 #include "platform/cloud/SqliteCloudStore.h"
 
 #include <QCoreApplication>
@@ -22,6 +24,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -36,7 +40,7 @@ namespace {
 
 // Floor and store take turns, round by round, so a busy machine weighs on both alike.
 constexpr int kRounds = 4;
-constexpr int kPings = 1000; // per side, over all rounds
+constexpr int kPings = 2000; // per side, over all rounds
 constexpr int kAdds = 4000;  // per side and kind, over all rounds
 constexpr int kPingsPerRound = kPings / kRounds;
 constexpr int kAddsPerRound = kAdds / kRounds;
@@ -46,6 +50,28 @@ qint64 nowNs()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return qint64(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// The store's steps as this process passes them (cloudtrace's sink; any thread).
+struct Mark {
+    int step;
+    qint64 ns;
+};
+constexpr size_t kMarksKept = 1 << 18;
+std::array<Mark, kMarksKept> g_marks;
+std::atomic<size_t> g_markCount{0};
+
+void recordMark(cloudtrace::Step step, std::int64_t ns)
+{
+    const size_t i = g_markCount.fetch_add(1, std::memory_order_relaxed);
+    if (i < kMarksKept)
+        g_marks[i] = Mark{int(step), ns};
+}
+
+std::vector<Mark> takeMarks()
+{
+    const size_t n = std::min(g_markCount.exchange(0), kMarksKept);
+    return std::vector<Mark>(g_marks.begin(), g_marks.begin() + qsizetype(n));
 }
 
 CloudMap ping(qint64 sentNs)
@@ -144,9 +170,11 @@ std::vector<double> rawDelivery(const std::string& path)
     return us;
 }
 
-// A: signed in as bob, adds a ping for alice each time B asks for one on stdin.
-int storeWriterChild(const QString& path)
+// A: signed in as bob, adds a ping for alice each time B asks for one on stdin. Its marks
+// go to `marksPath` at the end.
+int storeWriterChild(const QString& path, const QString& marksPath)
 {
+    cloudtrace::sink() = recordMark;
     SqliteCloudStore store(path);
     store.setSignedInUser(CloudUser{"bob", "bob@example.com"});
     const CloudCollectionRef target = CloudCollectionRef("users").document("alice").collection("incoming_pings");
@@ -160,25 +188,43 @@ int storeWriterChild(const QString& path)
             return 1;
         }
     }
+    const std::vector<Mark> marks = takeMarks();
+    QFile out(marksPath);
+    if (out.open(QIODevice::WriteOnly))
+        out.write(reinterpret_cast<const char*>(marks.data()), qint64(marks.size() * sizeof(Mark)));
     return 0;
 }
 
+struct Delivery {
+    qint64 sentNs;
+    qint64 listenerNs;
+};
+
+struct StoreRound {
+    std::vector<double> us;
+    std::vector<Delivery> pings;
+    std::vector<Mark> marks; // both processes'
+};
+
 // B: alice's listener on her unread pings, as the incoming-ping listener attaches it.
-std::vector<double> storeDelivery(const QString& path)
+StoreRound storeDelivery(const QString& path)
 {
     {
         CloudSeeder seed(path);
         seed.setData(CloudDocumentRef::fromPath("users/alice/friends/bob"), {{"friend_user_id", "bob"}, {"added_at", CloudValue::serverTimestamp()}});
         seed.setData(CloudDocumentRef::fromPath("users/bob/friends/alice"), {{"friend_user_id", "alice"}, {"added_at", CloudValue::serverTimestamp()}});
     }
+    takeMarks();
+    cloudtrace::sink() = recordMark;
     SqliteCloudStore store(path);
     store.setSignedInUser(CloudUser{"alice", "alice@example.com"});
+    const QString marksPath = path + QStringLiteral(".marks");
     QProcess writer;
     writer.setProcessChannelMode(QProcess::ForwardedChannels);
-    writer.start(QCoreApplication::applicationFilePath(), {"--store-writer", path});
+    writer.start(QCoreApplication::applicationFilePath(), {"--store-writer", path, marksPath});
     writer.waitForStarted();
 
-    std::vector<double> us;
+    StoreRound round;
     int received = 0;
     bool first = true;
     QEventLoop loop;
@@ -195,7 +241,9 @@ std::vector<double> storeDelivery(const QString& path)
             for (const CloudDocumentChange& c : first ? QList<CloudDocumentChange>{} : r.value().documentChanges()) {
                 if (c.type != CloudDocumentChange::Type::Added)
                     continue;
-                us.push_back(double(now - c.document.field<qint64>("sent_ns", now)) / 1000.0);
+                const qint64 sent = c.document.field<qint64>("sent_ns", now);
+                round.us.push_back(double(now - sent) / 1000.0);
+                round.pings.push_back(Delivery{sent, now});
                 ++received;
             }
             if (received >= kPingsPerRound) {
@@ -213,7 +261,82 @@ std::vector<double> storeDelivery(const QString& path)
     writer.write("quit\n");
     writer.closeWriteChannel();
     writer.waitForFinished(10000);
-    return us;
+    cloudtrace::sink() = nullptr;
+    round.marks = takeMarks();
+    QFile in(marksPath);
+    if (in.open(QIODevice::ReadOnly)) {
+        const QByteArray b = in.readAll();
+        const auto* m = reinterpret_cast<const Mark*>(b.constData());
+        round.marks.insert(round.marks.end(), m, m + b.size() / qsizetype(sizeof(Mark)));
+    }
+    return round;
+}
+
+// Each ping's way, hop by hop: the first mark of each step after the one before, inside the
+// ping's window (its add to its listener). Prints each hop's p50 and p99, and how the
+// slowest 1 % of pings spent their time.
+void printHops(const std::vector<StoreRound>& rounds)
+{
+    static const char* kNames[] = {"writer: call -> hand-over to the worker", "writer: worker wakes and takes it",
+                                   "writer: write lock held",              "writer: rules, rows, COMMIT",
+                                   "writer: change notice goes out",        "reader: worker woken by the notice",
+                                   "reader: read, rules, result queued",   "reader: caller's thread runs it",
+                                   "reader: listener called"};
+    constexpr int kHops = cloudtrace::kSteps + 1;
+    std::vector<std::array<double, kHops>> traced;
+    std::vector<double> total;
+    for (const StoreRound& r : rounds) {
+        std::array<std::vector<qint64>, cloudtrace::kSteps> byStep;
+        for (const Mark& m : r.marks)
+            if (m.step >= 0 && m.step < cloudtrace::kSteps)
+                byStep[size_t(m.step)].push_back(m.ns);
+        for (auto& v : byStep)
+            std::sort(v.begin(), v.end());
+        for (const Delivery& d : r.pings) {
+            std::array<double, kHops> hop{};
+            qint64 at = d.sentNs;
+            bool ok = true;
+            for (int s = 0; ok && s < cloudtrace::kSteps; ++s) {
+                const auto& v = byStep[size_t(s)];
+                const auto it = std::lower_bound(v.begin(), v.end(), at);
+                ok = it != v.end() && *it <= d.listenerNs;
+                if (ok) {
+                    hop[size_t(s)] = double(*it - at) / 1000.0;
+                    at = *it;
+                }
+            }
+            if (!ok)
+                continue;
+            hop[kHops - 1] = double(d.listenerNs - at) / 1000.0;
+            traced.push_back(hop);
+            total.push_back(double(d.listenerNs - d.sentNs) / 1000.0);
+        }
+    }
+    if (traced.empty())
+        return;
+    std::vector<size_t> order(traced.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return total[a] > total[b]; });
+    const size_t tail = std::max<size_t>(1, traced.size() / 100);
+    std::printf("store delivery hop by hop, %zu traced pings (microseconds; tail: mean over the slowest %zu)\n",
+                traced.size(), tail);
+    std::printf("  %-42s %8s %8s %8s\n", "step reached", "p50", "p99", "tail");
+    double tailTotal = 0;
+    for (int h = 0; h < kHops; ++h) {
+        std::vector<double> v;
+        for (const auto& t : traced)
+            v.push_back(t[size_t(h)]);
+        double inTail = 0;
+        for (size_t i = 0; i < tail; ++i)
+            inTail += traced[order[i]][size_t(h)];
+        inTail /= double(tail);
+        tailTotal += inTail;
+        const Stats s = stats(v);
+        std::printf("  %-42s %8.1f %8.1f %8.1f\n", kNames[h], s.p50, s.p99, inTail);
+    }
+    const Stats s = stats(total);
+    std::printf("  %-42s %8.1f %8.1f %8.1f\n", "whole way", s.p50, s.p99, tailTotal);
 }
 
 // Raw prepared inserts of the same rows into a table shaped like the store's.
@@ -297,7 +420,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.value(1) == "--store-writer")
-        return storeWriterChild(args.value(2));
+        return storeWriterChild(args.value(2), args.value(3));
 
     QTemporaryDir dir;
     QList<int> sizes{10000, 100000, 1000000};
@@ -310,11 +433,12 @@ int main(int argc, char** argv)
         return runQueryBench(dir.path(), sizes);
     }
     std::vector<double> floorUs, storeUs;
+    std::vector<StoreRound> storeRounds;
     for (int round = 0; round < kRounds; ++round) {
         const std::vector<double> f = rawDelivery(QFile::encodeName(dir.filePath("raw.sqlite")).toStdString());
         floorUs.insert(floorUs.end(), f.begin(), f.end());
-        const std::vector<double> st = storeDelivery(dir.filePath("store/cloud.sqlite"));
-        storeUs.insert(storeUs.end(), st.begin(), st.end());
+        storeRounds.push_back(storeDelivery(dir.filePath("store/cloud.sqlite")));
+        storeUs.insert(storeUs.end(), storeRounds.back().us.begin(), storeRounds.back().us.end());
     }
     const Stats floor = stats(floorUs);
     const Stats store = stats(storeUs);
@@ -324,6 +448,10 @@ int main(int argc, char** argv)
     std::printf("  store (add in A, listener in B):                     p50 %8.1f  p99 %8.1f  mean %8.1f\n", store.p50, store.p99, store.mean);
     std::printf("  ratio to floor: p50 %.2fx  p99 %.2fx   (goal: p99 < 20000 us and < 5x)\n", store.p50 / floor.p50,
                 store.p99 / floor.p99);
+    printHops(storeRounds);
+    std::fflush(stdout);
+    if (args.value(1) == "--delivery")
+        return 0;
 
     std::vector<double> raw, awaited, pipelined;
     for (int round = 0; round < kRounds; ++round) {

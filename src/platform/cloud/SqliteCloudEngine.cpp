@@ -2,6 +2,7 @@
 
 #include "platform/cloud/CloudCodec.h"
 #include "platform/cloud/CloudRules.h"
+#include "platform/cloud/CloudTrace.h"
 #include "platform/cloud/CloudWritePlan.h"
 #include "platform/cloud/SqliteCloudIndex.h"
 
@@ -30,6 +31,12 @@ constexpr qint64 kChangesKept = 20000;
 constexpr int kBusyGiveUpMs = 60000;
 // A COMMIT that stays busy (each try waits out the busy timeout) is given up after this long.
 constexpr int kCommitGiveUpMs = 10000;
+// How long one statement waits for another connection's lock before it reports busy.
+constexpr int kBusyTimeoutMs = 2000;
+// The log is copied into the database once it holds this many pages, when the worker is
+// idle; past four times as many, right after the commit that grew it.
+constexpr int kCheckpointPages = 1000;
+constexpr int kCheckpointForcedPages = 4 * kCheckpointPages;
 
 const char* kSchema =
     "CREATE TABLE IF NOT EXISTS docs("
@@ -169,7 +176,9 @@ CloudResult<void> SqliteCloudEngine::open(const QString& path)
         return CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud database could not be opened"));
     }
     m_db = db;
-    sqlite3_busy_timeout(m_db, 2000);
+    sqlite3_busy_handler(m_db, &SqliteCloudEngine::busyWait, this);
+    // Checkpoints are run by us, never inside a commit: see checkpoint().
+    sqlite3_wal_hook(m_db, &SqliteCloudEngine::walCommitted, this);
     sqlite3_extended_result_codes(m_db, 1);
 
     const QByteArray notify = QFile::encodeName(notifyPath());
@@ -203,6 +212,73 @@ CloudResult<void> SqliteCloudEngine::open(const QString& path)
         QThread::msleep(5);
     }
     return {};
+}
+
+int SqliteCloudEngine::busyWait(void* self, int tries)
+{
+    // SQLite's own wait sleeps whole milliseconds (1, 2, 5, 10...), many times longer than
+    // another connection usually holds the lock; this one starts at 20 us and doubles up to 1 ms.
+    auto* e = static_cast<SqliteCloudEngine*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0)
+        e->m_busySince = now;
+    if (now - e->m_busySince > std::chrono::milliseconds(kBusyTimeoutMs))
+        return 0;
+    ::usleep(useconds_t(std::min(20 << std::min(tries, 6), 1000)));
+    return 1;
+}
+
+int SqliteCloudEngine::walCommitted(void* self, sqlite3*, const char*, int pages)
+{
+    auto* e = static_cast<SqliteCloudEngine*>(self);
+    if (pages < e->m_walCopied)
+        e->m_walCopied = 0; // the log started again from its top
+    e->m_walPages = pages;
+    return SQLITE_OK;
+}
+
+bool SqliteCloudEngine::checkpointDue() const
+{
+    return m_walPages - m_walCopied >= kCheckpointPages || m_restartDue;
+}
+
+// A checkpoint syncs the log and then the database file (milliseconds each on a real disk),
+// and the first commit after a complete one starts the log again from its top and syncs its
+// header. SQLite's automatic checkpoint does the first inside a commit, before the change
+// notice goes out, and again at every commit while a reader keeps the log from starting
+// over. Here the worker runs it when idle, then starts the log over with a write that
+// changes nothing, so no caller's write waits for the disk.
+void SqliteCloudEngine::checkpoint(bool startOver)
+{
+    if (!m_db)
+        return;
+    if (m_walPages - m_walCopied > 0) {
+        int logPages = 0;
+        int copied = 0;
+        if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied) != SQLITE_OK)
+            return; // another connection is at it
+        m_walPages = qMax(logPages, 0);
+        m_walCopied = qMax(copied, 0);
+        m_restartDue = logPages > 0 && copied == logPages;
+        m_restartTries = 0;
+    }
+    if (!m_restartDue || !startOver)
+        return;
+    if (run("BEGIN IMMEDIATE") != SQLITE_OK)
+        return;
+    sqlite3_stmt* v = prepare("PRAGMA user_version");
+    const int version = v && sqlite3_step(v) == SQLITE_ROW ? sqlite3_column_int(v, 0) : -1;
+    if (v)
+        sqlite3_reset(v);
+    const QByteArray same = "PRAGMA user_version=" + QByteArray::number(version);
+    if (version < 0 || !exec(same.constData()) || run("COMMIT") != SQLITE_OK) {
+        run("ROLLBACK");
+        m_restartDue = false;
+        return;
+    }
+    // A reader still on the old log keeps it from starting over; a few later tries, then the
+    // next ordinary commit does it.
+    m_restartDue = m_walCopied > 0 && ++m_restartTries < 3;
 }
 
 sqlite3_stmt* SqliteCloudEngine::prepare(const char* sql)
@@ -265,6 +341,7 @@ void SqliteCloudEngine::endRead()
 void SqliteCloudEngine::touchNotify(qint64 seq)
 {
     if (m_notifyFd >= 0) {
+        cloudtrace::mark(cloudtrace::Step::Noticed);
         const ssize_t n = ::pwrite(m_notifyFd, &seq, sizeof seq, 0);
         (void)n;
     }
@@ -530,6 +607,7 @@ void SqliteCloudEngine::writeGroup(QList<WriteItem>& items)
             items[i].result = sqlError("start a write");
         return;
     }
+    cloudtrace::mark(cloudtrace::Step::Locked);
     // Server time is taken once the write lock is held, so it orders like the commits.
     const CloudTimestamp serverTime = CloudTimestamp::now();
     qint64 seq = 0;
@@ -572,7 +650,12 @@ void SqliteCloudEngine::writeGroup(QList<WriteItem>& items)
             items[i].result = e;
         return;
     }
+    cloudtrace::mark(cloudtrace::Step::Committed);
     touchNotify(seq);
+    // A writer that is never idle (a long burst, the seeder) still keeps the log bounded.
+    // It leaves starting the log over to the idle worker: a reader is likely on it now.
+    if (m_walPages - m_walCopied >= kCheckpointForcedPages)
+        checkpoint(false);
 }
 
 CloudResult<void> SqliteCloudEngine::applyItem(const WriteItem& item, CloudTimestamp serverTime, qint64& seq)

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -73,6 +74,13 @@ public:
     // PRAGMA data_version: changes when another connection committed.
     qint64 dataVersion();
 
+    // The log is copied into the database by checkpoint(), never inside a commit: the worker
+    // runs it when checkpointDue() and it is idle, and a write that finds four times the due
+    // size not yet copied runs it itself after its change notice. With `startOver` a
+    // complete checkpoint is followed by a write that starts the log over.
+    bool checkpointDue() const;
+    void checkpoint(bool startOver = true);
+
     // Read transactions around several reads (listener syncs), so they see one state.
     bool beginRead();
     void endRead();
@@ -85,6 +93,8 @@ public:
     static std::function<void()>& beforeCommitHook();
 
 private:
+    static int busyWait(void* self, int tries);
+    static int walCommitted(void* self, sqlite3* db, const char* name, int pages);
     sqlite3_stmt* prepare(const char* sql);
     CloudError sqlError(const char* what) const;
     bool exec(const char* sql);
@@ -98,6 +108,11 @@ private:
     sqlite3* m_db = nullptr;
     QString m_path;
     int m_notifyFd = -1;
+    int m_walPages = 0;  // the log's length after our last commit
+    int m_walCopied = 0; // of which a checkpoint of ours copied this many
+    bool m_restartDue = false;
+    int m_restartTries = 0;
+    std::chrono::steady_clock::time_point m_busySince;
     QHash<QByteArray, sqlite3_stmt*> m_statements;
     std::unique_ptr<SqliteCloudIndex> m_index;
 };

@@ -1,6 +1,7 @@
 #include "platform/cloud/SqliteCloudStore.h"
 
 #include "platform/cloud/CloudRules.h"
+#include "platform/cloud/CloudTrace.h"
 #include "platform/cloud/SqliteCloudEngine.h"
 
 #include <QFileInfo>
@@ -28,6 +29,8 @@ namespace {
 // alone.
 constexpr int kPollWithoutNoticesMs = 500;
 constexpr int kPollWithNoticesMs = 10000;
+// A due checkpoint waits for this long without work, so it delays no one's write.
+constexpr int kIdleBeforeCheckpointMs = 100;
 
 struct ListenerState {
     CloudQuery query;
@@ -164,6 +167,7 @@ public:
                 continue;
             if (!out->ok())
                 ended << it.key();
+            cloudtrace::mark(cloudtrace::Step::Queued);
             m_deliver(it.key(), std::move(*out));
         }
         for (quint64 id : ended)
@@ -193,17 +197,25 @@ private:
             pollfd fds[2] = {{m_wake, POLLIN, 0}, {m_inotify, POLLIN, 0}};
             const nfds_t n = m_inotify >= 0 ? 2 : 1;
             const int every = m_inotify >= 0 ? kPollWithNoticesMs : kPollWithoutNoticesMs;
-            const int r = ::poll(fds, n, m_listeners.isEmpty() ? -1 : every);
+            int timeout = m_listeners.isEmpty() ? -1 : every;
+            const bool checkpointDue = m_engine.checkpointDue();
+            if (checkpointDue)
+                timeout = timeout < 0 ? kIdleBeforeCheckpointMs : std::min(timeout, kIdleBeforeCheckpointMs);
+            const int r = ::poll(fds, n, timeout);
             if (m_stop)
                 break;
+            if (r == 0 && checkpointDue)
+                m_engine.checkpoint();
             if (r > 0 && (fds[0].revents & POLLIN)) {
                 quint64 v;
                 while (::read(m_wake, &v, sizeof v) > 0) {
                 }
                 drain();
             }
-            if (r > 0 && n == 2 && (fds[1].revents & POLLIN))
+            if (r > 0 && n == 2 && (fds[1].revents & POLLIN)) {
+                cloudtrace::mark(cloudtrace::Step::Woken);
                 readNotices();
+            }
             // The fallback: catches a change whose notice never came.
             if (!m_listeners.isEmpty() && std::chrono::steady_clock::now() - m_lastCheck > std::chrono::milliseconds(every))
                 checkVersion();
@@ -223,6 +235,7 @@ private:
                 ++i;
                 continue;
             }
+            cloudtrace::mark(cloudtrace::Step::Taken);
             size_t end = i;
             while (end < jobs.size() && jobs[end].isWrite)
                 ++end;
@@ -473,6 +486,7 @@ public:
         {
             QPointer<SqliteCloudStore> back(store);
             CloudWorker::Job j;
+            cloudtrace::mark(cloudtrace::Step::Call);
             j.isWrite = true;
             j.writes = writes;
             j.user = user;
@@ -534,8 +548,10 @@ SqliteCloudStore::SqliteCloudStore(const QString& databasePath, QObject* parent)
         QMetaObject::invokeMethod(
             self.data(),
             [self, id, r = std::move(r)]() mutable {
-                if (self)
-                    self->d->deliver(id, std::move(r));
+                if (!self)
+                    return;
+                cloudtrace::mark(cloudtrace::Step::Delivered);
+                self->d->deliver(id, std::move(r));
             },
             Qt::QueuedConnection);
     });

@@ -6,6 +6,9 @@
 // Every commit ends with a write to "<file>-notify"; other processes watch that file with
 // inotify and bring only the listeners of the changed collections up to date from a change
 // log, with a slow poll of the database as the fallback.
+// The file is a write-ahead log with synchronous=NORMAL: a commit acknowledged to the caller
+// survives the writer's crash. The log is copied into the database (which syncs the disk)
+// while the worker is idle, never inside a commit, so no delivery waits for the disk.
 //
 // The access rules are checked on every read and write against the signed-in user. In this
 // backend they guard the store's contract between the application's own users; they do not

@@ -87,7 +87,8 @@ int batch(const QString& db, int pings, bool die)
 }
 
 // A friend of alice sends her `count` pings as fast as it can and keeps its presence fresh.
-int writer(const QString& db, const QString& uid, int count)
+// With `hold` it waits to be killed once all of them are acknowledged.
+int writer(const QString& db, const QString& uid, int count, bool hold)
 {
     SqliteCloudStore store(db);
     store.setSignedInUser(user(uid));
@@ -104,6 +105,8 @@ int writer(const QString& db, const QString& uid, int count)
         }
     }
     say("done");
+    while (hold)
+        ::pause();
     return 0;
 }
 
@@ -120,7 +123,7 @@ int runChild(const QStringList& args)
     if (mode == "forge")
         return runForgeryChild(args.mid(1));
     if (mode == "writer")
-        return writer(db, args.value(2), args.value(3).toInt());
+        return writer(db, args.value(2), args.value(3).toInt(), args.value(4) == "hold");
     return 2;
 }
 

@@ -135,6 +135,29 @@ TEST(CloudProcesses, AProcessKilledInsideABatchLeavesAllOrNothing)
     EXPECT_EQ(await(store->getDocuments(pingsOf("alice")))->count(), 0);
 }
 
+TEST(CloudProcesses, PingsAcknowledgedToAWriterKilledRightAfterSurviveIt)
+{
+    // The log is copied into the database only when the writer's worker is idle; until then
+    // the acknowledged pings live in the log alone, and the next opener must find them all.
+    constexpr int kPings = 300;
+    CloudFixture fx;
+    fx.befriend("alice", "bob");
+    auto child = startChild({"writer", fx.path(), "bob", QString::number(kPings), "hold"});
+    ASSERT_EQ(readLine(*child, 60000), "done");
+    ::kill(pid_t(child->processId()), SIGKILL);
+    ASSERT_TRUE(child->waitForFinished(10000));
+
+    auto store = fx.store("alice");
+    auto all = await(store->getDocuments(pingsOf("alice")));
+    ASSERT_TRUE(all.ok()) << all.error().toString().toStdString();
+    QSet<QString> messages;
+    for (const auto& d : all->documents())
+        messages.insert(d.field<QString>("message", ""));
+    EXPECT_EQ(messages.size(), kPings);
+    EXPECT_TRUE(messages.contains(QString("bob #%1").arg(kPings - 1)));
+    EXPECT_EQ(integrity(fx.path()), "ok");
+}
+
 TEST(CloudProcesses, FourWritersAtOnceLoseNothingAndNeverFailBusy)
 {
     constexpr int kEach = 150;
