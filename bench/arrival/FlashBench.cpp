@@ -15,6 +15,7 @@
 #include "arrival/SiriEdgeFlashView.h"
 #include "effects/FrameClock.h"
 #include "platform/desktop/LottieAnimation.h"
+#include "platform/desktop/OverlayWindow.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QTimer>
 
@@ -280,6 +282,74 @@ double showToFirstFrameMs(FlashPanelManager& manager, const QString& message = Q
     return ms;
 }
 
+// The floor of a show: on every screen a window of the same kind (a panel) whose one child
+// fills it with the veil once, measured the same way: from the request to its frame having
+// reached the display server on every screen.
+class FilledOnce : public QWidget {
+public:
+    std::function<void()> shown;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.fillRect(rect(), QColor(0, 0, 0, 191));
+        if (m_counted)
+            return;
+        m_counted = true;
+        // The store is flushed right after this paint: the fence goes out behind it.
+        QPointer<FilledOnce> self(this);
+        QMetaObject::invokeMethod(
+            this,
+            [self] {
+                if (!self)
+                    return;
+                if (auto fence = displayServerFence())
+                    fence->mark(self->window(), [self] { if (self && self->shown) self->shown(); });
+                else if (self->shown)
+                    self->shown();
+            },
+            Qt::QueuedConnection);
+    }
+
+private:
+    bool m_counted = false;
+};
+
+double floorShowMs()
+{
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    int reached = 0;
+    QElapsedTimer clock;
+    clock.start();
+    // As a show does: the request runs on a later turn of the event loop.
+    QList<FlashPanel*> panels;
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+            for (QScreen* screen : screens) {
+                auto* panel = new FlashPanel(screen);
+                auto* fill = new FilledOnce;
+                fill->shown = [&reached] { ++reached; };
+                panel->setContentView(fill);
+                overlay::showWithoutFocus(panel);
+                panels.append(panel);
+            }
+        },
+        Qt::QueuedConnection);
+    while (reached < screens.size())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const double ms = double(clock.nsecsElapsed()) / 1e6;
+    for (FlashPanel* panel : std::as_const(panels)) {
+        panel->hide();
+        delete panel;
+    }
+    settle();
+    runFor(100);
+    return ms;
+}
+
 void printTable(double seconds, bool prepare, const QString& only, double onlyDpr, bool showTimes)
 {
     if (showTimes) {
@@ -293,8 +363,13 @@ void printTable(double seconds, bool prepare, const QString& only, double onlyDp
         const int runs = 8;
         for (int i = 0; i < runs; ++i)
             later += showToFirstFrameMs(manager);
-        std::printf("show to first frame on both screens (rain): first flash %.1f ms%s, later flashes %.1f ms\n",
-                    first, prepare ? "" : " (not prepared)", later / runs);
+        double floor = 0;
+        for (int i = 0; i < runs; ++i)
+            floor += floorShowMs() / runs;
+        std::printf("show to first frame on both screens (rain): first flash %.1f ms%s, later flashes %.1f ms; "
+                    "floor (a panel filled once) %.1f ms; x floor: first %.2f, later %.2f\n",
+                    first, prepare ? "" : " (not prepared)", later / runs, floor, first / floor,
+                    later / runs / floor);
         // A sender's megabyte costs what a short message does: only what fits is laid out.
         QString huge;
         for (int i = 0; i < 110000; ++i)

@@ -333,12 +333,22 @@ const std::vector<uint16_t>& EdgeGlowRenderer::gridOverVeil(uint32_t veil)
     // Only the alpha changes over black: A + V(1 - A), on the grid's x64 scale.
     const float v = float(veil) / 255.0f;
     const float full = 255.0f * kChannelScale;
-    for (size_t i = 0; i < m_grid.size(); i += 4) {
-        m_gridVeil[i] = m_grid[i];
-        m_gridVeil[i + 1] = m_grid[i + 1];
-        m_gridVeil[i + 2] = m_grid[i + 2];
-        const float a = m_grid[i + 3];
-        m_gridVeil[i + 3] = uint16_t(a + v * (full - a) + 0.5f);
+    // Only the band's cells (and the row below each, which the expansion reads) are used.
+    const GlowMasks& m = *m_masks;
+    const auto cells = [&](size_t begin, size_t end) {
+        for (size_t i = begin * 4; i < end * 4 && i < m_grid.size(); i += 4) {
+            m_gridVeil[i] = m_grid[i];
+            m_gridVeil[i + 1] = m_grid[i + 1];
+            m_gridVeil[i + 2] = m_grid[i + 2];
+            const float a = m_grid[i + 3];
+            m_gridVeil[i + 3] = uint16_t(a + v * (full - a) + 0.5f);
+        }
+    };
+    for (const auto& span : m.spans) {
+        for (int r = span.row; r <= span.row + 1 && r < m.gridHeight; ++r) {
+            const size_t rowStart = size_t(r) * size_t(m.gridWidth);
+            cells(rowStart + size_t(std::max(0, span.begin - 1)), rowStart + size_t(std::min(m.gridWidth, span.end + 1)));
+        }
     }
     return m_gridVeil;
 }
@@ -512,7 +522,7 @@ void layerOverVeil(uint32_t* out, const uint32_t* layer, int n, uint32_t v)
 } // namespace
 
 bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const EffectLayer* effect, double rotation,
-                                    double intensity, double veilOpacity)
+                                    double intensity, double veilOpacity, bool onlyChanged)
 {
     if (!m_masks)
         return false;
@@ -529,6 +539,8 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
     const uint32_t layerUnder = effect ? effect->fullLayerFill() : 0;
     if (layer && (layer->format() != QImage::Format_ARGB32_Premultiplied || layer->width() < W || layer->height() < H))
         layer = nullptr;
+    // Skipping needs the layer's tiles; a full-layer fill now or just before changes everything.
+    onlyChanged = onlyChanged && layer && !effect->fullLayerChanged();
     update(rotation, intensity, false);
     const uint32_t veil = uint32_t(std::lround(std::clamp(veilOpacity, 0.0, 1.0) * 255));
     const uint32_t veilPixel = veil << 24;
@@ -548,6 +560,9 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
         device &= allowed;
     device &= bounds;
     std::vector<uint32_t> glowRow(size_t(EffectLayer::tileSize) + 8);
+    constexpr int kAhead = 6;
+    const qsizetype outStride = target->bytesPerLine() / 4;
+    const qsizetype layerStride = layer ? layer->bytesPerLine() / 4 : 0;
     std::vector<uint32_t> under;
     // An opaque target takes each run at full alpha while it is still in the cache.
     const auto seal = [opaque](uint32_t* o, int n) {
@@ -578,8 +593,20 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
                 const auto touched = [&](int px) { return (row && effect->tileTouched(px, y)) || (layerUnder >> 24); };
                 const bool drawn = touched(x);
                 uint32_t* o = out + x;
+                if (!drawn && onlyChanged) {
+                    const auto same = [&](int px) { return !effect->tileChanged(px, y); };
+                    if (same(x)) {
+                        // Left alone in both frames: what the target holds stays.
+                        while (end < limit && same(end))
+                            end = std::min(limit, end + EffectLayer::tileSize);
+                        x = end;
+                        continue;
+                    }
+                }
                 if (!drawn) {
-                    while (end < limit && !touched(end))
+                    if (y + kAhead < H)
+                        _mm_prefetch(reinterpret_cast<const char*>(out + x + kAhead * outStride), _MM_HINT_T0);
+                    while (!onlyChanged && end < limit && !touched(end))
                         end = std::min(limit, end + EffectLayer::tileSize);
                     const int n = end - x;
                     // Nothing of the effect here: the glow over the veil, or the veil alone.
@@ -595,6 +622,14 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
                 const int n = n0;
                 const bool layerHere = row && effect->tileTouched(x, y);
                 const uint32_t* l = layerHere ? row + x : nullptr;
+                if (y + kAhead < H) {
+                    // Scattered tiles: ask for the same tile's pixels a few rows down now, so
+                    // that their fetches overlap this row's work.
+                    _mm_prefetch(reinterpret_cast<const char*>(l ? l + kAhead * layerStride : o + kAhead * outStride),
+                                 _MM_HINT_T0);
+                    if (l)
+                        _mm_prefetch(reinterpret_cast<const char*>(o + kAhead * outStride), _MM_HINT_T0);
+                }
                 if (!layerHere) {
                     // Only the full-layer fill: one colour over the veil.
                     std::fill_n(o, n, underOverVeil);
@@ -614,14 +649,15 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
                     layerOverVeil(o, l, n, veil);
                 if (inGlow) {
                     expandInto(reinterpret_cast<uchar*>(glowRow.data()), qsizetype(glowRow.size() * 4), n, 1, x, y);
+                    const uint32_t* glow = glowRow.data();
                     int i = 0;
                     for (; i + 4 <= n; i += 4) {
-                        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(glowRow.data() + i));
+                        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(glow + i));
                         const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + i));
                         _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), over4(g, d));
                     }
                     for (; i < n; ++i)
-                        o[i] = over1(glowRow[size_t(i)], o[i]);
+                        o[i] = over1(glow[i], o[i]);
                 }
                 seal(o, n);
                 x = end;

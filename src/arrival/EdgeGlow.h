@@ -68,9 +68,10 @@ public:
     // of the screen; may be null) and the glow over both, written (not blended) into the
     // target. Only when the painter draws straight into an ARGB32 premultiplied (or opaque
     // RGB32: then over black) image at the masks' scale with the view at its origin; false
-    // (nothing drawn) otherwise.
+    // (nothing drawn) otherwise. onlyChanged: the target already holds the previous frame,
+    // and parts of the region the layer left alone in both frames are not written.
     bool composeFlash(QPainter& p, const QRegion& region, const EffectLayer* layer, double rotationDegrees,
-                      double intensity, double veilOpacity);
+                      double intensity, double veilOpacity, bool onlyChanged = false);
     // Recolours the glow for new animation values (the coarse grid; cheap when unchanged).
     void update(double rotationDegrees, double intensity, bool overVeil = false);
     // Expands the current colouring into the four strip images.

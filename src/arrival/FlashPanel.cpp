@@ -5,7 +5,14 @@
 #include "platform/desktop/X11.h"
 #include "platform/desktop/X11FrameFence.h"
 
+#include <QBackingStore>
 #include <QScreen>
+
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 FlashPanel::FlashPanel(QScreen* screen) : QWidget(nullptr), m_screen(screen)
 {
@@ -28,6 +35,30 @@ void FlashPanel::showEvent(QShowEvent*)
 void FlashPanel::hideEvent(QHideEvent*)
 {
     m_keepAbove.stop();
+}
+
+void FlashPanel::prepareStore()
+{
+    QBackingStore* store = backingStore();
+    if (!store || size().isEmpty())
+        return;
+    store->resize(size());
+    store->beginPaint(QRegion()); // nothing painted: no pixel touched yet
+    QPaintDevice* device = store->paintDevice();
+#if defined(__linux__)
+    if (device && device->devType() == QInternal::Image) {
+        const auto* image = static_cast<const QImage*>(device);
+        constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+        const auto begin = reinterpret_cast<std::uintptr_t>(image->constBits());
+        const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+        const std::uintptr_t last = (begin + std::uintptr_t(image->sizeInBytes())) & ~(huge - 1);
+        if (last > first)
+            madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#else
+    Q_UNUSED(device);
+#endif
+    store->endPaint();
 }
 
 void FlashPanel::setContentView(QWidget* view)

@@ -27,6 +27,10 @@ public:
     // Asked before each return to the top of the stacking order; a panel never goes back
     // above other windows while it answers false (a screen locker is up).
     void setRaiseAllowed(std::function<bool()> allowed) { m_raiseAllowed = std::move(allowed); }
+    // Makes the window's backing store at its size before the first paint, its pixels asked
+    // for in 2 MiB pages where the system allows (a full-screen store then comes in with a
+    // few dozen page faults rather than thousands). Call after the geometry is set.
+    void prepareStore();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

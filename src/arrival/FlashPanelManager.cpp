@@ -299,6 +299,7 @@ void FlashPanelManager::createPanels()
     const bool obscured = screenObscured();
     for (QScreen* screen : screens) {
         QWidget* panel = makePanel(screen);
+        static_cast<FlashPanel*>(panel)->prepareStore();
         m_flashPanels.append(panel);
         // Shown above everything, but never made the key window: the user's typing stays
         // where it was. Never over a screen locker: then it waits for the unlock.

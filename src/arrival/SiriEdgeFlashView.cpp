@@ -7,11 +7,13 @@
 #include "effects/FittedText.h"
 #include "platform/desktop/LottieAnimation.h"
 
+#include <QBackingStore>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QTextLayout>
+#include <QWindow>
 
 #include <cmath>
 
@@ -213,6 +215,7 @@ void SiriEdgeFlashView::showEvent(QShowEvent*)
 void SiriEdgeFlashView::hideEvent(QHideEvent*)
 {
     m_frames.stop();
+    m_storeCurrent = false;
 }
 
 bool SiriEdgeFlashView::eventFilter(QObject* watched, QEvent* event)
@@ -233,6 +236,7 @@ void SiriEdgeFlashView::placeStrips()
 
 void SiriEdgeFlashView::resizeEvent(QResizeEvent*)
 {
+    m_storeCurrent = false;
     m_foreground->setGeometry(rect());
     placeStrips();
     layoutText();
@@ -250,7 +254,7 @@ bool SiriEdgeFlashView::produceFrame(double date)
         m_glowIntensity = frame.glowIntensity;
         if (m_fused) {
             m_glow.setSize(m_screenSize, devicePixelRatioF());
-            update(m_glow.bandRegion());
+            repaintFused(m_glow.bandRegion());
         } else {
             for (GlowStrip* strip : std::as_const(m_strips))
                 strip->update();
@@ -261,15 +265,19 @@ bool SiriEdgeFlashView::produceFrame(double date)
     if (textMoving || !m_textSettled) {
         const QRect text = textBlockRect().toAlignedRect().adjusted(-2, -2, 2, 2);
         if (m_fused)
-            update(text);
+            repaintFused(text);
         else
             m_foreground->update(text);
         m_textSettled = !textMoving;
         changed = true;
     }
     if (auto* effect = qobject_cast<EffectCanvasView*>(m_overlay.data())) {
-        if (!effect->advanceFrame(date).isEmpty())
+        const QRegion moved = effect->advanceFrame(date);
+        if (!moved.isEmpty()) {
+            if (m_fused)
+                repaintFused(moved.translated(effect->pos()), true);
             changed = true;
+        }
     } else if (auto* lottie = qobject_cast<LottieAnimationView*>(m_overlay.data())) {
         if (lottie->advanceTo(t - m_overlayStart))
             changed = true;
@@ -338,6 +346,7 @@ bool SiriEdgeFlashView::isFused() const
 void SiriEdgeFlashView::setFused(bool fused)
 {
     m_fused = fused;
+    m_storeCurrent = false;
     for (GlowStrip* strip : std::as_const(m_strips))
         strip->setVisible(!fused);
     m_foreground->setVisible(!fused);
@@ -357,7 +366,10 @@ void SiriEdgeFlashView::updateText()
     if (auto* hearts = qobject_cast<HeartPhysicsView*>(m_overlay.data()))
         hearts->setContent(message, sender);
     layoutText();
-    m_foreground->update();
+    if (m_fused)
+        update(); // the text is part of the one pass
+    else
+        m_foreground->update();
 }
 
 void SiriEdgeFlashView::prepareText(const QString& sender, const QString& message)
@@ -455,24 +467,11 @@ void SiriEdgeFlashView::paintEvent(QPaintEvent* event)
     QRegion region = event->region();
     m_glow.setSize(m_screenSize, devicePixelRatioF());
     if (m_fused) {
-        // Veil, particles and glow in one pass over the backing store, then the text.
-        const Frame frame = paintFrame();
-        auto* effect = qobject_cast<EffectCanvasView*>(m_overlay.data());
-        if (!m_glow.composeFlash(p, region, effect ? &effect->layer() : nullptr, frame.gradientRotation,
-                                 frame.glowIntensity, kVeilOpacity)) {
-            // Any other target: the same layers one after another.
-            p.setCompositionMode(QPainter::CompositionMode_Source);
-            for (const QRect& r : region)
-                p.fillRect(r, QColor(0, 0, 0, int(std::lround(kVeilOpacity * 255))));
-            p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-            if (effect)
-                effect->layer().composite(p);
-            m_glow.paint(p, frame.gradientRotation, frame.glowIntensity, region, false);
-        }
-        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        if (effect)
-            effect->paintOverlayOnto(p);
-        paintForeground(p, region);
+        paintFused(p, region);
+        // After the first whole paint the store holds a complete frame: later frames can
+        // replace only what changed, straight in the store.
+        if ((QRegion(rect()) - region).isEmpty())
+            m_storeCurrent = true;
         return;
     }
     p.setCompositionMode(QPainter::CompositionMode_Source);
@@ -480,6 +479,133 @@ void SiriEdgeFlashView::paintEvent(QPaintEvent* event)
         region -= m_glow.bandRegion(true);
     for (const QRect& r : region)
         p.fillRect(r, QColor(0, 0, 0, int(std::lround(kVeilOpacity * 255))));
+}
+
+void SiriEdgeFlashView::paintFused(QPainter& p, const QRegion& region)
+{
+    // Veil, particles and glow in one pass over the backing store, then the text.
+    const Frame frame = paintFrame();
+    auto* effect = qobject_cast<EffectCanvasView*>(m_overlay.data());
+    if (!m_glow.composeFlash(p, region, effect ? &effect->layer() : nullptr, frame.gradientRotation,
+                             frame.glowIntensity, kVeilOpacity)) {
+        // Any other target: the same layers one after another.
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        for (const QRect& r : region)
+            p.fillRect(r, QColor(0, 0, 0, int(std::lround(kVeilOpacity * 255))));
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        if (effect)
+            effect->layer().composite(p);
+        m_glow.paint(p, frame.gradientRotation, frame.glowIntensity, region, false);
+    }
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    if (effect)
+        effect->paintOverlayOnto(p);
+    paintForeground(p, region);
+}
+
+QImage* SiriEdgeFlashView::directTarget() const
+{
+    if (!m_fused || !m_storeCurrent || !isVisible() || m_frozen)
+        return nullptr;
+    QWidget* top = window();
+    QWindow* handle = top->windowHandle();
+    QBackingStore* store = top->backingStore();
+    if (!handle || !handle->isExposed() || !store || mapTo(top, QPoint()) != QPoint())
+        return nullptr;
+    QPaintDevice* device = store->paintDevice();
+    if (!device || device->devType() != QInternal::Image)
+        return nullptr;
+    auto* image = static_cast<QImage*>(device);
+    if (image->format() != QImage::Format_ARGB32_Premultiplied && image->format() != QImage::Format_RGB32)
+        return nullptr;
+    const QSize pixels = (QSizeF(size()) * devicePixelRatioF()).toSize();
+    if (image->width() < pixels.width() || image->height() < pixels.height())
+        return nullptr;
+    return image;
+}
+
+void SiriEdgeFlashView::repaintFused(const QRegion& region, bool effectMoved)
+{
+    if (!directTarget()) {
+        update(region);
+        return;
+    }
+    // Like a repaint, on the next turn of the event loop (what else changes this turn joins).
+    if (effectMoved) {
+        m_directEffect += region;
+        ++m_directEffectFrames;
+    } else {
+        m_directPending += region;
+    }
+    if (m_directQueued)
+        return;
+    m_directQueued = true;
+    QMetaObject::invokeMethod(this, &SiriEdgeFlashView::presentDirect, Qt::QueuedConnection);
+}
+
+void SiriEdgeFlashView::presentDirect()
+{
+    m_directQueued = false;
+    QRegion whole = m_directPending & rect();
+    QRegion moved = m_directEffect & rect();
+    const int effectFrames = m_directEffectFrames;
+    m_directPending = m_directEffect = QRegion();
+    m_directEffectFrames = 0;
+    QImage* store = directTarget();
+    if (!store) {
+        update(whole | moved);
+        return;
+    }
+    // The layer knows only what its last two frames touched: after more, all of it is drawn.
+    if (effectFrames > 1) {
+        whole |= moved;
+        moved = QRegion();
+    }
+    // What is drawn over the particles (the text) is drawn again wherever they changed
+    // beneath it, over freshly composed pixels.
+    auto* effect = qobject_cast<EffectCanvasView*>(m_overlay.data());
+    QRegion covered;
+    if (showsTextBlock() && !m_textImage.isNull())
+        covered += textBlockRect().toAlignedRect().adjusted(-2, -2, 2, 2);
+    if (effect)
+        covered += effect->overlayArea().translated(effect->pos());
+    whole |= moved & covered.boundingRect();
+    moved -= whole;
+    if (whole.isEmpty() && moved.isEmpty())
+        return;
+    // The store keeps the last frame: only pixels that change are written (every one of them
+    // anew, so nothing needs clearing first). A header over its pixels at the view's scale.
+    QImage target(const_cast<uchar*>(store->constBits()), store->width(), store->height(), store->bytesPerLine(),
+                  store->format());
+    target.setDevicePixelRatio(devicePixelRatioF());
+    {
+        QPainter p(&target);
+        m_glow.setSize(m_screenSize, devicePixelRatioF());
+        const Frame frame = paintFrame();
+        const EffectLayer* layer = effect ? &effect->layer() : nullptr;
+        if (!moved.isEmpty())
+            m_glow.composeFlash(p, moved, layer, frame.gradientRotation, frame.glowIntensity, kVeilOpacity, true);
+        if (!whole.isEmpty()) {
+            p.setClipRegion(whole);
+            paintFused(p, whole);
+        }
+    }
+    // Sent as a few dozen rectangles around what changed: a display server's work grows with
+    // the area it is sent and with the number of rectangles times the clip's.
+    QRegion sent = whole;
+    if (!moved.isEmpty() && effect) {
+        const int band = std::max(1, int(std::lround(128 * devicePixelRatioF())) / EffectLayer::tileSize);
+        QRegion runs = effect->layer().changedRuns(band, 2 * band).translated(effect->pos()) & moved;
+        if (runs.rectCount() > 48)
+            runs = moved.boundingRect();
+        sent += runs;
+    }
+    if (sent.rectCount() > 64)
+        sent = sent.boundingRect();
+    QWidget* top = window();
+    top->backingStore()->flush(sent, top->windowHandle());
+    ++m_directFrames;
+    m_frames.framePresented();
 }
 
 void SiriEdgeFlashView::paintForeground(QPainter& p, const QRegion& region)

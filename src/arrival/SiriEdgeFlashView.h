@@ -50,6 +50,9 @@ public:
 
     // The panel's frame clock (its counts of frames shown and missed).
     FrameClock& frameClock() { return m_frames; }
+    // Frames written straight into the window's backing store (only what changed), the others
+    // having gone through an ordinary repaint.
+    int framesWrittenDirectly() const { return m_directFrames; }
 
 signals:
     // A frame was painted (once per frame of the clock).
@@ -69,6 +72,16 @@ private:
     class GlowStrip;
 
     bool produceFrame(double date);
+    // Asks for region (view coordinates) to be drawn again in the fused pass: written
+    // straight into the window's backing store and sent on its own when that store already
+    // holds this view's frame, else through an ordinary repaint.
+    // effectMoved: the region comes from the effect layer's changed tiles (only the tiles
+    // that changed in it are written).
+    void repaintFused(const QRegion& region, bool effectMoved = false);
+    void presentDirect();
+    QImage* directTarget() const;
+    // Veil, effect, glow and text for region, onto a painter at the view's origin.
+    void paintFused(QPainter& p, const QRegion& region);
     // Whether this view draws veil, effect, glow and text itself in one pass (no overlay or
     // a particle effect); the vector animations keep the layered widgets.
     bool isFused() const;
@@ -99,6 +112,12 @@ private:
     double m_glowRotation = -1, m_glowIntensity = -1; // the glow values last asked to paint
     bool m_textSettled = false;
     bool m_fused = false;
+    bool m_storeCurrent = false; // the window's backing store holds a whole frame of this view
+    bool m_directQueued = false;
+    QRegion m_directPending;     // drawn whole
+    QRegion m_directEffect;      // drawn where the effect's tiles changed
+    int m_directEffectFrames = 0; // effect frames since the last direct frame
+    int m_directFrames = 0;
 
     QString m_sender, m_message;
     QImage m_textImage;      // the text block with its shadow, rendered once per content

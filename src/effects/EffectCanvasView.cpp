@@ -34,7 +34,8 @@ QRegion EffectCanvasView::advanceFrame(double date)
     renderFrame(m_layer, date);
     ++m_stepped;
     const QRegion changed = m_layer.changedRegion() & rect();
-    if (!changed.isEmpty())
+    // A host that draws the layer repaints what changed itself.
+    if (!changed.isEmpty() && !m_paintedByHost)
         update(changed);
     return changed;
 }

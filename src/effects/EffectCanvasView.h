@@ -26,7 +26,7 @@ public:
     void renderFrame(EffectCanvas& canvas, double date);
     // The next displayed frame at date (the frame clock's): renders it into the layer and
     // returns the part of the view that changed (the touched tiles of this and the last
-    // frame), for which it has asked a repaint.
+    // frame), for which it has asked a repaint (unless painted by its host).
     QRegion advanceFrame(double date);
     // How often the engine was stepped by advanceFrame.
     int framesStepped() const { return m_stepped; }
@@ -34,8 +34,10 @@ public:
     // beneath and above); the view's own paint then draws nothing.
     void setPaintedByHost(bool host) { m_paintedByHost = host; }
     bool isPaintedByHost() const { return m_paintedByHost; }
-    // What the view draws over its particles (the hearts' text block), for such a host.
+    // What the view draws over its particles (the hearts' text block), for such a host, and
+    // the part of the view it covers (view points; empty: nothing).
     void paintOverlayOnto(QPainter& painter) { paintOverlay(painter); }
+    virtual QRect overlayArea() const { return {}; }
 
 protected:
     EffectCanvasView(const QSizeF& screenSize, std::shared_ptr<EffectClock> clock, QWidget* parent);

@@ -11,7 +11,45 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace {
+
+// Zeroed pixel memory straight from the system, its pages coming in only where something is
+// drawn. On Linux in 2 MiB pages where the system allows: a full-screen layer then comes in
+// with a few hundred page faults rather than thousands, and goes back whole at release.
+struct PixelMemory {
+    void* base = nullptr;
+    std::size_t length = 0;
+};
+
+uchar* allocatePixels(std::size_t bytes, QImageCleanupFunction* cleanup, void** info)
+{
+#if defined(__linux__)
+    constexpr std::size_t huge = std::size_t(2) << 20;
+    if (bytes >= huge) {
+        const std::size_t length = bytes + huge;
+        void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED)
+            return nullptr;
+        auto* aligned = reinterpret_cast<uchar*>((reinterpret_cast<std::uintptr_t>(base) + huge - 1) & ~(huge - 1));
+        madvise(aligned, (bytes + huge - 1) & ~(huge - 1), MADV_HUGEPAGE);
+        *info = new PixelMemory{base, length};
+        *cleanup = [](void* p) {
+            auto* m = static_cast<PixelMemory*>(p);
+            munmap(m->base, m->length);
+            delete m;
+        };
+        return aligned;
+    }
+#endif
+    void* pixels = std::calloc(1, bytes);
+    *info = pixels;
+    *cleanup = std::free;
+    return static_cast<uchar*>(pixels);
+}
 
 constexpr float kPi = 3.14159265358979f;
 
@@ -192,12 +230,13 @@ void EffectLayer::resize(double width, double height, double dpr)
     const int w = pixels(width * dpr), h = pixels(height * dpr);
     m_scale = dpr;
     if (w != m_w || h != m_h || m_image.isNull()) {
-        // Zeroed memory from the system: its pages come in only where particles are drawn.
         const int iw = std::max(w, 1), ih = std::max(h, 1);
         const std::size_t bytesPerLine = std::size_t(iw) * 4;
-        void* pixels = std::calloc(std::size_t(ih), bytesPerLine);
-        m_image = pixels ? QImage(static_cast<uchar*>(pixels), iw, ih, qsizetype(bytesPerLine),
-                                  QImage::Format_ARGB32_Premultiplied, std::free, pixels)
+        QImageCleanupFunction cleanup = nullptr;
+        void* info = nullptr;
+        uchar* pixels = allocatePixels(std::size_t(ih) * bytesPerLine, &cleanup, &info);
+        m_image = pixels ? QImage(pixels, iw, ih, qsizetype(bytesPerLine), QImage::Format_ARGB32_Premultiplied,
+                                  cleanup, info)
                          : QImage();
         if (m_image.isNull()) { // out of memory: draw nothing rather than fail
             m_w = m_h = m_tilesX = m_tilesY = 0;
@@ -339,6 +378,43 @@ QRegion EffectLayer::changedRegion() const
     return rowSpans(true);
 }
 
+QRegion EffectLayer::changedRuns(int bandTiles, int gapTiles) const
+{
+    if (m_w == 0 || m_h == 0)
+        return {};
+    if (fullLayerChanged())
+        return pointsRect(0, 0, m_w, m_h);
+    bandTiles = std::max(1, bandTiles);
+    QRegion region;
+    std::vector<std::uint8_t> column(static_cast<std::size_t>(m_tilesX));
+    for (int ty0 = 0; ty0 < m_tilesY; ty0 += bandTiles) {
+        const int ty1 = std::min(m_tilesY, ty0 + bandTiles);
+        std::fill(column.begin(), column.end(), 0);
+        for (int ty = ty0; ty < ty1; ++ty)
+            for (int tx = 0; tx < m_tilesX; ++tx) {
+                const std::size_t i = std::size_t(ty * m_tilesX + tx);
+                column[std::size_t(tx)] |= m_dirty[i] | m_previous[i];
+            }
+        int tx = 0;
+        while (tx < m_tilesX) {
+            if (!column[std::size_t(tx)]) {
+                ++tx;
+                continue;
+            }
+            int end = tx + 1, last = tx;
+            while (end < m_tilesX && end - last <= gapTiles) {
+                if (column[std::size_t(end)])
+                    last = end;
+                ++end;
+            }
+            region += pointsRect(tx * tileSize, ty0 * tileSize, std::min(m_w, (last + 1) * tileSize),
+                                 std::min(m_h, ty1 * tileSize));
+            tx = last + 1;
+        }
+    }
+    return region;
+}
+
 QImage EffectLayer::flattened() const
 {
     QImage out = m_image.copy(0, 0, m_w, m_h);
@@ -398,8 +474,8 @@ void EffectLayer::markTiles(int x0, int y0, int x1, int y1)
     y1 = std::min(y1, m_h - 1);
     if (x1 < x0 || y1 < y0)
         return;
-    for (int ty = y0 >> 6; ty <= y1 >> 6; ++ty)
-        for (int tx = x0 >> 6; tx <= x1 >> 6; ++tx)
+    for (int ty = y0 >> tileShift; ty <= y1 >> tileShift; ++ty)
+        for (int tx = x0 >> tileShift; tx <= x1 >> tileShift; ++tx)
             m_dirty[std::size_t(ty * m_tilesX + tx)] = 1;
 }
 

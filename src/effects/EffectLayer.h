@@ -1,7 +1,7 @@
 #pragma once
 // The raster canvas the effect views draw into: one ARGB32-premultiplied layer at device
 // resolution with its own additive blitter, composited onto the window once per frame.
-// Only the 64 x 64 tiles a frame touched are cleared and composited; a fill of the whole
+// Only the square tiles a frame touched are cleared and composited; a fill of the whole
 // layer in plus-lighter mode is kept as one term and laid down beneath the particles.
 #include "effects/EffectCanvas.h"
 
@@ -15,7 +15,8 @@ class QPainter;
 
 class EffectLayer : public EffectCanvas {
 public:
-    static constexpr int tileSize = 64;
+    static constexpr int tileShift = 4;
+    static constexpr int tileSize = 1 << tileShift;
 
     // Builds the shared drawing tables (heart masks, small-disc sprites) ahead of the first
     // frame that needs them.
@@ -34,8 +35,17 @@ public:
     // tiles are transparent.
     bool tileTouched(int x, int y) const
     {
-        return m_tilesX > 0 && m_dirty[std::size_t((y >> 6) * m_tilesX + (x >> 6))] != 0;
+        return m_tilesX > 0 && m_dirty[std::size_t((y >> tileShift) * m_tilesX + (x >> tileShift))] != 0;
     }
+    // Whether the tile holding device pixel (x, y) differs on screen from the previous frame
+    // (touched by this frame or by the previous one); the full-layer fills aside.
+    bool tileChanged(int x, int y) const
+    {
+        const std::size_t i = std::size_t((y >> tileShift) * m_tilesX + (x >> tileShift));
+        return m_tilesX > 0 && (m_dirty[i] != 0 || m_previous[i] != 0);
+    }
+    // Whether this frame or the previous one filled the whole layer (then everything changed).
+    bool fullLayerChanged() const { return m_previousFull || (globalAddPixel() >> 24) != 0; }
     // The premultiplied pixel of this frame's full-layer additive fills, laid down beneath the
     // particles (0: none).
     std::uint32_t fullLayerFill() const { return globalAddPixel(); }
@@ -51,6 +61,9 @@ public:
     // (or everything when either had a full-layer fill), as a few rectangles: per tile row the
     // span from its first to its last such tile, equal neighbouring rows merged.
     QRegion changedRegion() const;
+    // The same as a few more rectangles, for sending to a display server: per band of
+    // bandTiles tile rows the runs of changed tiles, runs less than gapTiles apart joined.
+    QRegion changedRuns(int bandTiles, int gapTiles) const;
     // The frame's pixels as they composite (the full-screen additive fills included).
     QImage flattened() const;
 
@@ -74,7 +87,7 @@ private:
     void plot(int x, int y, const Src& s, float coverage);
     void span(int y, int x0, int x1, const Src& s); // full coverage, [x0, x1)
     void markTiles(int x0, int y0, int x1, int y1); // pixel box, inclusive
-    void markTile(int x, int y) { m_dirty[std::size_t((y >> 6) * m_tilesX + (x >> 6))] = 1; }
+    void markTile(int x, int y) { m_dirty[std::size_t((y >> tileShift) * m_tilesX + (x >> tileShift))] = 1; }
     std::uint32_t globalAddPixel() const;
     QRegion rowSpans(bool withPrevious) const;
     template <typename Band>

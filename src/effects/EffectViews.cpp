@@ -101,6 +101,13 @@ HeartPhysicsView::HeartPhysicsView(const QSizeF& screenSize, const QString& mess
 {
 }
 
+QRect HeartPhysicsView::overlayArea() const
+{
+    if (m_label.isNull() || m_labelDpr <= 0)
+        return {};
+    return QRectF(m_labelOrigin, QSizeF(m_label.size()) / m_labelDpr).toAlignedRect();
+}
+
 void HeartPhysicsView::setContent(const QString& message, const QString& senderName)
 {
     if (message == m_message && senderName == m_senderName)

@@ -112,6 +112,7 @@ protected:
     void updateEngine(double dt) override { m_engine.update(dt); }
     void drawEngine(EffectCanvas& canvas) override { drawHearts(m_engine, canvas); }
     void paintOverlay(QPainter& painter) override;
+    QRect overlayArea() const override;
 
 private:
     HeartsPhysicsEngine m_engine;

@@ -3,6 +3,7 @@
 #include "arrival/AudioManager.h"
 #include "arrival/EdgeFlashAnimation.h"
 #include "arrival/EdgeGlow.h"
+#include "arrival/FlashPanel.h"
 #include "arrival/FlashPanelManager.h"
 #include "arrival/SiriEdgeFlashView.h"
 #include "arrival/FakeTimers.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBackingStore>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -373,6 +375,57 @@ TEST_F(ViewFixture, OnePassFlashAgreesWithTheLayersDrawnInTurn)
         EXPECT_LE(worst, 3);
         EXPECT_LE(worstOpaque, 3);
         EXPECT_GT(lit, 100);
+    }
+}
+
+// A running flash writes each frame's changes straight into its window's backing store, the
+// rest kept from the frames before: what the store holds is at every frame the whole frame a
+// full repaint draws (no particle left behind where one was, none missing, glow and text whole).
+TEST(EdgeFlashFrames, TheStoreAlwaysHoldsTheWholeFrame)
+{
+    QScreen* screen = QGuiApplication::screens().last(); // 800 x 600
+    for (PingEffect effect : {PingEffect::rain, PingEffect::fireworks, PingEffect::love, PingEffect::none}) {
+        SCOPED_TRACE(PingEffects::caseName(effect).toStdString());
+        FakeTimers timers;
+        FlashPanelManager::Environment env;
+        env.flashStyle = [] { return QStringLiteral("siri"); };
+        env.screens = [screen] { return QList<QScreen*>{screen}; };
+        env.timers = timers.factory();
+        FlashPanelManager manager(std::make_unique<AudioManager>(QStringLiteral(":/none")), env);
+        manager.show(QStringLiteral("Look at this"), QStringLiteral("Ada"), true, effect);
+        ASSERT_TRUE(testutil::waitUntil([&] { return !manager.flashPanels().isEmpty(); }));
+        QWidget* panel = manager.flashPanels().first();
+        auto* view = qobject_cast<SiriEdgeFlashView*>(static_cast<FlashPanel*>(panel)->contentView());
+        ASSERT_NE(view, nullptr);
+        // Checked at a few moments: early (text fading in), with particles all over, and later
+        // (fireworks' sky flashes come and go).
+        for (int shown : {5, 60, 150}) {
+            SCOPED_TRACE(shown);
+            ASSERT_TRUE(testutil::waitUntil([&] { return view->frameClock().framesShown() >= shown; }, 20000));
+            view->frameClock().stop();
+            settleQueued(); // a frame on its way is written
+            auto* device = panel->backingStore()->paintDevice();
+            ASSERT_EQ(device->devType(), QInternal::Image);
+            const QImage stored = static_cast<QImage*>(device)->copy(0, 0, 800, 600);
+            // In the store's own format (opaque where the window has no alpha: over black).
+            QImage repainted(800, 600, stored.format());
+            repainted.fill(stored.hasAlphaChannel() ? Qt::transparent : Qt::black);
+            view->render(&repainted, QPoint(), QRegion(), QWidget::DrawChildren);
+            int differing = 0;
+            for (int y = 0; y < 600; ++y) {
+                const auto* a = reinterpret_cast<const QRgb*>(stored.constScanLine(y));
+                const auto* b = reinterpret_cast<const QRgb*>(repainted.constScanLine(y));
+                for (int x = 0; x < 800; ++x)
+                    differing += a[x] != b[x];
+            }
+            EXPECT_EQ(differing, 0);
+            view->frameClock().start();
+        }
+        // Most frames took the short road (the first ones are whole repaints).
+        EXPECT_GT(view->framesWrittenDirectly(), 100);
+        manager.dismiss();
+        settleQueued();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
 
