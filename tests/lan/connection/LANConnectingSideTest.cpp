@@ -129,9 +129,9 @@ TEST_F(ConnectTest, HostThatCannotProveItIsTheFriendGetsNothing)
 TEST_F(ConnectTest, RefusalAndSilenceEndTheAttempt)
 {
     const TestUser carol = makeUser("carol"); // not a friend of bob
-    // Her pending request lets her read bob's published key, so the handshake reaches bob.
-    seeder->setData(CloudStore::document("friend_requests/carol_bob"),
-                    {{"from_user_id", "carol"}, {"to_user_id", "bob"}, {"status", "pending"}});
+    // Her own friends list names bob (his does not name her): she may read his published key,
+    // so the handshake reaches bob, who refuses it.
+    seeder->setData(CloudStore::document("users/carol/friends/bob"), {{"friend_user_id", "bob"}});
     Instance& c = instance(carol);
     Instance& b = instance(bob);
     const auto refused = connect(c, "bob", b.server->serverPort());
