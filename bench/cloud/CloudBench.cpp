@@ -446,7 +446,7 @@ int main(int argc, char** argv)
                 storeUs.size(), kRounds);
     std::printf("  floor (raw commit in A, read in B woken by a pipe): p50 %8.1f  p99 %8.1f  mean %8.1f\n", floor.p50, floor.p99, floor.mean);
     std::printf("  store (add in A, listener in B):                     p50 %8.1f  p99 %8.1f  mean %8.1f\n", store.p50, store.p99, store.mean);
-    std::printf("  ratio to floor: p50 %.2fx  p99 %.2fx   (goal: p99 < 20000 us and < 5x)\n", store.p50 / floor.p50,
+    std::printf("  ratio to floor: p50 %.2fx  p99 %.2fx   (goal: p50 at most 3x, p99 at most 5x and < 20000 us)\n", store.p50 / floor.p50,
                 store.p99 / floor.p99);
     printHops(storeRounds);
     std::fflush(stdout);

@@ -220,6 +220,10 @@ private:
             if (!m_listeners.isEmpty() && std::chrono::steady_clock::now() - m_lastCheck > std::chrono::milliseconds(every))
                 checkVersion();
         }
+        // A process that ends soon after writing never was idle for long: it copies what it
+        // left in the log before it goes (closing is no checkpoint while others have it open).
+        if (m_engine.checkpointDue())
+            m_engine.checkpoint();
     }
 
     void drain()

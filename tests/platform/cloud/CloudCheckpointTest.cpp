@@ -8,29 +8,9 @@
 
 #include <QFileInfo>
 
-#include <sqlite3.h>
-
 using namespace cloudtest;
 
 namespace {
-
-// Pages in the log now, as another connection sees it (its own checkpoint copies pages but
-// never shortens the log: only a later write starts it over).
-int logPages(const QString& path)
-{
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return -1;
-    }
-    int log = -1;
-    int copied = -1;
-    // A connection opens the log with its first read.
-    sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-    sqlite3_close(db);
-    return rc == SQLITE_OK ? log : -1;
-}
 
 qint64 logBytes(const QString& path)
 {

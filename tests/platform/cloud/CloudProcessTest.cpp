@@ -158,6 +158,22 @@ TEST(CloudProcesses, PingsAcknowledgedToAWriterKilledRightAfterSurviveIt)
     EXPECT_EQ(integrity(fx.path()), "ok");
 }
 
+TEST(CloudProcesses, AWriterThatEndsRightAfterItsPingsLeavesTheLogCopied)
+{
+    // Closing is no checkpoint while another process has the file open, and this writer is
+    // never idle: it copies the log as it ends.
+    CloudFixture fx;
+    fx.befriend("alice", "bob");
+    auto alice = fx.store("alice");
+    ASSERT_TRUE(await(alice->getDocuments(pingsOf("alice"))).ok());
+    auto child = startChild({"writer", fx.path(), "bob", "300"});
+    ASSERT_EQ(readLine(*child, 60000), "done");
+    ASSERT_TRUE(child->waitForFinished(30000));
+    EXPECT_EQ(child->exitCode(), 0);
+    EXPECT_LT(logPages(fx.path()), 10);
+    EXPECT_EQ(await(alice->getDocuments(pingsOf("alice")))->count(), 300);
+}
+
 TEST(CloudProcesses, FourWritersAtOnceLoseNothingAndNeverFailBusy)
 {
     constexpr int kEach = 150;
