@@ -559,7 +559,7 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
     if (!allowed.isEmpty())
         device &= allowed;
     device &= bounds;
-    std::vector<uint32_t> glowRow(size_t(EffectLayer::tileSize) + 8);
+    std::vector<uint32_t> glowRow(size_t(std::max(W, EffectLayer::tileSize)) + 8);
     constexpr int kAhead = 6;
     const qsizetype outStride = target->bytesPerLine() / 4;
     const qsizetype layerStride = layer ? layer->bytesPerLine() / 4 : 0;
@@ -619,8 +619,13 @@ bool EdgeGlowRenderer::composeFlash(QPainter& p, const QRegion& region, const Ef
                     x = end;
                     continue;
                 }
-                const int n = n0;
                 const bool layerHere = row && effect->tileTouched(x, y);
+                if (!layerHere) {
+                    // Only the full-layer fill: neighbouring tiles like this one go together.
+                    while (end < limit && !(row && effect->tileTouched(end, y)))
+                        end = std::min(limit, end + EffectLayer::tileSize);
+                }
+                const int n = layerHere ? n0 : end - x;
                 const uint32_t* l = layerHere ? row + x : nullptr;
                 if (y + kAhead < H) {
                     // Scattered tiles: ask for the same tile's pixels a few rows down now, so

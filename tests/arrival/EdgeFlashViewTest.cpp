@@ -397,10 +397,12 @@ TEST(EdgeFlashFrames, TheStoreAlwaysHoldsTheWholeFrame)
         QWidget* panel = manager.flashPanels().first();
         auto* view = qobject_cast<SiriEdgeFlashView*>(static_cast<FlashPanel*>(panel)->contentView());
         ASSERT_NE(view, nullptr);
-        // Checked at a few moments: early (text fading in), with particles all over, and later
-        // (fireworks' sky flashes come and go).
-        for (int shown : {5, 60, 150}) {
+        // Checked at a few moments: early (text fading in), with particles all over, later
+        // (fireworks' sky flashes come and go), and after a second ping replaced the text.
+        for (int shown : {5, 60, 150, 200}) {
             SCOPED_TRACE(shown);
+            if (shown == 200)
+                manager.show(QStringLiteral("A second, longer message"), QStringLiteral("Grace"), true, effect);
             ASSERT_TRUE(testutil::waitUntil([&] { return view->frameClock().framesShown() >= shown; }, 20000));
             view->frameClock().stop();
             settleQueued(); // a frame on its way is written
