@@ -12,11 +12,11 @@ namespace {
 
 // The database connections requests run on (besides the one the listeners and sign-ins use).
 constexpr int kPoolConnections = 4;
-// Group commits on the pool at once. Commits pass the ordering lock one after the other,
-// through their WAL flush, so more groups at once only made them smaller and longer in
-// waiting for it; several would still never wait in a cycle (each locks its documents in
-// one order and takes the ordering lock last).
-constexpr int kGroupsAtOnce = 1;
+// Group commits on the pool at once. A group's statements run one after the other on its
+// connection, so one group at a time fell behind at 20,000 clients; commits still pass the
+// ordering lock one by one. Several never wait in a cycle: each locks its documents in one
+// order and takes the ordering lock last. One connection stays for reads.
+constexpr int kGroupsAtOnce = kPoolConnections - 1;
 
 QJsonObject docJson(const QString& id, const CloudMap& data)
 {
@@ -138,7 +138,7 @@ void CloudServer::queueWrite(QueuedWrite write)
 
 void CloudServer::flushWrites()
 {
-    // kGroupsAtOnce groups on the pool at a time; what comes meanwhile makes the next one. Requests of a
+    // A few groups on the pool at a time; what comes meanwhile makes the next one. Requests of a
     // group that failed as a whole (nothing of it stands) are tried again each on its own, with
     // nothing else on the database, so one that the database cannot take fails alone.
     if (m_groupsRunning >= kGroupsAtOnce)
