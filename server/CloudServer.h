@@ -113,6 +113,7 @@ private:
     void opWrite(Session& s, const Id& id, const QString& op, const QJsonObject& req);
     void opListen(Session& s, const Id& id, const QJsonObject& req);
     void opAdmin(Session& s, const Id& id, const QString& op, const QJsonObject& req);
+    static int poolConnections();
     void written(qint64 position);
     // Writes wait here for the next group commit: one transaction for all that came meanwhile.
     struct QueuedWrite {

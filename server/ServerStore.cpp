@@ -1,0 +1,219 @@
+// The store operations of CloudServer: reads and queries on the pool of database
+// connections, and writes gathered into group commits there.
+#include "CloudServer.h"
+
+#include "platform/cloud/CloudWire.h"
+
+#include <QJsonArray>
+#include <QTimer>
+#include <QWebSocket>
+
+namespace {
+
+// The database connections requests run on (besides the one the listeners and sign-ins use).
+constexpr int kPoolConnections = 4;
+// Group commits on the pool at once. A group's statements run one after the other on its
+// connection, so one group at a time fell behind at 20,000 clients; commits still pass the
+// ordering lock one by one. Several never wait in a cycle: each locks its documents in one
+// order and takes the ordering lock last. One connection stays for reads.
+constexpr int kGroupsAtOnce = kPoolConnections - 1;
+
+QJsonObject docJson(const QString& id, const CloudMap& data)
+{
+    return {{QStringLiteral("id"), id}, {QStringLiteral("data"), cloudwire::encodeMap(data)}};
+}
+
+} // namespace
+
+int CloudServer::poolConnections()
+{
+    return kPoolConnections;
+}
+
+void CloudServer::opGet(Session& s, const Id& id, const QJsonObject& req)
+{
+    std::optional<CloudUser> acting_;
+    if (!acting(s, id, acting_))
+        return;
+    const CloudDocumentRef ref = CloudDocumentRef::fromPath(req.value(QStringLiteral("path")).toString());
+    s.awaiting = true;
+    m_pool.run<CloudResult<CloudDocumentSnapshot>>(this, [ref, acting_](PgDocStore& docs) {
+        return docs.get(ref, acting_ ? &*acting_ : nullptr);
+    }, [this, socket = s.socket, id](CloudResult<CloudDocumentSnapshot>& r) {
+        Session* s = sessionOf(socket);
+        if (!s)
+            return;
+        s->awaiting = false;
+        if (!r) {
+            fail(*s, id, r.error());
+        } else {
+            QJsonObject out{{QStringLiteral("exists"), r->exists()}};
+            if (r->exists())
+                out.insert(QStringLiteral("data"), cloudwire::encodeMap(r->data()));
+            reply(*s, id, out);
+        }
+        runWaiting(*s);
+    });
+}
+
+void CloudServer::opQuery(Session& s, const Id& id, const QJsonObject& req)
+{
+    std::optional<CloudUser> acting_;
+    if (!acting(s, id, acting_))
+        return;
+    CloudResult<CloudQuery> q = cloudwire::decodeQuery(req.value(QStringLiteral("query")));
+    if (!q)
+        return fail(s, id, q.error());
+    s.awaiting = true;
+    m_pool.run<CloudResult<QList<CloudDocumentSnapshot>>>(this, [query = q.value(), acting_, max = m_config.maxQueryDocuments](PgDocStore& docs) {
+        return docs.query(query, acting_ ? &*acting_ : nullptr, max);
+    }, [this, socket = s.socket, id](CloudResult<QList<CloudDocumentSnapshot>>& r) {
+        Session* s = sessionOf(socket);
+        if (!s)
+            return;
+        s->awaiting = false;
+        if (!r) {
+            fail(*s, id, r.error());
+        } else {
+            QJsonArray docs;
+            for (const CloudDocumentSnapshot& d : r.value())
+                docs.append(docJson(d.documentId(), d.data()));
+            reply(*s, id, {{QStringLiteral("documents"), docs}});
+        }
+        runWaiting(*s);
+    });
+}
+
+void CloudServer::opWrite(Session& s, const Id& id, const QString& op, const QJsonObject& req)
+{
+    std::optional<CloudUser> acting_;
+    if (!acting(s, id, acting_))
+        return;
+    const CloudUser* user = acting_ ? &*acting_ : nullptr;
+    using Kind = CloudWriteBatch::Write::Kind;
+    QList<CloudWriteBatch::Write> writes;
+    QJsonObject out;
+    bool createOnly = false;
+    if (op == QLatin1String("commit")) {
+        // Refused before anything is decoded or runs.
+        if (req.value(QStringLiteral("writes")).toArray().size() > kMaxBatchWrites)
+            return fail(s, id, CloudError(CloudError::Code::InvalidArgument,
+                                          QStringLiteral("A commit holds at most %1 writes").arg(kMaxBatchWrites)));
+        CloudResult<QList<CloudWriteBatch::Write>> w = cloudwire::decodeWrites(req.value(QStringLiteral("writes")));
+        if (!w)
+            return fail(s, id, w.error());
+        writes = w.value();
+    } else {
+        CloudWriteBatch::Write w;
+        if (op == QLatin1String("add")) {
+            CloudResult<CloudQuery> coll = cloudwire::decodeQuery(QJsonObject{{QStringLiteral("collection"), req.value(QStringLiteral("collection"))}});
+            if (!coll)
+                return fail(s, id, coll.error());
+            w.ref = coll->collection().document(CloudStore::generateDocumentId());
+            createOnly = true;
+            out.insert(QStringLiteral("path"), w.ref.path());
+        } else {
+            w.ref = CloudDocumentRef::fromPath(req.value(QStringLiteral("path")).toString());
+        }
+        w.kind = op == QLatin1String("delete") ? Kind::Delete : op == QLatin1String("update") ? Kind::Update : Kind::Set;
+        w.merge = op == QLatin1String("set") && req.value(QStringLiteral("merge")).toBool();
+        if (w.kind != Kind::Delete) {
+            std::optional<CloudMap> data = cloudwire::decodeMap(req.value(QStringLiteral("data")));
+            if (!data)
+                return fail(s, id, cloudwire::malformed(QStringLiteral("data")));
+            w.data = std::move(*data);
+        }
+        writes << w;
+    }
+    s.awaiting = true; // until its group is committed
+    queueWrite(QueuedWrite{s.socket, id, out, PgDocStore::WriteItem{writes, user ? std::optional<CloudUser>(*user) : std::nullopt, createOnly, {}, false}});
+}
+
+void CloudServer::queueWrite(QueuedWrite write)
+{
+    m_writeQueue.append(std::move(write));
+    if (m_writeQueue.size() == 1)
+        QTimer::singleShot(0, this, &CloudServer::flushWrites);
+}
+
+void CloudServer::flushWrites()
+{
+    // A few groups on the pool at a time; what comes meanwhile makes the next one. Requests of a
+    // group that failed as a whole (nothing of it stands) are tried again each on its own, with
+    // nothing else on the database, so one that the database cannot take fails alone.
+    if (m_groupsRunning >= kGroupsAtOnce)
+        return;
+    const bool alone = !m_retryQueue.isEmpty();
+    if (alone && m_groupsRunning > 0)
+        return;
+    QList<QueuedWrite> queued = std::exchange(alone ? m_retryQueue : m_writeQueue, {});
+    if (queued.isEmpty())
+        return;
+    QList<PgDocStore::WriteItem> items;
+    for (const QueuedWrite& q : queued)
+        items.append(q.item);
+    struct Group {
+        QList<PgDocStore::WriteItem> items;
+        double lockSeconds = -1;
+    };
+    const int weight = alone ? kGroupsAtOnce : 1;
+    m_groupsRunning += weight;
+    m_pool.run<Group>(this, [items = std::move(items), alone](PgDocStore& docs) mutable {
+        Group out;
+        if (alone) {
+            for (PgDocStore::WriteItem& item : items) {
+                QList<PgDocStore::WriteItem> one{item};
+                docs.writeGroup(one);
+                item = one.first();
+            }
+        } else {
+            docs.writeGroup(items);
+            out.lockSeconds = docs.lastLockSeconds;
+        }
+        out.items = std::move(items);
+        return out;
+    }, [this, queued, weight, alone](Group& done) {
+        m_groupsRunning -= weight;
+        if (done.lockSeconds >= 0)
+            m_metrics.observe(QStringLiteral("brelvo_write_lock_wait_seconds"), QString(), done.lockSeconds);
+        qint64 last = 0;
+        for (const PgDocStore::WriteItem& item : std::as_const(done.items))
+            if (item.result)
+                last = std::max(last, item.result.value());
+        written(last);
+        for (qsizetype i = 0; i < queued.size(); ++i) {
+            if (!alone && queued.size() > 1 && done.items[i].failedWithGroup) {
+                QueuedWrite again = queued[i];
+                again.item.failedWithGroup = false;
+                m_retryQueue.append(std::move(again));
+                continue;
+            }
+            Session* s = sessionOf(queued[i].socket);
+            if (!s)
+                continue; // gone: the write stands or not, as the database says
+            s->awaiting = false;
+            if (done.items[i].result)
+                reply(*s, queued[i].id, queued[i].reply);
+            else
+                fail(*s, queued[i].id, done.items[i].result.error());
+            runWaiting(*s);
+        }
+        flushWrites();
+    });
+}
+
+void CloudServer::written(qint64 position)
+{
+    if (position <= 0)
+        return;
+    // The log is trimmed back to what it keeps each time it grew by a tenth of that.
+    if (position - m_prunedAt >= std::max<qint64>(100, m_config.changesKept / 10)) {
+        m_prunedAt = position;
+        m_pool.run<bool>(this, [keep = m_config.changesKept](PgDocStore& docs) {
+            docs.prune(keep);
+            return true;
+        }, [](bool&) {});
+    }
+    schedulePump();
+}
+
