@@ -110,6 +110,11 @@ private:
     bool acting(Session& s, const Id& id, std::optional<CloudUser>& user);
     void opGet(Session& s, const Id& id, const QJsonObject& req);
     void opQuery(Session& s, const Id& id, const QJsonObject& req);
+    // Runs a read on the pool and answers the session with `answer` of its result (or the
+    // error); the session's next request waits until then.
+    template<class R>
+    void runRead(Session& s, const Id& id, std::function<CloudResult<R>(PgDocStore&)> read,
+                 std::function<QJsonObject(const R&)> answer);
     void opWrite(Session& s, const Id& id, const QString& op, const QJsonObject& req);
     void opListen(Session& s, const Id& id, const QJsonObject& req);
     void opAdmin(Session& s, const Id& id, const QString& op, const QJsonObject& req);

@@ -332,6 +332,9 @@ void PgDocStore::writeGroup(QList<WriteItem>& items)
             lastChangeOf.append({i, changes.size() - 1});
         } else {
             items[i].result = done.error();
+            // The database failing it (out of locks beside the other writes, say) is not the
+            // request's own fault: it is tried again on its own.
+            items[i].failedWithGroup = done.error().code() == CloudError::Code::Unavailable;
             if (savepoints)
                 m_pg.run("ROLLBACK TO SAVEPOINT item");
         }

@@ -36,7 +36,7 @@ public:
         std::optional<CloudUser> user; // nullopt: trusted
         bool createOnly = false;
         CloudResult<qint64> result;
-        bool failedWithGroup = false; // the whole group's transaction failed, not this item
+        bool failedWithGroup = false; // the database failed it (or its whole group), not its own content
     };
     void writeGroup(QList<WriteItem>& items);
     CloudResult<qint64> putRaw(const CloudDocumentRef& ref, const QByteArray& bytes);

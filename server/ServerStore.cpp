@@ -30,29 +30,37 @@ int CloudServer::poolConnections()
     return kPoolConnections;
 }
 
+template<class R>
+void CloudServer::runRead(Session& s, const Id& id, std::function<CloudResult<R>(PgDocStore&)> read,
+                          std::function<QJsonObject(const R&)> answer)
+{
+    s.awaiting = true;
+    m_pool.run<CloudResult<R>>(this, std::move(read), [this, socket = s.socket, id, answer = std::move(answer)](CloudResult<R>& r) {
+        Session* s = sessionOf(socket);
+        if (!s)
+            return;
+        s->awaiting = false;
+        if (!r)
+            fail(*s, id, r.error());
+        else
+            reply(*s, id, answer(r.value()));
+        runWaiting(*s);
+    });
+}
+
 void CloudServer::opGet(Session& s, const Id& id, const QJsonObject& req)
 {
     std::optional<CloudUser> acting_;
     if (!acting(s, id, acting_))
         return;
     const CloudDocumentRef ref = CloudDocumentRef::fromPath(req.value(QStringLiteral("path")).toString());
-    s.awaiting = true;
-    m_pool.run<CloudResult<CloudDocumentSnapshot>>(this, [ref, acting_](PgDocStore& docs) {
+    runRead<CloudDocumentSnapshot>(s, id, [ref, acting_](PgDocStore& docs) {
         return docs.get(ref, acting_ ? &*acting_ : nullptr);
-    }, [this, socket = s.socket, id](CloudResult<CloudDocumentSnapshot>& r) {
-        Session* s = sessionOf(socket);
-        if (!s)
-            return;
-        s->awaiting = false;
-        if (!r) {
-            fail(*s, id, r.error());
-        } else {
-            QJsonObject out{{QStringLiteral("exists"), r->exists()}};
-            if (r->exists())
-                out.insert(QStringLiteral("data"), cloudwire::encodeMap(r->data()));
-            reply(*s, id, out);
-        }
-        runWaiting(*s);
+    }, [](const CloudDocumentSnapshot& doc) {
+        QJsonObject out{{QStringLiteral("exists"), doc.exists()}};
+        if (doc.exists())
+            out.insert(QStringLiteral("data"), cloudwire::encodeMap(doc.data()));
+        return out;
     });
 }
 
@@ -64,23 +72,13 @@ void CloudServer::opQuery(Session& s, const Id& id, const QJsonObject& req)
     CloudResult<CloudQuery> q = cloudwire::decodeQuery(req.value(QStringLiteral("query")));
     if (!q)
         return fail(s, id, q.error());
-    s.awaiting = true;
-    m_pool.run<CloudResult<QList<CloudDocumentSnapshot>>>(this, [query = q.value(), acting_, max = m_config.maxQueryDocuments](PgDocStore& docs) {
+    runRead<QList<CloudDocumentSnapshot>>(s, id, [query = q.value(), acting_, max = m_config.maxQueryDocuments](PgDocStore& docs) {
         return docs.query(query, acting_ ? &*acting_ : nullptr, max);
-    }, [this, socket = s.socket, id](CloudResult<QList<CloudDocumentSnapshot>>& r) {
-        Session* s = sessionOf(socket);
-        if (!s)
-            return;
-        s->awaiting = false;
-        if (!r) {
-            fail(*s, id, r.error());
-        } else {
-            QJsonArray docs;
-            for (const CloudDocumentSnapshot& d : r.value())
-                docs.append(docJson(d.documentId(), d.data()));
-            reply(*s, id, {{QStringLiteral("documents"), docs}});
-        }
-        runWaiting(*s);
+    }, [](const QList<CloudDocumentSnapshot>& found) {
+        QJsonArray docs;
+        for (const CloudDocumentSnapshot& d : found)
+            docs.append(docJson(d.documentId(), d.data()));
+        return QJsonObject{{QStringLiteral("documents"), docs}};
     });
 }
 
@@ -182,7 +180,9 @@ void CloudServer::flushWrites()
                 last = std::max(last, item.result.value());
         written(last);
         for (qsizetype i = 0; i < queued.size(); ++i) {
-            if (!alone && queued.size() > 1 && done.items[i].failedWithGroup) {
+            // Also a group of one: other groups on the database at the same time may have
+            // been what it could not get past (the lock table is shared).
+            if (!alone && done.items[i].failedWithGroup) {
                 QueuedWrite again = queued[i];
                 again.item.failedWithGroup = false;
                 m_retryQueue.append(std::move(again));
