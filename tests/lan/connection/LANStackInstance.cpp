@@ -35,7 +35,12 @@ int main(int argc, char** argv)
     LANIdentity& authenticator = *identity;
     LANTrustValidator validator(&store, &registry, &authenticator);
     LANConnectionManager manager(&service, &validator, &registry, &authenticator);
-    LANConnector connector(&manager, &service, &validator, &authenticator, LANConnector::Options());
+    // An optional fourth argument: how long this profile leaves the first move to a friend
+    // whose id sorts first.
+    LANConnector::Options options;
+    if (args.size() > 4)
+        options.yieldDelayMs = args[4].toInt();
+    LANConnector connector(&manager, &service, &validator, &authenticator, options);
 
     manager.onMessageReceived = [](const LANMessage& m, const QString& sender) {
         logLine(QStringLiteral("PING ") + sender + QLatin1Char(' ') + m.payload.asPingContent()->message);

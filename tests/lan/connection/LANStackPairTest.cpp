@@ -70,8 +70,12 @@ public:
 
 class Instance : public Process {
 public:
-    Instance(const QString& id, const QString& configHome, const QString& db)
-        : Process(LAN_STACK_INSTANCE, {id, id + " name", db}, configHome)
+    // yieldMs: how long this profile waits for a friend whose id sorts first to connect.
+    Instance(const QString& id, const QString& configHome, const QString& db, int yieldMs = -1)
+        : Process(LAN_STACK_INSTANCE,
+                  yieldMs < 0 ? QStringList{id, id + " name", db}
+                              : QStringList{id, id + " name", db, QString::number(yieldMs)},
+                  configHome)
     {
     }
 };
@@ -134,7 +138,9 @@ TEST(LANStackPair, RelayUnderAFriendsNameReadsAndInjectsNothingAndItsReplaysFail
     // Alice sees the relay before bob's renamed service, so she tries it first.
     Instance alice("alice", dir.filePath("alice-config"), db);
     ASSERT_TRUE(alice.waitLine("LANServiceManager: Discovered peer bob")) << alice.all();
-    Instance bob("bob", dir.filePath("bob-config"), db);
+    // Bob leaves the first move to alice for longer than her way through the relay can take
+    // on a busy machine, so her connection is the one both keep.
+    Instance bob("bob", dir.filePath("bob-config"), db, 60000);
     const QString bobPort = bob.waitPrefix("PORT ");
     ASSERT_FALSE(bobPort.isEmpty()) << bob.all();
     ASSERT_TRUE(bob.waitLine("PUBLISHED")) << bob.all();
