@@ -71,6 +71,14 @@ AuthError PgAccounts::storage() const
     return authServiceError(AuthServiceErrorCode::storageFailure, QStringLiteral("The accounts database is not available."));
 }
 
+AuthResult<Account> PgAccounts::written(const QString& uid)
+{
+    std::optional<Account> a = account(uid);
+    if (!a)
+        return storage();
+    return *a;
+}
+
 AuthStatus PgAccounts::prepare()
 {
     if (!m_pg.schema(kSchema))
@@ -117,7 +125,7 @@ AuthResult<Account> PgAccounts::accountForIdentity(const QString& provider, cons
     } else {
         std::optional<QString> made = AccountStore::newUid();
         if (!made)
-            return authServiceError(AuthServiceErrorCode::randomSourceFailure, QStringLiteral("The system's random source failed."));
+            return randomSourceError();
         uid = *made;
         const bool ok = m_pg.run("BEGIN") &&
                         m_pg.exec("INSERT INTO accounts(uid, email, email_verified, display_name, photo_url) VALUES($1,$2,$3,$4,$5)",
@@ -133,20 +141,14 @@ AuthResult<Account> PgAccounts::accountForIdentity(const QString& provider, cons
             return storage();
         }
     }
-    std::optional<Account> a = account(uid);
-    if (!a)
-        return storage();
-    return *a;
+    return written(uid);
 }
 
 AuthResult<Account> PgAccounts::setDisplayName(const QString& uid, const QString& name)
 {
     if (!m_pg.exec("UPDATE accounts SET display_name=$2 WHERE uid=$1", {PgParam::text(uid), PgParam::text(name)}).ok())
         return storage();
-    std::optional<Account> a = account(uid);
-    if (!a)
-        return storage();
-    return *a;
+    return written(uid);
 }
 
 AuthResult<Account> PgAccounts::accountWithUid(const QString& uid, const QString& email, const QString& displayName)
@@ -156,10 +158,7 @@ AuthResult<Account> PgAccounts::accountWithUid(const QString& uid, const QString
                    {PgParam::text(uid), PgParam::text(email.toLower()), PgParam::text(displayName)})
              .ok())
         return storage();
-    std::optional<Account> a = account(uid);
-    if (!a)
-        return storage();
-    return *a;
+    return written(uid);
 }
 
 AuthResult<Account> PgAccounts::createPasswordAccount(const QString& email, const PasswordCredential& credential)
@@ -167,7 +166,7 @@ AuthResult<Account> PgAccounts::createPasswordAccount(const QString& email, cons
     const QString address = email.trimmed().toLower();
     std::optional<QString> uid = AccountStore::newUid();
     if (!uid)
-        return authServiceError(AuthServiceErrorCode::randomSourceFailure, QStringLiteral("The system's random source failed."));
+        return randomSourceError();
     if (!m_pg.run("BEGIN"))
         return storage();
     const PgResult taken = m_pg.exec("SELECT 1 FROM passwords WHERE email=$1 FOR UPDATE", {PgParam::text(address)});
@@ -199,10 +198,7 @@ AuthResult<Account> PgAccounts::createPasswordAccount(const QString& email, cons
                                     QStringLiteral("The e-mail address is already in use by another account."));
         return storage();
     }
-    std::optional<Account> a = account(*uid);
-    if (!a)
-        return storage();
-    return *a;
+    return written(*uid);
 }
 
 std::optional<PasswordCredential> PgAccounts::passwordCredential(const QString& email)
@@ -219,7 +215,7 @@ AuthResult<SessionTokens> PgAccounts::createSession(const QString& uid, qint64 a
     std::optional<QString> access = newToken();
     std::optional<QString> refresh = newToken();
     if (!access || !refresh)
-        return authServiceError(AuthServiceErrorCode::randomSourceFailure, QStringLiteral("The system's random source failed."));
+        return randomSourceError();
     const qint64 now = nowMicros();
     SessionTokens t{*access, *refresh, now + accessSeconds * 1000000, keyOf(tokenHash(*refresh))};
     if (!m_pg.exec("INSERT INTO sessions(refresh_hash, uid, access_hash, access_expires, refresh_expires) VALUES($1,$2,$3,$4,$5)",
@@ -250,7 +246,7 @@ AuthResult<SessionTokens> PgAccounts::refresh(const QString& refreshToken, qint6
 {
     std::optional<QString> access = newToken();
     if (!access)
-        return authServiceError(AuthServiceErrorCode::randomSourceFailure, QStringLiteral("The system's random source failed."));
+        return randomSourceError();
     const qint64 now = nowMicros();
     const qint64 expires = now + accessSeconds * 1000000;
     const PgResult r = m_pg.exec("UPDATE sessions SET access_hash=$2, access_expires=$3 WHERE refresh_hash=$1 AND refresh_expires > $4"

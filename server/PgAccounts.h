@@ -110,6 +110,7 @@ public:
 private:
     std::optional<Account> accountFrom(const PgResult& r);
     AuthError storage() const;
+    AuthResult<Account> written(const QString& uid); // the account read back after a write
 
     Pg& m_pg;
 };

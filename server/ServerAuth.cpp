@@ -6,12 +6,12 @@
 #include "ServerClock.h"
 
 #include "platform/auth/AuthService.h"
+#include "platform/auth/SignInRules.h"
 #include "platform/cloud/CloudWire.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/log/Log.h"
 
 #include <QJsonDocument>
-#include <QRegularExpression>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QWebSocket>
@@ -20,26 +20,10 @@
 namespace {
 
 constexpr int kMinPasswordLength = 6;
-constexpr int kMaxPasswordBytes = 4096;
-constexpr int kSaltBytes = 16;
-constexpr int kHashBytes = 32;
-
-std::optional<AuthError> badEmail(const QString& email)
-{
-    static const QRegularExpression re(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
-    if (email.size() > 320 || !re.match(email).hasMatch())
-        return authServiceError(AuthServiceErrorCode::invalidEmail, QStringLiteral("The e-mail address is badly formatted."));
-    return std::nullopt;
-}
 
 CloudError sessionEndedError()
 {
     return CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has ended. Sign in again."));
-}
-
-AuthError wrongCredentials()
-{
-    return authServiceError(AuthServiceErrorCode::wrongCredentials, QStringLiteral("The e-mail address or password is incorrect."));
 }
 
 CloudError::Code cloudCodeFor(const AuthError& e)
@@ -67,35 +51,18 @@ bool claimTrue(const QJsonValue& v)
     return v.toBool() || v.toString() == QLatin1String("true");
 }
 
-QHash<QString, VerificationKey> configuredKeys(const ProviderConfig& config)
+// The server's own key files: no size limit, no mode asked for (they hold public keys).
+std::optional<QByteArray> readKeyFile(const QString& path)
 {
-    QHash<QString, VerificationKey> keys = keysFromJwks(config.jwks);
-    if (!config.jwksFile.isEmpty()) {
-        QFile f(config.jwksFile);
-        if (f.open(QIODevice::ReadOnly)) {
-            const auto fromFile = keysFromJwks(QJsonDocument::fromJson(f.readAll()).object());
-            for (auto it = fromFile.begin(); it != fromFile.end(); ++it)
-                if (!keys.contains(it.key()))
-                    keys.insert(it.key(), it.value());
-        }
-    }
-    return keys;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return f.readAll();
 }
 
 IssuerPolicy policyOf(const ProviderConfig& config, const QString& providerId, const QString& displayName, bool nonce)
 {
-    IssuerPolicy p;
-    p.providerId = providerId;
-    p.displayName = displayName;
-    p.issuers = config.issuers;
-    p.audiences = config.clientIds;
-    p.algorithms = config.algorithms;
-    p.keys = configuredKeys(config);
-    p.jwksUri = config.jwksUri;
-    p.subjectClaim = config.subjectClaim;
-    p.requireNonce = nonce;
-    p.maxLifetimeSeconds = config.maxLifetimeSeconds;
-    return p;
+    return signin::providerPolicy(config, providerId, displayName, nonce, readKeyFile);
 }
 
 } // namespace
@@ -219,7 +186,7 @@ void CloudServer::confirmContact(Session& s, const Id& id)
             return fail(s, id, *e);
         return reply(s, id, {{QStringLiteral("confirmed"), true}});
     }
-    std::optional<AuthError> bad = badEmail(contact);
+    std::optional<AuthError> bad = signin::checkEmail(contact);
     if (!bad && contact.trimmed() != contact) // a line break at the end passes the pattern
         bad = authServiceError(AuthServiceErrorCode::invalidEmail, QStringLiteral("The e-mail address is badly formatted."));
     if (bad)
@@ -269,16 +236,13 @@ QCoro::Task<> CloudServer::signInWithToken(QPointer<QWebSocket> socket, Id id, Q
     AuthResult<VerifiedToken> verified = verifyToken(token, withKeys.value(), verify);
     if (!verified)
         co_return failAuth(s, id, verified.error());
-    const QJsonObject& c = verified->claims;
+    const IdentityProfile profile = signin::profileFromClaims(verified->claims, fullName);
     IdentityClaims claims;
-    claims.email = c.value(QLatin1String("email")).toString();
-    claims.emailVerified = claimTrue(c.value(QLatin1String("email_verified")));
-    claims.displayName = c.value(QLatin1String("name")).toString();
-    if (!fullName.trimmed().isEmpty())
-        claims.displayName = fullName.trimmed();
-    const QUrl picture(c.value(QLatin1String("picture")).toString());
-    if (picture.isValid() && (picture.scheme() == QLatin1String("https") || picture.scheme() == QLatin1String("http")))
-        claims.photoURL = picture.toString();
+    claims.email = profile.email;
+    claims.emailVerified = claimTrue(verified->claims.value(QLatin1String("email_verified")));
+    claims.displayName = profile.displayName;
+    if (!profile.photoURL.isEmpty())
+        claims.photoURL = QUrl(profile.photoURL).toString();
     signedIn(s, id, m_accounts.accountForIdentity(verified->providerId, verified->subject, claims));
 }
 
@@ -294,8 +258,8 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
                                                     QStringLiteral("This sign-in provider is not configured on the server.")));
         VerifyOptions verify;
         verify.now = serverclock::nowDateTime(); // the tokens' times against the one clock, with the verifier's skew
-        if (provider == QLatin1String("apple") && !str("raw_nonce").isEmpty())
-            verify.nonceHash = crypto::sha256Hex(str("raw_nonce"));
+        if (provider == QLatin1String("apple"))
+            verify.nonceHash = signin::nonceHash(str("raw_nonce"));
         // Runs on by itself: the reply goes out when the key set and the account are there.
         signInWithToken(s.socket, id, (custom ? str("token") : str("id_token")).toUtf8(), policies, verify,
                         str("full_name"));
@@ -322,13 +286,10 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
         const bool create = op == QLatin1String("auth.create_account");
         const QString email = str("email").trimmed();
         const QString password = str("password");
-        if (std::optional<AuthError> e = badEmail(email))
+        if (std::optional<AuthError> e = signin::checkEmail(email))
             return failAuth(s, id, *e);
-        if (create && password.size() < kMinPasswordLength)
-            return failAuth(s, id, authServiceError(AuthServiceErrorCode::weakPassword,
-                                                    QStringLiteral("The password must be at least %1 characters long.").arg(kMinPasswordLength)));
-        if (create && password.toUtf8().size() > kMaxPasswordBytes)
-            return failAuth(s, id, authServiceError(AuthServiceErrorCode::weakPassword, QStringLiteral("The password is too long.")));
+        if (std::optional<AuthError> e = create ? signin::checkNewPassword(password, kMinPasswordLength) : std::nullopt)
+            return failAuth(s, id, *e);
         const QString address = s.peerAddress;
         if (!create) {
             // Refused unheard while a delay runs: no hashing, so guesses cost the server nothing.
@@ -340,17 +301,17 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
         std::optional<PasswordCredential> record;
         std::optional<QByteArray> salt;
         if (create) {
-            salt = crypto::randomBytes(kSaltBytes);
+            salt = crypto::randomBytes(signin::kSaltBytes);
             if (!salt)
-                return failAuth(s, id, authServiceError(AuthServiceErrorCode::randomSourceFailure, QStringLiteral("The system's random source failed.")));
+                return failAuth(s, id, randomSourceError());
         } else {
             record = m_accounts.passwordCredential(email);
         }
         const int iterations = record ? record->iterations : m_config.passwordIterations;
-        const QByteArray useSalt = create ? *salt : record ? record->salt : QByteArray(kSaltBytes, '\0');
-        const int length = record ? int(record->hash.size()) : kHashBytes;
-        const QByteArray secret = password.toUtf8().left(kMaxPasswordBytes);
-        const bool tooLong = password.toUtf8().size() > kMaxPasswordBytes;
+        const QByteArray useSalt = create ? *salt : record ? record->salt : QByteArray(signin::kSaltBytes, '\0');
+        const int length = record ? int(record->hash.size()) : signin::kHashBytes;
+        const QByteArray secret = password.toUtf8().left(signin::kMaxPasswordBytes);
+        const bool tooLong = password.toUtf8().size() > signin::kMaxPasswordBytes;
         // Hashing runs off the event loop; the same work for unknown addresses, so timing tells nothing.
         QPointer<QWebSocket> socket = s.socket;
         QtConcurrent::run([secret, useSalt, iterations, length] {
@@ -371,10 +332,10 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
             const bool right = record && !tooLong && crypto::constantTimeEquals(*hash, record->hash);
             m_accounts.noteGuess(email, address, right);
             if (!right)
-                return failAuth(s, id, wrongCredentials());
+                return failAuth(s, id, signin::wrongCredentials());
             std::optional<Account> a = m_accounts.account(record->uid);
             if (!a)
-                return failAuth(s, id, wrongCredentials());
+                return failAuth(s, id, signin::wrongCredentials());
             signedIn(s, id, *a);
         });
         return;

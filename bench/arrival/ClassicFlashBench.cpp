@@ -30,14 +30,7 @@ using namespace flashbench;
 
 constexpr double kGoal = 0.25;
 
-struct Row {
-    double cpuMsPerFrame = 0;
-    double framesPerSecond = 0;
-    int missed = 0;
-    int shown = 0;
-};
-
-Row liveFlash(QScreen* screen, bool ripple, double seconds)
+FrameRow liveFlash(QScreen* screen, bool ripple, double seconds)
 {
     FlashPanelManager::Environment env;
     env.flashStyle = [] { return QStringLiteral("classic"); };
@@ -62,18 +55,7 @@ Row liveFlash(QScreen* screen, bool ripple, double seconds)
     if (view->card().layout().dpr != screen->devicePixelRatio())
         std::fprintf(stderr, "the view draws at pixel ratio %g on a screen of %g\n", view->card().layout().dpr,
                      screen->devicePixelRatio());
-    FrameClock& clock = view->frameClock();
-    clock.resetCounts();
-    const double cpu0 = processCpuMs();
-    QElapsedTimer wall;
-    wall.start();
-    runFor(int(seconds * 1000));
-    Row row;
-    const double wallMs = double(wall.nsecsElapsed()) / 1e6;
-    row.shown = clock.framesShown();
-    row.missed = clock.framesMissed();
-    row.cpuMsPerFrame = (processCpuMs() - cpu0) / double(std::max(1, row.shown));
-    row.framesPerSecond = 1000.0 * row.shown / wallMs;
+    const FrameRow row = measureFrames(view->frameClock(), seconds);
     again.stop();
     manager.dismiss();
     settle();
@@ -156,28 +138,18 @@ int main(int argc, char** argv)
         printParts();
         return 0;
     }
-    std::printf("%-5s %-10s %12s %8s %8s %7s %8s %6s\n", "dpr", "ripple", "cpu ms/frame", "budget", "frames/s",
-                "missed", "x floor", "goal");
-    QList<QScreen*> screens = QGuiApplication::screens();
-    std::sort(screens.begin(), screens.end(),
-              [](QScreen* a, QScreen* b) { return a->devicePixelRatio() < b->devicePixelRatio(); });
-    for (QScreen* screen : std::as_const(screens)) {
+    printHeader("ripple");
+    const QList<QScreen*> screens = screensByPixelRatio();
+    for (QScreen* screen : screens) {
         const double dpr = screen->devicePixelRatio();
         if (onlyDpr > 0 && dpr != onlyDpr)
             continue;
         const double floor = floorCpuMs(screen);
-        std::printf("%-5.0f %-10s %12.2f %8.2f %8s %7s %8.2f\n", dpr, "(floor)", floor, floor / kFrameBudgetMs, "",
-                    "", 1.0);
+        printFloorRow(dpr, floor);
         for (int ripple = 0; ripple < 2; ++ripple) {
             if (onlyRipple >= 0 && ripple != onlyRipple)
                 continue;
-            const Row row = liveFlash(screen, ripple == 1, seconds);
-            const double share = row.cpuMsPerFrame / kFrameBudgetMs;
-            const bool met = share <= kGoal && row.missed == 0;
-            std::printf("%-5.0f %-10s %12.2f %8.2f %8.1f %7d %8.2f %6s\n", dpr, ripple ? "on" : "off",
-                        row.cpuMsPerFrame, share, row.framesPerSecond, row.missed, row.cpuMsPerFrame / floor,
-                        met ? "met" : "MISSED");
-            std::fflush(stdout);
+            printRow(dpr, ripple ? "on" : "off", liveFlash(screen, ripple == 1, seconds), floor, kGoal);
         }
     }
     return 0;

@@ -35,7 +35,13 @@
 namespace {
 
 using flashbench::floorCpuMs;
+using flashbench::FrameRow;
 using flashbench::kFrameBudgetMs;
+using flashbench::printFloorRow;
+using flashbench::printHeader;
+using flashbench::printRow;
+using flashbench::screensByPixelRatio;
+using flashbench::measureFrames;
 using flashbench::processCpuMs;
 using flashbench::runFor;
 using flashbench::settle;
@@ -208,20 +214,13 @@ void BM_ShowToFirstFrameTwoScreens(benchmark::State& state)
 }
 BENCHMARK(BM_ShowToFirstFrameTwoScreens)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-struct Row {
-    double cpuMsPerFrame = 0;
-    double framesPerSecond = 0;
-    int missed = 0;
-    int shown = 0;
-};
-
 SiriEdgeFlashView* edgeViewOf(QWidget* panel)
 {
     return qobject_cast<SiriEdgeFlashView*>(static_cast<FlashPanel*>(panel)->contentView());
 }
 
 // One flash of effect on screen for seconds, after its start.
-Row liveFlash(QScreen* screen, PingEffect effect, double seconds)
+FrameRow liveFlash(QScreen* screen, PingEffect effect, double seconds)
 {
     FlashPanelManager::Environment env = benchEnvironment(true);
     env.screens = [screen] { return QList<QScreen*>{screen}; };
@@ -230,18 +229,7 @@ Row liveFlash(QScreen* screen, PingEffect effect, double seconds)
     settle();
     SiriEdgeFlashView* view = edgeViewOf(manager.flashPanels().first());
     runFor(700); // past the text's fade-in, particles coming in
-    FrameClock& clock = view->frameClock();
-    clock.resetCounts();
-    const double cpu0 = processCpuMs();
-    QElapsedTimer wall;
-    wall.start();
-    runFor(int(seconds * 1000));
-    Row row;
-    const double wallMs = double(wall.nsecsElapsed()) / 1e6;
-    row.shown = clock.framesShown();
-    row.missed = clock.framesMissed();
-    row.cpuMsPerFrame = (processCpuMs() - cpu0) / double(std::max(1, row.shown));
-    row.framesPerSecond = 1000.0 * row.shown / wallMs;
+    const FrameRow row = measureFrames(view->frameClock(), seconds);
     manager.dismiss();
     settle();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -388,28 +376,19 @@ void printTable(double seconds, bool prepare, const QString& only, double onlyDp
         {PingEffect::fireworks, "fireworks"}, {PingEffect::rain, "rain"},       {PingEffect::snow, "snow"},
         {PingEffect::confetti, "confetti"}, {PingEffect::handwave, "handwave"},
     };
-    std::printf("%-5s %-10s %12s %8s %8s %7s %8s %6s\n", "dpr", "effect", "cpu ms/frame", "budget", "frames/s",
-                "missed", "x floor", "goal");
-    QList<QScreen*> screens = QGuiApplication::screens();
-    std::sort(screens.begin(), screens.end(),
-              [](QScreen* a, QScreen* b) { return a->devicePixelRatio() < b->devicePixelRatio(); });
-    for (QScreen* screen : std::as_const(screens)) {
+    printHeader("effect");
+    const QList<QScreen*> screens = screensByPixelRatio();
+    for (QScreen* screen : screens) {
         const double floor = floorCpuMs(screen);
         const double dpr = screen->devicePixelRatio();
         if (onlyDpr > 0 && dpr != onlyDpr)
             continue;
-        std::printf("%-5.0f %-10s %12.2f %8.2f %8s %7s %8.2f\n", dpr, "(floor)", floor, floor / kFrameBudgetMs, "",
-                    "", 1.0);
+        printFloorRow(dpr, floor);
         for (const auto& [effect, name] : effects) {
             if (!only.isEmpty() && only != QLatin1String(name))
                 continue;
-            const Row row = liveFlash(screen, effect, seconds);
-            const double share = row.cpuMsPerFrame / kFrameBudgetMs;
             const double goal = effect == PingEffect::fireworks ? 0.75 : 0.5;
-            const bool met = share <= goal && row.missed == 0;
-            std::printf("%-5.0f %-10s %12.2f %8.2f %8.1f %7d %8.2f %6s\n", dpr, name, row.cpuMsPerFrame, share,
-                        row.framesPerSecond, row.missed, row.cpuMsPerFrame / floor, met ? "met" : "MISSED");
-            std::fflush(stdout);
+            printRow(dpr, name, liveFlash(screen, effect, seconds), floor, goal);
         }
     }
 }

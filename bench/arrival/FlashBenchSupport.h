@@ -1,13 +1,20 @@
 #pragma once
 // What the flash benchmarks share: the 60 Hz budget, process CPU time, an idle wait in the
-// event loop, and the same-run floor of one frame on a screen.
+// event loop, the frames of a running flash, the same-run floor of one frame on a screen, and
+// the table of both.
+#include "effects/FrameClock.h"
+
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 namespace flashbench {
@@ -38,6 +45,30 @@ inline void runFor(int ms) // sleeps in the event loop, no busy waiting
     loop.exec();
 }
 
+struct FrameRow {
+    double cpuMsPerFrame = 0;
+    double framesPerSecond = 0;
+    int missed = 0;
+    int shown = 0;
+};
+
+// The frames `clock` shows over the next `seconds` in the event loop, and their CPU cost.
+inline FrameRow measureFrames(FrameClock& clock, double seconds)
+{
+    clock.resetCounts();
+    const double cpu0 = processCpuMs();
+    QElapsedTimer wall;
+    wall.start();
+    runFor(int(seconds * 1000));
+    FrameRow row;
+    const double wallMs = double(wall.nsecsElapsed()) / 1e6;
+    row.shown = clock.framesShown();
+    row.missed = clock.framesMissed();
+    row.cpuMsPerFrame = (processCpuMs() - cpu0) / double(std::max(1, row.shown));
+    row.framesPerSecond = 1000.0 * row.shown / wallMs;
+    return row;
+}
+
 // The floor of one frame on this screen: what the window's backing store does for any full
 // repaint, clearing it and compositing one full-screen layer onto it.
 inline double floorCpuMs(QScreen* screen)
@@ -56,6 +87,38 @@ inline double floorCpuMs(QScreen* screen)
         p.drawImage(0, 0, layer);
     }
     return (processCpuMs() - cpu0) / n;
+}
+
+// The table: a header naming the flashes' column, then per screen (lowest pixel ratio first)
+// the floor's row and one row per flash.
+inline void printHeader(const char* flashes)
+{
+    std::printf("%-5s %-10s %12s %8s %8s %7s %8s %6s\n", "dpr", flashes, "cpu ms/frame", "budget", "frames/s",
+                "missed", "x floor", "goal");
+}
+
+inline QList<QScreen*> screensByPixelRatio()
+{
+    QList<QScreen*> screens = QGuiApplication::screens();
+    std::sort(screens.begin(), screens.end(),
+              [](QScreen* a, QScreen* b) { return a->devicePixelRatio() < b->devicePixelRatio(); });
+    return screens;
+}
+
+inline void printFloorRow(double dpr, double floor)
+{
+    std::printf("%-5.0f %-10s %12.2f %8.2f %8s %7s %8.2f\n", dpr, "(floor)", floor, floor / kFrameBudgetMs, "",
+                "", 1.0);
+}
+
+// Met: at most `goal` of the budget and no frame missed.
+inline void printRow(double dpr, const char* name, const FrameRow& row, double floor, double goal)
+{
+    const double share = row.cpuMsPerFrame / kFrameBudgetMs;
+    const bool met = share <= goal && row.missed == 0;
+    std::printf("%-5.0f %-10s %12.2f %8.2f %8.1f %7d %8.2f %6s\n", dpr, name, row.cpuMsPerFrame, share,
+                row.framesPerSecond, row.missed, row.cpuMsPerFrame / floor, met ? "met" : "MISSED");
+    std::fflush(stdout);
 }
 
 } // namespace flashbench

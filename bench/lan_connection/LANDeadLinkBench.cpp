@@ -9,6 +9,8 @@
 // over the link, or through the cloud when that fails; bob's incoming-ping listener shows
 // what arrives by either road. A ping counts as lost when its send reported success and bob
 // never saw it, as shown twice when two flashes came of it.
+#include "RunUntil.h"
+
 #include "arrival/IncomingMessageListener.h"
 #include "arrival/LANConnectionLink.h"
 #include "cloud/MessagesViewModel.h"
@@ -61,11 +63,7 @@ bool privateNamespace()
 
 bool runUntil(const std::function<bool()>& done, int ms)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return done();
+    return lanbench::runUntil(done, ms, 5);
 }
 
 struct Side {

@@ -5,6 +5,7 @@
 // scales with the connections), and the same for the resident size, which also holds what
 // the allocator keeps for reuse.
 #include "QuietBench.h"
+#include "RunUntil.h"
 
 #include "lan/LANConnectionManager.h"
 #include "lan/LANIdentity.h"
@@ -44,11 +45,7 @@ qint64 heapInUseKb()
 
 bool runUntil(const std::function<bool()>& done, int ms)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
+    return lanbench::runUntil(done, ms, 10);
 }
 
 void BM_ShortStrangerConnections(benchmark::State& state)

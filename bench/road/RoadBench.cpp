@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 
 namespace {
 
@@ -31,6 +33,34 @@ bool fail(const char* what)
 {
     std::fprintf(stderr, "road_bench: %s\n", what);
     return false;
+}
+
+// sendMessage of `text` from ann to ben, to the flash request it makes there: the time between
+// in ms; nothing (told on stderr) when the ping was lost or, with `over`, sent by another road.
+std::optional<double> roadPing(RoadProcess& ann, RoadProcess& ben, const QString& benId, const QString& text,
+                               const char* over, const char* lost)
+{
+    ann.send("send " + benId + " Ben 0 " + text);
+    const qint64 t0 = lastField(ann.waitFor("T0 "));
+    const QString got = ben.waitFor("FLASH ");
+    const QString sent = ann.waitFor("SENT ");
+    if (over && sent.section(' ', 2) != over)
+        return fail("local ping not sent over the local network"), std::nullopt;
+    if (got.isEmpty() || !got.contains("\t" + text + "\t"))
+        return fail(lost), std::nullopt;
+    return (lastField(got) - t0) / 1e6;
+}
+
+// The medians and 99th percentiles of the floor and the road, their ratios and differences.
+void printAgainstFloor(const char* floor, const QList<double>& floorMs, const QList<double>& roadMs)
+{
+    const double f50 = percentile(floorMs, 0.5), f99 = percentile(floorMs, 0.99);
+    const double r50 = percentile(roadMs, 0.5), r99 = percentile(roadMs, 0.99);
+    const int width = int(std::strlen(floor)) + 3; // "(" floor "):"
+    std::printf("  floor (%s): p50 %.3f ms  p99 %.3f ms\n", floor, f50, f99);
+    std::printf("  road  %-*s p50 %.3f ms  p99 %.3f ms\n", width, "(sendMessage -> flash request):", r50, r99);
+    std::printf("  ratio road/floor: p50 %.2f  p99 %.2f;  road minus floor: p50 %+.3f ms  p99 %+.3f ms (goal <= 2 ms)\n",
+                r50 / f50, r99 / f99, r50 - f50, r99 - f99);
 }
 
 } // namespace
@@ -86,28 +116,19 @@ int main(int argc, char** argv)
         ben.waitFor("OK");
         ben.send("listen");
         for (int i = 0; i < perRound; ++i) {
-            const QString text = QString("road-%1").arg(++seq);
-            ann.send("send " + benId + " Ben 0 " + text);
-            const qint64 t0 = lastField(ann.waitFor("T0 "));
-            const QString got = ben.waitFor("FLASH ");
-            ann.waitFor("SENT ");
-            if (got.isEmpty() || !got.contains("\t" + text + "\t"))
-                return fail("road ping lost"), 1;
+            const std::optional<double> ms = roadPing(ann, ben, benId, QString("road-%1").arg(++seq), nullptr, "road ping lost");
+            if (!ms)
+                return 1;
             if (r > 0)
-                roadMs.append((lastField(got) - t0) / 1e6);
+                roadMs.append(*ms);
         }
         ben.send("stop");
     }
 
-    const double f50 = percentile(floorMs, 0.5), f99 = percentile(floorMs, 0.99);
-    const double r50 = percentile(roadMs, 0.5), r99 = percentile(roadMs, 0.99);
     std::printf("road_bench: %lld pings per path and floor, times from sendMessage in one process\n",
                 static_cast<long long>(roadMs.size()));
     std::printf("cloud (embedded store):\n");
-    std::printf("  floor (store add -> listener in the other process): p50 %.3f ms  p99 %.3f ms\n", f50, f99);
-    std::printf("  road  (sendMessage -> flash request):               p50 %.3f ms  p99 %.3f ms\n", r50, r99);
-    std::printf("  ratio road/floor: p50 %.2f  p99 %.2f;  road minus floor: p50 %+.3f ms  p99 %+.3f ms (goal <= 2 ms)\n",
-                r50 / f50, r99 / f99, r50 - f50, r99 - f99);
+    printAgainstFloor("store add -> listener in the other process", floorMs, roadMs);
 
     // The local path: needs a private Avahi (run the benchmark under tests/support/with-avahi).
     if (qEnvironmentVariableIsEmpty("WITH_AVAHI_DAEMON_PID")) {
@@ -146,25 +167,15 @@ int main(int argc, char** argv)
         }
         ben.send("listen");
         for (int i = 0; i < perRound; ++i) {
-            const QString text = QString("lan-%1").arg(++seq);
-            ann.send("send " + benId + " Ben 0 " + text);
-            const qint64 t0 = lastField(ann.waitFor("T0 "));
-            const QString got = ben.waitFor("FLASH ");
-            if (ann.waitFor("SENT ").section(' ', 2) != "lan")
-                return fail("local ping not sent over the local network"), 1;
-            if (got.isEmpty() || !got.contains("\t" + text + "\t"))
-                return fail("local ping lost"), 1;
+            const std::optional<double> ms = roadPing(ann, ben, benId, QString("lan-%1").arg(++seq), "lan", "local ping lost");
+            if (!ms)
+                return 1;
             if (r > 0)
-                lanMs.append((lastField(got) - t0) / 1e6);
+                lanMs.append(*ms);
         }
         ben.send("stop");
     }
-    const double t50 = percentile(tcpMs, 0.5), t99 = percentile(tcpMs, 0.99);
-    const double l50 = percentile(lanMs, 0.5), l99 = percentile(lanMs, 0.99);
     std::printf("local network (established connection):\n");
-    std::printf("  floor (one line over bare TCP to the other process): p50 %.3f ms  p99 %.3f ms\n", t50, t99);
-    std::printf("  road  (sendMessage -> flash request):                p50 %.3f ms  p99 %.3f ms\n", l50, l99);
-    std::printf("  ratio road/floor: p50 %.2f  p99 %.2f;  road minus floor: p50 %+.3f ms  p99 %+.3f ms (goal <= 2 ms)\n",
-                l50 / t50, l99 / t99, l50 - t50, l99 - t99);
+    printAgainstFloor("one line over bare TCP to the other process", tcpMs, lanMs);
     return 0;
 }

@@ -229,6 +229,11 @@ inline std::optional<QRect> textOn(const QString& file, const QString& phrase, c
     if (image.isNull() || !image.scaled(image.size() * kScale, Qt::IgnoreAspectRatio, Qt::FastTransformation).save(big))
         return std::nullopt;
     QProcess ocr;
+    // One thread: tesseract's OpenMP workers spin against a busy machine (40 s a call at a
+    // load of 20 against 3 s alone).
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("OMP_THREAD_LIMIT", "1");
+    ocr.setProcessEnvironment(env);
     ocr.start("tesseract", {big, "-", "tsv"});
     if (!ocr.waitForStarted()) {
         ADD_FAILURE() << "cannot run tesseract (Debian package tesseract-ocr)";

@@ -217,8 +217,7 @@ AuthResult<User> AccountStore::createAccountLocked(const QString& provider, cons
     for (int attempt = 0; attempt < 4; ++attempt) {
         auto uid = newUid();
         if (!uid)
-            return authServiceError(AuthServiceErrorCode::randomSourceFailure,
-                                    QStringLiteral("The system's random source failed."));
+            return randomSourceError();
         Stmt a(m_db, "INSERT INTO accounts (uid, email, display_name, photo_url, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
         a.bind(1, *uid).bind(2, profile.email).bind(3, profile.displayName).bind(4, profile.photoURL)
             .bindInt(5, QDateTime::currentSecsSinceEpoch());

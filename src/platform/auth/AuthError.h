@@ -43,6 +43,11 @@ inline AuthError authServiceError(AuthServiceErrorCode code, const QString& mess
     return {QString::fromLatin1(kAuthServiceErrorDomain), int(code), message};
 }
 
+inline AuthError randomSourceError()
+{
+    return authServiceError(AuthServiceErrorCode::randomSourceFailure, QStringLiteral("The system's random source failed."));
+}
+
 // The value of an operation or the error it failed with.
 template <class T>
 class AuthResult {

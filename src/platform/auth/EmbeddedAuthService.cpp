@@ -2,13 +2,12 @@
 
 #include "platform/auth/PrivateFile.h"
 #include "platform/auth/SecureHttp.h"
+#include "platform/auth/SignInRules.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/log/Log.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -16,22 +15,7 @@
 
 namespace {
 
-constexpr int kSaltBytes = 16;
-constexpr int kHashBytes = 32;
 constexpr int kMinPasswordLength = 8;
-constexpr int kMaxPasswordBytes = 4096;
-
-AuthError wrongCredentials()
-{
-    return authServiceError(AuthServiceErrorCode::wrongCredentials,
-                            QStringLiteral("The e-mail address or password is incorrect."));
-}
-
-AuthError randomFailure()
-{
-    return authServiceError(AuthServiceErrorCode::randomSourceFailure,
-                            QStringLiteral("The system's random source failed."));
-}
 
 // The service went away while a sign-in waited.
 AuthError signInCancelled()
@@ -42,43 +26,6 @@ AuthError signInCancelled()
 AuthError noAccountsFile()
 {
     return authServiceError(AuthServiceErrorCode::storageFailure, QStringLiteral("The accounts file is not available."));
-}
-
-std::optional<AuthError> checkEmail(const QString& email)
-{
-    static const QRegularExpression re(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
-    if (email.size() > 320 || !re.match(email).hasMatch())
-        return authServiceError(AuthServiceErrorCode::invalidEmail, QStringLiteral("The e-mail address is badly formatted."));
-    return std::nullopt;
-}
-
-QHash<QString, VerificationKey> configuredKeys(const ProviderConfig& config)
-{
-    QHash<QString, VerificationKey> keys = keysFromJwks(config.jwks);
-    if (!config.jwksFile.isEmpty()) {
-        if (auto bytes = privatefile::read(config.jwksFile)) {
-            const auto fromFile = keysFromJwks(QJsonDocument::fromJson(*bytes).object());
-            for (auto it = fromFile.begin(); it != fromFile.end(); ++it) {
-                if (!keys.contains(it.key()))
-                    keys.insert(it.key(), it.value());
-            }
-        }
-    }
-    return keys;
-}
-
-IdentityProfile profileFromClaims(const QJsonObject& claims, const std::optional<QString>& fullName)
-{
-    IdentityProfile p;
-    p.email = claims.value(QLatin1String("email")).toString();
-    p.displayName = claims.value(QLatin1String("name")).toString();
-    if (fullName && !fullName->trimmed().isEmpty())
-        p.displayName = fullName->trimmed();
-    const QString picture = claims.value(QLatin1String("picture")).toString();
-    const QUrl url(picture);
-    if (url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")))
-        p.photoURL = picture;
-    return p;
 }
 
 } // namespace
@@ -156,19 +103,8 @@ void EmbeddedAuthService::setCurrent(const std::optional<User>& user, const std:
 IssuerPolicy EmbeddedAuthService::providerPolicy(const ProviderConfig& config, const QString& providerId,
                                          const QString& displayName, bool requireNonce) const
 {
-    IssuerPolicy p;
-    p.providerId = providerId;
-    p.displayName = displayName;
-    p.issuers = config.issuers;
-    p.audiences = config.clientIds;
-    p.algorithms = config.algorithms;
-    p.keys = configuredKeys(config);
-    if (!config.clientIds.isEmpty())
-        p.jwksUri = config.jwksUri;
-    p.subjectClaim = config.subjectClaim;
-    p.requireNonce = requireNonce;
-    p.maxLifetimeSeconds = config.maxLifetimeSeconds;
-    return p;
+    return signin::providerPolicy(config, providerId, displayName, requireNonce,
+                                  [](const QString& path) { return privatefile::read(path); });
 }
 
 EmbeddedAuthService::Outcome EmbeddedAuthService::startSession(const AuthResult<User>& account)
@@ -178,7 +114,7 @@ EmbeddedAuthService::Outcome EmbeddedAuthService::startSession(const AuthResult<
     auto id = crypto::randomBytes(16);
     auto secret = crypto::randomBytes(32);
     if (!id || !secret)
-        return Outcome{std::nullopt, randomFailure(), std::nullopt};
+        return Outcome{std::nullopt, randomSourceError(), std::nullopt};
     StoredSession s{QString::fromLatin1(crypto::base64UrlEncode(*id)), account->uid, *secret};
     if (auto err = m_accounts->createSession(s.id, s.uid, crypto::sha256(s.secret)))
         return Outcome{std::nullopt, err, std::nullopt};
@@ -237,7 +173,7 @@ QCoro::Task<AuthResult<User>> EmbeddedAuthService::signInVerified(QByteArray tok
         if (!verified)
             return Outcome{std::nullopt, verified.error(), std::nullopt};
         auto account = accounts->accountForIdentity(verified->providerId, verified->subject,
-                                                    profileFromClaims(verified->claims, fullName));
+                                                    signin::profileFromClaims(verified->claims, fullName.value_or(QString())));
         return startSession(account);
     };
     auto finishing = finish(std::move(work));
@@ -258,9 +194,7 @@ QCoro::Task<AuthResult<User>> EmbeddedAuthService::signIn(AuthCredential credent
         policies << providerPolicy(m_options.config.apple, QStringLiteral("apple.com"), QStringLiteral("Apple"), true);
         if (m_issuer)
             policies << m_issuer->policy(QStringLiteral("apple.com"));
-        verify.nonceHash = crypto::sha256Hex(credential.rawNonce());
-        if (credential.rawNonce().isEmpty())
-            verify.nonceHash.reset();
+        verify.nonceHash = signin::nonceHash(credential.rawNonce());
         fullName = credential.fullName();
     }
     QByteArray token = credential.idToken().toUtf8();
@@ -325,24 +259,24 @@ QCoro::Task<AuthResult<User>> EmbeddedAuthService::signInWithEmail(QString email
 {
     if (!m_accounts)
         co_return noAccountsFile();
-    if (auto err = checkEmail(email))
+    if (auto err = signin::checkEmail(email))
         co_return *err;
     auto accounts = m_accounts;
     std::function<Outcome()> work = [this, accounts, email, password]() -> Outcome {
         const QByteArray secret = password.toUtf8();
         auto record = accounts->passwordRecord(email);
-        if (!record || secret.size() > kMaxPasswordBytes) {
+        if (!record || secret.size() > signin::kMaxPasswordBytes) {
             // The same work as for a real account, so timing does not tell which addresses exist.
-            crypto::pbkdf2Sha256(secret.left(kMaxPasswordBytes), QByteArray(kSaltBytes, '\0'),
-                                 m_options.passwordIterations, kHashBytes);
-            return Outcome{std::nullopt, wrongCredentials(), std::nullopt};
+            crypto::pbkdf2Sha256(secret.left(signin::kMaxPasswordBytes), QByteArray(signin::kSaltBytes, '\0'),
+                                 m_options.passwordIterations, signin::kHashBytes);
+            return Outcome{std::nullopt, signin::wrongCredentials(), std::nullopt};
         }
         auto hash = crypto::pbkdf2Sha256(secret, record->salt, record->iterations, int(record->hash.size()));
         if (!hash || !crypto::constantTimeEquals(*hash, record->hash))
-            return Outcome{std::nullopt, wrongCredentials(), std::nullopt};
+            return Outcome{std::nullopt, signin::wrongCredentials(), std::nullopt};
         auto user = accounts->user(record->uid);
         if (!user)
-            return Outcome{std::nullopt, wrongCredentials(), std::nullopt};
+            return Outcome{std::nullopt, signin::wrongCredentials(), std::nullopt};
         return startSession(*user);
     };
     auto finishing = finish(std::move(work));
@@ -354,22 +288,19 @@ QCoro::Task<AuthResult<User>> EmbeddedAuthService::createUserWithEmail(QString e
 {
     if (!m_accounts)
         co_return noAccountsFile();
-    if (auto err = checkEmail(email))
+    if (auto err = signin::checkEmail(email))
         co_return *err;
-    if (password.size() < kMinPasswordLength)
-        co_return authServiceError(AuthServiceErrorCode::weakPassword,
-                                   QStringLiteral("The password must be at least %1 characters long.").arg(kMinPasswordLength));
-    if (password.toUtf8().size() > kMaxPasswordBytes)
-        co_return authServiceError(AuthServiceErrorCode::weakPassword, QStringLiteral("The password is too long."));
+    if (auto err = signin::checkNewPassword(password, kMinPasswordLength))
+        co_return *err;
     auto accounts = m_accounts;
     const int iterations = m_options.passwordIterations;
     std::function<Outcome()> work = [this, accounts, email, password, iterations]() -> Outcome {
-        auto salt = crypto::randomBytes(kSaltBytes);
+        auto salt = crypto::randomBytes(signin::kSaltBytes);
         if (!salt)
-            return Outcome{std::nullopt, randomFailure(), std::nullopt};
-        auto hash = crypto::pbkdf2Sha256(password.toUtf8(), *salt, iterations, kHashBytes);
+            return Outcome{std::nullopt, randomSourceError(), std::nullopt};
+        auto hash = crypto::pbkdf2Sha256(password.toUtf8(), *salt, iterations, signin::kHashBytes);
         if (!hash)
-            return Outcome{std::nullopt, randomFailure(), std::nullopt};
+            return Outcome{std::nullopt, randomSourceError(), std::nullopt};
         return startSession(accounts->createPasswordAccount(email, PasswordRecord{QString(), *salt, iterations, *hash}));
     };
     auto finishing = finish(std::move(work));
