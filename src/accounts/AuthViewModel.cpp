@@ -118,18 +118,12 @@ QCoro::Task<AuthStatus> AuthViewModel::completeProfileSetup(QString name, QStrin
             fields.insert(kProvenContactField, QString());
     }
 
-    auto writing = m_db->setData(ref, fields, true);
-    CloudResult<void> written = co_await std::move(writing);
-    if (!written.ok())
-        co_return fromCloudError(written.error());
+    auto saving = saveProfile(ref, fields, name, avatarURL);
+    const AuthStatus saved = co_await std::move(saving);
+    if (saved)
+        co_return saved;
     if (!self)
         co_return std::nullopt;
-    auto renaming = renameSession(name);
-    co_await std::move(renaming);
-    if (!self)
-        co_return std::nullopt;
-    setUserName(name);
-    setUserAvatarURL(avatarURL);
     setUserContactEmail(contactEmail.value_or(QString()));
     setNeedsProfileSetup(false);
     const QString login = m_userSession && m_userSession->email ? m_userSession->email->toLower() : QString();
@@ -171,8 +165,14 @@ QCoro::Task<AuthStatus> AuthViewModel::updateProfile(QString name, QString avata
     if (!m_userSession)
         co_return AuthError::own(kNoUserSession);
     const CloudMap fields{{QStringLiteral("name"), name}, {QStringLiteral("avatar_url"), avatarURL}};
+    auto saving = saveProfile(userDocument(m_userSession->uid), fields, name, avatarURL);
+    co_return co_await std::move(saving);
+}
+
+QCoro::Task<AuthStatus> AuthViewModel::saveProfile(CloudDocumentRef ref, CloudMap fields, QString name,
+                                                   QString avatarURL)
+{
     QPointer<AuthViewModel> self(this);
-    CloudDocumentRef ref = userDocument(m_userSession->uid);
     auto writing = m_db->setData(ref, fields, true);
     CloudResult<void> written = co_await std::move(writing);
     if (!written.ok())

@@ -158,6 +158,9 @@ private:
     // After a saved profile: the session takes the chosen name too (the header and friend
     // requests show the session's name). A failure is logged.
     QCoro::Task<> renameSession(QString name);
+    // Merges fields into the profile document at ref; once written, renames the session and
+    // shows the name and avatar (unless the view model went meanwhile).
+    QCoro::Task<AuthStatus> saveProfile(CloudDocumentRef ref, CloudMap fields, QString name, QString avatarURL);
     // Shows the provider's page; the view model gone meanwhile counts as a cancelled sign-in.
     QCoro::Task<AuthResult<ProviderIdentity>> providerPage(ProviderPagePresenter* presenter, QString provider,
                                                            AuthError cancelled);

@@ -20,10 +20,10 @@ void FullScreenBackgroundWithMessage::setTexts(const QString& message, const QSt
             m_previous = m_message;
             m_previousRect = m_messageRect;
         }
-        m_message.setText(message, cardFont(kMessageFontSize, QFont::Bold), kMessageMaxWidth, dpr);
+        m_message.setText(message, flashtext::flashFont(kMessageFontSize, QFont::Bold), kMessageMaxWidth, dpr);
     }
     if (senderName != m_sender.text() || !sameDpr)
-        m_sender.setText(senderName, cardFont(GlitchTextEffect::kFontSize, QFont::Bold), card.width(), dpr, 1);
+        m_sender.setText(senderName, flashtext::flashFont(GlitchTextEffect::kFontSize, QFont::Bold), card.width(), dpr, 1);
     place(card);
 }
 
@@ -47,15 +47,15 @@ void FullScreenBackgroundWithMessage::place(const QSizeF& card)
 FlashingViewWithMessage::FlashingViewWithMessage(FlashPanelManager* manager, const QSizeF& screenSize,
                                                  QWidget* parent, std::shared_ptr<EffectRandom> random)
     : QWidget(parent), m_manager(manager), m_screenSize(screenSize), m_glitch(QString(), std::move(random)),
-      m_frames(this)
+      m_time(this)
 {
     setAttribute(Qt::WA_NoSystemBackground);
     setAttribute(Qt::WA_TranslucentBackground);
     setFocusPolicy(Qt::NoFocus);
     resize(screenSize.toSize());
-    m_frames.setProducer([this](double) { return produceFrame(); });
-    m_frames.setFence(displayServerFence());
-    connect(&m_frames, &FrameClock::frameShown, this, &FlashingViewWithMessage::framePainted);
+    m_time.frames().setProducer([this](double) { return produceFrame(); });
+    m_time.frames().setFence(displayServerFence());
+    connect(&m_time.frames(), &FrameClock::frameShown, this, &FlashingViewWithMessage::framePainted);
     if (m_manager) {
         connect(m_manager, &FlashPanelManager::currentMessageChanged, this, &FlashingViewWithMessage::updateTexts);
         connect(m_manager, &FlashPanelManager::senderNameChanged, this, &FlashingViewWithMessage::updateTexts);
@@ -67,21 +67,17 @@ FlashingViewWithMessage::~FlashingViewWithMessage() = default;
 
 double FlashingViewWithMessage::elapsed() const
 {
-    return m_clock.seconds();
+    return m_time.elapsed();
 }
 
 double FlashingViewWithMessage::maskPhase() const
 {
-    return phaseAt(elapsed());
+    return m_time.phase();
 }
 
 void FlashingViewWithMessage::setAnimationTime(std::optional<double> seconds)
 {
-    m_clock.freeze(seconds);
-    if (seconds)
-        m_frames.stop();
-    else if (isVisible())
-        m_frames.start();
+    m_time.freeze(seconds);
     m_glitch.advanceTo(elapsed());
     m_card.setPhase(maskPhase());
     m_rippleBuffers.markAllChanged();
@@ -161,17 +157,14 @@ bool FlashingViewWithMessage::produceFrame()
 void FlashingViewWithMessage::showEvent(QShowEvent*)
 {
     prepare(); // now on its screen: at that screen's pixel ratio
-    m_clock.shown();
+    m_time.shown();
     m_glitch.start(elapsed());
-    if (!m_clock.isFrozen())
-        m_frames.start();
 }
 
 void FlashingViewWithMessage::hideEvent(QHideEvent*)
 {
-    m_clock.hidden();
+    m_time.hidden();
     m_glitch.stop();
-    m_frames.stop();
 }
 
 void FlashingViewWithMessage::resizeEvent(QResizeEvent*)
@@ -232,5 +225,5 @@ void FlashingViewWithMessage::paintEvent(QPaintEvent* event)
     if (!paintThroughRipple(p, QSizeF(size()), devicePixelRatioF(), m_ripple.modifierAt(elapsed()), m_rippleBuffers,
                             part))
         paintContent(p, event->region());
-    m_frames.framePresented();
+    m_time.frames().framePresented();
 }

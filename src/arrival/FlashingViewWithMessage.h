@@ -9,9 +9,8 @@
 #include "arrival/GlitchTextEffect.h"
 #include "effects/CardText.h"
 #include "effects/ClassicCard.h"
-#include "effects/FrameClock.h"
 #include "effects/RippleEffect.h"
-#include "effects/ShownClock.h"
+#include "effects/ShownFrames.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -77,7 +76,7 @@ public:
     // The message's opacity now and that of the text it fades from (0..1).
     double messageOpacity() const;
     RippleEffect<int>& ripple() { return m_ripple; }
-    FrameClock& frameClock() { return m_frames; }
+    FrameClock& frameClock() { return m_time.frames(); }
 
 signals:
     void framePainted();
@@ -105,8 +104,7 @@ private:
     FullScreenBackgroundWithMessage m_content;
     GlitchTextEffect m_glitch;
     RippleEffect<int> m_ripple{QPointF(0, 0), 0};
-    FrameClock m_frames;
-    ShownClock m_clock;
+    ShownFrames m_time;
     std::optional<double> m_fadeStart; // elapsed() when the message last changed
     bool m_fadeDrawn = true;           // the last frame showed the fade's end
     bool m_rippling = false;

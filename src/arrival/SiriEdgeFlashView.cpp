@@ -19,15 +19,6 @@ using namespace edgeflash;
 
 namespace {
 
-QFont flashFont(double pixelSize, QFont::Weight weight)
-{
-    QFont f = QGuiApplication::font();
-    f.setPixelSize(int(std::lround(pixelSize)));
-    f.setWeight(weight);
-    f.setStyleStrategy(QFont::PreferAntialias);
-    return f;
-}
-
 // Lays out plain text in lines of at most width, each line centred on the column.
 struct Laid {
     std::unique_ptr<QTextLayout> layout;
@@ -38,24 +29,9 @@ Laid layOut(const QString& text, const QFont& font, double width)
 {
     Laid out;
     out.layout = std::make_unique<QTextLayout>(text, font);
-    QTextOption option(Qt::AlignHCenter);
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    out.layout->setTextOption(option);
     out.layout->setCacheEnabled(true);
-    QFontMetricsF fm(font);
-    double y = 0, widest = 0;
-    out.layout->beginLayout();
-    for (;;) {
-        QTextLine line = out.layout->createLine();
-        if (!line.isValid())
-            break;
-        line.setLineWidth(width);
-        line.setPosition(QPointF(0, y));
-        y += line.height();
-        widest = std::max(widest, line.naturalTextWidth());
-    }
-    out.layout->endLayout();
-    out.size = QSizeF(std::min(widest, width), text.isEmpty() ? 0.0 : y);
+    const QSizeF lines = flashtext::layOutCentred(*out.layout, width);
+    out.size = QSizeF(std::min(lines.width(), width), text.isEmpty() ? 0.0 : lines.height());
     return out;
 }
 
@@ -380,8 +356,8 @@ void SiriEdgeFlashView::prepareText(const QString& sender, const QString& messag
 void SiriEdgeFlashView::layoutText()
 {
     const qreal dpr = devicePixelRatioF();
-    const QFont senderFont = flashFont(kSenderFontSize, QFont::Medium);
-    const QFont messageFont = flashFont(kMessageFontSize, QFont::Bold);
+    const QFont senderFont = flashtext::flashFont(kSenderFontSize, QFont::Medium);
+    const QFont messageFont = flashtext::flashFont(kMessageFontSize, QFont::Bold);
     const double column = messageMaxWidth(m_screenSize);
     // Only what fits is laid out: a line for the name, a few for the message.
     const double senderColumn = std::max(1.0, m_screenSize.width());

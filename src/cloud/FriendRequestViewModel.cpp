@@ -111,7 +111,12 @@ QCoro::Task<std::optional<CloudError>> bindAddress(CloudStore* db, QString addre
 
 FriendRequestViewModel::FriendRequestViewModel(QObject* parent) : FriendRequestViewModel(Environment{}, parent) {}
 
-FriendRequestViewModel::FriendRequestViewModel(Environment env, QObject* parent) : QObject(parent), m_env(std::move(env))
+FriendRequestViewModel::FriendRequestViewModel(Environment env, QObject* parent)
+    : QObject(parent),
+      m_env(std::move(env)),
+      m_listener({[this](bool loading) { setIsLoading(loading); },
+                  [this](const QString& text) { setErrorMessage(text); },
+                  [this](const QList<CloudDocumentSnapshot>& documents) { showRequests(documents); }})
 {
     if (!m_env.db)
         m_env.db = CloudStore::shared();
@@ -240,38 +245,28 @@ QString FriendRequestViewModel::downloadPage() const
 
 void FriendRequestViewModel::startListening()
 {
-    const std::optional<User> user = m_env.auth->currentUser();
-    if (!user) {
-        setErrorMessage(QStringLiteral("Not logged in"));
-        return;
-    }
-    stopListening();
-    setIsLoading(true);
-    const CloudQuery query = requests()
-                                 .whereEqualTo(QStringLiteral("to_user_id"), user->uid)
-                                 .whereEqualTo(QStringLiteral("status"), kPending);
-    m_listener = m_env.db->addSnapshotListener(
-        query,
-        [this](const CloudResult<CloudQuerySnapshot>& result) {
-            setIsLoading(false);
-            if (!result) {
-                setErrorMessage(result.error().localizedDescription());
-                return;
-            }
-            QList<FriendRequest> list;
-            for (const CloudDocumentSnapshot& doc : result->documents())
-                list.append(makeFriendRequest(doc));
-            m_incomingRequests = list;
-            emit incomingRequestsChanged();
+    m_listener.start(
+        m_env.db, m_env.auth,
+        [](const QString& uid) {
+            return requests()
+                .whereEqualTo(QStringLiteral("to_user_id"), uid)
+                .whereEqualTo(QStringLiteral("status"), kPending);
         },
         this);
 }
 
+void FriendRequestViewModel::showRequests(const QList<CloudDocumentSnapshot>& documents)
+{
+    QList<FriendRequest> list;
+    for (const CloudDocumentSnapshot& doc : documents)
+        list.append(makeFriendRequest(doc));
+    m_incomingRequests = list;
+    emit incomingRequestsChanged();
+}
+
 void FriendRequestViewModel::stopListening()
 {
-    if (m_listener)
-        m_listener->remove();
-    m_listener.reset();
+    m_listener.stop();
 }
 
 QCoro::Task<> FriendRequestViewModel::sendFriendRequest(QString email)

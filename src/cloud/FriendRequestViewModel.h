@@ -4,6 +4,7 @@
 // account owns it, accepting and rejecting, and after every sign-in the binding of the
 // invitations sent to the user's address. One busy flag serves the listener and the three
 // user operations. Main thread only.
+#include "cloud/SignedInListener.h"
 #include "model/FriendRequest.h"
 #include "platform/cloud/CloudStore.h"
 
@@ -58,7 +59,7 @@ public:
     // not be handed to a mail application (the invitation itself is recorded).
     const std::optional<QString>& invitationText() const { return m_invitationText; }
     QString invitationTextValue() const { return m_invitationText.value_or(QString()); }
-    bool isListening() const { return m_listener && m_listener->isActive(); }
+    bool isListening() const { return m_listener.isActive(); }
 
     // Trimmed and lowercased; nullopt when it is no address we accept.
     static std::optional<QString> normalizedAddress(const QString& typed);
@@ -96,6 +97,7 @@ private:
     void setSuccessMessage(const std::optional<QString>& text);
     void setInvitationText(const std::optional<QString>& text);
     void finishWithError(const QString& text);
+    void showRequests(const QList<CloudDocumentSnapshot>& documents);
     // After an awaited store call: true when the caller must stop, because the view model went
     // or the call failed (then reported as prefix + the failure's description).
     template <typename T>
@@ -111,5 +113,5 @@ private:
     std::optional<QString> m_successMessage;
     std::optional<QString> m_invitationText;
     Environment m_env;
-    std::optional<CloudListenerRegistration> m_listener;
+    SignedInListener m_listener;
 };

@@ -14,7 +14,12 @@ const QString kFriends = QStringLiteral("friends");
 } // namespace
 
 FriendsViewModel::FriendsViewModel(CloudStore* db, AuthService* auth, QObject* parent)
-    : QObject(parent), m_db(db ? db : CloudStore::shared()), m_auth(auth ? auth : AuthService::shared())
+    : QObject(parent),
+      m_db(db ? db : CloudStore::shared()),
+      m_auth(auth ? auth : AuthService::shared()),
+      m_listener({[this](bool loading) { setIsLoading(loading); },
+                  [this](const QString& text) { setErrorMessage(text); },
+                  [this](const QList<CloudDocumentSnapshot>& entries) { fetchFriendDetails(entries); }})
 {
 }
 
@@ -68,32 +73,14 @@ QList<Friend> FriendsViewModel::filteredFriends(const QList<Friend>& friends, co
 
 void FriendsViewModel::startListening()
 {
-    const std::optional<User> user = m_auth->currentUser();
-    if (!user) {
-        setErrorMessage(QStringLiteral("Not logged in"));
-        return;
-    }
-    stopListening();
-    setIsLoading(true);
-    const CloudCollectionRef entries = CloudStore::collection(kUsers).document(user->uid).collection(kFriends);
-    m_listener = m_db->addSnapshotListener(
-        entries,
-        [this](const CloudResult<CloudQuerySnapshot>& result) {
-            setIsLoading(false);
-            if (!result) {
-                setErrorMessage(result.error().localizedDescription());
-                return;
-            }
-            fetchFriendDetails(result->documents());
-        },
-        this);
+    m_listener.start(
+        m_db, m_auth,
+        [](const QString& uid) { return CloudStore::collection(kUsers).document(uid).collection(kFriends); }, this);
 }
 
 void FriendsViewModel::stopListening()
 {
-    if (m_listener)
-        m_listener->remove();
-    m_listener.reset();
+    m_listener.stop();
 }
 
 QCoro::Task<> FriendsViewModel::fetchFriendDetails(QList<CloudDocumentSnapshot> entries)

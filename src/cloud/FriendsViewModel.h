@@ -3,6 +3,7 @@
 // the entries starts a pass that reads each friend's user document in order and publishes
 // the whole list at its end. Only the newest pass publishes, so a slow older one never
 // brings back a removed friend. Each owner makes its own instance. Main thread only.
+#include "cloud/SignedInListener.h"
 #include "model/Friend.h"
 #include "platform/cloud/CloudStore.h"
 
@@ -31,7 +32,7 @@ public:
     bool isLoading() const { return m_isLoading; }
     const std::optional<QString>& errorMessage() const { return m_errorMessage; }
     QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
-    bool isListening() const { return m_listener && m_listener->isActive(); }
+    bool isListening() const { return m_listener.isActive(); }
 
     // A friend from the friend's user document and the entry's friend id, read at `readAt`
     // (now when invalid).
@@ -63,6 +64,6 @@ private:
     std::optional<QString> m_errorMessage;
     CloudStore* m_db;
     AuthService* m_auth;
-    std::optional<CloudListenerRegistration> m_listener;
+    SignedInListener m_listener;
     quint64 m_latestPass = 0;
 };

@@ -17,7 +17,12 @@ CloudCollectionRef incomingPings(const QString& uid)
 
 PingsViewModel::PingsViewModel(QObject* parent) : PingsViewModel(Environment{}, parent) {}
 
-PingsViewModel::PingsViewModel(Environment env, QObject* parent) : QObject(parent), m_env(std::move(env))
+PingsViewModel::PingsViewModel(Environment env, QObject* parent)
+    : QObject(parent),
+      m_env(std::move(env)),
+      m_listener({[this](bool loading) { setIsLoading(loading); },
+                  [this](const QString& text) { setErrorMessage(text); },
+                  [this](const QList<CloudDocumentSnapshot>& documents) { showPings(documents); }})
 {
     if (!m_env.db)
         m_env.db = CloudStore::shared();
@@ -77,40 +82,30 @@ QList<Ping> PingsViewModel::todayPings() const
 
 void PingsViewModel::startListening()
 {
-    const std::optional<User> user = m_env.auth->currentUser();
-    if (!user) {
-        setErrorMessage(QStringLiteral("Not logged in"));
-        return;
-    }
-    stopListening();
-    setIsLoading(true);
-    const CloudTimestamp start = CloudTimestamp::fromDateTime(startOfToday()); // fixed for this listener
-    const CloudQuery query = incomingPings(user->uid)
-                                 .whereGreaterThanOrEqualTo(QStringLiteral("timestamp"), start)
-                                 .orderByDescending(QStringLiteral("timestamp"));
-    m_listener = m_env.db->addSnapshotListener(
-        query,
-        [this](const CloudResult<CloudQuerySnapshot>& result) {
-            setIsLoading(false);
-            if (!result) {
-                setErrorMessage(result.error().localizedDescription());
-                return;
-            }
-            const QDateTime now = m_env.now();
-            QList<Ping> list;
-            for (const CloudDocumentSnapshot& doc : result->documents())
-                list.append(makePing(doc, now));
-            m_pings = list;
-            emit pingsChanged();
+    m_listener.start(
+        m_env.db, m_env.auth,
+        [this](const QString& uid) {
+            const CloudTimestamp start = CloudTimestamp::fromDateTime(startOfToday()); // fixed for this listener
+            return incomingPings(uid)
+                .whereGreaterThanOrEqualTo(QStringLiteral("timestamp"), start)
+                .orderByDescending(QStringLiteral("timestamp"));
         },
         this);
 }
 
+void PingsViewModel::showPings(const QList<CloudDocumentSnapshot>& documents)
+{
+    const QDateTime now = m_env.now();
+    QList<Ping> list;
+    for (const CloudDocumentSnapshot& doc : documents)
+        list.append(makePing(doc, now));
+    m_pings = list;
+    emit pingsChanged();
+}
+
 void PingsViewModel::stopListening()
 {
-    if (m_listener)
-        m_listener->remove();
-    m_listener.reset();
+    m_listener.stop();
 }
 
 QCoro::Task<> PingsViewModel::deletePing(Ping ping)

@@ -4,6 +4,7 @@
 // is the start of the day at the moment it attaches; todayPings() filters by the start of
 // the day at each read, so after midnight yesterday's pings drop out of the list before the
 // listener restarts. Main thread only.
+#include "cloud/SignedInListener.h"
 #include "model/Ping.h"
 #include "platform/cloud/CloudStore.h"
 
@@ -44,7 +45,7 @@ public:
     bool isLoading() const { return m_isLoading; }
     const std::optional<QString>& errorMessage() const { return m_errorMessage; }
     QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
-    bool isListening() const { return m_listener && m_listener->isActive(); }
+    bool isListening() const { return m_listener.isActive(); }
 
     // One incoming-ping document as the list shows it; `now` stands in for a missing time.
     static Ping makePing(const CloudDocumentSnapshot& document, const QDateTime& now);
@@ -65,10 +66,11 @@ private:
     void setIsLoading(bool loading);
     void setErrorMessage(const QString& text);
     QDateTime startOfToday() const;
+    void showPings(const QList<CloudDocumentSnapshot>& documents);
 
     QList<Ping> m_pings;
     bool m_isLoading = false;
     std::optional<QString> m_errorMessage;
     Environment m_env;
-    std::optional<CloudListenerRegistration> m_listener;
+    SignedInListener m_listener;
 };

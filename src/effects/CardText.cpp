@@ -2,7 +2,6 @@
 
 #include "effects/ClassicCard.h"
 
-#include <QGuiApplication>
 #include <QPainter>
 #include <QTextLayout>
 
@@ -10,15 +9,6 @@
 #include <memory>
 
 namespace classicflash {
-
-QFont cardFont(double pixelSize, QFont::Weight weight)
-{
-    QFont f = QGuiApplication::font();
-    f.setPixelSize(int(std::lround(pixelSize)));
-    f.setWeight(weight);
-    f.setStyleStrategy(QFont::PreferAntialias);
-    return f;
-}
 
 void CardText::setText(const QString& text, const QFont& font, double maxWidth, qreal dpr, int maxLines)
 {
@@ -29,23 +19,9 @@ void CardText::setText(const QString& text, const QFont& font, double maxWidth, 
     if (text.isEmpty())
         return;
     QTextLayout layout(flashtext::fitted(text, font, maxWidth, maxLines), font);
-    QTextOption option(Qt::AlignHCenter);
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    double y = 0, widest = 0;
-    layout.beginLayout();
-    for (;;) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid())
-            break;
-        line.setLineWidth(maxWidth);
-        line.setPosition(QPointF(0, y));
-        y += line.height();
-        widest = std::max(widest, line.naturalTextWidth());
-    }
-    layout.endLayout();
-    const double width = std::min(widest, maxWidth);
-    m_size = QSizeF(std::ceil(width), std::ceil(y));
+    const QSizeF lines = flashtext::layOutCentred(layout, maxWidth);
+    const double width = std::min(lines.width(), maxWidth);
+    m_size = QSizeF(std::ceil(width), std::ceil(lines.height()));
     m_image = QImage((m_size * dpr).toSize().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
     m_image.setDevicePixelRatio(dpr);
     m_image.fill(Qt::transparent);

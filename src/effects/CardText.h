@@ -12,9 +12,6 @@ namespace classicflash {
 
 class ClassicCard;
 
-// The system font at this pixel size and weight.
-QFont cardFont(double pixelSize, QFont::Weight weight);
-
 class CardText {
 public:
     // Lays the text out (plain text, never markup) in at most maxLines lines of at most

@@ -1,6 +1,7 @@
 #include "effects/FittedText.h"
 
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QTextLayout>
 #include <QTextOption>
 
@@ -89,6 +90,35 @@ QString fitted(const QString& text, const QFont& font, double width, int maxLine
         rest.truncate(lineEnd);
     out += elidedLine(rest, fm, width);
     return out;
+}
+
+QFont flashFont(double pixelSize, QFont::Weight weight)
+{
+    QFont f = QGuiApplication::font();
+    f.setPixelSize(int(std::lround(pixelSize)));
+    f.setWeight(weight);
+    f.setStyleStrategy(QFont::PreferAntialias);
+    return f;
+}
+
+QSizeF layOutCentred(QTextLayout& layout, double width)
+{
+    QTextOption option(Qt::AlignHCenter);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    double y = 0, widest = 0;
+    layout.beginLayout();
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+        widest = std::max(widest, line.naturalTextWidth());
+    }
+    layout.endLayout();
+    return QSizeF(widest, y);
 }
 
 } // namespace flashtext

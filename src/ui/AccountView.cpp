@@ -32,16 +32,7 @@ AccountView::AccountView(AuthViewModel* viewModel, AvatarLoader* loader, QWidget
     , m_save(new ContinueButton)
 {
     m_save->setText(QStringLiteral("Save Changes"));
-    m_name->setPlaceholderText(QStringLiteral("Enter your name"));
-    m_avatar->setPlaceholderText(QStringLiteral("https://example.com/avatar.jpg"));
-    for (QLineEdit* f : {m_name, m_avatar}) {
-        f->setFrame(false);
-        f->setFont(style::systemFont(14));
-    }
-    m_useProvider->setFlat(true);
-    m_useProvider->setFont(style::systemFont(11));
-    m_useProvider->setCursor(Qt::PointingHandCursor);
-    m_useProvider->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    ProfileSetupView::setUpProfileFields({m_name, m_avatar}, m_useProvider);
     for (panel::TextLabel* l : {m_error, m_success}) {
         l->setWordWrap(true);
         l->setAlignment(Qt::AlignHCenter);

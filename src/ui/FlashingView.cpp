@@ -15,7 +15,7 @@ constexpr double kLargeTitleSize = 26.0;
 
 } // namespace
 
-FlashingView::FlashingView(QWidget* parent) : QWidget(parent), m_frames(this)
+FlashingView::FlashingView(QWidget* parent) : QWidget(parent), m_time(this)
 {
     setAttribute(Qt::WA_NoSystemBackground);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -24,8 +24,8 @@ FlashingView::FlashingView(QWidget* parent) : QWidget(parent), m_frames(this)
             return QSizeF(s->geometry().size());
         return std::nullopt;
     };
-    m_frames.setProducer([this](double) { return produceFrame(); });
-    connect(&m_frames, &FrameClock::frameShown, this, &FlashingView::framePainted);
+    m_time.frames().setProducer([this](double) { return produceFrame(); });
+    connect(&m_time.frames(), &FrameClock::frameShown, this, &FlashingView::framePainted);
 }
 
 FlashingView::~FlashingView() = default;
@@ -37,21 +37,17 @@ QString FlashingView::text()
 
 double FlashingView::elapsed() const
 {
-    return m_clock.seconds();
+    return m_time.elapsed();
 }
 
 double FlashingView::maskPhase() const
 {
-    return phaseAt(elapsed());
+    return m_time.phase();
 }
 
 void FlashingView::setAnimationTime(std::optional<double> seconds)
 {
-    m_clock.freeze(seconds);
-    if (seconds)
-        m_frames.stop();
-    else if (isVisible())
-        m_frames.start();
+    m_time.freeze(seconds);
     m_rippleBuffers.markAllChanged();
     update();
 }
@@ -82,7 +78,7 @@ void FlashingView::prepareCard()
     const qreal dpr = devicePixelRatioF();
     m_card.setLayout({QSizeF(size()), dpr, maskSize(), false});
     if (m_text.text().isEmpty() || m_text.image().devicePixelRatio() != dpr)
-        m_text.setText(text(), cardFont(kLargeTitleSize, QFont::Bold), kTextMaxWidth, dpr);
+        m_text.setText(text(), flashtext::flashFont(kLargeTitleSize, QFont::Bold), kTextMaxWidth, dpr);
     m_card.setPhase(maskPhase());
 }
 
@@ -111,16 +107,13 @@ bool FlashingView::produceFrame()
 
 void FlashingView::showEvent(QShowEvent*)
 {
-    m_clock.shown();
-    if (!m_clock.isFrozen())
-        m_frames.start();
+    m_time.shown();
 }
 
 void FlashingView::hideEvent(QHideEvent*)
 {
     // The phase stays where it was; showing the view again carries on from it.
-    m_clock.hidden();
-    m_frames.stop();
+    m_time.hidden();
 }
 
 void FlashingView::resizeEvent(QResizeEvent*)
@@ -144,5 +137,5 @@ void FlashingView::paintEvent(QPaintEvent* event)
     if (!paintThroughRipple(p, QSizeF(size()), devicePixelRatioF(), m_ripple.modifierAt(elapsed()), m_rippleBuffers,
                             part))
         paintContent(p, event->region());
-    m_frames.framePresented();
+    m_time.frames().framePresented();
 }

@@ -6,9 +6,8 @@
 // centred on the view.
 #include "effects/CardText.h"
 #include "effects/ClassicCard.h"
-#include "effects/FrameClock.h"
 #include "effects/RippleEffect.h"
-#include "effects/ShownClock.h"
+#include "effects/ShownFrames.h"
 
 #include <QWidget>
 
@@ -40,7 +39,7 @@ public:
     QRectF textRect() const;
     const classicflash::ClassicCard& card() const { return m_card; }
     RippleEffect<int>& ripple() { return m_ripple; }
-    FrameClock& frameClock() { return m_frames; }
+    FrameClock& frameClock() { return m_time.frames(); }
 
 signals:
     void framePainted();
@@ -60,8 +59,7 @@ private:
     classicflash::CardText m_text;
     RippleEffect<int> m_ripple{QPointF(0, 0), 0};
     MainScreenSize m_mainScreen;
-    FrameClock m_frames;
-    ShownClock m_clock;
+    ShownFrames m_time;
     bool m_rippling = false;
     RippleBuffers m_rippleBuffers;
 };

@@ -32,7 +32,10 @@ FriendRowView::FriendRowView(const Friend& f, UserPreferences* preferences, LANP
     , m_preferences(preferences)
     , m_peers(peers)
     , m_avatar(new AvatarView(kAvatar, loader, this))
-    , m_hoverAnim(new QVariantAnimation(this))
+    , m_hoverAnim(panelstyle::hoverAnimation(this, 120, [this](double v) {
+        m_hoverPhase = v;
+        update();
+    }))
 {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(sizeHint().height());
@@ -44,12 +47,6 @@ FriendRowView::FriendRowView(const Friend& f, UserPreferences* preferences, LANP
             [this](AvatarView::Phase phase) { m_avatar->setVisible(phase == AvatarView::Phase::loaded); });
     m_avatar->setAddress(f.avatarURL.value_or(QString()));
 
-    m_hoverAnim->setDuration(120);
-    m_hoverAnim->setEasingCurve(QEasingCurve::InOutQuad);
-    connect(m_hoverAnim, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-        m_hoverPhase = v.toDouble();
-        update();
-    });
     connect(m_preferences, &UserPreferences::showLANIndicatorChanged, this, qOverload<>(&QWidget::update));
     connect(m_peers, &LANPeerRegistry::friendPeersChanged, this, qOverload<>(&QWidget::update));
 }
@@ -109,10 +106,7 @@ void FriendRowView::setHovered(bool hovered)
     if (hovered == m_hovered)
         return;
     m_hovered = hovered;
-    m_hoverAnim->stop();
-    m_hoverAnim->setStartValue(m_hoverPhase);
-    m_hoverAnim->setEndValue(hovered ? 1.0 : 0.0);
-    m_hoverAnim->start();
+    panelstyle::animateTo(m_hoverAnim, m_hoverPhase, hovered ? 1.0 : 0.0);
 }
 
 void FriendRowView::enterEvent(QEnterEvent* e)

@@ -181,7 +181,11 @@ void MenuTabBar::paintEvent(QPaintEvent*)
 // ---- AddFriendButton --------------------------------------------------------------------
 
 AddFriendButton::AddFriendButton(QWidget* parent)
-    : QAbstractButton(parent), m_pulseAnim(new QVariantAnimation(this)), m_hoverAnim(new QVariantAnimation(this))
+    : QAbstractButton(parent), m_pulseAnim(new QVariantAnimation(this)),
+      m_hoverAnim(panelstyle::hoverAnimation(this, 150, [this](double v) {
+          m_hoverPhase = v;
+          update();
+      }))
 {
     setFixedSize(kExtent, kExtent);
     setCursor(Qt::PointingHandCursor);
@@ -189,12 +193,6 @@ AddFriendButton::AddFriendButton(QWidget* parent)
     setToolTip(QStringLiteral("Add friend"));
     m_pulseAnim->setStartValue(0.0);
     m_pulseAnim->setEndValue(1.0);
-    m_hoverAnim->setDuration(150);
-    m_hoverAnim->setEasingCurve(QEasingCurve::InOutQuad);
-    connect(m_hoverAnim, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-        m_hoverPhase = v.toDouble();
-        update();
-    });
 }
 
 void AddFriendButton::setGlowRing(bool present)
@@ -235,20 +233,14 @@ bool AddFriendButton::hitButton(const QPoint& pos) const
 void AddFriendButton::enterEvent(QEnterEvent* e)
 {
     m_hovered = true;
-    m_hoverAnim->stop();
-    m_hoverAnim->setStartValue(m_hoverPhase);
-    m_hoverAnim->setEndValue(1.0);
-    m_hoverAnim->start();
+    panelstyle::animateTo(m_hoverAnim, m_hoverPhase, 1.0);
     QAbstractButton::enterEvent(e);
 }
 
 void AddFriendButton::leaveEvent(QEvent* e)
 {
     m_hovered = false;
-    m_hoverAnim->stop();
-    m_hoverAnim->setStartValue(m_hoverPhase);
-    m_hoverAnim->setEndValue(0.0);
-    m_hoverAnim->start();
+    panelstyle::animateTo(m_hoverAnim, m_hoverPhase, 0.0);
     QAbstractButton::leaveEvent(e);
 }
 

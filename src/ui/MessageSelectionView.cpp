@@ -31,23 +31,6 @@ void setTextColor(QWidget* w, const QColor& c)
     w->setPalette(pal);
 }
 
-QVariantAnimation* hoverAnimation(QObject* owner, int ms, std::function<void(double)> apply)
-{
-    auto* anim = new QVariantAnimation(owner);
-    anim->setDuration(ms);
-    anim->setEasingCurve(QEasingCurve::InOutQuad);
-    QObject::connect(anim, &QVariantAnimation::valueChanged, owner, [apply](const QVariant& v) { apply(v.toDouble()); });
-    return anim;
-}
-
-void animateTo(QVariantAnimation* anim, double from, double to)
-{
-    anim->stop();
-    anim->setStartValue(from);
-    anim->setEndValue(to);
-    anim->start();
-}
-
 // The custom-message row's plate: orange while expanded, faint otherwise; a click anywhere
 // expands it.
 class CustomRowPlate : public QWidget {
@@ -114,7 +97,7 @@ QuickActionButton::QuickActionButton(PingUrgencyMode mode, Look look, std::funct
     setFocusPolicy(Qt::NoFocus);
     setFixedSize(sizeHint());
     setToolTip(PingUrgencyModes::helpText(mode, offersEffects()));
-    m_hoverAnim = hoverAnimation(this, 120, [this](double v) {
+    m_hoverAnim = panelstyle::hoverAnimation(this, 120, [this](double v) {
         m_hoverPhase = v;
         update();
     });
@@ -136,7 +119,7 @@ void QuickActionButton::enterEvent(QEnterEvent* e)
 {
     m_hovered = true;
     if (m_look == Look::circle)
-        animateTo(m_hoverAnim, m_hoverPhase, 1.0);
+        panelstyle::animateTo(m_hoverAnim, m_hoverPhase, 1.0);
     QAbstractButton::enterEvent(e);
 }
 
@@ -144,7 +127,7 @@ void QuickActionButton::leaveEvent(QEvent* e)
 {
     m_hovered = false;
     if (m_look == Look::circle)
-        animateTo(m_hoverAnim, m_hoverPhase, 0.0);
+        panelstyle::animateTo(m_hoverAnim, m_hoverPhase, 0.0);
     QAbstractButton::leaveEvent(e);
 }
 

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPropertyAnimation>
+#include <QVariantAnimation>
 
 namespace panelstyle {
 
@@ -72,6 +73,23 @@ void fadeOut(QWidget* w, int ms)
         target->setGraphicsEffect(nullptr);
     });
     anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+QVariantAnimation* hoverAnimation(QObject* owner, int ms, std::function<void(double)> apply)
+{
+    auto* anim = new QVariantAnimation(owner);
+    anim->setDuration(ms);
+    anim->setEasingCurve(QEasingCurve::InOutQuad);
+    QObject::connect(anim, &QVariantAnimation::valueChanged, owner, [apply](const QVariant& v) { apply(v.toDouble()); });
+    return anim;
+}
+
+void animateTo(QVariantAnimation* anim, double from, double to)
+{
+    anim->stop();
+    anim->setStartValue(from);
+    anim->setEndValue(to);
+    anim->start();
 }
 
 } // namespace panelstyle

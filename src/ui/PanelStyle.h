@@ -3,6 +3,10 @@
 #include <QColor>
 #include <QWidget>
 
+#include <functional>
+
+class QVariantAnimation;
+
 namespace panelstyle {
 
 // Screen background: black (dark), white 0.98 (light).
@@ -27,6 +31,12 @@ QString capped(const QString& text);
 void fadeIn(QWidget* w, int ms);
 // Fades `w` out over `ms` and then hides it (a fadeIn before the end keeps it).
 void fadeOut(QWidget* w, int ms);
+
+// A hover animation of `ms` with an ease-in-out curve, owned by `owner`: each step hands its
+// value (0 plain .. 1 hovered) to `apply`.
+QVariantAnimation* hoverAnimation(QObject* owner, int ms, std::function<void(double)> apply);
+// Runs `anim` again from `from` to `to`.
+void animateTo(QVariantAnimation* anim, double from, double to);
 
 } // namespace panelstyle
 

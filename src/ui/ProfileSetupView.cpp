@@ -126,17 +126,8 @@ ProfileSetupView::ProfileSetupView(AuthViewModel* viewModel, AvatarLoader* loade
     , m_continue(new ContinueButton)
 {
     setFixedSize(280, 400);
-    m_name->setPlaceholderText(QStringLiteral("Enter your name"));
-    m_avatar->setPlaceholderText(QStringLiteral("https://example.com/avatar.jpg"));
     m_contact->setPlaceholderText(QStringLiteral("you@example.com"));
-    for (QLineEdit* f : {m_name, m_avatar, m_contact}) {
-        f->setFrame(false);
-        f->setFont(style::systemFont(14));
-    }
-    m_useProvider->setFlat(true);
-    m_useProvider->setFont(style::systemFont(11));
-    m_useProvider->setCursor(Qt::PointingHandCursor);
-    m_useProvider->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    setUpProfileFields({m_name, m_avatar, m_contact}, m_useProvider);
 
     // Everything above "Continue" scrolls when it cannot fit (a private-relay account's
     // extra section does not fit the panel's height).
@@ -248,6 +239,20 @@ QString ProfileSetupView::contactEmail() const
 QString ProfileSetupView::providerPhotoAddress() const
 {
     return providerPhotoAddressOf(m_viewModel);
+}
+
+void ProfileSetupView::setUpProfileFields(const QList<QLineEdit*>& fields, QPushButton* useProvider)
+{
+    fields.at(0)->setPlaceholderText(QStringLiteral("Enter your name"));
+    fields.at(1)->setPlaceholderText(QStringLiteral("https://example.com/avatar.jpg"));
+    for (QLineEdit* f : fields) {
+        f->setFrame(false);
+        f->setFont(style::systemFont(14));
+    }
+    useProvider->setFlat(true);
+    useProvider->setFont(style::systemFont(11));
+    useProvider->setCursor(Qt::PointingHandCursor);
+    useProvider->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
 }
 
 QString ProfileSetupView::providerPhotoAddressOf(const AuthViewModel* viewModel)

@@ -74,6 +74,9 @@ public:
     // The photo address of the auth service's current user behind viewModel (empty without
     // one).
     static QString providerPhotoAddressOf(const AuthViewModel* viewModel);
+    // The text fields (the name's and the avatar's first, given their placeholders) and the
+    // link that takes the provider's photo, as both profile screens set them up.
+    static void setUpProfileFields(const QList<QLineEdit*>& fields, QPushButton* useProvider);
     bool isRelayAccount() const;
 
     QLineEdit* nameField() const { return m_name; }

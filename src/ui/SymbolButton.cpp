@@ -1,5 +1,6 @@
 #include "ui/SymbolButton.h"
 
+#include "ui/PanelStyle.h"
 #include "ui/Symbols.h"
 
 #include <QPainter>
@@ -7,14 +8,11 @@
 
 SymbolButton::SymbolButton(const QString& symbol, int symbolSize, ColorFn color, QWidget* parent)
     : QAbstractButton(parent), m_symbol(symbol), m_symbolSize(symbolSize), m_frame(symbolSize + 8),
-      m_color(std::move(color)), m_hoverAnim(new QVariantAnimation(this))
+      m_color(std::move(color)), m_hoverAnim(panelstyle::hoverAnimation(this, 150, [this](double v) {
+          m_hoverPhase = v;
+          update();
+      }))
 {
-    m_hoverAnim->setDuration(150);
-    m_hoverAnim->setEasingCurve(QEasingCurve::InOutQuad);
-    connect(m_hoverAnim, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-        m_hoverPhase = v.toDouble();
-        update();
-    });
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
     setFixedSize(sizeHint());
@@ -50,10 +48,7 @@ void SymbolButton::setHovered(bool hovered)
     if (hovered == m_hovered)
         return;
     m_hovered = hovered;
-    m_hoverAnim->stop();
-    m_hoverAnim->setStartValue(m_hoverPhase);
-    m_hoverAnim->setEndValue(hovered ? 1.0 : 0.0);
-    m_hoverAnim->start();
+    panelstyle::animateTo(m_hoverAnim, m_hoverPhase, hovered ? 1.0 : 0.0);
     emit hoveredChanged(hovered);
 }
 
