@@ -105,8 +105,13 @@ void mapPages(PixelSpan span)
         && errno != EINVAL)
         return; // not memory that can be mapped so (the touch below would fail the same way)
 #endif
+    const auto touch = [](unsigned char& byte) {
+        std::atomic_ref<unsigned char>(byte).fetch_or(0, std::memory_order_relaxed);
+    };
     for (std::size_t at = 0; at < span.length; at += kPage)
-        std::atomic_ref<unsigned char>(span.begin[at]).fetch_or(0, std::memory_order_relaxed);
+        touch(span.begin[at]);
+    if (span.length > 0)
+        touch(span.begin[span.length - 1]); // the last page, when the span starts inside one
 }
 
 // The pixels of a sized store, hinted for 2 MiB pages.
@@ -150,10 +155,11 @@ void FlashPanel::prepareStores(const QList<FlashPanel*>& panels)
     if (spans.isEmpty())
         return;
     // Equal shares of all the stores' pages, one per thread (this one included), at least
-    // 8 MiB each.
+    // 8 MiB each, on at most 4 threads (more only wait longer for a processor when the
+    // machine is busy).
     constexpr std::size_t minShare = std::size_t(8) << 20;
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t workers = std::clamp<std::size_t>(bytes / minShare, 1, std::min<std::size_t>(cores, 8));
+    const std::size_t workers = std::clamp<std::size_t>(bytes / minShare, 1, std::min<std::size_t>(cores, 4));
     const std::size_t share = (bytes / workers + kPage - 1) & ~(kPage - 1);
     std::vector<std::vector<PixelSpan>> shares(workers);
     std::size_t filled = 0;
