@@ -1,6 +1,7 @@
 #pragma once
 // One flash panel: a borderless, translucent window over a whole screen that takes clicks
 // but never the keyboard focus, hosting one flash view.
+#include <QList>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
@@ -27,12 +28,15 @@ public:
     // Asked before each return to the top of the stacking order; a panel never goes back
     // above other windows while it answers false (a screen locker is up).
     void setRaiseAllowed(std::function<bool()> allowed) { m_raiseAllowed = std::move(allowed); }
-    // Makes the window's backing store at its size before the first paint, its pixels asked
-    // for in 2 MiB pages where the system allows (a full-screen store then comes in with a
-    // few dozen page faults rather than thousands). Call after the geometry is set.
-    void prepareStore();
+    // Makes the panels' backing stores at their size before the first paint and maps every
+    // page of their pixels, spread over a few threads, so that the first paint does not stop
+    // on thousands of page faults (a full-screen store at 4K is 8100 pages). The pixels are
+    // asked for in 2 MiB pages where the system allows. Call after the geometry is set.
+    static void prepareStores(const QList<FlashPanel*>& panels);
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -42,4 +46,8 @@ private:
     std::function<bool()> m_raiseAllowed;
     QPointer<QScreen> m_screen;
     QPointer<QWidget> m_content;
+    // Between the show and the first paint of the whole panel: the repaints Qt asked for at
+    // the show are due; after that paint they are dropped, as it drew everything.
+    bool m_showRepaintsDue = false;
+    bool m_dropShowRepaints = false;
 };

@@ -297,9 +297,12 @@ void FlashPanelManager::createPanels()
     closePanels();
     const QList<QScreen*> screens = m_env.screens ? m_env.screens() : QList<QScreen*>();
     const bool obscured = screenObscured();
-    for (QScreen* screen : screens) {
-        QWidget* panel = makePanel(screen);
-        static_cast<FlashPanel*>(panel)->prepareStore();
+    QList<FlashPanel*> panels;
+    for (QScreen* screen : screens)
+        panels.append(static_cast<FlashPanel*>(makePanel(screen)));
+    // Every screen's store at once, before any is painted.
+    FlashPanel::prepareStores(panels);
+    for (FlashPanel* panel : std::as_const(panels)) {
         m_flashPanels.append(panel);
         // Shown above everything, but never made the key window: the user's typing stays
         // where it was. Never over a screen locker: then it waits for the unlock.

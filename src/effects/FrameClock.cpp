@@ -29,7 +29,8 @@ void FrameClock::start()
     m_running = true;
     m_pending = false;
     m_nextSlot = 0;
-    m_timer.start(0); // the first frame at once
+    // The first frame at once, before the window's first paint: that paint shows it.
+    fire();
 }
 
 void FrameClock::stop()
