@@ -3,6 +3,7 @@
 #include "platform/log/Log.h"
 
 #include <QTcpSocket>
+#include <QTimer>
 #include <QVarLengthArray>
 #include <QWebSocket>
 
@@ -49,8 +50,12 @@ bool MaskGuard::attach(QWebSocket* ws)
         return true;
     // Goes once the close frame is out.
     connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
-    if (m_socket->state() == QAbstractSocket::ConnectedState)
-        ws->close(QWebSocketProtocol::CloseCodeProtocolError, kMaskReason);
+    if (m_socket->state() == QAbstractSocket::ConnectedState) {
+        if (m_refused)
+            ws->close(QWebSocketProtocol::CloseCodeProtocolError, kMaskReason);
+        else
+            ws->abort();
+    }
     if (m_socket->state() == QAbstractSocket::UnconnectedState)
         ws->deleteLater();
     return false;
@@ -144,6 +149,7 @@ void MaskGuard::scan()
 void MaskGuard::refuse()
 {
     m_done = true;
+    m_refused = true;
     logLine(QStringLiteral("brelvo-cloud: a client sent an unmasked frame; its connection is closed (1002)"));
     // None of it reaches the WebSocket layer.
     m_socket->skip(m_socket->bytesAvailable());
@@ -156,11 +162,14 @@ void MaskGuard::refuse()
 void MaskGuard::lost()
 {
     m_done = true;
-    if (m_socket->state() != QAbstractSocket::ConnectedState) {
-        if (m_headBytes == 0 && m_socket->isOpen())
-            m_socket->skip(m_socket->bytesAvailable());
-        return; // ending anyway
-    }
-    logLine(QStringLiteral("brelvo-cloud: a connection's frames could not be followed; it is closed"));
-    m_socket->abort();
+    if (m_headBytes == 0 && m_socket->isOpen())
+        m_socket->skip(m_socket->bytesAvailable());
+    // Not from within the WebSocket layer's handlers; and a connection it closes meanwhile (it
+    // reads the socket once more while closing) just ends.
+    QTimer::singleShot(0, this, [this] {
+        if (m_socket->state() != QAbstractSocket::ConnectedState)
+            return;
+        logLine(QStringLiteral("brelvo-cloud: a connection's frames could not be followed; it is closed"));
+        m_socket->abort();
+    });
 }

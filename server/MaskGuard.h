@@ -49,4 +49,5 @@ private:
     bool m_afterData = false; // the frame before m_next carries data (the WebSocket layer signals its end)
     int m_inHandler = 0;    // between the handlers before and after the WebSocket layer's
     bool m_done = false;    // refused or lost: everything arriving is dropped
+    bool m_refused = false;
 };

@@ -261,11 +261,14 @@ TEST(HostileConnections, MaskedFramesAreServedHoweverTheyAreCut)
     RawWire w(server);
     ASSERT_TRUE(w.open());
     ASSERT_TRUE(trust(w, server));
-    // Requests `base`.. `base + 4`: a small one, one of 300 bytes (16-bit length), one of
-    // 100 KiB (64-bit length), one in three pieces with pings between, and a last small one.
+    // Requests `base`.. `base + 5`: a small one, one of 300 bytes (16-bit length), one of
+    // 100 KiB (64-bit length), one in three pieces with pings between, one answered at once
+    // (an unknown operation) and a last small one.
     auto stream = [](int base) {
         const QByteArray pieces = getRequest(base + 3, 70 * 1024);
-        return clientFrame(0x1, getRequest(base)) + clientFrame(0x9, "a") + clientFrame(0x1, getRequest(base + 1, 300)) +
+        const QByteArray unknown = R"({"id":)" + QByteArray::number(base + 5) + R"(,"op":"nothing"})";
+        return clientFrame(0x1, getRequest(base)) + clientFrame(0x9, "a") + clientFrame(0x1, unknown) +
+               clientFrame(0x1, getRequest(base + 1, 300)) +
                clientFrame(0x1, getRequest(base + 2, 100 * 1024)) + clientFrame(0x1, pieces.left(5), -1, true, false) +
                clientFrame(0x9, QByteArray(125, 'b')) + clientFrame(0x0, pieces.mid(5, 66000), -1, true, false) +
                clientFrame(0xA, "c") + clientFrame(0x0, pieces.mid(66005)) + clientFrame(0x1, getRequest(base + 4));
@@ -291,7 +294,7 @@ TEST(HostileConnections, MaskedFramesAreServedHoweverTheyAreCut)
         }
         EXPECT_TRUE(testutil::waitUntil([&] {
             w.closedWithin(0);
-            for (int id = base; id < base + 5; ++id)
+            for (int id = base; id < base + 6; ++id)
                 if (!answered(w, id))
                     return false;
             return true;
