@@ -129,6 +129,7 @@ private:
     };
     void queueWrite(QueuedWrite write);
     void flushWrites();
+    void runGroup(QList<QueuedWrite> queued, bool alone);
 
     // Listener deliveries.
     void watchNotices();

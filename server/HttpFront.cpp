@@ -1,5 +1,6 @@
 #include "HttpFront.h"
 
+#include "MaskGuard.h"
 #include "platform/log/Log.h"
 
 #include <QPointer>
@@ -107,12 +108,18 @@ HttpFront::HttpFront(QSslConfiguration tls, QString webSocketPath, QObject* pare
                 s->setMaxAllowedIncomingFrameSize(quint64(m_maxMessageBytes) * 4);
             }
             const QString key = s->peerAddress().toString() + QLatin1Char('/') + QString::number(s->peerPort());
-            if (QTcpSocket* raw = m_upgrading.take(key)) {
-                // The connection's place is freed when the WebSocket goes.
-                if (raw->parent() != s)
-                    connect(s, &QObject::destroyed, raw, &QObject::deleteLater);
+            QTcpSocket* raw = m_upgrading.take(key);
+            // The connection's place is freed when the WebSocket goes.
+            if (raw && raw->parent() != s)
+                connect(s, &QObject::destroyed, raw, &QObject::deleteLater);
+            MaskGuard* guard = raw ? MaskGuard::of(raw) : nullptr;
+            if (!guard) {
+                s->abort();
+                s->deleteLater();
+                continue;
             }
-            emit webSocketConnected(s);
+            if (guard->attach(s))
+                emit webSocketConnected(s);
         }
     });
 }
@@ -332,6 +339,8 @@ void HttpFront::readHead(QTcpSocket* socket)
             }
         });
         upgrade->start(m_limits.handshakeMs);
+        // Before the WebSocket server's handlers: it sees every frame header first.
+        new MaskGuard(socket, end + 4);
         m_ws->handleConnection(socket);
         // The head is already buffered: let the WebSocket server see it.
         QMetaObject::invokeMethod(socket, "readyRead", Qt::QueuedConnection);

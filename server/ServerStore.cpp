@@ -18,6 +18,36 @@ constexpr int kPoolConnections = 4;
 // order and takes the ordering lock last. One connection stays for reads.
 constexpr int kGroupsAtOnce = kPoolConnections - 1;
 
+// A write whose texts hold this many characters or more is committed in a group of its own, on
+// a connection of its own: the small writes of everyone else never wait for its planning, its
+// transfer and its commit.
+constexpr qint64 kLargeWriteChars = 64 * 1024;
+
+qint64 roughSize(const CloudValue& v)
+{
+    qint64 n = 8;
+    if (v.isText())
+        n += v.toText().size();
+    else if (v.isArray())
+        for (const CloudValue& e : v.toArray())
+            n += roughSize(e);
+    else if (v.isMap())
+        for (auto it = v.toMap().cbegin(); it != v.toMap().cend(); ++it)
+            n += it.key().size() + roughSize(it.value());
+    return n;
+}
+
+bool isLarge(const PgDocStore::WriteItem& item)
+{
+    qint64 n = 0;
+    for (const CloudWriteBatch::Write& w : item.writes) {
+        n += roughSize(CloudValue(w.data));
+        if (n >= kLargeWriteChars)
+            return true;
+    }
+    return false;
+}
+
 QJsonObject docJson(const QString& id, const CloudMap& data)
 {
     return {{QStringLiteral("id"), id}, {QStringLiteral("data"), cloudwire::encodeMap(data)}};
@@ -144,7 +174,24 @@ void CloudServer::flushWrites()
     const bool alone = !m_retryQueue.isEmpty();
     if (alone && m_groupsRunning > 0)
         return;
-    QList<QueuedWrite> queued = std::exchange(alone ? m_retryQueue : m_writeQueue, {});
+    if (alone)
+        return runGroup(std::exchange(m_retryQueue, {}), true);
+    // Large writes each in a group of their own, as there is room; the rest together, first.
+    QList<QueuedWrite> small, large;
+    for (QueuedWrite& q : std::exchange(m_writeQueue, {}))
+        (isLarge(q.item) ? large : small).append(std::move(q));
+    if (!small.isEmpty())
+        runGroup(std::move(small), false);
+    for (QueuedWrite& q : large) {
+        if (m_groupsRunning < kGroupsAtOnce)
+            runGroup({std::move(q)}, false);
+        else
+            m_writeQueue.append(std::move(q)); // the next flush, when a group is done
+    }
+}
+
+void CloudServer::runGroup(QList<QueuedWrite> queued, bool alone)
+{
     if (queued.isEmpty())
         return;
     QList<PgDocStore::WriteItem> items;

@@ -168,3 +168,141 @@ TEST(HostileConnections, ASignedOutClientClosedForIdlingComesBackForItsNextReque
     EXPECT_TRUE(reply.ok) << reply.error.toString().toStdString();
     EXPECT_EQ(connects, 2);
 }
+
+namespace {
+
+QByteArray getRequest(int id, qsizetype pad = 0)
+{
+    QByteArray r = R"({"id":)" + QByteArray::number(id) + R"(,"op":"get","path":"users/x")";
+    if (pad > 0)
+        r += R"(,"pad":")" + QByteArray(pad, 'p') + '"';
+    return r + '}';
+}
+
+bool answered(const RawWire& w, int id)
+{
+    const QByteArray key = "\"id\":" + QByteArray::number(id);
+    for (const ServerFrame& f : w.frames())
+        if (f.opcode == 0x1 && (f.payload.contains(key + ',') || f.payload.contains(key + '}')))
+            return true;
+    return false;
+}
+
+// The code of the server's close frame; 0 when there is none.
+int closeCode(const RawWire& w)
+{
+    for (const ServerFrame& f : w.frames())
+        if (f.opcode == 0x8 && f.payload.size() >= 2)
+            return (uchar(f.payload[0]) << 8) | uchar(f.payload[1]);
+    return 0;
+}
+
+bool trust(RawWire& w, const ServerProcess& server)
+{
+    return w.request(QStringLiteral(R"({"id":1,"op":"admin.auth","token":"%1"})").arg(server.adminToken()).toUtf8(), R"("ok":true)");
+}
+
+} // namespace
+
+// A client must mask its frames: an unmasked one closes the connection (1002) and nothing of
+// it is run, wherever it comes.
+TEST(HostileConnections, AnUnmaskedFrameClosesTheConnection)
+{
+    if (needsDatabase())
+        GTEST_SKIP() << "needs tests/support/with-postgres";
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.log().toStdString();
+    struct Case {
+        const char* name;
+        bool signIn;
+        QList<QByteArray> writes;
+        bool withHead = false; // the first write goes out with the upgrade's head
+    };
+    const QByteArray unmasked = clientFrame(0x1, getRequest(7), -1, false);
+    QList<QByteArray> byteByByte;
+    for (char c : unmasked)
+        byteByByte << QByteArray(1, c);
+    const QList<Case> cases = {
+        {"alone, before sign-in", false, {unmasked}},
+        {"a byte at a time", true, byteByByte},
+        {"in one write behind a masked frame of 100 KiB", true, {clientFrame(0x1, getRequest(6, 100 * 1024)) + unmasked}},
+        {"an unmasked ping inside a masked message", true,
+         {clientFrame(0x1, getRequest(7).left(10), -1, true, false) + clientFrame(0x9, "p", -1, false) +
+          clientFrame(0x0, getRequest(7).mid(10))}},
+        {"an unmasked continuation", true,
+         {clientFrame(0x1, getRequest(7).left(10), -1, true, false), clientFrame(0x0, getRequest(7).mid(10), -1, false)}},
+        {"with the upgrade's head", false, {clientFrame(0x9, "p") + unmasked}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawWire w(server);
+        ASSERT_TRUE(w.open(5000, c.withHead ? c.writes.first() : QByteArray()));
+        if (c.signIn) {
+            ASSERT_TRUE(trust(w, server));
+        }
+        for (const QByteArray& bytes : c.writes.mid(c.withHead ? 1 : 0))
+            w.writeBytes(bytes);
+        EXPECT_TRUE(w.closedWithin(5000));
+        EXPECT_EQ(closeCode(w), 1002);
+        EXPECT_FALSE(answered(w, 7)) << "the unmasked request was run";
+    }
+    EXPECT_EQ(server.log().count("unmasked frame"), cases.size()) << server.log().toStdString();
+    ordinaryClientGetsThrough(server);
+}
+
+// Masked frames are served however the bytes are cut: a byte at a time, many in one write,
+// lengths in all three forms, pings between the pieces of a message.
+TEST(HostileConnections, MaskedFramesAreServedHoweverTheyAreCut)
+{
+    if (needsDatabase())
+        GTEST_SKIP() << "needs tests/support/with-postgres";
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.log().toStdString();
+    RawWire w(server);
+    ASSERT_TRUE(w.open());
+    ASSERT_TRUE(trust(w, server));
+    // Requests `base`.. `base + 5`: a small one, one of 300 bytes (16-bit length), one of
+    // 100 KiB (64-bit length), one in three pieces with pings between, one answered at once
+    // (an unknown operation) and a last small one.
+    auto stream = [](int base) {
+        const QByteArray pieces = getRequest(base + 3, 70 * 1024);
+        const QByteArray unknown = R"({"id":)" + QByteArray::number(base + 5) + R"(,"op":"nothing"})";
+        return clientFrame(0x1, getRequest(base)) + clientFrame(0x9, "a") + clientFrame(0x1, unknown) +
+               clientFrame(0x1, getRequest(base + 1, 300)) +
+               clientFrame(0x1, getRequest(base + 2, 100 * 1024)) + clientFrame(0x1, pieces.left(5), -1, true, false) +
+               clientFrame(0x9, QByteArray(125, 'b')) + clientFrame(0x0, pieces.mid(5, 66000), -1, true, false) +
+               clientFrame(0xA, "c") + clientFrame(0x0, pieces.mid(66005)) + clientFrame(0x1, getRequest(base + 4));
+    };
+    struct Cut {
+        const char* name;
+        QList<qsizetype> sizes; // repeated to the end
+    };
+    const QList<Cut> cuts = {
+        {"in one write", {1 << 30}},
+        {"a byte at a time, then large pieces", QList<qsizetype>(400, 1) << 32768},
+        {"odd pieces", {1, 2, 3, 7, 13, 4093}},
+        {"pieces of 5000", {5000}},
+    };
+    int base = 10;
+    for (const Cut& c : cuts) {
+        SCOPED_TRACE(c.name);
+        const QByteArray bytes = stream(base);
+        for (qsizetype at = 0, i = 0; at < bytes.size(); ++i) {
+            const qsizetype n = c.sizes[i % c.sizes.size()];
+            w.writeBytes(bytes.mid(at, n));
+            at += n;
+        }
+        EXPECT_TRUE(testutil::waitUntil([&] {
+            w.closedWithin(0);
+            for (int id = base; id < base + 6; ++id)
+                if (!answered(w, id))
+                    return false;
+            return true;
+        }, 10000)) << server.log().toStdString();
+        base += 10;
+    }
+    EXPECT_FALSE(w.closedWithin(500));
+    EXPECT_EQ(closeCode(w), 0);
+    EXPECT_FALSE(server.log().contains("unmasked")) << server.log().toStdString();
+    EXPECT_FALSE(server.log().contains("could not be followed")) << server.log().toStdString();
+}

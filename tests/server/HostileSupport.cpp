@@ -16,7 +16,7 @@
 
 namespace servertest {
 
-bool RawWire::open(int timeoutMs)
+bool RawWire::open(int timeoutMs, const QByteArray& afterHead)
 {
     m_socket = std::make_unique<QSslSocket>();
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -28,35 +28,43 @@ bool RawWire::open(int timeoutMs)
         return false;
     m_socket->write("GET /v1 HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_server.port()) +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                    "Sec-WebSocket-Version: 13\r\n\r\n");
+                    "Sec-WebSocket-Version: 13\r\n\r\n" + afterHead);
     return testutil::waitUntil([&] {
         m_in += m_socket->readAll();
-        return m_in.contains("\"hello\"");
+        return afterHead.isEmpty() ? m_in.contains("\"hello\"") : m_in.contains("\r\n\r\n");
     }, timeoutMs);
 }
 
-void RawWire::writeFrame(quint8 opcode, const QByteArray& payload, qint64 announced)
+QByteArray clientFrame(quint8 opcode, const QByteArray& payload, qint64 announced, bool masked, bool final)
 {
     const quint64 length = quint64(std::max<qint64>(announced, payload.size()));
+    const char maskBit = masked ? char(0x80) : char(0);
     QByteArray out;
-    out += char(0x80 | opcode);
+    out += char((final ? 0x80 : 0) | opcode);
     if (length < 126) {
-        out += char(0x80 | length);
+        out += char(maskBit | char(length));
     } else if (length < 65536) {
-        out += char(0x80 | 126);
+        out += char(maskBit | 126);
         out += char(length >> 8);
         out += char(length & 0xff);
     } else {
-        out += char(0x80 | 127);
+        out += char(maskBit | 127);
         for (int shift = 56; shift >= 0; shift -= 8)
             out += char((length >> shift) & 0xff);
     }
+    if (!masked)
+        return out + payload;
     const quint32 key = QRandomGenerator::global()->generate();
     const char mask[4] = {char(key >> 24), char(key >> 16), char(key >> 8), char(key)};
     out.append(mask, 4);
     for (qsizetype i = 0; i < payload.size(); ++i)
         out += char(payload[i] ^ mask[i % 4]);
-    writeBytes(out);
+    return out;
+}
+
+void RawWire::writeFrame(quint8 opcode, const QByteArray& payload, qint64 announced)
+{
+    writeBytes(clientFrame(opcode, payload, announced));
 }
 
 void RawWire::writeBytes(const QByteArray& bytes)
@@ -72,6 +80,32 @@ bool RawWire::request(const QByteArray& json, const QByteArray& expect, int time
         m_in += m_socket->readAll();
         return m_in.contains(expect);
     }, timeoutMs);
+}
+
+QList<ServerFrame> RawWire::frames() const
+{
+    QList<ServerFrame> out;
+    const qsizetype head = m_in.indexOf("\r\n\r\n");
+    if (head < 0)
+        return out;
+    for (qsizetype at = head + 4; at + 2 <= m_in.size();) {
+        const uchar b1 = uchar(m_in[at + 1]) & 0x7f;
+        const int extra = b1 == 126 ? 2 : b1 == 127 ? 8 : 0;
+        if (at + 2 + extra > m_in.size())
+            break;
+        quint64 length = b1;
+        if (extra > 0) {
+            length = 0;
+            for (int i = 0; i < extra; ++i)
+                length = (length << 8) | uchar(m_in[at + 2 + i]);
+        }
+        const qsizetype start = at + 2 + extra;
+        if (quint64(m_in.size() - start) < length)
+            break;
+        out.append(ServerFrame{quint8(uchar(m_in[at]) & 0x0f), m_in.mid(start, qsizetype(length))});
+        at = start + qsizetype(length);
+    }
+    return out;
 }
 
 bool RawWire::closed() const

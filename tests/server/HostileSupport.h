@@ -12,11 +12,21 @@
 
 namespace servertest {
 
+// A client's frame: masked unless asked otherwise; `announced` (when larger) is the length its
+// header claims.
+QByteArray clientFrame(quint8 opcode, const QByteArray& payload, qint64 announced = -1, bool masked = true, bool final = true);
+
+struct ServerFrame {
+    quint8 opcode = 0;
+    QByteArray payload;
+};
+
 class RawWire {
 public:
     explicit RawWire(const ServerProcess& server) : m_server(server) {}
-    // TLS, the upgrade and the server's hello.
-    bool open(int timeoutMs = 5000);
+    // TLS, the upgrade and the server's hello. With `afterHead`, those bytes go out with the
+    // upgrade's head, and only the server's answer to it is waited for.
+    bool open(int timeoutMs = 5000, const QByteArray& afterHead = {});
     // One masked frame; `announced` (when larger) is the length its header claims, so only
     // the start of it goes out.
     void writeFrame(quint8 opcode, const QByteArray& payload, qint64 announced = -1);
@@ -27,6 +37,8 @@ public:
     // Whether the server closed the connection within `ms`.
     bool closedWithin(int ms);
     QByteArray received() const { return m_in; }
+    // The server's frames received so far, after its answer to the upgrade.
+    QList<ServerFrame> frames() const;
 
 private:
     const ServerProcess& m_server;
