@@ -85,6 +85,9 @@ TEST(FlashFrames, EveryParticleEffectMovesInTheMiddleFrameAfterFrame)
 
         // After each displayed frame (once its paint has reached the server), grab the middle.
         FrameClock& clock = view->frameClock();
+        // Counted from a moment the server has caught up (at most the latest frame in flight):
+        // answers to frames from before the count would count as shown.
+        ASSERT_TRUE(testutil::waitUntil([&] { return clock.framesProduced() - clock.framesShown() <= 1; }, 10000));
         clock.resetCounts();
         const int stepped0 = canvas->framesStepped();
         QList<QImage> frames;
@@ -99,9 +102,11 @@ TEST(FlashFrames, EveryParticleEffectMovesInTheMiddleFrameAfterFrame)
         const int stepped = canvas->framesStepped() - stepped0;
 
         // The engine is stepped once per frame the clock produced, and every produced frame
-        // reached the screen (give or take the one in flight at either end).
+        // reaches the screen (the last few a little later on a busy machine).
         EXPECT_EQ(stepped, produced);
-        EXPECT_NEAR(shown, produced, 1);
+        EXPECT_LE(shown, produced + 1);
+        EXPECT_TRUE(testutil::waitUntil([&] { return clock.framesShown() >= produced - 1; }, 10000))
+            << clock.framesShown() << " shown of " << produced;
         ASSERT_GE(frames.size(), 40) << "frames keep coming";
         int moving = 0;
         for (int i = 1; i < frames.size(); ++i)
@@ -147,9 +152,11 @@ TEST(FlashFrames, AFrameCountsOnlyOnceItReachedTheServer)
     std::atomic<bool> released{false};
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        // Said before the release: the server answers the waiting frames at once after it,
+        // sooner than a flag set afterwards would be seen.
+        released = true;
         xcb_ungrab_server(other);
         xcb_flush(other);
-        released = true;
     });
     int whileGrabbed = atGrab;
     int producedWhileGrabbed = 0;
