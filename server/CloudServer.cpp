@@ -1,41 +1,28 @@
-// The assembly of CloudServer: TLS, the database with its pool and clock, the timers, and the
-// HTTP front with its routes ("/verify", "/zohoAuth"; the service routes are in ServerHealth.cpp).
+// The assembly of CloudServer: TLS, the database with its pool and clock, the parts and their
+// timers, the HTTP front with its routes, and the routing of each request to its part.
 #include "CloudServer.h"
 
 #include "HttpFront.h"
-#include "Mailer.h"
+#include "ServerClock.h"
 
-#include "platform/auth/SecureHttp.h"
-#include "platform/auth/ZohoCodeExchange.h"
+#include "platform/cloud/CloudRules.h"
+#include "platform/cloud/CloudWire.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/log/Log.h"
 
 #include <QFile>
-#include <QJsonDocument>
 #include <QSslCertificate>
 #include <QSslKey>
-#include <QTimer>
 #include <QWebSocket>
 
-#include <algorithm>
-#include <cstdlib>
-
-namespace {
-
-constexpr int kFallbackPumpMs = 500;
-
-// "/zohoAuth": the exchange's reply as the HTTP answer.
-QCoro::Task<> answerZoho(ZohoCodeExchange* exchange, QByteArray body, HttpFront::Respond respond)
+CloudServer::CloudServer(ServerConfig config, QObject* parent) : QObject(parent), m_config(std::move(config))
 {
-    QPointer<ZohoCodeExchange> alive(exchange);
-    auto handling = exchange->handle(std::move(body));
-    const ZohoCodeExchange::Reply reply = co_await std::move(handling);
-    if (alive)
-        respond(HttpResponse{reply.status, "application/json", QJsonDocument(reply.body).toJson(QJsonDocument::Compact)});
+    m_sessions.perform = [this](ServerSession& s, const Id& id, const QString& op, const QJsonObject& req) {
+        perform(s, id, op, req);
+    };
+    m_sessions.closing = [this](ServerSession& s) { m_listeners.unwatchAll(s); };
+    m_listeners.sessionEnded = [this](const QString& key) { m_auth.sessionEnded(key); };
 }
-
-} // namespace
-
-CloudServer::CloudServer(ServerConfig config, QObject* parent) : QObject(parent), m_config(std::move(config)) {}
 
 CloudServer::~CloudServer() = default;
 
@@ -73,10 +60,7 @@ bool CloudServer::start(QString* error)
     if (!m_pg.connect(m_config.database, error))
         return false;
     m_docs.clockOffsetMicros = m_config.clockOffsetMs * 1000;
-    measureClock();
-    auto* clockTimer = new QTimer(this);
-    connect(clockTimer, &QTimer::timeout, this, &CloudServer::measureClock);
-    clockTimer->start(kClockMeasureMs);
+    m_clock.follow();
     if (!m_config.synchronousCommit)
         m_pg.run("SET synchronous_commit = off");
     if (CloudResult<void> r = m_docs.prepare(); !r) {
@@ -85,7 +69,7 @@ bool CloudServer::start(QString* error)
     }
     const bool asyncCommit = !m_config.synchronousCommit;
     const qint64 offset = m_docs.clockOffsetMicros;
-    if (!m_pool.start(m_config.database, poolConnections(), [asyncCommit, offset](Pg& pg, PgDocStore& docs) {
+    if (!m_pool.start(m_config.database, ServerStore::kPoolConnections, [asyncCommit, offset](Pg& pg, PgDocStore& docs) {
             if (asyncCommit)
                 pg.run("SET synchronous_commit = off");
             docs.clockOffsetMicros = offset;
@@ -95,122 +79,98 @@ bool CloudServer::start(QString* error)
         *error = QStringLiteral("the accounts tables cannot be set up");
         return false;
     }
-    // Listening first: a commit after the position read below is noticed.
-    m_pg.relinked = [this] {
-        watchNotices();
-        if (m_pg.connected())
-            schedulePump(); // what was committed while the link was down
-    };
-    m_pg.noticed = [this] {
-        if (m_noticesScheduled)
-            return;
-        m_noticesScheduled = true;
-        QTimer::singleShot(0, this, [this] {
-            m_noticesScheduled = false;
-            takeNotices();
-        });
-    };
-    if (!m_pg.listen(kChangesChannel) || !m_pg.listen(kSessionsChannel)) {
-        *error = QStringLiteral("the database refused to LISTEN");
+    if (!m_listeners.start(error))
         return false;
-    }
-    if (CloudResult<QPair<qint64, qint64>> pos = m_docs.positions())
-        m_pumped = m_prunedAt = pos->first;
-    watchNotices();
-    // Other servers' commits, should a notification be missed.
-    auto* fallback = new QTimer(this);
-    connect(fallback, &QTimer::timeout, this, &CloudServer::schedulePump);
-    fallback->start(kFallbackPumpMs);
-    auto* expiry = new QTimer(this);
-    connect(expiry, &QTimer::timeout, this, &CloudServer::endExpired);
-    expiry->start(1000);
+    m_store.trimmedAt(m_listeners.pumped());
 
-    if (m_config.emulatedProviders || !m_config.zohoClientId.isEmpty()) {
-        m_issuer = LocalIssuer::open(m_config.issuerKeyFile);
-        if (!m_issuer) {
-            *error = QStringLiteral("the issuer's key file cannot be read or made");
-            return false;
-        }
-    }
-    const QSslConfiguration outgoing = securehttp::sslConfiguration(m_config.auth.caFile);
-    m_keySets = std::make_shared<KeySetFetcher>(outgoing);
-    m_mailer = new Mailer(m_config.smtpHost, m_config.smtpPort, m_config.smtpFrom, this);
+    if (!m_auth.start(error))
+        return false;
 
-    m_front = new HttpFront(tls, QStringLiteral("/v%1").arg(kProtocolVersion), this);
-    m_front->setMaxMessageBytes(m_config.maxMessageBytes);
-    FrontLimits limits;
-    limits.maxConnections = m_config.maxConnections;
-    limits.maxPerAddress = m_config.maxConnectionsPerAddress;
-    limits.frameMs = int(m_config.frameSeconds * 1000);
-    m_front->setLimits(limits);
-    connect(m_front, &HttpFront::webSocketConnected, this, &CloudServer::onConnected);
-    m_front->addRoute(QStringLiteral("/verify"), [this](const HttpRequest& req) {
-        const QString token = req.query.queryItemValue(QStringLiteral("token"));
-        const HttpResponse invalid{400, "text/plain; charset=utf-8", "This link is not valid (any more).\n"};
-        std::optional<Verification> used;
-        if (req.method != "GET" || token.isEmpty() || !(used = m_accounts.verify(token)))
-            return invalid;
-        if (used->kind == QLatin1String(kContactVerification)) {
-            // Only while the profile still gives that address.
-            CloudResult<CloudDocumentSnapshot> own = m_docs.get(CloudDocumentRef::fromPath(QStringLiteral("users/") + used->uid), nullptr);
-            if (!own || own->field<QString>(QStringLiteral("contact_email"), QString()) != used->email)
-                return invalid;
-            if (recordProvenContact(used->uid, used->email))
-                return HttpResponse{503, "text/plain; charset=utf-8", "The address cannot be recorded now. Open the link again later.\n"};
-            logLine(QStringLiteral("brelvo-cloud: a contact address was confirmed"));
-            return HttpResponse{200, "text/plain; charset=utf-8",
-                                "Your contact address is confirmed: friends can now find you by it. You can close this page.\n"};
-        }
-        // Connected sessions of that account learn their address at once.
-        for (auto& [socket, s] : m_sessions)
-            if (s->account)
-                if (std::optional<Account> a = m_accounts.account(s->account->uid))
-                    s->account = *a;
-        logLine(QStringLiteral("brelvo-cloud: an e-mail address was verified"));
-        return HttpResponse{200, "text/plain; charset=utf-8", "Your e-mail address is verified. You can close this page.\n"};
-    });
-    if (!m_config.zohoClientId.isEmpty()) {
-        ZohoExchangeConfig zoho;
-        zoho.clientId = m_config.zohoClientId;
-        zoho.clientSecret = m_config.zohoClientSecret;
-        zoho.accountsUrlTemplate = m_config.zohoAccountsUrl;
-        zoho.ssl = outgoing;
-        m_zoho = new ZohoCodeExchange(zoho, [this](const EmulatedAccount& a) { return m_issuer->issueCustomToken(a, serverclock::nowDateTime()); }, this);
-        m_front->addAsyncRoute(QStringLiteral("/zohoAuth"), ZohoCodeExchange::kMaxRequestBytes,
-                               [this](const HttpRequest& req, HttpFront::Respond respond) {
-            if (req.method != "POST")
-                return respond(HttpResponse{405, "application/json", R"({"error":"Method not allowed"})"});
-            answerZoho(m_zoho, req.body, std::move(respond));
-        });
-    }
-    addServiceRoutes();
+    m_front = new HttpFront(tls, QStringLiteral("/v%1").arg(ServerSessions::kProtocolVersion), this);
+    m_front->setMaxMessageBytes(m_limits.maxMessageBytes());
+    m_front->setLimits(m_limits.front());
+    connect(m_front, &HttpFront::webSocketConnected, &m_sessions, &ServerSessions::onConnected);
+    m_auth.addRoutes(*m_front);
+    m_health.addRoutes(*m_front);
     if (!m_front->listen(m_config.listenAddress, m_config.port, error))
         return false;
     logLine(QStringLiteral("brelvo-cloud: listening on %1:%2").arg(m_config.listenAddress).arg(port()));
     return true;
 }
 
-void CloudServer::measureClock()
+void CloudServer::perform(ServerSession& s, const Id& id, const QString& op, const QJsonObject& req)
 {
-    // The database read its clock somewhere within each round trip, so the offset lies between
-    // its reading less the local time at the end and less the time at the start. The shortest
-    // of a few round trips bounds it best; the offset in use moves only as far as it must to
-    // lie within those bounds, so the clock does not jitter from one measure to the next.
-    std::optional<std::pair<qint64, qint64>> bounds;
-    for (int i = 0; i < kClockSamples; ++i) {
-        const qint64 before = serverclock::localMicros();
-        const PgResult r = m_pg.exec("SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::int8");
-        const qint64 after = serverclock::localMicros();
-        if (!r.ok() || r.rows() != 1)
-            return; // the last offset stays
-        const qint64 db = r.integer(0, 0);
-        if (!bounds || after - before < bounds->second - bounds->first)
-            bounds = std::pair(db - after, db - before);
+    const bool isWrite = op == QLatin1String("set") || op == QLatin1String("update") || op == QLatin1String("add") ||
+                         op == QLatin1String("delete") || op == QLatin1String("commit");
+    if (op == QLatin1String("get"))
+        m_store.opGet(s, id, req);
+    else if (op == QLatin1String("query"))
+        m_store.opQuery(s, id, req);
+    else if (isWrite)
+        m_store.opWrite(s, id, op, req);
+    else if (op == QLatin1String("listen"))
+        m_listeners.opListen(s, id, req);
+    else if (op == QLatin1String("unlisten")) {
+        m_listeners.unwatch(s, qint64(req.value(QStringLiteral("listener")).toDouble()));
+        m_sessions.reply(s, id);
+    } else if (op.startsWith(QLatin1String("auth.")))
+        m_auth.opAuth(s, id, op, req);
+    else if (op.startsWith(QLatin1String("admin.")))
+        opAdmin(s, id, op, req);
+    else
+        m_sessions.fail(s, id, CloudError(CloudError::Code::InvalidArgument, QStringLiteral("Unknown operation: ") + op.left(64)));
+}
+
+void CloudServer::opAdmin(ServerSession& s, const Id& id, const QString& op, const QJsonObject& req)
+{
+    const QString given = req.value(QStringLiteral("token")).toString();
+    const bool tokenOk = !m_config.adminToken.isEmpty() &&
+                         crypto::constantTimeEquals(given.toUtf8(), m_config.adminToken.toUtf8());
+    if (op == QLatin1String("admin.auth") || op == QLatin1String("admin.sign_in_as")) {
+        if (!tokenOk)
+            return m_sessions.fail(s, id, cloudrules::permissionDenied());
+        if (op == QLatin1String("admin.auth")) {
+            s.admin = true;
+            m_sessions.trust(s);
+            return m_sessions.reply(s, id);
+        }
+        const QString uid = req.value(QStringLiteral("uid")).toString();
+        if (!isValidCloudId(uid))
+            return m_sessions.fail(s, id, cloudwire::malformed(QStringLiteral("uid")));
+        AuthResult<Account> a = m_accounts.accountWithUid(uid, req.value(QStringLiteral("email")).toString(),
+                                                          req.value(QStringLiteral("display_name")).toString());
+        return m_auth.signedIn(s, id, a);
     }
-    const qint64 previous = serverclock::databaseOffsetMicros();
-    const qint64 offset = std::clamp(previous, bounds->first, bounds->second);
-    if (std::llabs(offset - previous) >= 1000000)
-        logLine(QStringLiteral("brelvo-cloud: this machine's clock is %1 ms off the database's; server times follow the database")
-                    .arg(offset / 1000));
-    serverclock::setDatabaseOffsetMicros(offset);
+    if (!s.admin || m_config.adminToken.isEmpty())
+        return m_sessions.fail(s, id, cloudrules::permissionDenied());
+    if (op == QLatin1String("admin.put_raw")) {
+        const std::optional<QByteArray> bytes = QByteArray::fromBase64Encoding(req.value(QStringLiteral("bytes")).toString().toLatin1())
+                                                    ? std::optional<QByteArray>(QByteArray::fromBase64(req.value(QStringLiteral("bytes")).toString().toLatin1()))
+                                                    : std::nullopt;
+        if (!bytes)
+            return m_sessions.fail(s, id, cloudwire::malformed(QStringLiteral("bytes")));
+        CloudResult<qint64> r = m_docs.putRaw(CloudDocumentRef::fromPath(req.value(QStringLiteral("path")).toString()), *bytes);
+        if (!r)
+            return m_sessions.fail(s, id, r.error());
+        m_sessions.reply(s, id);
+        return m_store.written(r.value());
+    }
+    if (op == QLatin1String("admin.reset")) {
+        // Every document goes, each as a logged removal, so live listeners see it.
+        const PgResult all = m_pg.exec("SELECT parent, id FROM docs");
+        QList<CloudWriteBatch::Write> deletes;
+        for (int i = 0; i < all.rows(); ++i) {
+            CloudWriteBatch::Write w;
+            w.kind = CloudWriteBatch::Write::Kind::Delete;
+            w.ref = CloudDocumentRef::fromPath(all.text(i, 0) + QLatin1Char('/') + all.text(i, 1));
+            if (w.ref.isValid())
+                deletes << w;
+        }
+        CloudResult<qint64> r = m_docs.write(deletes, nullptr);
+        if (!r)
+            return m_sessions.fail(s, id, r.error());
+        m_sessions.reply(s, id);
+        return m_store.written(r.value());
+    }
+    m_sessions.fail(s, id, CloudError(CloudError::Code::InvalidArgument, QStringLiteral("Unknown operation: ") + op.left(64)));
 }

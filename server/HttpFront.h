@@ -76,8 +76,6 @@ public:
     quint16 port() const;
     void setMaxMessageBytes(qint64 bytes);
     void setLimits(const FrontLimits& limits) { m_limits = limits; }
-    // Open connections, those still in their TLS handshake included.
-    int openConnections() const { return m_open; }
 
 signals:
     void webSocketConnected(QWebSocket* socket);

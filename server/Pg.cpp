@@ -65,11 +65,6 @@ bool Pg::connect(const QString& dsn, QString* error)
     return true;
 }
 
-bool Pg::inTransaction() const
-{
-    return m_openTx;
-}
-
 namespace {
 
 // Whether `sql` ends the open transaction: ROLLBACK, or anything ending in COMMIT.

@@ -78,7 +78,6 @@ public:
     // Runs after each try to make the link anew, whether it worked or not: its socket changed
     // (none while it is down), and notifications may have been lost.
     std::function<void()> relinked;
-    bool inTransaction() const;
 
 private:
     pg_result* send(const char* sql, const std::function<pg_result*()>& once, QString* error);

@@ -1,19 +1,20 @@
-// The auth operations of CloudServer: sign-in with provider, custom and emulated tokens, e-mail
-// and password accounts with address verification, sessions with short-lived access tokens.
-#include "CloudServer.h"
+#include "ServerAuth.h"
 
-#include "Mailer.h"
+#include "HttpFront.h"
 #include "ServerClock.h"
 
 #include "platform/auth/AuthService.h"
+#include "platform/auth/SecureHttp.h"
 #include "platform/auth/SignInRules.h"
+#include "platform/auth/ZohoCodeExchange.h"
 #include "platform/cloud/CloudWire.h"
+#include "platform/cloud/UsersCollection.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/log/Log.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QUrl>
-#include <QUrlQuery>
 #include <QWebSocket>
 #include <QtConcurrent>
 
@@ -65,17 +66,92 @@ IssuerPolicy policyOf(const ProviderConfig& config, const QString& providerId, c
     return signin::providerPolicy(config, providerId, displayName, nonce, readKeyFile);
 }
 
+// "/zohoAuth": the exchange's reply as the HTTP answer.
+QCoro::Task<> answerZoho(ZohoCodeExchange* exchange, QByteArray body, HttpFront::Respond respond)
+{
+    QPointer<ZohoCodeExchange> alive(exchange);
+    auto handling = exchange->handle(std::move(body));
+    const ZohoCodeExchange::Reply reply = co_await std::move(handling);
+    if (alive)
+        respond(HttpResponse{reply.status, "application/json", QJsonDocument(reply.body).toJson(QJsonDocument::Compact)});
+}
+
 } // namespace
 
-void CloudServer::failAuth(Session& s, const Id& id, const AuthError& error)
+ServerAuth::ServerAuth(const ServerConfig& config, Pg& pg, PgDocStore& docs, PgAccounts& accounts, ServerSessions& sessions,
+                       ServerListeners& listeners, ServerStore& store, MailLinks& mail, QObject* parent)
+    : QObject(parent), m_config(config), m_pg(pg), m_docs(docs), m_accounts(accounts), m_sessions(sessions),
+      m_listeners(listeners), m_store(store), m_mail(mail)
+{
+}
+
+bool ServerAuth::start(QString* error)
+{
+    if (m_config.emulatedProviders || !m_config.zohoClientId.isEmpty()) {
+        m_issuer = LocalIssuer::open(m_config.issuerKeyFile);
+        if (!m_issuer) {
+            *error = QStringLiteral("the issuer's key file cannot be read or made");
+            return false;
+        }
+    }
+    m_outgoing = securehttp::sslConfiguration(m_config.auth.caFile);
+    m_keySets = std::make_shared<KeySetFetcher>(m_outgoing);
+    return true;
+}
+
+void ServerAuth::addRoutes(HttpFront& front)
+{
+    front.addRoute(QStringLiteral("/verify"), [this](const HttpRequest& req) {
+        const QString token = req.query.queryItemValue(QStringLiteral("token"));
+        const HttpResponse invalid{400, "text/plain; charset=utf-8", "This link is not valid (any more).\n"};
+        std::optional<Verification> used;
+        if (req.method != "GET" || token.isEmpty() || !(used = m_accounts.verify(token)))
+            return invalid;
+        if (used->kind == QLatin1String(kContactVerification)) {
+            // Only while the profile still gives that address.
+            CloudResult<CloudDocumentSnapshot> own = m_docs.get(CloudDocumentRef::fromPath(userscollection::path(used->uid)), nullptr);
+            if (!own || own->field<QString>(userscollection::fields::contactEmail, QString()) != used->email)
+                return invalid;
+            if (recordProvenContact(used->uid, used->email))
+                return HttpResponse{503, "text/plain; charset=utf-8", "The address cannot be recorded now. Open the link again later.\n"};
+            logLine(QStringLiteral("brelvo-cloud: a contact address was confirmed"));
+            return HttpResponse{200, "text/plain; charset=utf-8",
+                                "Your contact address is confirmed: friends can now find you by it. You can close this page.\n"};
+        }
+        // Connected sessions of that account learn their address at once.
+        m_sessions.forEach([this](ServerSession& s) {
+            if (s.account)
+                if (std::optional<Account> a = m_accounts.account(s.account->uid))
+                    s.account = *a;
+        });
+        logLine(QStringLiteral("brelvo-cloud: an e-mail address was verified"));
+        return HttpResponse{200, "text/plain; charset=utf-8", "Your e-mail address is verified. You can close this page.\n"};
+    });
+    if (!m_config.zohoClientId.isEmpty()) {
+        ZohoExchangeConfig zoho;
+        zoho.clientId = m_config.zohoClientId;
+        zoho.clientSecret = m_config.zohoClientSecret;
+        zoho.accountsUrlTemplate = m_config.zohoAccountsUrl;
+        zoho.ssl = m_outgoing;
+        m_zoho = new ZohoCodeExchange(zoho, [this](const EmulatedAccount& a) { return m_issuer->issueCustomToken(a, serverclock::nowDateTime()); }, this);
+        front.addAsyncRoute(QStringLiteral("/zohoAuth"), ZohoCodeExchange::kMaxRequestBytes,
+                            [this](const HttpRequest& req, HttpFront::Respond respond) {
+            if (req.method != "POST")
+                return respond(HttpResponse{405, "application/json", R"({"error":"Method not allowed"})"});
+            answerZoho(m_zoho, req.body, std::move(respond));
+        });
+    }
+}
+
+void ServerAuth::failAuth(ServerSession& s, const Id& id, const AuthError& error)
 {
     QJsonObject e = cloudwire::encodeError(CloudError(cloudCodeFor(error), error.message));
     e.insert(QStringLiteral("auth_code"), error.code);
-    answered(s, id, CloudError::codeName(cloudCodeFor(error)));
-    send(s, {{QStringLiteral("id"), id}, {QStringLiteral("ok"), false}, {QStringLiteral("error"), e}});
+    m_sessions.answered(s, id, CloudError::codeName(cloudCodeFor(error)));
+    m_sessions.send(s, {{QStringLiteral("id"), id}, {QStringLiteral("ok"), false}, {QStringLiteral("error"), e}});
 }
 
-QList<IssuerPolicy> CloudServer::policiesFor(const QString& provider) const
+QList<IssuerPolicy> ServerAuth::policiesFor(const QString& provider) const
 {
     QList<IssuerPolicy> out;
     if (provider == QLatin1String("google")) {
@@ -97,7 +173,7 @@ QList<IssuerPolicy> CloudServer::policiesFor(const QString& provider) const
     return out;
 }
 
-QJsonObject CloudServer::sessionJson(const Session& s, const std::optional<SessionTokens>& tokens) const
+QJsonObject ServerAuth::sessionJson(const ServerSession& s, const std::optional<SessionTokens>& tokens) const
 {
     const Account& a = *s.account;
     auto orNull = [](const QString& v) { return v.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(v); };
@@ -114,18 +190,18 @@ QJsonObject CloudServer::sessionJson(const Session& s, const std::optional<Sessi
     return out;
 }
 
-void CloudServer::bind(Session& s, const Account& account, const SessionTokens& tokens)
+void ServerAuth::bind(ServerSession& s, const Account& account, const SessionTokens& tokens)
 {
     if (s.account && s.account->uid != account.uid)
-        unwatchAll(s); // another account: nothing of the old one's view goes on
+        m_listeners.unwatchAll(s); // another account: nothing of the old one's view goes on
     s.account = account;
     s.accessToken = tokens.accessToken;
     s.accessExpires = tokens.accessExpiresMicros;
     s.sessionKey = tokens.key;
-    trusted(s);
+    m_sessions.trust(s);
 }
 
-void CloudServer::signedIn(Session& s, const Id& id, const AuthResult<Account>& account)
+void ServerAuth::signedIn(ServerSession& s, const Id& id, const AuthResult<Account>& account)
 {
     if (!account)
         return failAuth(s, id, account.error());
@@ -133,104 +209,75 @@ void CloudServer::signedIn(Session& s, const Id& id, const AuthResult<Account>& 
     if (!tokens)
         return failAuth(s, id, tokens.error());
     bind(s, account.value(), tokens.value());
-    reply(s, id, sessionJson(s, tokens.value()));
+    m_sessions.reply(s, id, sessionJson(s, tokens.value()));
 }
 
-void CloudServer::sendVerification(const Account& account)
-{
-    mailLink(account.uid, account.email, QLatin1String(kLoginVerification),
-             QStringLiteral("Confirm your e-mail address for Brelvo"),
-             QStringLiteral("Open this link to confirm that this address is yours:\n\n%1\n\n"
-                            "If you did not make a Brelvo account, ignore this mail.\n"));
-}
-
-bool CloudServer::mailLink(const QString& uid, const QString& address, const QString& kind, const QString& subject,
-                           const QString& body)
-{
-    if (!m_mailer->isConfigured() || m_config.publicUrl.isEmpty()) {
-        logLine(QStringLiteral("brelvo-cloud: no SMTP relay or public URL set: an address cannot be verified"));
-        return false;
-    }
-    std::optional<QString> token = m_accounts.createVerification(uid, address, m_config.verificationSeconds, kind);
-    if (!token)
-        return false;
-    QUrl link(m_config.publicUrl);
-    link.setPath(QStringLiteral("/verify"));
-    QUrlQuery q;
-    q.addQueryItem(QStringLiteral("token"), *token);
-    link.setQuery(q);
-    m_mailer->send(MailMessage{address, subject, body.arg(link.toString(QUrl::FullyEncoded))});
-    return true;
-}
-
-void CloudServer::confirmContact(Session& s, const Id& id)
+void ServerAuth::confirmContact(ServerSession& s, const Id& id)
 {
     if (!s.account)
         return failAuth(s, id, authServiceError(AuthServiceErrorCode::notSignedIn, QStringLiteral("Nobody is signed in.")));
     if (serverclock::nowMicros() > s.accessExpires)
-        return fail(s, id, CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has expired. Refresh it.")));
+        return m_sessions.fail(s, id, CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has expired. Refresh it.")));
     const QString uid = s.account->uid;
-    const CloudDocumentRef ref = CloudDocumentRef::fromPath(QStringLiteral("users/") + uid);
+    const CloudDocumentRef ref = CloudDocumentRef::fromPath(userscollection::path(uid));
     CloudResult<CloudDocumentSnapshot> own = m_docs.get(ref, nullptr);
     if (!own)
-        return fail(s, id, own.error());
-    const QString contact = own->field<QString>(QStringLiteral("contact_email"), QString());
+        return m_sessions.fail(s, id, own.error());
+    const QString contact = own->field<QString>(userscollection::fields::contactEmail, QString());
     if (contact.isEmpty())
         return failAuth(s, id, authServiceError(AuthServiceErrorCode::noContactAddress,
                                                 QStringLiteral("The profile holds no contact address.")));
-    if (own->optionalField<QString>(kProvenContactField) == contact)
-        return reply(s, id, {{QStringLiteral("confirmed"), true}});
+    if (own->optionalField<QString>(userscollection::fields::verifiedContactEmail) == contact)
+        return m_sessions.reply(s, id, {{QStringLiteral("confirmed"), true}});
     // The verified login address needs no second proof.
     if (contact == s.account->verifiedEmail().toLower()) {
         if (std::optional<CloudError> e = recordProvenContact(uid, contact))
-            return fail(s, id, *e);
-        return reply(s, id, {{QStringLiteral("confirmed"), true}});
+            return m_sessions.fail(s, id, *e);
+        return m_sessions.reply(s, id, {{QStringLiteral("confirmed"), true}});
     }
     std::optional<AuthError> bad = signin::checkEmail(contact);
     if (!bad && contact.trimmed() != contact) // a line break at the end passes the pattern
         bad = authServiceError(AuthServiceErrorCode::invalidEmail, QStringLiteral("The e-mail address is badly formatted."));
     if (bad)
         return failAuth(s, id, *bad);
-    if (!m_mailer->isConfigured() || m_config.publicUrl.isEmpty())
+    if (!m_mail.available())
         return failAuth(s, id, authServiceError(AuthServiceErrorCode::mailUnavailable,
                                                 QStringLiteral("This server sends no mail, so the address cannot be confirmed.")));
     // One mail per account in a while: a contact address is anyone's to type.
-    if (m_accounts.recentVerification(uid, QLatin1String(kContactVerification), kContactMailSeconds, m_config.verificationSeconds))
+    if (m_mail.contactMailedRecently(uid))
         return failAuth(s, id, authServiceError(AuthServiceErrorCode::limitExceeded,
                                                 QStringLiteral("A link was mailed a short while ago. Try again in a few minutes.")));
-    if (!mailLink(uid, contact, QLatin1String(kContactVerification), QStringLiteral("Confirm your contact address for Brelvo"),
-                  QStringLiteral("Open this link to confirm that friends may find you on Brelvo by this address:\n\n%1\n\n"
-                                 "If you did not give this address to Brelvo, ignore this mail.\n")))
-        return fail(s, id, CloudError(CloudError::Code::Unavailable, QStringLiteral("The link cannot be made.")));
-    reply(s, id, {{QStringLiteral("confirmed"), false}});
+    if (!m_mail.sendContactLink(uid, contact))
+        return m_sessions.fail(s, id, CloudError(CloudError::Code::Unavailable, QStringLiteral("The link cannot be made.")));
+    m_sessions.reply(s, id, {{QStringLiteral("confirmed"), false}});
 }
 
-std::optional<CloudError> CloudServer::recordProvenContact(const QString& uid, const QString& address)
+std::optional<CloudError> ServerAuth::recordProvenContact(const QString& uid, const QString& address)
 {
     CloudWriteBatch::Write w;
     w.kind = CloudWriteBatch::Write::Kind::Set;
-    w.ref = CloudDocumentRef::fromPath(QStringLiteral("users/") + uid);
-    w.data = CloudMap{{kProvenContactField, CloudValue(address)}};
+    w.ref = CloudDocumentRef::fromPath(userscollection::path(uid));
+    w.data = CloudMap{{userscollection::fields::verifiedContactEmail, CloudValue(address)}};
     w.merge = true;
     CloudResult<qint64> r = m_docs.write({w}, nullptr);
     if (!r)
         return r.error();
-    written(r.value());
+    m_store.written(r.value());
     return std::nullopt;
 }
 
-QCoro::Task<> CloudServer::signInWithToken(QPointer<QWebSocket> socket, Id id, QByteArray token,
+QCoro::Task<> ServerAuth::signInWithToken(QPointer<QWebSocket> socket, Id id, QByteArray token,
                                            QList<IssuerPolicy> policies, VerifyOptions verify, QString fullName)
 {
-    QPointer<CloudServer> self(this);
+    QPointer<ServerAuth> self(this);
     auto fetching = withFetchedKeys(m_keySets, token, std::move(policies));
     AuthResult<QList<IssuerPolicy>> withKeys = co_await std::move(fetching);
     if (!self || !socket)
         co_return;
-    auto it = m_sessions.find(socket.data());
-    if (it == m_sessions.end())
+    ServerSession* found = m_sessions.find(socket.data());
+    if (!found)
         co_return;
-    Session& s = *it->second;
+    ServerSession& s = *found;
     if (!withKeys)
         co_return failAuth(s, id, withKeys.error());
     AuthResult<VerifiedToken> verified = verifyToken(token, withKeys.value(), verify);
@@ -246,7 +293,63 @@ QCoro::Task<> CloudServer::signInWithToken(QPointer<QWebSocket> socket, Id id, Q
     signedIn(s, id, m_accounts.accountForIdentity(verified->providerId, verified->subject, claims));
 }
 
-void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJsonObject& req)
+void ServerAuth::signInWithPassword(ServerSession& s, const Id& id, bool create, const QString& email, const QString& password)
+{
+    if (std::optional<AuthError> e = signin::checkEmail(email))
+        return failAuth(s, id, *e);
+    if (std::optional<AuthError> e = create ? signin::checkNewPassword(password, kMinPasswordLength) : std::nullopt)
+        return failAuth(s, id, *e);
+    const QString address = s.peerAddress;
+    if (!create) {
+        // Refused unheard while a delay runs: no hashing, so guesses cost the server nothing.
+        const GuessCheck guess = m_accounts.checkGuess(email, address);
+        if (!guess.allowed)
+            return failAuth(s, id, authServiceError(AuthServiceErrorCode::limitExceeded,
+                                                    QStringLiteral("Too many wrong passwords. Try again in %1 seconds.").arg(guess.waitSeconds)));
+    }
+    std::optional<PasswordCredential> record;
+    std::optional<QByteArray> salt;
+    if (create) {
+        salt = crypto::randomBytes(signin::kSaltBytes);
+        if (!salt)
+            return failAuth(s, id, randomSourceError());
+    } else {
+        record = m_accounts.passwordCredential(email);
+    }
+    const int iterations = record ? record->iterations : m_config.passwordIterations;
+    const QByteArray useSalt = create ? *salt : record ? record->salt : QByteArray(signin::kSaltBytes, '\0');
+    const int length = record ? int(record->hash.size()) : signin::kHashBytes;
+    const QByteArray secret = password.toUtf8().left(signin::kMaxPasswordBytes);
+    const bool tooLong = password.toUtf8().size() > signin::kMaxPasswordBytes;
+    // Hashing runs off the event loop; the same work for unknown addresses, so timing tells nothing.
+    QPointer<QWebSocket> socket = s.socket;
+    QtConcurrent::run([secret, useSalt, iterations, length] {
+        return crypto::pbkdf2Sha256(secret, useSalt, iterations, length);
+    }).then(this, [this, socket, id, create, email, address, record, useSalt, iterations, tooLong](std::optional<QByteArray> hash) {
+        ServerSession* found = m_sessions.find(socket.data());
+        if (!socket || !found)
+            return;
+        ServerSession& s = *found;
+        if (!hash)
+            return failAuth(s, id, authServiceError(AuthServiceErrorCode::randomSourceFailure, QStringLiteral("The password could not be hashed.")));
+        if (create) {
+            AuthResult<Account> made = m_accounts.createPasswordAccount(email, PasswordCredential{QString(), useSalt, iterations, *hash});
+            if (made)
+                m_mail.sendVerification(made.value());
+            return signedIn(s, id, made);
+        }
+        const bool right = record && !tooLong && crypto::constantTimeEquals(*hash, record->hash);
+        m_accounts.noteGuess(email, address, right);
+        if (!right)
+            return failAuth(s, id, signin::wrongCredentials());
+        std::optional<Account> a = m_accounts.account(record->uid);
+        if (!a)
+            return failAuth(s, id, signin::wrongCredentials());
+        signedIn(s, id, *a);
+    });
+}
+
+void ServerAuth::opAuth(ServerSession& s, const Id& id, const QString& op, const QJsonObject& req)
 {
     auto str = [&](const char* key) { return req.value(QLatin1String(key)).toString(); };
     if (op == QLatin1String("auth.sign_in") || op == QLatin1String("auth.sign_in_custom")) {
@@ -279,67 +382,11 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
                                            req.contains(QLatin1String("nonce_hash")) ? std::optional<QString>(str("nonce_hash")) : std::nullopt,
                                            serverclock::nowDateTime());
         if (!token)
-            return fail(s, id, cloudwire::malformed(QStringLiteral("emulated account")));
-        return reply(s, id, {{QStringLiteral("token"), QString::fromLatin1(*token)}});
+            return m_sessions.fail(s, id, cloudwire::malformed(QStringLiteral("emulated account")));
+        return m_sessions.reply(s, id, {{QStringLiteral("token"), QString::fromLatin1(*token)}});
     }
-    if (op == QLatin1String("auth.sign_in_password") || op == QLatin1String("auth.create_account")) {
-        const bool create = op == QLatin1String("auth.create_account");
-        const QString email = str("email").trimmed();
-        const QString password = str("password");
-        if (std::optional<AuthError> e = signin::checkEmail(email))
-            return failAuth(s, id, *e);
-        if (std::optional<AuthError> e = create ? signin::checkNewPassword(password, kMinPasswordLength) : std::nullopt)
-            return failAuth(s, id, *e);
-        const QString address = s.peerAddress;
-        if (!create) {
-            // Refused unheard while a delay runs: no hashing, so guesses cost the server nothing.
-            const GuessCheck guess = m_accounts.checkGuess(email, address);
-            if (!guess.allowed)
-                return failAuth(s, id, authServiceError(AuthServiceErrorCode::limitExceeded,
-                                                        QStringLiteral("Too many wrong passwords. Try again in %1 seconds.").arg(guess.waitSeconds)));
-        }
-        std::optional<PasswordCredential> record;
-        std::optional<QByteArray> salt;
-        if (create) {
-            salt = crypto::randomBytes(signin::kSaltBytes);
-            if (!salt)
-                return failAuth(s, id, randomSourceError());
-        } else {
-            record = m_accounts.passwordCredential(email);
-        }
-        const int iterations = record ? record->iterations : m_config.passwordIterations;
-        const QByteArray useSalt = create ? *salt : record ? record->salt : QByteArray(signin::kSaltBytes, '\0');
-        const int length = record ? int(record->hash.size()) : signin::kHashBytes;
-        const QByteArray secret = password.toUtf8().left(signin::kMaxPasswordBytes);
-        const bool tooLong = password.toUtf8().size() > signin::kMaxPasswordBytes;
-        // Hashing runs off the event loop; the same work for unknown addresses, so timing tells nothing.
-        QPointer<QWebSocket> socket = s.socket;
-        QtConcurrent::run([secret, useSalt, iterations, length] {
-            return crypto::pbkdf2Sha256(secret, useSalt, iterations, length);
-        }).then(this, [this, socket, id, create, email, address, record, useSalt, iterations, tooLong](std::optional<QByteArray> hash) {
-            auto it = m_sessions.find(socket.data());
-            if (!socket || it == m_sessions.end())
-                return;
-            Session& s = *it->second;
-            if (!hash)
-                return failAuth(s, id, authServiceError(AuthServiceErrorCode::randomSourceFailure, QStringLiteral("The password could not be hashed.")));
-            if (create) {
-                AuthResult<Account> made = m_accounts.createPasswordAccount(email, PasswordCredential{QString(), useSalt, iterations, *hash});
-                if (made)
-                    sendVerification(made.value());
-                return signedIn(s, id, made);
-            }
-            const bool right = record && !tooLong && crypto::constantTimeEquals(*hash, record->hash);
-            m_accounts.noteGuess(email, address, right);
-            if (!right)
-                return failAuth(s, id, signin::wrongCredentials());
-            std::optional<Account> a = m_accounts.account(record->uid);
-            if (!a)
-                return failAuth(s, id, signin::wrongCredentials());
-            signedIn(s, id, *a);
-        });
-        return;
-    }
+    if (op == QLatin1String("auth.sign_in_password") || op == QLatin1String("auth.create_account"))
+        return signInWithPassword(s, id, op == QLatin1String("auth.create_account"), str("email").trimmed(), str("password"));
     if (op == QLatin1String("auth.refresh")) {
         AuthResult<SessionTokens> tokens = m_accounts.refresh(str("refresh_token"), m_config.accessTokenSeconds);
         if (!tokens)
@@ -349,19 +396,19 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
         if (!a)
             return failAuth(s, id, authServiceError(AuthServiceErrorCode::invalidToken, QStringLiteral("The session has ended. Sign in again.")));
         bind(s, *a, tokens.value());
-        return reply(s, id, sessionJson(s, tokens.value()));
+        return m_sessions.reply(s, id, sessionJson(s, tokens.value()));
     }
     if (op == QLatin1String("auth.resume")) {
         const QString access = str("access_token");
         std::optional<SessionInfo> who = m_accounts.sessionForAccess(access);
         if (!who || who->accessExpiresMicros < serverclock::nowMicros())
-            return fail(s, id, CloudError(CloudError::Code::Unauthenticated, who ? QStringLiteral("The session has expired. Refresh it.")
+            return m_sessions.fail(s, id, CloudError(CloudError::Code::Unauthenticated, who ? QStringLiteral("The session has expired. Refresh it.")
                                                                                   : QStringLiteral("The session has ended. Sign in again.")));
         std::optional<Account> a = m_accounts.account(who->uid);
         if (!a)
-            return fail(s, id, CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has ended. Sign in again.")));
+            return m_sessions.fail(s, id, CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has ended. Sign in again.")));
         bind(s, *a, SessionTokens{access, QString(), who->accessExpiresMicros, who->key});
-        return reply(s, id, sessionJson(s, std::nullopt));
+        return m_sessions.reply(s, id, sessionJson(s, std::nullopt));
     }
     if (op == QLatin1String("auth.confirm_contact"))
         return confirmContact(s, id);
@@ -369,7 +416,7 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
         if (!s.account)
             return failAuth(s, id, authServiceError(AuthServiceErrorCode::notSignedIn, QStringLiteral("Nobody is signed in.")));
         if (serverclock::nowMicros() > s.accessExpires)
-            return fail(s, id, CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has expired. Refresh it.")));
+            return m_sessions.fail(s, id, CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has expired. Refresh it.")));
         const QJsonValue name = req.value(QLatin1String("display_name"));
         if (!name.isString())
             return failAuth(s, id, authServiceError(AuthServiceErrorCode::invalidDisplayName, QStringLiteral("The display name is empty.")));
@@ -380,76 +427,39 @@ void CloudServer::opAuth(Session& s, const Id& id, const QString& op, const QJso
             return failAuth(s, id, renamed.error());
         // The rules see the new name from this request on.
         s.account = renamed.value();
-        return reply(s, id, sessionJson(s, std::nullopt));
+        return m_sessions.reply(s, id, sessionJson(s, std::nullopt));
     }
     if (op == QLatin1String("auth.sign_out")) {
         const QString key = s.accessToken.isEmpty() ? QString() : m_accounts.deleteSessionByAccess(s.accessToken);
         unbind(s);
-        reply(s, id);
+        m_sessions.reply(s, id);
         // Every connection of the session, on every server, is told.
         if (!key.isEmpty())
-            m_pg.exec("SELECT pg_notify($1, $2)", {PgParam::text(QString::fromLatin1(kSessionsChannel)), PgParam::text(key)});
+            m_pg.exec("SELECT pg_notify($1, $2)", {PgParam::text(QString::fromLatin1(ServerListeners::kSessionsChannel)), PgParam::text(key)});
         return;
     }
-    fail(s, id, CloudError(CloudError::Code::InvalidArgument, QStringLiteral("Unknown operation: ") + op.left(64)));
+    m_sessions.fail(s, id, CloudError(CloudError::Code::InvalidArgument, QStringLiteral("Unknown operation: ") + op.left(64)));
 }
 
-void CloudServer::trusted(Session& s)
-{
-    if (s.signInDeadline)
-        s.signInDeadline->stop();
-    if (s.socket) {
-        s.socket->setMaxAllowedIncomingMessageSize(quint64(m_config.maxMessageBytes) * 4);
-        s.socket->setMaxAllowedIncomingFrameSize(quint64(m_config.maxMessageBytes) * 4);
-    }
-}
-
-void CloudServer::unbind(Session& s)
+void ServerAuth::unbind(ServerSession& s)
 {
     s.account.reset();
     s.accessToken.clear();
     s.accessExpires = 0;
     s.sessionKey.clear();
-    unwatchAll(s);
-    if (s.admin)
-        return;
-    if (s.socket) {
-        s.socket->setMaxAllowedIncomingMessageSize(quint64(kSignedOutMessageBytes));
-        s.socket->setMaxAllowedIncomingFrameSize(quint64(kSignedOutMessageBytes));
-    }
-    if (s.signInDeadline)
-        s.signInDeadline->start(int(m_config.signInSeconds * 1000));
+    m_listeners.unwatchAll(s);
+    m_sessions.distrust(s);
 }
 
-void CloudServer::sessionEnded(const QString& key)
+void ServerAuth::sessionEnded(const QString& key)
 {
     if (key.isEmpty())
         return;
-    for (auto& [socket, session] : m_sessions) {
-        Session& s = *session;
+    m_sessions.forEach([&](ServerSession& s) {
         if (s.sessionKey != key)
-            continue;
-        QList<qint64> ids;
-        for (const auto& [lid, l] : s.listeners)
-            ids << lid;
-        for (qint64 lid : ids)
-            endListener(s, lid, sessionEndedError());
+            return;
+        m_listeners.endAll(s, sessionEndedError());
         unbind(s);
-        send(s, {{QStringLiteral("type"), QStringLiteral("session_ended")}});
-    }
-}
-
-void CloudServer::endExpired()
-{
-    const qint64 now = serverclock::nowMicros();
-    for (auto& [socket, session] : m_sessions) {
-        Session& s = *session;
-        if (!s.account || s.listeners.empty() || now <= s.accessExpires)
-            continue;
-        QList<qint64> ids;
-        for (const auto& [lid, l] : s.listeners)
-            ids << lid;
-        for (qint64 lid : ids)
-            endListener(s, lid, CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has expired. Refresh it.")));
-    }
+        m_sessions.send(s, {{QStringLiteral("type"), QStringLiteral("session_ended")}});
+    });
 }

@@ -1,24 +1,23 @@
-// "/healthz", "/readyz" and "/metrics" on the server's HTTPS port, for load balancers and
-// Prometheus.
-#include "CloudServer.h"
+#include "ServerHealth.h"
 
 #include "HttpFront.h"
 
 #include "platform/crypto/Crypto.h"
 
-void CloudServer::beginShutdown()
+ServerHealth::ServerHealth(const ServerConfig& config, Pg& pg, Metrics& metrics, const ServerSessions& sessions,
+                           const ServerListeners& listeners)
+    : m_config(config), m_pg(pg), m_metrics(metrics), m_sessions(sessions), m_listeners(listeners)
 {
-    m_stopping = true;
 }
 
-bool CloudServer::ready()
+bool ServerHealth::ready()
 {
     // One round trip: the database answers, and this link still LISTENs (a new link after a
     // reset LISTENs again before it is used).
-    return !m_stopping && m_pg.listening(kChangesChannel);
+    return !m_stopping && m_pg.listening(ServerListeners::kChangesChannel);
 }
 
-void CloudServer::addServiceRoutes()
+void ServerHealth::addRoutes(HttpFront& front)
 {
     m_metrics.describe(QStringLiteral("brelvo_requests_total"), QStringLiteral("counter"),
                        QStringLiteral("Requests answered, by operation and result (ok or the error code)."));
@@ -43,26 +42,22 @@ void CloudServer::addServiceRoutes()
     m_metrics.add(QStringLiteral("brelvo_changes_delivered_total"), QString(), 0);
     m_metrics.gauge(QStringLiteral("brelvo_connections"), QStringLiteral("Open WebSocket connections."),
                     [this] { return double(m_sessions.size()); });
-    m_metrics.gauge(QStringLiteral("brelvo_listeners"), QStringLiteral("Live listeners on this server."), [this] {
-        size_t n = 0;
-        for (const auto& [socket, s] : m_sessions)
-            n += s->listeners.size();
-        return double(n);
-    });
+    m_metrics.gauge(QStringLiteral("brelvo_listeners"), QStringLiteral("Live listeners on this server."),
+                    [this] { return double(m_listeners.count()); });
     m_metrics.gauge(QStringLiteral("brelvo_change_position"), QStringLiteral("The change-log position this server's listeners have reached."),
-                    [this] { return double(m_pumped); });
+                    [this] { return double(m_listeners.pumped()); });
 
-    m_front->addRoute(QStringLiteral("/healthz"), [](const HttpRequest&) {
+    front.addRoute(QStringLiteral("/healthz"), [](const HttpRequest&) {
         return HttpResponse{200, "text/plain; charset=utf-8", "ok\n"};
     });
-    m_front->addRoute(QStringLiteral("/readyz"), [this](const HttpRequest&) {
+    front.addRoute(QStringLiteral("/readyz"), [this](const HttpRequest&) {
         if (m_stopping)
             return HttpResponse{503, "text/plain; charset=utf-8", "stopping\n"};
         if (!ready())
             return HttpResponse{503, "text/plain; charset=utf-8", "the database cannot be reached\n"};
         return HttpResponse{200, "text/plain; charset=utf-8", "ready\n"};
     });
-    m_front->addRoute(QStringLiteral("/metrics"), [this](const HttpRequest& req) {
+    front.addRoute(QStringLiteral("/metrics"), [this](const HttpRequest& req) {
         if (!m_config.metricsToken.isEmpty() &&
             !crypto::constantTimeEquals(req.headers.value("authorization"), "Bearer " + m_config.metricsToken.toUtf8()))
             return HttpResponse{401, "text/plain; charset=utf-8", "A bearer token is needed.\n"};

@@ -1,57 +1,106 @@
-// The listeners of CloudServer: starting and resuming them, reading the change log after each
-// commit (this server's or another's) and delivering each change once.
-#include "CloudServer.h"
+#include "ServerListeners.h"
 
+#include "ServerClock.h"
+
+#include "platform/cloud/CloudRules.h"
 #include "platform/cloud/CloudWire.h"
 #include "platform/log/Log.h"
 
-#include <QJsonArray>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWebSocket>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kPumpBatch = 5000;
-
-qint64 realNow()
-{
-    return serverclock::nowMicros();
-}
-
-CloudError tooMuch(const QString& what)
-{
-    return CloudError(CloudError::Code::ResourceExhausted, what);
-}
+constexpr int kFallbackPumpMs = 500;
 
 QJsonObject docJson(const QString& id, const CloudMap& data)
 {
     return {{QStringLiteral("id"), id}, {QStringLiteral("data"), cloudwire::encodeMap(data)}};
 }
 
+CloudError expiredError()
+{
+    return CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has expired. Refresh it."));
+}
+
 } // namespace
 
-void CloudServer::opListen(Session& s, const Id& id, const QJsonObject& req)
+ServerListeners::ServerListeners(const ServerConfig& config, const ServerLimits& limits, Pg& pg, PgDocStore& docs, DbPool& pool,
+                                 ServerSessions& sessions, Metrics& metrics, QObject* parent)
+    : QObject(parent), m_config(config), m_limits(limits), m_pg(pg), m_docs(docs), m_pool(pool), m_sessions(sessions),
+      m_metrics(metrics)
+{
+}
+
+bool ServerListeners::start(QString* error)
+{
+    // Listening first: a commit after the position read below is noticed.
+    m_pg.relinked = [this] {
+        watchNotices();
+        if (m_pg.connected())
+            schedulePump(); // what was committed while the link was down
+    };
+    m_pg.noticed = [this] {
+        if (m_noticesScheduled)
+            return;
+        m_noticesScheduled = true;
+        QTimer::singleShot(0, this, [this] {
+            m_noticesScheduled = false;
+            takeNotices();
+        });
+    };
+    if (!m_pg.listen(kChangesChannel) || !m_pg.listen(kSessionsChannel)) {
+        *error = QStringLiteral("the database refused to LISTEN");
+        return false;
+    }
+    if (CloudResult<QPair<qint64, qint64>> pos = m_docs.positions())
+        m_pumped = pos->first;
+    watchNotices();
+    // Other servers' commits, should a notification be missed.
+    auto* fallback = new QTimer(this);
+    connect(fallback, &QTimer::timeout, this, &ServerListeners::schedulePump);
+    fallback->start(kFallbackPumpMs);
+    auto* expiry = new QTimer(this);
+    connect(expiry, &QTimer::timeout, this, &ServerListeners::endExpired);
+    expiry->start(1000);
+    return true;
+}
+
+size_t ServerListeners::count() const
+{
+    size_t n = 0;
+    for (const auto& [socket, ls] : m_listeners)
+        n += ls.size();
+    return n;
+}
+
+void ServerListeners::opListen(ServerSession& s, const Id& id, const QJsonObject& req)
 {
     std::optional<CloudUser> acting_;
-    if (!acting(s, id, acting_))
+    if (!m_sessions.acting(s, id, acting_))
         return;
     const CloudUser* user = acting_ ? &*acting_ : nullptr;
     const QJsonValue lid = req.value(QStringLiteral("listener"));
     if (!lid.isDouble())
-        return fail(s, id, cloudwire::malformed(QStringLiteral("listener")));
+        return m_sessions.fail(s, id, cloudwire::malformed(QStringLiteral("listener")));
     const qint64 listenerId = qint64(lid.toDouble());
-    if (!s.listeners.count(listenerId) && qsizetype(s.listeners.size()) >= m_config.maxListeners)
-        return fail(s, id, tooMuch(QStringLiteral("At most %1 listeners on one connection").arg(m_config.maxListeners)));
+    const auto held = m_listeners.find(s.socket.data());
+    const bool replacing = held != m_listeners.end() && held->second.count(listenerId) > 0;
+    if (std::optional<CloudError> e = m_limits.admitListener(held == m_listeners.end() ? 0 : qsizetype(held->second.size()), replacing))
+        return m_sessions.fail(s, id, *e);
     const QJsonValue resume = req.value(QStringLiteral("resume"));
-    if (resume.isObject() && resume.toObject().value(QStringLiteral("ids")).toArray().size() > m_config.maxQueryDocuments)
-        return fail(s, id, CloudError(CloudError::Code::InvalidArgument,
-                                      QStringLiteral("A resume names at most %1 documents").arg(m_config.maxQueryDocuments)));
+    if (resume.isObject())
+        if (std::optional<CloudError> e = m_limits.admitResume(resume.toObject().value(QStringLiteral("ids")).toArray().size()))
+            return m_sessions.fail(s, id, *e);
     CloudResult<CloudQuery> q = cloudwire::decodeQuery(req.value(QStringLiteral("query")));
     if (!q)
-        return fail(s, id, q.error());
+        return m_sessions.fail(s, id, q.error());
     if (user && !cloudrules::canQuery(*user, q.value()))
-        return fail(s, id, cloudrules::permissionDenied());
+        return m_sessions.fail(s, id, cloudrules::permissionDenied());
     Listener l;
     l.query = q.value();
     l.parent = q->collection().path();
@@ -68,8 +117,8 @@ void CloudServer::opListen(Session& s, const Id& id, const QJsonObject& req)
         CloudResult<QJsonArray> changes;
         Listener listener;
     };
-    const int maxDocuments = m_config.maxQueryDocuments;
-    s.awaiting = true;
+    const int maxDocuments = m_limits.maxQueryDocuments();
+    m_sessions.hold(s);
     ++m_listensRunning;
     m_pool.run<Started>(this, [l = std::move(l), acting_, resuming, maxDocuments](PgDocStore& docs) mutable {
         Started out{CloudError(CloudError::Code::Unavailable, QString()), {}};
@@ -82,26 +131,25 @@ void CloudServer::opListen(Session& s, const Id& id, const QJsonObject& req)
             m_pumpWaiting = false;
             schedulePump();
         }
-        Session* s = sessionOf(socket);
+        ServerSession* s = m_sessions.sessionOf(socket);
         if (!s)
             return;
-        s->awaiting = false;
         if (!started.changes) {
-            fail(*s, id, started.changes.error());
+            m_sessions.fail(*s, id, started.changes.error());
         } else if (listenerUser(*s) != user) {
             // Signed out or in as someone else meanwhile: nothing of that view goes on.
-            fail(*s, id, cloudrules::permissionDenied());
+            m_sessions.fail(*s, id, cloudrules::permissionDenied());
         } else {
-            reply(*s, id);
+            m_sessions.reply(*s, id);
             Listener& live = watch(*s, listenerId, std::move(started.listener));
             if (!resuming || !started.changes->isEmpty())
                 deliver(*s, listenerId, live, started.changes.value());
         }
-        runWaiting(*s);
+        m_sessions.release(*s);
     });
 }
 
-CloudResult<QJsonArray> CloudServer::startListener(PgDocStore& docs, const CloudUser* user, Listener& l, bool resuming, int maxDocuments)
+CloudResult<QJsonArray> ServerListeners::startListener(PgDocStore& docs, const CloudUser* user, Listener& l, bool resuming, int maxDocuments)
 {
     Pg& pg = docs.connection();
     // One consistent view of the log's end and the documents.
@@ -140,30 +188,60 @@ CloudResult<QJsonArray> CloudServer::startListener(PgDocStore& docs, const Cloud
     return changes;
 }
 
-CloudServer::Listener& CloudServer::watch(Session& s, qint64 listenerId, Listener l)
+ServerListeners::Listener& ServerListeners::watch(ServerSession& s, qint64 listenerId, Listener l)
 {
     unwatch(s, listenerId); // a listen with an id in use replaces that listener
     m_watching.add(l.parent, s.socket.data(), listenerId);
-    return s.listeners.insert_or_assign(listenerId, std::move(l)).first->second;
+    return m_listeners[s.socket.data()].insert_or_assign(listenerId, std::move(l)).first->second;
 }
 
-void CloudServer::unwatch(Session& s, qint64 listenerId)
+void ServerListeners::unwatch(ServerSession& s, qint64 listenerId)
 {
-    auto it = s.listeners.find(listenerId);
-    if (it == s.listeners.end())
+    auto ls = m_listeners.find(s.socket.data());
+    if (ls == m_listeners.end())
+        return;
+    auto it = ls->second.find(listenerId);
+    if (it == ls->second.end())
         return;
     m_watching.remove(it->second.parent, s.socket.data(), listenerId);
-    s.listeners.erase(it);
+    ls->second.erase(it);
+    if (ls->second.empty())
+        m_listeners.erase(ls);
 }
 
-void CloudServer::unwatchAll(Session& s)
+void ServerListeners::unwatchAll(ServerSession& s)
 {
-    for (const auto& [lid, l] : s.listeners)
+    auto ls = m_listeners.find(s.socket.data());
+    if (ls == m_listeners.end())
+        return;
+    for (const auto& [lid, l] : ls->second)
         m_watching.remove(l.parent, s.socket.data(), lid);
-    s.listeners.clear();
+    m_listeners.erase(ls);
 }
 
-std::optional<CloudUser> CloudServer::listenerUser(const Session& s)
+void ServerListeners::endAll(ServerSession& s, const CloudError& error)
+{
+    auto ls = m_listeners.find(s.socket.data());
+    if (ls == m_listeners.end())
+        return;
+    QList<qint64> ids;
+    for (const auto& [lid, l] : ls->second)
+        ids << lid;
+    for (qint64 lid : ids)
+        endListener(s, lid, error);
+}
+
+void ServerListeners::endExpired()
+{
+    const qint64 now = serverclock::nowMicros();
+    m_sessions.forEach([&](ServerSession& s) {
+        if (!s.account || !m_listeners.count(s.socket.data()) || now <= s.accessExpires)
+            return;
+        endAll(s, expiredError());
+    });
+}
+
+std::optional<CloudUser> ServerListeners::listenerUser(const ServerSession& s)
 {
     if (s.account)
         return CloudUser(s.account->uid, s.account->verifiedEmail(), s.account->displayName);
@@ -172,7 +250,7 @@ std::optional<CloudUser> CloudServer::listenerUser(const Session& s)
     return std::nullopt;
 }
 
-CloudResult<QJsonArray> CloudServer::evaluate(PgDocStore& docs, const CloudUser* user, Listener& l, const QSet<QString>& ids,
+CloudResult<QJsonArray> ServerListeners::evaluate(PgDocStore& docs, const CloudUser* user, Listener& l, const QSet<QString>& ids,
                                               QHash<QString, cloudplan::Stored>& cache)
 {
     // Applied to the listener only when every document could be read.
@@ -217,7 +295,7 @@ CloudResult<QJsonArray> CloudServer::evaluate(PgDocStore& docs, const CloudUser*
     return out;
 }
 
-CloudResult<QSet<QString>> CloudServer::allIds(PgDocStore& docs, const Listener& l, int maxDocuments,
+CloudResult<QSet<QString>> ServerListeners::allIds(PgDocStore& docs, const Listener& l, int maxDocuments,
                                                QHash<QString, cloudplan::Stored>* cache)
 {
     auto rows = docs.loadMatching(l.query, maxDocuments);
@@ -239,25 +317,25 @@ CloudResult<QSet<QString>> CloudServer::allIds(PgDocStore& docs, const Listener&
     return ids;
 }
 
-void CloudServer::deliver(Session& s, qint64 listenerId, Listener& l, const QJsonArray& changes)
+void ServerListeners::deliver(ServerSession& s, qint64 listenerId, Listener& l, const QJsonArray& changes)
 {
     m_metrics.add(QStringLiteral("brelvo_snapshots_delivered_total"));
     m_metrics.add(QStringLiteral("brelvo_changes_delivered_total"), QString(), quint64(changes.size()));
-    send(s, {{QStringLiteral("type"), QStringLiteral("snapshot")},
-             {QStringLiteral("listener"), double(listenerId)},
-             {QStringLiteral("position"), double(l.position)},
-             {QStringLiteral("changes"), changes}});
+    m_sessions.send(s, {{QStringLiteral("type"), QStringLiteral("snapshot")},
+                        {QStringLiteral("listener"), double(listenerId)},
+                        {QStringLiteral("position"), double(l.position)},
+                        {QStringLiteral("changes"), changes}});
 }
 
-void CloudServer::endListener(Session& s, qint64 listenerId, const CloudError& error)
+void ServerListeners::endListener(ServerSession& s, qint64 listenerId, const CloudError& error)
 {
     unwatch(s, listenerId);
-    send(s, {{QStringLiteral("type"), QStringLiteral("listener_error")},
-             {QStringLiteral("listener"), double(listenerId)},
-             {QStringLiteral("error"), cloudwire::encodeError(error)}});
+    m_sessions.send(s, {{QStringLiteral("type"), QStringLiteral("listener_error")},
+                        {QStringLiteral("listener"), double(listenerId)},
+                        {QStringLiteral("error"), cloudwire::encodeError(error)}});
 }
 
-void CloudServer::watchNotices()
+void ServerListeners::watchNotices()
 {
     if (m_notifier) {
         m_notifier->setEnabled(false);
@@ -267,10 +345,10 @@ void CloudServer::watchNotices()
     if (m_pg.socket() < 0)
         return;
     m_notifier = new QSocketNotifier(m_pg.socket(), QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &CloudServer::takeNotices);
+    connect(m_notifier, &QSocketNotifier::activated, this, &ServerListeners::takeNotices);
 }
 
-void CloudServer::takeNotices()
+void ServerListeners::takeNotices()
 {
     const QList<PgNotice> notices = m_pg.takeNotifications();
     // A link that broke stays readable: the fallback pump makes a new one, and a new watch.
@@ -279,7 +357,8 @@ void CloudServer::takeNotices()
     bool behind = false;
     for (const PgNotice& n : notices) {
         if (n.channel == QLatin1String(kSessionsChannel)) {
-            sessionEnded(n.payload);
+            if (sessionEnded)
+                sessionEnded(n.payload);
             continue;
         }
         bool ok = false;
@@ -292,7 +371,7 @@ void CloudServer::takeNotices()
         schedulePump();
 }
 
-void CloudServer::schedulePump()
+void ServerListeners::schedulePump()
 {
     if (m_pumpScheduled)
         return;
@@ -303,7 +382,7 @@ void CloudServer::schedulePump()
     });
 }
 
-bool CloudServer::pumpListener(Session& s, qint64 lid, Listener& l, const ChangeGroup* group, bool full, qint64 last,
+bool ServerListeners::pumpListener(ServerSession& s, qint64 lid, Listener& l, const ChangeGroup* group, bool full, qint64 last,
                                QHash<QString, cloudplan::Stored>& cache, QList<std::pair<qint64, CloudError>>& errors)
 {
     // Where it stands: every change up to m_pumped reached it, or meant nothing to it.
@@ -313,7 +392,7 @@ bool CloudServer::pumpListener(Session& s, qint64 lid, Listener& l, const Change
     QSet<QString> ids;
     qint64 newest = 0; // when the newest change it gets was written
     if (full) {
-        CloudResult<QSet<QString>> all = allIds(m_docs, l, m_config.maxQueryDocuments, nullptr);
+        CloudResult<QSet<QString>> all = allIds(m_docs, l, m_limits.maxQueryDocuments(), nullptr);
         if (!all)
             return false;
         ids = std::move(all.value());
@@ -337,12 +416,12 @@ bool CloudServer::pumpListener(Session& s, qint64 lid, Listener& l, const Change
         deliver(s, lid, l, out.value());
         if (newest > 0)
             m_metrics.observe(QStringLiteral("brelvo_delivery_latency_seconds"), QString(),
-                              std::max<qint64>(0, realNow() - newest) / 1e6);
+                              std::max<qint64>(0, serverclock::nowMicros() - newest) / 1e6);
     }
     return true;
 }
 
-void CloudServer::pump()
+void ServerListeners::pump()
 {
     // A listener starting on the pool reads the log's end itself: the pump waits for it.
     if (m_listensRunning > 0) {
@@ -378,8 +457,11 @@ void CloudServer::pump()
         // Listeners that end, by connection; ended once every delivery of this batch is out.
         std::map<QWebSocket*, QList<std::pair<qint64, CloudError>>> errors;
         if (trimmed) {
-            for (auto& [socket, session] : m_sessions) {
-                for (auto& [lid, l] : session->listeners) {
+            for (auto& [socket, listeners] : m_listeners) {
+                ServerSession* session = m_sessions.find(socket);
+                if (!session)
+                    continue;
+                for (auto& [lid, l] : listeners) {
                     auto group = byParent.constFind(l.parent);
                     const bool full = std::max(l.position, m_pumped) + 1 < oldestKept;
                     if (!pumpListener(*session, lid, l, group == byParent.cend() ? nullptr : &group.value(), full, last, cache,
@@ -391,26 +473,26 @@ void CloudServer::pump()
             // Only the listeners of the collections that changed.
             for (auto group = byParent.cbegin(); group != byParent.cend(); ++group) {
                 for (const auto& [socket, lid] : m_watching.of(group.key())) {
-                    auto s = m_sessions.find(socket);
+                    ServerSession* s = m_sessions.find(socket);
                     Listener* l = nullptr;
-                    if (s != m_sessions.end())
-                        if (auto it = s->second->listeners.find(lid); it != s->second->listeners.end() && it->second.parent == group.key())
+                    if (auto ls = m_listeners.find(socket); s && ls != m_listeners.end())
+                        if (auto it = ls->second.find(lid); it != ls->second.end() && it->second.parent == group.key())
                             l = &it->second;
                     if (!l) {
                         m_watching.remove(group.key(), socket, lid); // gone without telling: never served again
                         continue;
                     }
-                    if (!pumpListener(*s->second, lid, *l, &group.value(), false, last, cache, errors[socket]))
+                    if (!pumpListener(*s, lid, *l, &group.value(), false, last, cache, errors[socket]))
                         return;
                 }
             }
         }
         for (const auto& [socket, ended] : errors) {
-            auto s = m_sessions.find(socket);
-            if (s == m_sessions.end())
+            ServerSession* s = m_sessions.find(socket);
+            if (!s)
                 continue;
             for (const auto& [lid, error] : ended)
-                endListener(*s->second, lid, error);
+                endListener(*s, lid, error);
         }
         m_pumped = last;
         if (changes->size() < kPumpBatch)

@@ -1,6 +1,4 @@
-// The store operations of CloudServer: reads and queries on the pool of database
-// connections, and writes gathered into group commits there.
-#include "CloudServer.h"
+#include "ServerStore.h"
 
 #include "platform/cloud/CloudWire.h"
 
@@ -10,13 +8,11 @@
 
 namespace {
 
-// The database connections requests run on (besides the one the listeners and sign-ins use).
-constexpr int kPoolConnections = 4;
 // Group commits on the pool at once. A group's statements run one after the other on its
 // connection, so one group at a time fell behind at 20,000 clients; commits still pass the
 // ordering lock one by one. Several never wait in a cycle: each locks its documents in one
 // order and takes the ordering lock last. One connection stays for reads.
-constexpr int kGroupsAtOnce = kPoolConnections - 1;
+constexpr int kGroupsAtOnce = ServerStore::kPoolConnections - 1;
 
 // A write whose texts hold this many characters or more is committed in a group of its own, on
 // a connection of its own: the small writes of everyone else never wait for its planning, its
@@ -55,33 +51,33 @@ QJsonObject docJson(const QString& id, const CloudMap& data)
 
 } // namespace
 
-int CloudServer::poolConnections()
+ServerStore::ServerStore(const ServerConfig& config, DbPool& pool, ServerSessions& sessions, ServerListeners& listeners,
+                         Metrics& metrics, QObject* parent)
+    : QObject(parent), m_config(config), m_pool(pool), m_sessions(sessions), m_listeners(listeners), m_metrics(metrics)
 {
-    return kPoolConnections;
 }
 
 template<class R>
-void CloudServer::runRead(Session& s, const Id& id, std::function<CloudResult<R>(PgDocStore&)> read,
+void ServerStore::runRead(ServerSession& s, const Id& id, std::function<CloudResult<R>(PgDocStore&)> read,
                           std::function<QJsonObject(const R&)> answer)
 {
-    s.awaiting = true;
+    m_sessions.hold(s);
     m_pool.run<CloudResult<R>>(this, std::move(read), [this, socket = s.socket, id, answer = std::move(answer)](CloudResult<R>& r) {
-        Session* s = sessionOf(socket);
+        ServerSession* s = m_sessions.sessionOf(socket);
         if (!s)
             return;
-        s->awaiting = false;
         if (!r)
-            fail(*s, id, r.error());
+            m_sessions.fail(*s, id, r.error());
         else
-            reply(*s, id, answer(r.value()));
-        runWaiting(*s);
+            m_sessions.reply(*s, id, answer(r.value()));
+        m_sessions.release(*s);
     });
 }
 
-void CloudServer::opGet(Session& s, const Id& id, const QJsonObject& req)
+void ServerStore::opGet(ServerSession& s, const Id& id, const QJsonObject& req)
 {
     std::optional<CloudUser> acting_;
-    if (!acting(s, id, acting_))
+    if (!m_sessions.acting(s, id, acting_))
         return;
     const CloudDocumentRef ref = CloudDocumentRef::fromPath(req.value(QStringLiteral("path")).toString());
     runRead<CloudDocumentSnapshot>(s, id, [ref, acting_](PgDocStore& docs) {
@@ -94,14 +90,14 @@ void CloudServer::opGet(Session& s, const Id& id, const QJsonObject& req)
     });
 }
 
-void CloudServer::opQuery(Session& s, const Id& id, const QJsonObject& req)
+void ServerStore::opQuery(ServerSession& s, const Id& id, const QJsonObject& req)
 {
     std::optional<CloudUser> acting_;
-    if (!acting(s, id, acting_))
+    if (!m_sessions.acting(s, id, acting_))
         return;
     CloudResult<CloudQuery> q = cloudwire::decodeQuery(req.value(QStringLiteral("query")));
     if (!q)
-        return fail(s, id, q.error());
+        return m_sessions.fail(s, id, q.error());
     runRead<QList<CloudDocumentSnapshot>>(s, id, [query = q.value(), acting_, max = m_config.maxQueryDocuments](PgDocStore& docs) {
         return docs.query(query, acting_ ? &*acting_ : nullptr, max);
     }, [](const QList<CloudDocumentSnapshot>& found) {
@@ -112,10 +108,10 @@ void CloudServer::opQuery(Session& s, const Id& id, const QJsonObject& req)
     });
 }
 
-void CloudServer::opWrite(Session& s, const Id& id, const QString& op, const QJsonObject& req)
+void ServerStore::opWrite(ServerSession& s, const Id& id, const QString& op, const QJsonObject& req)
 {
     std::optional<CloudUser> acting_;
-    if (!acting(s, id, acting_))
+    if (!m_sessions.acting(s, id, acting_))
         return;
     const CloudUser* user = acting_ ? &*acting_ : nullptr;
     using Kind = CloudWriteBatch::Write::Kind;
@@ -124,19 +120,18 @@ void CloudServer::opWrite(Session& s, const Id& id, const QString& op, const QJs
     bool createOnly = false;
     if (op == QLatin1String("commit")) {
         // Refused before anything is decoded or runs.
-        if (req.value(QStringLiteral("writes")).toArray().size() > kMaxBatchWrites)
-            return fail(s, id, CloudError(CloudError::Code::InvalidArgument,
-                                          QStringLiteral("A commit holds at most %1 writes").arg(kMaxBatchWrites)));
+        if (std::optional<CloudError> e = ServerLimits::admitCommit(req.value(QStringLiteral("writes")).toArray().size()))
+            return m_sessions.fail(s, id, *e);
         CloudResult<QList<CloudWriteBatch::Write>> w = cloudwire::decodeWrites(req.value(QStringLiteral("writes")));
         if (!w)
-            return fail(s, id, w.error());
+            return m_sessions.fail(s, id, w.error());
         writes = w.value();
     } else {
         CloudWriteBatch::Write w;
         if (op == QLatin1String("add")) {
             CloudResult<CloudQuery> coll = cloudwire::decodeQuery(QJsonObject{{QStringLiteral("collection"), req.value(QStringLiteral("collection"))}});
             if (!coll)
-                return fail(s, id, coll.error());
+                return m_sessions.fail(s, id, coll.error());
             w.ref = coll->collection().document(CloudStore::generateDocumentId());
             createOnly = true;
             out.insert(QStringLiteral("path"), w.ref.path());
@@ -148,23 +143,23 @@ void CloudServer::opWrite(Session& s, const Id& id, const QString& op, const QJs
         if (w.kind != Kind::Delete) {
             std::optional<CloudMap> data = cloudwire::decodeMap(req.value(QStringLiteral("data")));
             if (!data)
-                return fail(s, id, cloudwire::malformed(QStringLiteral("data")));
+                return m_sessions.fail(s, id, cloudwire::malformed(QStringLiteral("data")));
             w.data = std::move(*data);
         }
         writes << w;
     }
-    s.awaiting = true; // until its group is committed
+    m_sessions.hold(s); // until its group is committed
     queueWrite(QueuedWrite{s.socket, id, out, PgDocStore::WriteItem{writes, user ? std::optional<CloudUser>(*user) : std::nullopt, createOnly, {}, false}});
 }
 
-void CloudServer::queueWrite(QueuedWrite write)
+void ServerStore::queueWrite(QueuedWrite write)
 {
     m_writeQueue.append(std::move(write));
     if (m_writeQueue.size() == 1)
-        QTimer::singleShot(0, this, &CloudServer::flushWrites);
+        QTimer::singleShot(0, this, [this] { flushWrites(); });
 }
 
-void CloudServer::flushWrites()
+void ServerStore::flushWrites()
 {
     // A few groups on the pool at a time; what comes meanwhile makes the next one. Requests of a
     // group that failed as a whole (nothing of it stands) are tried again each on its own, with
@@ -190,7 +185,7 @@ void CloudServer::flushWrites()
     }
 }
 
-void CloudServer::runGroup(QList<QueuedWrite> queued, bool alone)
+void ServerStore::runGroup(QList<QueuedWrite> queued, bool alone)
 {
     if (queued.isEmpty())
         return;
@@ -235,21 +230,20 @@ void CloudServer::runGroup(QList<QueuedWrite> queued, bool alone)
                 m_retryQueue.append(std::move(again));
                 continue;
             }
-            Session* s = sessionOf(queued[i].socket);
+            ServerSession* s = m_sessions.sessionOf(queued[i].socket);
             if (!s)
                 continue; // gone: the write stands or not, as the database says
-            s->awaiting = false;
             if (done.items[i].result)
-                reply(*s, queued[i].id, queued[i].reply);
+                m_sessions.reply(*s, queued[i].id, queued[i].reply);
             else
-                fail(*s, queued[i].id, done.items[i].result.error());
-            runWaiting(*s);
+                m_sessions.fail(*s, queued[i].id, done.items[i].result.error());
+            m_sessions.release(*s);
         }
         flushWrites();
     });
 }
 
-void CloudServer::written(qint64 position)
+void ServerStore::written(qint64 position)
 {
     if (position <= 0)
         return;
@@ -261,6 +255,6 @@ void CloudServer::written(qint64 position)
             return true;
         }, [](bool&) {});
     }
-    schedulePump();
+    m_listeners.schedulePump();
 }
 

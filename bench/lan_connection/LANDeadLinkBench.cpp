@@ -12,8 +12,8 @@
 #include "RunUntil.h"
 
 #include "arrival/IncomingMessageListener.h"
-#include "arrival/LANConnectionLink.h"
 #include "cloud/MessagesViewModel.h"
+#include "lan/LANConnectionLink.h"
 #include "lan/LANConnectionManager.h"
 #include "lan/LANIdentity.h"
 #include "lan/LANTrustValidator.h"

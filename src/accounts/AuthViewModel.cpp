@@ -1,12 +1,12 @@
 #include "accounts/AuthViewModel.h"
 
 #include "platform/auth/GoogleSignInClient.h"
+#include "platform/cloud/UsersCollection.h"
 #include "platform/log/Log.h"
 
 namespace {
 
-// The contact address the auth service found to be the user's; only it finds the user.
-const QString kProvenContactField = QStringLiteral("verified_contact_email");
+namespace users = userscollection;
 
 std::shared_ptr<SignInHooks> defaultHooks()
 {
@@ -65,7 +65,7 @@ bool AuthViewModel::isPrivateRelayAddress(const std::optional<QString>& email)
 
 CloudDocumentRef AuthViewModel::userDocument(const QString& uid) const
 {
-    return CloudStore::collection(QStringLiteral("users")).document(uid);
+    return users::document(uid);
 }
 
 QCoro::Task<> AuthViewModel::checkProfileCompletion()
@@ -89,9 +89,9 @@ QCoro::Task<> AuthViewModel::checkProfileCompletion()
         setNeedsProfileSetup(false);
         co_return;
     }
-    const CloudMap& data = snapshot->data();
-    setUserContactEmail(cloudField<QString>(data, QStringLiteral("contact_email"), QString()));
-    setNeedsProfileSetup(!cloudField<bool>(data, QStringLiteral("profile_completed"), false));
+    const users::UserDocument profile = users::UserDocument::read(snapshot->data());
+    setUserContactEmail(profile.profileContactEmail());
+    setNeedsProfileSetup(profile.needsProfileSetup());
 }
 
 QCoro::Task<AuthStatus> AuthViewModel::completeProfileSetup(QString name, QString avatarURL,
@@ -99,23 +99,24 @@ QCoro::Task<AuthStatus> AuthViewModel::completeProfileSetup(QString name, QStrin
 {
     if (!m_userSession)
         co_return AuthError::own(kNoUserSession);
-    CloudMap fields{{QStringLiteral("name"), name},
-                    {QStringLiteral("avatar_url"), avatarURL},
-                    {QStringLiteral("profile_completed"), true}};
+    CloudMap fields{{users::fields::name, name},
+                    {users::fields::avatarUrl, avatarURL},
+                    {users::fields::profileCompleted, true}};
     const QString contact = contactEmail ? contactEmail->toLower() : QString();
     QPointer<AuthViewModel> self(this);
     CloudDocumentRef ref = userDocument(m_userSession->uid);
     bool proven = false;
     if (!contact.isEmpty()) {
-        fields.insert(QStringLiteral("contact_email"), contact);
+        fields.insert(users::fields::contactEmail, contact);
         // A contact address other than the one proven before starts unproven.
         auto reading = m_db->getDocument(ref);
         const CloudResult<CloudDocumentSnapshot> own = co_await std::move(reading);
         if (!self)
             co_return std::nullopt;
-        proven = own.ok() && own->optionalField<QString>(kProvenContactField) == contact;
+        // The contact address the auth service found to be the user's; only it finds the user.
+        proven = own.ok() && users::UserDocument::read(own->data()).verifiedContactEmail == contact;
         if (!proven)
-            fields.insert(kProvenContactField, QString());
+            fields.insert(users::fields::verifiedContactEmail, QString());
     }
 
     auto saving = saveProfile(ref, fields, name, avatarURL);
@@ -155,16 +156,16 @@ QCoro::Task<> AuthViewModel::fetchUserProfile()
     }
     if (!snapshot->exists())
         co_return;
-    const CloudMap& data = snapshot->data();
-    setUserName(cloudField<QString>(data, QStringLiteral("name"), QString()));
-    setUserAvatarURL(cloudField<QString>(data, QStringLiteral("avatar_url"), QString()));
+    const users::UserDocument profile = users::UserDocument::read(snapshot->data());
+    setUserName(profile.profileName());
+    setUserAvatarURL(profile.profileAvatarUrl());
 }
 
 QCoro::Task<AuthStatus> AuthViewModel::updateProfile(QString name, QString avatarURL)
 {
     if (!m_userSession)
         co_return AuthError::own(kNoUserSession);
-    const CloudMap fields{{QStringLiteral("name"), name}, {QStringLiteral("avatar_url"), avatarURL}};
+    const CloudMap fields{{users::fields::name, name}, {users::fields::avatarUrl, avatarURL}};
     auto saving = saveProfile(userDocument(m_userSession->uid), fields, name, avatarURL);
     co_return co_await std::move(saving);
 }
@@ -215,13 +216,12 @@ QCoro::Task<> AuthViewModel::createUserDocument(User user)
         logLine(QStringLiteral("Error creating user document: ") + describe(snapshot.error()));
         co_return;
     }
-    const CloudMap& data = snapshot->data();
-    CloudMap fields{{QStringLiteral("email"), user.email.value_or(QString()).toLower()}};
-    if (cloudField<QString>(data, QStringLiteral("name"), QString()).isEmpty())
-        fields.insert(QStringLiteral("name"), user.displayName.value_or(QStringLiteral("Unknown")));
-    if (!cloudOptional<QString>(data, QStringLiteral("avatar_url")))
-        fields.insert(QStringLiteral("avatar_url"),
-                      user.photoURL ? user.photoURL->toString(QUrl::FullyEncoded) : QString());
+    const users::UserDocument profile = users::UserDocument::read(snapshot->data());
+    CloudMap fields{{users::fields::email, user.email.value_or(QString()).toLower()}};
+    if (profile.profileName().isEmpty())
+        fields.insert(users::fields::name, user.displayName.value_or(QStringLiteral("Unknown")));
+    if (!profile.avatarUrl)
+        fields.insert(users::fields::avatarUrl, user.photoURL ? user.photoURL->toString(QUrl::FullyEncoded) : QString());
     auto writing = store->setData(ref, fields, true);
     CloudResult<void> written = co_await std::move(writing);
     if (!written.ok())

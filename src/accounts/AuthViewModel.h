@@ -67,7 +67,6 @@ public:
 
     // The raw nonce of the latest Apple sign-in.
     const std::optional<QString>& currentNonce() const { return m_currentNonce; }
-    void setCurrentNonce(const std::optional<QString>& nonce) { m_currentNonce = nonce; }
 
     AuthService* auth() const { return m_auth; }
     CloudStore* db() const { return m_db; }

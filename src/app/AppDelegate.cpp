@@ -1,13 +1,13 @@
 #include "app/AppDelegate.h"
 
 #include "app/CloudBackend.h"
-#include "app/LazyLANLink.h"
 #include "arrival/FlashPanelManager.h"
 #include "arrival/FocusProtectionManager.h"
 #include "arrival/IncomingMessageListener.h"
 #include "cloud/PassiveActivityMonitor.h"
 #include "cloud/PresenceManager.h"
 #include "cloud/SettingsViewModel.h"
+#include "lan/LANConnectionLink.h"
 #include "lan/LANConnectionManager.h"
 #include "lan/LANIdentity.h"
 #include "lan/LANServiceManager.h"
@@ -78,7 +78,7 @@ void AppDelegate::applicationDidFinishLaunching()
     //    whoever is signed in. The local link is installed now, reaching the local network
     //    only once its services start.
     installCloudBackend(this, UserPreferences::shared()->cloudDatabasePath());
-    m_localLink = std::make_unique<LazyLANLink>();
+    m_localLink = LANConnectionLink::lazy();
     LocalPingLink::setShared(m_localLink.get());
 
     // 3. The update controller, started.

@@ -19,7 +19,7 @@
 #include <memory>
 #include <optional>
 
-class LazyLANLink;
+class LANConnectionLink;
 class NetConnection;
 class SleepMonitor;
 class UpdateController;
@@ -66,7 +66,6 @@ public:
     void setStatusMenuInstaller(std::function<void()> install) { m_installStatusMenu = std::move(install); }
     void setupStatusItemMenu();
     void installRightClickMonitor();
-    bool isStatusMenuInstalled() const { return m_statusMenuInstalled; }
 
     // The status menu's actions.
     void toggleViewAction();
@@ -77,7 +76,6 @@ public:
     // closed); the shell sets it. Without one no panel is shown.
     using FloatingPanelFactory = std::function<QObject*()>;
     void setFloatingPanelFactory(FloatingPanelFactory factory) { m_makeFloatingPanel = std::move(factory); }
-    QObject* defaultWindow() const { return m_defaultWindow; }
     // testFlash: a test flash instead of a panel (no caller asks for it).
     void showFloatingPanel(bool testFlash);
     void showFlash(const QString& message, const QString& senderName, std::optional<double> duration);
@@ -97,7 +95,7 @@ private:
 
     SleepMonitor* m_sleep;
     std::unique_ptr<LoginItem> m_loginItem;
-    std::unique_ptr<LazyLANLink> m_localLink;
+    std::unique_ptr<LANConnectionLink> m_localLink;
     UpdateController* m_updaterController = nullptr;
     std::function<void()> m_installStatusMenu;
     bool m_statusMenuInstalled = false;

@@ -42,7 +42,6 @@ public:
         std::function<void()> quit;
     };
     void installStatusMenu(StatusMenuActions actions);
-    QMenu* statusMenu() const { return m_menu; }
 
     // Shows the tray item before anything else of the program is made; null without a
     // tray host. start() takes it over.

@@ -21,7 +21,6 @@ class FlashPanel : public QWidget {
 public:
     explicit FlashPanel(QScreen* screen);
 
-    QScreen* targetScreen() const { return m_screen; }
     // The flash view filling the panel (owned by it).
     void setContentView(QWidget* view);
     QWidget* contentView() const { return m_content; }

@@ -41,7 +41,6 @@ public:
     QRectF previousMessageRect() const { return m_previousRect; }
     // Starts a cross-fade from the message shown now (when the new text differs).
     void beginFade() { m_fading = true; }
-    bool fadePending() const { return m_fading; }
     void endFade();
 
 private:

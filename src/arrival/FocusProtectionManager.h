@@ -79,8 +79,6 @@ public:
     bool isFocusModeActive() const { return m_isFocusModeActive; }
     bool isScreenSharingActive() const { return m_isScreenSharingActive; }
     std::optional<FocusMode> activeFocusMode() const { return m_activeFocusMode; }
-    double checkInterval() const { return m_checkInterval; }
-    const QStringList& screenSharingApps() const { return m_screenSharingApps; }
     bool isMonitoring() const { return m_monitoring; }
 
     // The last check's findings under the current settings. While the screen is locked or

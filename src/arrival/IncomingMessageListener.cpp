@@ -2,11 +2,13 @@
 
 #include "arrival/FlashPanelManager.h"
 #include "arrival/FocusProtectionManager.h"
-#include "arrival/LocalPingLink.h"
 #include "arrival/PingQueueManager.h"
+#include "lan/LocalPingLink.h"
 #include "model/UserPreferences.h"
 #include "platform/auth/AuthService.h"
 #include "platform/cloud/CloudClock.h"
+#include "platform/cloud/UsersCollection.h"
+#include "platform/cloud/IncomingPingsCollection.h"
 #include "platform/log/Log.h"
 
 #include <QPointer>
@@ -16,18 +18,10 @@
 
 namespace {
 
-QString flag(bool b)
-{
-    return b ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-QString receivedLine(const QString& channel, const QString& senderName, const QString& message, bool isUrgent,
-                     bool isSilent, PingEffect effect)
+QString receivedLine(const QString& channel, const PingRequest& ping)
 {
     return QStringLiteral("IncomingMessageListener: Received ") + channel + QStringLiteral(" ping from ")
-        + senderName + QStringLiteral(": ") + message + QStringLiteral(" (urgent: ") + flag(isUrgent)
-        + QStringLiteral(", silent: ") + flag(isSilent) + QStringLiteral(", effect: ")
-        + PingEffects::caseName(effect) + QLatin1Char(')');
+        + ping.senderName + QStringLiteral(": ") + ping.logText();
 }
 
 void logRepeat(const QString& pingId, const QString& senderId, const QString& channel)
@@ -38,7 +32,7 @@ void logRepeat(const QString& pingId, const QString& senderId, const QString& ch
 
 QCoro::Task<> markDocumentRead(CloudStore* db, CloudDocumentRef ref)
 {
-    auto update = db->updateData(std::move(ref), CloudMap{{QStringLiteral("read"), true}});
+    auto update = db->updateData(std::move(ref), CloudMap{{IncomingPingsCollection::kRead, true}});
     const CloudResult<void> result = co_await std::move(update);
     if (!result)
         logLine(QStringLiteral("Error marking message as read: ") + result.error().localizedDescription());
@@ -126,10 +120,7 @@ void IncomingMessageListener::stopListening()
 
 void IncomingMessageListener::listen(const QString& userId)
 {
-    const CloudQuery query = CloudStore::collection(QStringLiteral("users"))
-                                 .document(userId)
-                                 .collection(QStringLiteral("incoming_pings"))
-                                 .whereEqualTo(QStringLiteral("read"), false);
+    const CloudQuery query = IncomingPingsCollection::of(userId).whereEqualTo(IncomingPingsCollection::kRead, false);
     QPointer<IncomingMessageListener> self(this);
     m_listener = m_env.db->addSnapshotListener(
         query,
@@ -155,33 +146,25 @@ void IncomingMessageListener::handlePingDocument(const CloudDocumentSnapshot& do
 {
     if (!document.exists())
         return;
-    const CloudMap& data = document.data();
-    const QString message = cloudField<QString>(data, QStringLiteral("message"), QStringLiteral("Ping!"));
-    const QString senderName = cloudField<QString>(data, QStringLiteral("sender_name"), QStringLiteral("Someone"));
-    const std::optional<CloudTimestamp> timestamp = cloudOptional<CloudTimestamp>(data, QStringLiteral("timestamp"));
-    const bool isUrgent = cloudField<bool>(data, QStringLiteral("is_urgent"), false);
-    const bool isSilent = cloudField<bool>(data, QStringLiteral("is_silent"), false);
-    const PingEffect effect =
-        PingEffects::fromRawValue(cloudField<QString>(data, QStringLiteral("effect"), QStringLiteral("none")))
-            .value_or(PingEffect::none);
-
-    if (timestamp) {
-        const qint64 age = m_env.now().microsSinceEpoch() - timestamp->microsSinceEpoch();
+    const IncomingPingDocument read = IncomingPingDocument::readByListener(document.data());
+    if (read.timestamp) {
+        const qint64 age = m_env.now().microsSinceEpoch() - read.timestamp->microsSinceEpoch();
         if (age > kMaxAgeMicros) {
             markAsRead(document.documentId());
             return;
         }
     }
-
-    const QString senderId = cloudField<QString>(data, QStringLiteral("sender_id"), QString());
-    const QString pingId = cloudField<QString>(data, QStringLiteral("ping_id"), QString());
-    if (!m_arrived.firstArrival(senderId, pingId)) {
-        logRepeat(pingId, senderId, QStringLiteral("Firebase"));
+    // The flags as the document has them: an urgent and silent ping stays both.
+    const PingRequest ping{read.pingId,   read.message,  read.isUrgent,
+                           read.isSilent, PingEffects::fromRawValue(read.effect).value_or(PingEffect::none),
+                           read.senderId, read.senderName};
+    if (!m_arrived.firstArrival(ping.senderId, ping.pingId)) {
+        logRepeat(ping.pingId, ping.senderId, QStringLiteral("Firebase"));
         markAsRead(document.documentId());
         return;
     }
-    logLine(receivedLine(QStringLiteral("Firebase"), senderName, message, isUrgent, isSilent, effect));
-    deliver(message, senderName, senderId, isUrgent, isSilent, effect, QueuedPing::PingSource::firebase);
+    logLine(receivedLine(QStringLiteral("Firebase"), ping));
+    deliver(ping, QueuedPing::PingSource::firebase);
     markAsRead(document.documentId());
 }
 
@@ -190,39 +173,37 @@ void IncomingMessageListener::markAsRead(const QString& documentId)
     const std::optional<QString> userId = m_env.currentUserId ? m_env.currentUserId() : std::nullopt;
     if (!userId || userId->isEmpty())
         return;
-    const CloudDocumentRef ref = CloudStore::collection(QStringLiteral("users"))
-                                     .document(*userId)
-                                     .collection(QStringLiteral("incoming_pings"))
-                                     .document(documentId);
-    markDocumentRead(m_env.db, ref);
+    markDocumentRead(m_env.db, IncomingPingsCollection::of(*userId).document(documentId));
 }
 
 void IncomingMessageListener::handleLANMessage(const LANMessage& message)
 {
-    const LANMessage::MessagePayload::PingContent* ping = message.payload.asPingContent();
-    if (!ping)
+    const LANMessage::MessagePayload::PingContent* content = message.payload.asPingContent();
+    if (!content)
         return;
+    const PingRequest ping{content->pingId, content->message, content->isUrgent, content->isSilent,
+                           content->effect, message.senderId, message.senderName};
     // Taken when it arrives, so a cloud copy coming while the name is read is known.
-    if (!m_arrived.firstArrival(message.senderId, ping->pingId)) {
-        logRepeat(ping->pingId, message.senderId, QStringLiteral("LAN"));
+    if (!m_arrived.firstArrival(ping.senderId, ping.pingId)) {
+        logRepeat(ping.pingId, ping.senderId, QStringLiteral("LAN"));
         return;
     }
     // The name shown is the friend's own, as the friends list has it (their users document);
     // what the frame says stands only for someone not known there.
-    const auto known = m_friendNames.constFind(message.senderId);
+    const auto known = m_friendNames.constFind(ping.senderId);
     if (known != m_friendNames.constEnd()) {
-        deliverLAN(message, *known);
-        lookUpName(message.senderId, std::nullopt);
+        deliverLAN(ping, *known);
+        lookUpName(ping.senderId, std::nullopt);
         return;
     }
     if (!m_env.db) {
-        deliverLAN(message, message.senderName);
+        deliverLAN(ping, ping.senderName);
         return;
     }
-    lookUpName(message.senderId, message);
+    lookUpName(ping.senderId, ping);
 }
 
-QCoro::Task<> IncomingMessageListener::lookUpName(QString senderId, std::optional<LANMessage> then)
+QCoro::Task<> IncomingMessageListener::lookUpName(QString senderId, std::optional<PingRequest> then)
 {
     QPointer<IncomingMessageListener> self(this);
     // A slow cloud does not hold a local ping back for long.
@@ -235,7 +216,7 @@ QCoro::Task<> IncomingMessageListener::lookUpName(QString senderId, std::optiona
             }
         });
     }
-    const CloudDocumentRef ref = CloudStore::collection(QStringLiteral("users")).document(senderId);
+    const CloudDocumentRef ref = userscollection::collection().document(senderId);
     std::optional<QString> name;
     if (ref.isValid()) {
         auto reading = m_env.db->getDocument(ref);
@@ -243,7 +224,7 @@ QCoro::Task<> IncomingMessageListener::lookUpName(QString senderId, std::optiona
         if (!self)
             co_return;
         if (doc.ok() && doc->exists())
-            name = doc->optionalField<QString>(QStringLiteral("name"));
+            name = userscollection::UserDocument::read(doc->data()).name;
     }
     if (name && !name->isEmpty())
         m_friendNames.insert(senderId, *name);
@@ -253,32 +234,29 @@ QCoro::Task<> IncomingMessageListener::lookUpName(QString senderId, std::optiona
     }
 }
 
-void IncomingMessageListener::deliverLAN(const LANMessage& message, const QString& senderName)
+void IncomingMessageListener::deliverLAN(PingRequest ping, const QString& senderName)
 {
-    const LANMessage::MessagePayload::PingContent* ping = message.payload.asPingContent();
-    logLine(receivedLine(QStringLiteral("LAN"), senderName, ping->message, ping->isUrgent, ping->isSilent,
-                         ping->effect));
-    deliver(ping->message, senderName, message.senderId, ping->isUrgent, ping->isSilent, ping->effect,
-            QueuedPing::PingSource::lan);
+    ping.senderName = senderName;
+    logLine(receivedLine(QStringLiteral("LAN"), ping));
+    deliver(ping, QueuedPing::PingSource::lan);
 }
 
-void IncomingMessageListener::deliver(const QString& message, const QString& senderName, const QString& senderId,
-                                      bool isUrgent, bool isSilent, PingEffect effect, QueuedPing::PingSource source)
+void IncomingMessageListener::deliver(const PingRequest& ping, QueuedPing::PingSource source)
 {
-    if (isSilent)
+    if (ping.isSilent)
         return;
     if (m_env.dndEnabled && m_env.dndEnabled())
         return;
     if (m_env.shouldQueue && m_env.shouldQueue()) {
         if (m_env.enqueue)
-            m_env.enqueue(QueuedPing::make(message, senderName, senderId, isUrgent, source));
+            m_env.enqueue(QueuedPing::make(ping, source));
         return;
     }
     ShowFlash show = m_env.showFlash;
     if (!show)
         return;
-    QTimer::singleShot(0, this, [show, message, senderName, isUrgent, effect] {
-        show(message, senderName, isUrgent, effect, std::nullopt);
+    QTimer::singleShot(0, this, [show, ping] {
+        show(ping.message, ping.senderName, ping.isUrgent, ping.effect, std::nullopt);
     });
 }
 

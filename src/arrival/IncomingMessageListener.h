@@ -8,6 +8,7 @@
 #include "arrival/RecentPingIds.h"
 #include "lan/LANMessage.h"
 #include "model/PingEffect.h"
+#include "model/PingRequest.h"
 #include "platform/cloud/CloudStore.h"
 
 #include <QHash>
@@ -70,12 +71,12 @@ signals:
 
 private:
     // The guards both paths share: silent, Do Not Disturb, focus protection, else a flash.
-    void deliver(const QString& message, const QString& senderName, const QString& senderId, bool isUrgent,
-                 bool isSilent, PingEffect effect, QueuedPing::PingSource source);
+    void deliver(const PingRequest& ping, QueuedPing::PingSource source);
     void setListening(bool listening);
     // Reads the sender's own name into m_friendNames; then delivers `then` under it.
-    QCoro::Task<> lookUpName(QString senderId, std::optional<LANMessage> then);
-    void deliverLAN(const LANMessage& message, const QString& senderName);
+    QCoro::Task<> lookUpName(QString senderId, std::optional<PingRequest> then);
+    // Logs and delivers a local ping under `senderName`.
+    void deliverLAN(PingRequest ping, const QString& senderName);
 
     Environment m_env;
     std::optional<CloudListenerRegistration> m_listener;

@@ -16,6 +16,11 @@ QueuedPing QueuedPing::make(const QString& message, const QString& senderName, c
     return p;
 }
 
+QueuedPing QueuedPing::make(const PingRequest& ping, PingSource source)
+{
+    return make(ping.message, ping.senderName, ping.senderId, ping.isUrgent, source);
+}
+
 QString QueuedPing::rawValue(PingSource source)
 {
     return source == PingSource::lan ? QStringLiteral("lan") : QStringLiteral("firebase");

@@ -1,6 +1,7 @@
 #pragma once
 // A ping held back while focus protection holds. Its effect and silent flag are not kept.
 #include "model/Decoded.h"
+#include "model/PingRequest.h"
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -24,6 +25,8 @@ struct QueuedPing {
     // A new record with a fresh id, queued now.
     static QueuedPing make(const QString& message, const QString& senderName, const QString& senderId,
                            bool isUrgent, PingSource source);
+    // The same for a ping that arrived: its text, sender and urgent flag.
+    static QueuedPing make(const PingRequest& ping, PingSource source);
 
     static QString rawValue(PingSource source);
     // Exact match of "firebase" or "lan"; anything else gives no value.

@@ -312,11 +312,6 @@ void SiriEdgeFlashView::updateEffect()
     update(); // the veil and the strips change with or without an overlay
 }
 
-bool SiriEdgeFlashView::isFused() const
-{
-    return m_fused;
-}
-
 void SiriEdgeFlashView::setFused(bool fused)
 {
     m_fused = fused;

@@ -84,7 +84,6 @@ private:
     void paintFused(QPainter& p, const QRegion& region);
     // Whether this view draws veil, effect, glow and text itself in one pass (no overlay or
     // a particle effect); the vector animations keep the layered widgets.
-    bool isFused() const;
     void setFused(bool fused);
     void updateEffect();
     void updateText();

@@ -40,6 +40,7 @@ void FloatingPanelModel::sendQuickPing(const Friend& to)
         return;
     }
     // The view model reports the outcome (a toast the panel does not show).
-    auto sending = m_messages->sendMessage(to, kQuickPing, false, false, PingEffect::none, user->uid);
+    auto sending =
+        m_messages->sendMessage(to, PingRequest::compose(kQuickPing, PingUrgencyMode::casual, PingEffect::none, user->uid));
     Q_UNUSED(sending);
 }

@@ -2,6 +2,10 @@
 
 #include "model/SettingsPath.h"
 #include "platform/auth/AuthService.h"
+#include "platform/cloud/FriendRequestsCollection.h"
+#include "platform/cloud/FriendsCollection.h"
+#include "platform/cloud/PendingInvitesCollection.h"
+#include "platform/cloud/UsersCollection.h"
 #include "platform/desktop/MailOpener.h"
 #include "platform/log/Log.h"
 
@@ -11,35 +15,10 @@
 
 namespace {
 
-const QString kRequests = QStringLiteral("friend_requests");
-const QString kInvites = QStringLiteral("pending_invites");
-const QString kUsers = QStringLiteral("users");
-const QString kPending = QStringLiteral("pending");
-
-CloudCollectionRef requests()
-{
-    return CloudStore::collection(kRequests);
-}
-
-CloudCollectionRef users()
-{
-    return CloudStore::collection(kUsers);
-}
-
-// A new request document; every writer sets the seven fields in this order.
-CloudMap requestData(const QString& fromId, const QString& fromName, const QString& fromEmail,
-                     const CloudValue& toUserId, const QString& toEmail)
-{
-    return {
-        {QStringLiteral("from_user_id"), fromId},
-        {QStringLiteral("from_user_name"), fromName},
-        {QStringLiteral("from_user_email"), fromEmail},
-        {QStringLiteral("to_user_id"), toUserId},
-        {QStringLiteral("to_email"), toEmail},
-        {QStringLiteral("status"), kPending},
-        {QStringLiteral("created_at"), CloudValue::serverTimestamp()},
-    };
-}
+namespace users = userscollection;
+namespace friends = friendscollection;
+namespace requests = friendrequestscollection;
+namespace invites = pendinginvitescollection;
 
 // Query-safe percent-encoding: everything but letters, digits and "-._~!$'()*,/:;?@" is
 // encoded, so "&", "=" and "+" in a name cannot end the subject or body early.
@@ -52,47 +31,47 @@ QByteArray encodeQueryText(const QString& text)
 // id (a new request when none is left), then the invitation goes. Stops at the first error.
 QCoro::Task<std::optional<CloudError>> bindAddress(CloudStore* db, QString address, QString uid)
 {
-    const CloudDocumentRef inviteRef = CloudStore::collection(kInvites).document(address);
+    const CloudDocumentRef inviteRef = invites::document(address);
     auto reading = db->getDocument(inviteRef);
     const CloudResult<CloudDocumentSnapshot> invite = co_await std::move(reading);
     if (!invite)
         co_return invite.error();
-    const std::optional<QList<CloudMap>> invites =
-        invite->exists() ? cloudMapList(invite->data(), QStringLiteral("invites")) : std::nullopt;
-    if (!invites)
+    const std::optional<QList<CloudMap>> entries =
+        invite->exists() ? invites::invitesOf(invite->data()) : std::nullopt;
+    if (!entries)
         co_return std::nullopt;
 
-    for (const CloudMap& entry : *invites) {
-        const std::optional<QString> inviterId = cloudOptional<QString>(entry, QStringLiteral("from_user_id"));
-        const std::optional<QString> inviterName = cloudOptional<QString>(entry, QStringLiteral("from_user_name"));
-        if (!inviterId || !inviterName)
+    for (const CloudMap& entry : *entries) {
+        const invites::Invitation invitation = invites::Invitation::read(entry);
+        if (!invitation.fromUserId || !invitation.fromUserName)
             continue;
+        const QString& inviterId = *invitation.fromUserId;
 
-        auto readingInviter = db->getDocument(users().document(*inviterId));
+        auto readingInviter = db->getDocument(users::document(inviterId));
         const CloudResult<CloudDocumentSnapshot> inviter = co_await std::move(readingInviter);
         if (!inviter)
             co_return inviter.error();
-        const QString inviterEmail = inviter->field<QString>(QStringLiteral("email"), QString());
+        const QString inviterEmail = users::UserDocument::read(inviter->data()).inviterEmail();
 
-        const CloudQuery open = requests()
-                                    .whereEqualTo(QStringLiteral("from_user_id"), *inviterId)
-                                    .whereEqualTo(QStringLiteral("to_email"), address)
-                                    .whereEqualTo(QStringLiteral("status"), kPending);
+        const CloudQuery open = requests::collection()
+                                    .whereEqualTo(requests::fields::fromUserId, inviterId)
+                                    .whereEqualTo(requests::fields::toEmail, address)
+                                    .whereEqualTo(requests::fields::status, requests::kPending);
         auto querying = db->getDocuments(open);
         const CloudResult<CloudQuerySnapshot> found = co_await std::move(querying);
         if (!found)
             co_return found.error();
 
         if (found->isEmpty()) {
-            const CloudMap data = requestData(*inviterId, *inviterName, inviterEmail, uid, address);
-            auto adding = db->addDocument(requests(), data);
+            const CloudMap data = requests::newRequest(inviterId, *invitation.fromUserName, inviterEmail, uid, address);
+            auto adding = db->addDocument(requests::collection(), data);
             const CloudResult<CloudDocumentRef> added = co_await std::move(adding);
             if (!added)
                 co_return added.error();
             continue;
         }
         for (const CloudDocumentSnapshot& request : found->documents()) {
-            const CloudMap bound{{QStringLiteral("to_user_id"), uid}};
+            const CloudMap bound{{requests::fields::toUserId, uid}};
             auto updating = db->updateData(request.reference(), bound);
             const CloudResult<void> updated = co_await std::move(updating);
             if (!updated)
@@ -187,16 +166,16 @@ std::optional<QString> FriendRequestViewModel::normalizedAddress(const QString& 
 
 FriendRequest FriendRequestViewModel::makeFriendRequest(const CloudDocumentSnapshot& document)
 {
+    const requests::FriendRequestDocument d = requests::FriendRequestDocument::read(document.data());
     FriendRequest r;
     r.id = document.documentId();
-    r.fromUserId = document.field<QString>(QStringLiteral("from_user_id"), QString());
-    r.fromUserName = document.field<QString>(QStringLiteral("from_user_name"), QStringLiteral("Unknown"));
-    r.fromUserEmail = document.field<QString>(QStringLiteral("from_user_email"), QString());
-    r.toUserId = document.optionalField<QString>(QStringLiteral("to_user_id"));
-    r.toEmail = document.field<QString>(QStringLiteral("to_email"), QString());
-    r.status = FriendRequest::statusFromRawValue(document.field<QString>(QStringLiteral("status"), QString()))
-                   .value_or(FriendRequest::RequestStatus::pending);
-    r.createdAt = document.field<QDateTime>(QStringLiteral("created_at"), QDateTime::currentDateTimeUtc());
+    r.fromUserId = d.listedFromUserId();
+    r.fromUserName = d.listedFromUserName();
+    r.fromUserEmail = d.listedFromUserEmail();
+    r.toUserId = d.toUserId;
+    r.toEmail = d.listedToEmail();
+    r.status = FriendRequest::statusFromRawValue(d.listedStatus()).value_or(FriendRequest::RequestStatus::pending);
+    r.createdAt = d.listedCreatedAt(QDateTime::currentDateTimeUtc());
     return r;
 }
 
@@ -248,9 +227,9 @@ void FriendRequestViewModel::startListening()
     m_listener.start(
         m_env.db, m_env.auth,
         [](const QString& uid) {
-            return requests()
-                .whereEqualTo(QStringLiteral("to_user_id"), uid)
-                .whereEqualTo(QStringLiteral("status"), kPending);
+            return requests::collection()
+                .whereEqualTo(requests::fields::toUserId, uid)
+                .whereEqualTo(requests::fields::status, requests::kPending);
         },
         this);
 }
@@ -297,8 +276,8 @@ QCoro::Task<> FriendRequestViewModel::sendFriendRequest(QString email)
     // The account whose login address it is, else the one whose contact address it is: a
     // contact address counts once its owner confirmed it through the mailed link.
     std::optional<QString> target;
-    for (const QString& field : {QStringLiteral("email"), QStringLiteral("verified_contact_email")}) {
-        auto querying = db->getDocuments(users().whereEqualTo(field, *address));
+    for (const QString& field : {users::fields::email, users::fields::verifiedContactEmail}) {
+        auto querying = db->getDocuments(users::collection().whereEqualTo(field, *address));
         const CloudResult<CloudQuerySnapshot> found = co_await std::move(querying);
         if (stopped(self, found, failed))
             co_return;
@@ -321,8 +300,8 @@ QCoro::Task<> FriendRequestViewModel::sendFriendRequest(QString email)
         co_return;
     }
 
-    const CloudCollectionRef friends = users().document(user->uid).collection(QStringLiteral("friends"));
-    auto checkingFriends = db->getDocuments(friends.whereEqualTo(QStringLiteral("friend_user_id"), *target));
+    const CloudQuery isFriend = friends::collection(user->uid).whereEqualTo(friends::fields::friendUserId, *target);
+    auto checkingFriends = db->getDocuments(isFriend);
     const CloudResult<CloudQuerySnapshot> friendship = co_await std::move(checkingFriends);
     if (stopped(self, friendship, failed))
         co_return;
@@ -331,10 +310,10 @@ QCoro::Task<> FriendRequestViewModel::sendFriendRequest(QString email)
         co_return;
     }
 
-    const CloudQuery sent = requests()
-                                .whereEqualTo(QStringLiteral("from_user_id"), user->uid)
-                                .whereEqualTo(QStringLiteral("to_user_id"), *target)
-                                .whereEqualTo(QStringLiteral("status"), kPending);
+    const CloudQuery sent = requests::collection()
+                                .whereEqualTo(requests::fields::fromUserId, user->uid)
+                                .whereEqualTo(requests::fields::toUserId, *target)
+                                .whereEqualTo(requests::fields::status, requests::kPending);
     auto checkingSent = db->getDocuments(sent);
     const CloudResult<CloudQuerySnapshot> pending = co_await std::move(checkingSent);
     if (stopped(self, pending, failed))
@@ -344,7 +323,8 @@ QCoro::Task<> FriendRequestViewModel::sendFriendRequest(QString email)
         co_return;
     }
 
-    auto adding = db->addDocument(requests(), requestData(user->uid, name, senderEmail, *target, *address));
+    auto adding =
+        db->addDocument(requests::collection(), requests::newRequest(user->uid, name, senderEmail, *target, *address));
     const CloudResult<CloudDocumentRef> added = co_await std::move(adding);
     if (stopped(self, added, failed))
         co_return;
@@ -358,31 +338,26 @@ QCoro::Task<> FriendRequestViewModel::sendInvite(QString email, QString fromUser
     QPointer<FriendRequestViewModel> self(this);
     CloudStore* db = m_env.db;
     const QString failed = QStringLiteral("Failed to send invite: ");
-    const CloudDocumentRef inviteRef = CloudStore::collection(kInvites).document(email);
+    const CloudDocumentRef inviteRef = invites::document(email);
 
     auto reading = db->getDocument(inviteRef);
     const CloudResult<CloudDocumentSnapshot> invite = co_await std::move(reading);
     if (stopped(self, invite, failed))
         co_return;
-    const QList<CloudMap> earlier = invite->exists()
-        ? cloudMapList(invite->data(), QStringLiteral("invites")).value_or(QList<CloudMap>{})
-        : QList<CloudMap>{};
-    CloudArray invites;
+    const QList<CloudMap> earlier =
+        invite->exists() ? invites::invitesOf(invite->data()).value_or(QList<CloudMap>{}) : QList<CloudMap>{};
+    CloudArray all;
     for (const CloudMap& entry : earlier)
-        invites.append(entry);
-    invites.append(CloudMap{
-        {QStringLiteral("from_user_id"), fromUserId},
-        {QStringLiteral("from_user_name"), fromUserName},
-        {QStringLiteral("created_at"), CloudTimestamp::now()},
-    });
+        all.append(entry);
+    all.append(invites::invitation(fromUserId, fromUserName, CloudTimestamp::now()));
 
-    auto writing = db->setData(inviteRef, CloudMap{{QStringLiteral("invites"), invites}}, true);
+    auto writing = db->setData(inviteRef, CloudMap{{invites::fields::invites, all}}, true);
     const CloudResult<void> written = co_await std::move(writing);
     if (stopped(self, written, failed))
         co_return;
 
-    const CloudMap request = requestData(fromUserId, fromUserName, fromUserEmail, CloudValue::null(), email);
-    auto adding = db->addDocument(requests(), request);
+    const CloudMap request = requests::newRequest(fromUserId, fromUserName, fromUserEmail, CloudValue::null(), email);
+    auto adding = db->addDocument(requests::collection(), request);
     const CloudResult<CloudDocumentRef> added = co_await std::move(adding);
     if (stopped(self, added, failed))
         co_return;
@@ -422,15 +397,12 @@ QCoro::Task<> FriendRequestViewModel::acceptRequest(FriendRequest request)
         co_return;
     }
     setIsLoading(true);
-    const QString friends = QStringLiteral("friends");
-    const CloudDocumentRef mine = users().document(user->uid).collection(friends).document(request.fromUserId);
-    const CloudDocumentRef theirs = users().document(request.fromUserId).collection(friends).document(user->uid);
+    const CloudDocumentRef mine = friends::document(user->uid, request.fromUserId);
+    const CloudDocumentRef theirs = friends::document(request.fromUserId, user->uid);
     CloudWriteBatch batch;
-    batch.updateData(requests().document(*request.id), {{QStringLiteral("status"), QStringLiteral("accepted")}})
-        .setData(mine, {{QStringLiteral("friend_user_id"), request.fromUserId},
-                        {QStringLiteral("added_at"), CloudValue::serverTimestamp()}})
-        .setData(theirs, {{QStringLiteral("friend_user_id"), user->uid},
-                          {QStringLiteral("added_at"), CloudValue::serverTimestamp()}});
+    batch.updateData(requests::document(*request.id), {{requests::fields::status, requests::kAccepted}})
+        .setData(mine, friends::entry(request.fromUserId))
+        .setData(theirs, friends::entry(user->uid));
 
     QPointer<FriendRequestViewModel> self(this);
     auto committing = m_env.db->commit(batch);
@@ -449,8 +421,8 @@ QCoro::Task<> FriendRequestViewModel::rejectRequest(FriendRequest request)
     }
     setIsLoading(true);
     QPointer<FriendRequestViewModel> self(this);
-    const CloudMap rejected{{QStringLiteral("status"), QStringLiteral("rejected")}};
-    auto updating = m_env.db->updateData(requests().document(*request.id), rejected);
+    const CloudMap rejected{{requests::fields::status, requests::kRejected}};
+    auto updating = m_env.db->updateData(requests::document(*request.id), rejected);
     const CloudResult<void> updated = co_await std::move(updating);
     if (!self)
         co_return;
@@ -470,10 +442,10 @@ QCoro::Task<> FriendRequestViewModel::processPendingInvites()
     const QString login = user->email->toLower();
 
     std::optional<QString> contact;
-    auto reading = db->getDocument(users().document(uid));
+    auto reading = db->getDocument(users::document(uid));
     const CloudResult<CloudDocumentSnapshot> own = co_await std::move(reading);
     if (own)
-        contact = own->optionalField<QString>(QStringLiteral("contact_email"));
+        contact = users::UserDocument::read(own->data()).contactEmail;
     else
         logLine(QStringLiteral("Error fetching user document: ") + own.error().toString());
 

@@ -2,16 +2,11 @@
 
 #include "platform/auth/AuthService.h"
 #include "platform/cloud/CloudClock.h"
+#include "platform/cloud/FriendsCollection.h"
+#include "platform/cloud/UsersCollection.h"
 #include "platform/log/Log.h"
 
 #include <QPointer>
-
-namespace {
-
-const QString kUsers = QStringLiteral("users");
-const QString kFriends = QStringLiteral("friends");
-
-} // namespace
 
 FriendsViewModel::FriendsViewModel(CloudStore* db, AuthService* auth, QObject* parent)
     : QObject(parent),
@@ -45,16 +40,17 @@ void FriendsViewModel::setErrorMessage(const QString& text)
 Friend FriendsViewModel::makeFriend(const CloudDocumentSnapshot& userDocument, const QString& friendUserId,
                                     const QDateTime& readAt)
 {
+    const userscollection::UserDocument u = userscollection::UserDocument::read(userDocument.data());
     Friend f;
     f.id = userDocument.documentId();
-    f.name = userDocument.field<QString>(QStringLiteral("name"), QStringLiteral("Unknown"));
-    f.avatarURL = userDocument.optionalField<QString>(QStringLiteral("avatar_url"));
+    f.name = u.friendName();
+    f.avatarURL = u.avatarUrl;
     f.userId = friendUserId;
-    f.lastSeen = userDocument.optionalField<QDateTime>(QStringLiteral("last_seen"));
-    f.status = userDocument.optionalField<QString>(QStringLiteral("status"));
-    f.lastPing = userDocument.optionalField<QDateTime>(QStringLiteral("last_ping"));
-    f.isDND = userDocument.field<bool>(QStringLiteral("is_dnd"), false);
-    f.isOnline = userDocument.field<bool>(QStringLiteral("is_online"), false);
+    f.lastSeen = u.lastSeen;
+    f.status = u.status;
+    f.lastPing = u.lastPing;
+    f.isDND = u.friendIsDnd();
+    f.isOnline = u.friendIsOnline();
     f.readAt = readAt.isValid() ? readAt : cloudclock::nowDateTime();
     return f;
 }
@@ -75,7 +71,7 @@ void FriendsViewModel::startListening()
 {
     m_listener.start(
         m_db, m_auth,
-        [](const QString& uid) { return CloudStore::collection(kUsers).document(uid).collection(kFriends); }, this);
+        [](const QString& uid) { return friendscollection::collection(uid); }, this);
 }
 
 void FriendsViewModel::stopListening()
@@ -90,10 +86,10 @@ QCoro::Task<> FriendsViewModel::fetchFriendDetails(QList<CloudDocumentSnapshot> 
     CloudStore* db = m_db;
     QList<Friend> list;
     for (const CloudDocumentSnapshot& entry : entries) {
-        const std::optional<QString> friendUserId = entry.optionalField<QString>(QStringLiteral("friend_user_id"));
+        const std::optional<QString> friendUserId = friendscollection::FriendEntry::read(entry.data()).friendUserId;
         if (!friendUserId)
             continue;
-        auto reading = db->getDocument(CloudStore::collection(kUsers).document(*friendUserId));
+        auto reading = db->getDocument(userscollection::document(*friendUserId));
         const CloudResult<CloudDocumentSnapshot> user = co_await std::move(reading);
         if (!self)
             co_return;
@@ -118,10 +114,9 @@ QCoro::Task<> FriendsViewModel::removeFriend(Friend friendToRemove)
         setErrorMessage(QStringLiteral("Not logged in"));
         co_return;
     }
-    const CloudCollectionRef users = CloudStore::collection(kUsers);
     CloudWriteBatch batch;
-    batch.deleteDocument(users.document(user->uid).collection(kFriends).document(friendToRemove.userId))
-        .deleteDocument(users.document(friendToRemove.userId).collection(kFriends).document(user->uid));
+    batch.deleteDocument(friendscollection::document(user->uid, friendToRemove.userId))
+        .deleteDocument(friendscollection::document(friendToRemove.userId, user->uid));
     QPointer<FriendsViewModel> self(this);
     auto committing = m_db->commit(batch);
     const CloudResult<void> committed = co_await std::move(committing);

@@ -1,61 +1,50 @@
 #include "cloud/MessagesViewModel.h"
 
-#include "arrival/LocalPingLink.h"
+#include "lan/LocalPingLink.h"
 #include "model/UserPreferences.h"
+#include "platform/cloud/UsersCollection.h"
+#include "platform/cloud/IncomingPingsCollection.h"
 #include "platform/log/Log.h"
 #include "services/ToastManager.h"
 
 #include <QDateTime>
 #include <QPointer>
-#include <QUuid>
 
 namespace {
 
-QString flag(bool b)
-{
-    return b ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-QString sentLine(const QString& channel, const Friend& to, const QString& message, bool isUrgent, bool isSilent,
-                 PingEffect effect)
+QString sentLine(const QString& channel, const Friend& to, const PingRequest& ping)
 {
     return QStringLiteral("Message sent via ") + channel + QStringLiteral(" to ") + to.name + QStringLiteral(": ")
-        + message + QStringLiteral(" (urgent: ") + flag(isUrgent) + QStringLiteral(", silent: ") + flag(isSilent)
-        + QStringLiteral(", effect: ") + PingEffects::caseName(effect) + QLatin1Char(')');
+        + ping.logText();
 }
 
 // The cloud path: the sender's name from its users document, then the ping document.
-QCoro::Task<bool> addCloudPing(CloudStore* db, QString message, Friend to, bool isUrgent, bool isSilent,
-                               PingEffect effect, QString senderId, QString pingId)
+QCoro::Task<bool> addCloudPing(CloudStore* db, PingRequest ping, Friend to)
 {
-    const CloudCollectionRef users = CloudStore::collection(QStringLiteral("users"));
-    auto reading = db->getDocument(users.document(senderId));
+    const CloudCollectionRef users = userscollection::collection();
+    auto reading = db->getDocument(users.document(ping.senderId));
     const CloudResult<CloudDocumentSnapshot> sender = co_await std::move(reading);
     if (!sender) {
         logLine(QStringLiteral("Firebase send error: ") + sender.error().localizedDescription());
         co_return false;
     }
-    const QString senderName = sender->field<QString>(QStringLiteral("name"), QStringLiteral("Someone"));
+    const QString senderName = userscollection::UserDocument::read(sender->data()).senderName();
 
-    CloudMap data{
-        {QStringLiteral("message"), message},
-        {QStringLiteral("sender_id"), senderId},
-        {QStringLiteral("sender_name"), senderName},
-        {QStringLiteral("timestamp"), CloudValue::serverTimestamp()},
-        {QStringLiteral("read"), false},
-        {QStringLiteral("is_urgent"), isUrgent},
-        {QStringLiteral("is_silent"), isSilent},
-        {QStringLiteral("effect"), PingEffects::rawValue(effect)},
-    };
-    if (!pingId.isEmpty())
-        data.insert(QStringLiteral("ping_id"), pingId);
-    auto adding = db->addDocument(users.document(to.userId).collection(QStringLiteral("incoming_pings")), data);
+    IncomingPingDocument document;
+    document.message = ping.message;
+    document.senderId = ping.senderId;
+    document.senderName = senderName;
+    document.isUrgent = ping.isUrgent;
+    document.isSilent = ping.isSilent;
+    document.effect = PingEffects::rawValue(ping.effect);
+    document.pingId = ping.pingId;
+    auto adding = db->addDocument(IncomingPingsCollection::of(to.userId), document.newPingData());
     const CloudResult<CloudDocumentRef> added = co_await std::move(adding);
     if (!added) {
         logLine(QStringLiteral("Firebase send error: ") + added.error().localizedDescription());
         co_return false;
     }
-    logLine(sentLine(QStringLiteral("Firebase"), to, message, isUrgent, isSilent, effect));
+    logLine(sentLine(QStringLiteral("Firebase"), to, ping));
     co_return true;
 }
 
@@ -122,6 +111,24 @@ LocalPingLink* MessagesViewModel::link() const
 QCoro::Task<> MessagesViewModel::sendMessage(Friend to, QString message, bool isUrgent, bool isSilent,
                                              PingEffect effect, QString senderId)
 {
+    return sendMessage(std::move(to), PingRequest::compose(message, isUrgent, isSilent, effect, senderId));
+}
+
+QCoro::Task<bool> MessagesViewModel::sendViaLAN(QString message, Friend to, bool isUrgent, bool isSilent,
+                                                PingEffect effect)
+{
+    return sendViaLAN(PingRequest{QString(), message, isUrgent, isSilent, effect, QString(), QString()}, std::move(to));
+}
+
+QCoro::Task<bool> MessagesViewModel::sendViaFirebase(QString message, Friend to, bool isUrgent, bool isSilent,
+                                                     PingEffect effect, QString senderId)
+{
+    return sendViaFirebase(PingRequest{QString(), message, isUrgent, isSilent, effect, senderId, QString()},
+                           std::move(to));
+}
+
+QCoro::Task<> MessagesViewModel::sendMessage(Friend to, PingRequest ping)
+{
     const bool lanEnabled = m_env.preferences->lanEnabled();
     const QString priority = m_env.preferences->lanPriorityRawValue();
 
@@ -137,22 +144,21 @@ QCoro::Task<> MessagesViewModel::sendMessage(Friend to, QString message, bool is
     // fallback included) on copies of the collaborators, and this object is left alone.
     const Environment env = m_env;
     QPointer<MessagesViewModel> self(this);
-    // One id on both roads: a ping the friend read over a link that then failed, and that
-    // goes through the cloud as well, is shown to them once.
-    const QString pingId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // The ping's one id on both roads: a ping the friend read over a link that then failed,
+    // and that goes through the cloud as well, is shown to them once.
     bool success = false;
     if (tryLocal) {
-        auto viaLocal = sendViaLAN(message, to, isUrgent, isSilent, effect, pingId);
+        auto viaLocal = sendViaLAN(ping, to);
         success = co_await std::move(viaLocal);
         if (!success && !ask)
             logLine(QStringLiteral("LAN send failed, falling back to Firebase"));
     }
     if (!success) {
         if (self) {
-            auto viaCloud = sendViaFirebase(message, to, isUrgent, isSilent, effect, senderId, pingId);
+            auto viaCloud = sendViaFirebase(ping, to);
             success = co_await std::move(viaCloud);
         } else {
-            auto viaCloud = addCloudPing(env.db, message, to, isUrgent, isSilent, effect, senderId, pingId);
+            auto viaCloud = addCloudPing(env.db, ping, to);
             success = co_await std::move(viaCloud);
         }
     }
@@ -162,37 +168,37 @@ QCoro::Task<> MessagesViewModel::sendMessage(Friend to, QString message, bool is
         reportSendResult(env.toasts, success, to);
 }
 
-QCoro::Task<bool> MessagesViewModel::sendViaLAN(QString message, Friend to, bool isUrgent, bool isSilent,
-                                                PingEffect effect, QString pingId)
+QCoro::Task<bool> MessagesViewModel::sendViaLAN(PingRequest ping, Friend to)
 {
     LocalPingLink* local = link();
     const std::optional<QString> userId = local ? local->currentUserId() : std::nullopt;
     const std::optional<QString> userName = local ? local->currentUserName() : std::nullopt;
     if (!local || !userId || !userName) {
-        logLine(QStringLiteral("LAN send error: Not connected to peer"));
+        logLine(QStringLiteral("LAN send error: ")
+                + LANConnectionError(LANConnectionError::Code::notConnected).localizedDescription());
         co_return false;
     }
     LANMessage lanMessage(LANMessage::MessageType::ping, *userId, *userName, QDateTime::currentDateTimeUtc(),
-                          LANMessage::MessagePayload::pingContent(message, isUrgent, isSilent, effect, pingId));
+                          LANMessage::MessagePayload::pingContent(ping.message, ping.isUrgent, ping.isSilent,
+                                                                  ping.effect, ping.pingId));
     QPointer<MessagesViewModel> self(this);
     auto sending = local->send(std::move(lanMessage), to.userId);
-    const std::optional<QString> error = co_await std::move(sending);
-    if (error) {
-        logLine(QStringLiteral("LAN send error: ") + *error);
+    const LANSendResult sent = co_await std::move(sending);
+    if (!sent.ok()) {
+        logLine(QStringLiteral("LAN send error: ") + sent.description());
         co_return false;
     }
     if (self)
         self->setLastDeliveryMethod(MessageDeliveryMethod::lan);
-    logLine(sentLine(QStringLiteral("LAN"), to, message, isUrgent, isSilent, effect));
+    logLine(sentLine(QStringLiteral("LAN"), to, ping));
     co_return true;
 }
 
-QCoro::Task<bool> MessagesViewModel::sendViaFirebase(QString message, Friend to, bool isUrgent, bool isSilent,
-                                                     PingEffect effect, QString senderId, QString pingId)
+QCoro::Task<bool> MessagesViewModel::sendViaFirebase(PingRequest ping, Friend to)
 {
     // A send under way finishes even when the owner goes; only this object is left alone.
     QPointer<MessagesViewModel> self(this);
-    auto adding = addCloudPing(m_env.db, message, to, isUrgent, isSilent, effect, senderId, pingId);
+    auto adding = addCloudPing(m_env.db, std::move(ping), std::move(to));
     const bool added = co_await std::move(adding);
     if (added && self)
         self->setLastDeliveryMethod(MessageDeliveryMethod::firebase);

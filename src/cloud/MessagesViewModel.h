@@ -5,6 +5,7 @@
 #include "lan/LANMessage.h"
 #include "model/Friend.h"
 #include "model/PingEffect.h"
+#include "model/PingRequest.h"
 #include "model/PredefinedMessage.h"
 #include "platform/cloud/CloudStore.h"
 
@@ -50,14 +51,19 @@ public:
     void setLastDeliveryMethod(std::optional<MessageDeliveryMethod> method);
 
     // Callers set isSending to true and lastDeliveryMethod to none first, and call only
-    // with a signed-in sender (its user id). Each ping gets a new id, carried on both roads.
-    virtual QCoro::Task<> sendMessage(Friend to, QString message, bool isUrgent, bool isSilent, PingEffect effect,
+    // with a signed-in sender (the ping's senderId). The ping's id goes on both roads.
+    virtual QCoro::Task<> sendMessage(Friend to, PingRequest ping);
+    // Returns true when the local link took it, or when the cloud document was added.
+    virtual QCoro::Task<bool> sendViaLAN(PingRequest ping, Friend to);
+    virtual QCoro::Task<bool> sendViaFirebase(PingRequest ping, Friend to);
+
+    // The same in loose form: sendMessage makes a new ping (a new id); the two roads send
+    // one without an id.
+    QCoro::Task<> sendMessage(Friend to, QString message, bool isUrgent, bool isSilent, PingEffect effect,
+                              QString senderId);
+    QCoro::Task<bool> sendViaLAN(QString message, Friend to, bool isUrgent, bool isSilent, PingEffect effect);
+    QCoro::Task<bool> sendViaFirebase(QString message, Friend to, bool isUrgent, bool isSilent, PingEffect effect,
                                       QString senderId);
-    // `pingId`: the ping's id on the wire ("pingId") and in the cloud ("ping_id"); none when empty.
-    virtual QCoro::Task<bool> sendViaLAN(QString message, Friend to, bool isUrgent, bool isSilent,
-                                         PingEffect effect, QString pingId = QString());
-    virtual QCoro::Task<bool> sendViaFirebase(QString message, Friend to, bool isUrgent, bool isSilent,
-                                              PingEffect effect, QString senderId, QString pingId = QString());
 
 signals:
     void isLoadingChanged();

@@ -51,9 +51,7 @@ public:
     bool isDisplayActive() const { return m_isDisplayActive; }
     bool isScreensaverActive() const { return m_isScreensaverActive; }
     bool isScreenLocked() const { return m_isScreenLocked; }
-    double checkInterval() const { return m_checkInterval; }
     bool isMonitoring() const { return m_checkTimer != nullptr; }
-    bool hasMediaSource() const { return m_mediaLoaded; }
 
     // Media playing decides true; otherwise a sleeping display, a running screensaver or a
     // locked screen decides false. Reads the flags as they stand.

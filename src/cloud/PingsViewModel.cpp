@@ -1,19 +1,12 @@
 #include "cloud/PingsViewModel.h"
 
 #include "platform/auth/AuthService.h"
+#include "platform/cloud/UsersCollection.h"
+#include "platform/cloud/IncomingPingsCollection.h"
 
 #include <QPointer>
 
 #include <algorithm>
-
-namespace {
-
-CloudCollectionRef incomingPings(const QString& uid)
-{
-    return CloudStore::collection(QStringLiteral("users")).document(uid).collection(QStringLiteral("incoming_pings"));
-}
-
-} // namespace
 
 PingsViewModel::PingsViewModel(QObject* parent) : PingsViewModel(Environment{}, parent) {}
 
@@ -58,14 +51,15 @@ QDateTime PingsViewModel::startOfToday() const
 
 Ping PingsViewModel::makePing(const CloudDocumentSnapshot& document, const QDateTime& now)
 {
+    const IncomingPingDocument read = IncomingPingDocument::readByPingsList(document.data());
     Ping p;
     p.id = document.documentId();
-    p.message = document.field<QString>(QStringLiteral("message"), QString());
-    p.senderId = document.field<QString>(QStringLiteral("sender_id"), QString());
-    p.senderName = document.field<QString>(QStringLiteral("sender_name"), QStringLiteral("Unknown"));
-    p.timestamp = document.field<QDateTime>(QStringLiteral("timestamp"), now);
-    p.read = document.field<bool>(QStringLiteral("read"), false);
-    p.isUrgent = document.field<bool>(QStringLiteral("is_urgent"), false);
+    p.message = read.message;
+    p.senderId = read.senderId;
+    p.senderName = read.senderName;
+    p.timestamp = read.timestamp ? read.timestamp->toDateTime() : now;
+    p.read = read.read;
+    p.isUrgent = read.isUrgent;
     return p;
 }
 
@@ -86,9 +80,9 @@ void PingsViewModel::startListening()
         m_env.db, m_env.auth,
         [this](const QString& uid) {
             const CloudTimestamp start = CloudTimestamp::fromDateTime(startOfToday()); // fixed for this listener
-            return incomingPings(uid)
-                .whereGreaterThanOrEqualTo(QStringLiteral("timestamp"), start)
-                .orderByDescending(QStringLiteral("timestamp"));
+            return IncomingPingsCollection::of(uid)
+                .whereGreaterThanOrEqualTo(IncomingPingsCollection::kTimestamp, start)
+                .orderByDescending(IncomingPingsCollection::kTimestamp);
         },
         this);
 }
@@ -116,7 +110,7 @@ QCoro::Task<> PingsViewModel::deletePing(Ping ping)
         co_return;
     }
     QPointer<PingsViewModel> self(this);
-    auto deleting = m_env.db->deleteDocument(incomingPings(user->uid).document(*ping.id));
+    auto deleting = m_env.db->deleteDocument(IncomingPingsCollection::of(user->uid).document(*ping.id));
     const CloudResult<void> deleted = co_await std::move(deleting);
     if (self && !deleted)
         setErrorMessage(QStringLiteral("Failed to delete ping: ") + deleted.error().localizedDescription());
@@ -130,7 +124,7 @@ QCoro::Task<> PingsViewModel::clearAllPings()
         co_return;
     }
     setIsLoading(true);
-    const CloudCollectionRef pings = incomingPings(user->uid);
+    const CloudCollectionRef pings = IncomingPingsCollection::of(user->uid);
     CloudWriteBatch batch;
     for (const Ping& p : todayPings())
         if (p.id)

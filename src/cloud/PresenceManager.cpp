@@ -3,6 +3,7 @@
 #include "cloud/PassiveActivityMonitor.h"
 #include "model/UserPreferences.h"
 #include "platform/auth/AuthService.h"
+#include "platform/cloud/UsersCollection.h"
 #include "platform/desktop/InputIdleSources.h"
 #include "platform/log/Log.h"
 
@@ -202,14 +203,10 @@ void PresenceManager::updatePresence(UserStatus status)
     const std::optional<QString> uid = signedInUser();
     if (!uid || !m_env.db)
         return;
-    CloudMap data{
-        {QStringLiteral("status"), rawValue(status)},
-        {QStringLiteral("last_ping"), CloudValue::serverTimestamp()},
-        {QStringLiteral("is_dnd"), m_env.dndEnabled && m_env.dndEnabled()},
-    };
+    CloudMap data = userscollection::presence(rawValue(status), m_env.dndEnabled && m_env.dndEnabled());
     ++m_pendingWrites;
     QPointer<PresenceManager> self(this);
-    writePresence(m_env.db, CloudStore::collection(QStringLiteral("users")).document(*uid), std::move(data), [self] {
+    writePresence(m_env.db, userscollection::document(*uid), std::move(data), [self] {
         if (self)
             self->writeFinished();
     });

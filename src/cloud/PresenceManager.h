@@ -50,8 +50,6 @@ public:
     ~PresenceManager() override;
 
     UserStatus currentStatus() const { return m_currentStatus; }
-    double pingInterval() const { return m_pingInterval; }
-    double awayThreshold() const { return m_awayThreshold; }
     qint64 lastActivityTime() const { return m_lastActivityTime; }
     bool isTracking() const { return m_pingTimer != nullptr; }
     bool hasActivityMonitors() const { return m_monitorsInstalled; }

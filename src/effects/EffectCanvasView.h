@@ -33,7 +33,6 @@ public:
     // The view that holds this one draws its layer itself (in one pass with what lies
     // beneath and above); the view's own paint then draws nothing.
     void setPaintedByHost(bool host) { m_paintedByHost = host; }
-    bool isPaintedByHost() const { return m_paintedByHost; }
     // What the view draws over its particles (the hearts' text block), for such a host, and
     // the part of the view it covers (view points; empty: nothing).
     void paintOverlayOnto(QPainter& painter) { paintOverlay(painter); }

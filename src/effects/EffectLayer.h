@@ -52,7 +52,6 @@ public:
 
     const QImage& image() const { return m_image; }
     int pixelWidth() const { return m_w; }
-    int pixelHeight() const { return m_h; }
     double scale() const { return m_scale; }
     // What the current frame drew, in points: its touched tiles, or the whole layer when a
     // full-layer fill is part of it.

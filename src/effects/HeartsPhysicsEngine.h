@@ -11,7 +11,6 @@
 
 struct EffectRect {
     double x = 0, y = 0, width = 0, height = 0;
-    double minX() const { return x; }
     double maxX() const { return x + width; }
     double minY() const { return y; }
     double maxY() const { return y + height; }

@@ -36,7 +36,6 @@ void LANConnectionManager::handleIncomingConnection(NetConnection* connection)
     file(r, temp);
     setState(temp, ConnectionState::handshaking);
     // A connection that never identifies itself is not kept.
-    r->deadlineActive = true;
     QTimer::singleShot(m_options.handshakeTimeoutMs, this, [this, w = std::weak_ptr<Record>(r)] {
         if (RecordPtr r = w.lock())
             onHandshakeTimeout(r);
@@ -58,7 +57,7 @@ void LANConnectionManager::connectToPeer(const QString& userId, NetConnection* c
     }
     auto r = std::make_shared<Record>();
     r->connection = connection;
-    r->outgoing = true;
+    r->state = Record::State::opening;
     r->targetUserId = userId;
     r->initiatorId = *currentUserId;
     const QString temp = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
@@ -67,7 +66,6 @@ void LANConnectionManager::connectToPeer(const QString& userId, NetConnection* c
     file(r, temp);
     setState(temp, ConnectionState::connecting);
     m_pending.insert(temp, Pending{r, std::move(completion)});
-    r->deadlineActive = true;
     QTimer::singleShot(m_options.handshakeTimeoutMs, this, [this, w = std::weak_ptr<Record>(r)] {
         if (RecordPtr r = w.lock())
             onHandshakeTimeout(r);
@@ -92,11 +90,10 @@ QCoro::Task<void> LANConnectionManager::verifyAcceptor(RecordPtr r)
         if (!self)
             co_return;
     }
-    if (!isHeld(r) || r->closed)
+    if (!isHeld(r) || r->state == Record::State::closed)
         co_return;
     if (!proven) {
         logLine(kLog + QStringLiteral("Unverified key of ") + r->targetUserId);
-        r->deadlineActive = false;
         resolvePending(r, {false, LANConnectionError(LANConnectionError::Code::handshakeFailed)});
         closeRecord(r);
         co_return;
@@ -108,7 +105,7 @@ void LANConnectionManager::recheckKeys()
 {
     const QList<RecordPtr> records = m_active.values();
     for (const RecordPtr& r : records) {
-        if (r->established && !r->rechecking && !r->peerKey.isEmpty())
+        if (r->state == Record::State::established && !r->peerKey.isEmpty())
             recheckKey(r);
     }
 }
@@ -119,14 +116,15 @@ QCoro::Task<void> LANConnectionManager::recheckKey(RecordPtr r)
         co_return;
     QPointer<LANConnectionManager> self(this);
     const QString user = r->id;
-    r->rechecking = true;
+    r->state = Record::State::rechecking;
     QCoro::Task<std::optional<bool>> checking = m_identity->publishedKeyState(user, r->peerKey);
     const std::optional<bool> published = co_await checking;
     if (!self)
         co_return;
-    r->rechecking = false;
+    if (r->state == Record::State::rechecking)
+        r->state = Record::State::established;
     // An unreadable document proves nothing either way: the link stays.
-    if (!published || *published || !isHeld(r) || !r->established || r->id != user)
+    if (!published || *published || !isHeld(r) || !r->isEstablished() || r->id != user)
         co_return;
     logLine(kLog + QStringLiteral("Key no longer published by ") + user);
     disconnectFrom(user);
@@ -134,7 +132,7 @@ QCoro::Task<void> LANConnectionManager::recheckKey(RecordPtr r)
 
 void LANConnectionManager::sendOutgoingHandshake(const RecordPtr& r)
 {
-    if (!isHeld(r) || r->established || !currentUserId || !currentUserName)
+    if (!isHeld(r) || r->isEstablished() || !currentUserId || !currentUserName)
         return;
     setState(r->id, ConnectionState::handshaking);
     LANMessage m(LANMessage::MessageType::handshake, *currentUserId, *currentUserName,
@@ -148,7 +146,7 @@ void LANConnectionManager::sendOutgoingHandshake(const RecordPtr& r)
     }
     QPointer<LANConnectionManager> self(this);
     r->connection->send(*frame, [self, r](const std::optional<QString>& error) {
-        if (!self || !self->isHeld(r) || r->closed)
+        if (!self || !self->isHeld(r) || r->state == Record::State::closed)
             return;
         if (error) {
             self->resolvePending(r, {false, LANConnectionError(LANConnectionError::Code::handshakeFailed)});
@@ -168,7 +166,11 @@ void LANConnectionManager::dropNonFriends(const QSet<QString>& friends)
 {
     const QList<RecordPtr> records = m_active.values();
     for (const RecordPtr& r : records) {
-        const QString user = r->established ? r->id : r->outgoing ? r->targetUserId : QString();
+        QString user; // whose friendship the connection stands on, once known
+        if (r->isEstablished())
+            user = r->id;
+        else if (r->state == Record::State::opening)
+            user = r->targetUserId;
         if (user.isEmpty() || friends.contains(user) || !isHeld(r))
             continue;
         logLine(kLog + QStringLiteral("No longer a friend: ") + user);
@@ -178,8 +180,8 @@ void LANConnectionManager::dropNonFriends(const QSet<QString>& friends)
 
 void LANConnectionManager::dispatch(const RecordPtr& r, const LANMessage& m)
 {
-    const bool established = isHeld(r) && r->established && stateOf(r->id) == ConnectionState::connected
-        && m.senderId == r->id;
+    const bool established =
+        isHeld(r) && r->isEstablished() && stateOf(r->id) == ConnectionState::connected && m.senderId == r->id;
     switch (m.type) {
     case LANMessage::MessageType::ping:
         if (established && onMessageReceived)
@@ -188,7 +190,7 @@ void LANConnectionManager::dispatch(const RecordPtr& r, const LANMessage& m)
     case LANMessage::MessageType::handshake:
         // Only the accepting side answers handshakes, one at a time per connection, and
         // never again once established (no read is spent on them).
-        if (r->outgoing || r->validating || r->established)
+        if (r->state != Record::State::awaitingHandshake)
             break;
         handleHandshake(r, m);
         break;
@@ -206,7 +208,6 @@ void LANConnectionManager::dispatch(const RecordPtr& r, const LANMessage& m)
         } else {
             logLine(kLog + QStringLiteral("Handshake rejected - ")
                     + content->reason.value_or(QStringLiteral("Unknown reason")));
-            r->deadlineActive = false;
             closeRecord(r);
             if (pending.completion)
                 pending.completion({false, std::nullopt});
@@ -225,7 +226,7 @@ void LANConnectionManager::dispatch(const RecordPtr& r, const LANMessage& m)
 QCoro::Task<void> LANConnectionManager::handleHandshake(RecordPtr r, LANMessage m)
 {
     QPointer<LANConnectionManager> self(this);
-    r->validating = true;
+    r->state = Record::State::validating;
     bool accepted = false;
     if (m_validator) {
         const QByteArray peerKey = r->connection ? r->connection->peerKeyHash() : QByteArray();
@@ -234,7 +235,8 @@ QCoro::Task<void> LANConnectionManager::handleHandshake(RecordPtr r, LANMessage 
     }
     if (!self)
         co_return;
-    r->validating = false;
+    if (r->state == Record::State::validating)
+        r->state = Record::State::awaitingHandshake;
     // Unfriended while the check was under way.
     accepted = accepted && isFriend(m.senderId);
     if (!currentUserId || !currentUserName)
@@ -245,7 +247,6 @@ QCoro::Task<void> LANConnectionManager::handleHandshake(RecordPtr r, LANMessage 
         // A connection that went while it was being checked is not reported connected.
         if (!isHeld(r))
             co_return;
-        r->deadlineActive = false;
         establish(r, sender, sender);
         LANMessage ack(LANMessage::MessageType::handshakeAck, *currentUserId, *currentUserName,
                        QDateTime::currentDateTimeUtc(), LANMessage::MessagePayload::handshakeAckContent(true));
@@ -258,7 +259,7 @@ QCoro::Task<void> LANConnectionManager::handleHandshake(RecordPtr r, LANMessage 
         if (!self)
             co_return;
         logLine(kLog + QStringLiteral("Accepted handshake from ") + sender);
-        if (r->loser)
+        if (r->state == Record::State::setAside)
             closeRecord(r);
         co_return;
     }
@@ -280,7 +281,6 @@ QCoro::Task<void> LANConnectionManager::handleHandshake(RecordPtr r, LANMessage 
 
 void LANConnectionManager::handleAck(const RecordPtr& r, const Pending& pending, const LANMessage& m)
 {
-    r->deadlineActive = false;
     // The TLS peer's key was the friend's; the answer must be in the friend's name too.
     if (m.senderId != r->targetUserId) {
         logLine(kLog + QStringLiteral("Unverified handshake acknowledgement from ") + r->targetUserId);
@@ -292,7 +292,7 @@ void LANConnectionManager::handleAck(const RecordPtr& r, const Pending& pending,
     const QString target = r->targetUserId;
     establish(r, target, r->initiatorId);
     logLine(kLog + QStringLiteral("Connected to ") + target);
-    if (r->loser)
+    if (r->state == Record::State::setAside)
         closeRecord(r);
     if (pending.completion)
         pending.completion({true, std::nullopt});
@@ -305,7 +305,7 @@ void LANConnectionManager::establish(const RecordPtr& r, const QString& userId, 
     const RecordPtr existing = m_active.value(userId);
     // A link silent for longer than a dead one takes to be found is never kept over a new one.
     const bool stale = existing && existing->connection && existing->connection->silentForMs() > kSilentLinkMs;
-    if (existing && existing != r && existing->established && !stale) {
+    if (existing && existing != r && existing->isEstablished() && !stale) {
         // One connection per pair of users: the one opened by the smaller user id stays,
         // on both sides alike.
         const QString own = currentUserId.value_or(QString());
@@ -314,28 +314,23 @@ void LANConnectionManager::establish(const RecordPtr& r, const QString& userId, 
             // It stays known by its temporary id, under which its end is logged.
             m_active.remove(temp);
             m_states.remove(temp);
-            r->held = false;
-            r->loser = true;
+            r->state = Record::State::setAside;
             emit activeConnectionsChanged();
             emit connectionStatesChanged();
             return;
         }
         // The older connection is replaced and closed, without a notice (that would
         // end the pair's connection on the other side).
-        existing->held = false;
-        existing->closed = true;
-        existing->deadlineActive = false;
+        existing->state = Record::State::closed;
         if (existing->connection)
             existing->connection->cancel();
     } else if (stale && existing != r) {
-        existing->held = false;
-        existing->closed = true;
-        existing->deadlineActive = false;
+        existing->state = Record::State::closed;
         existing->connection->cancel();
     }
     m_active.remove(temp);
     m_states.remove(temp);
-    r->established = true;
+    r->state = Record::State::established;
     r->peerKey = r->connection ? r->connection->peerKeyHash() : QByteArray();
     file(r, userId);
     setState(userId, ConnectionState::connected);
@@ -360,11 +355,10 @@ void LANConnectionManager::resolvePending(const RecordPtr& r, const HandshakeRes
 void LANConnectionManager::onHandshakeTimeout(const RecordPtr& r)
 {
     // The deadline holds while a check is under way too: a slow read keeps nobody waiting.
-    if (!r->deadlineActive || r->established || !isHeld(r))
+    if (!r->hasDeadline() || !isHeld(r))
         return;
-    r->deadlineActive = false;
     logLine(kLog + QStringLiteral("Handshake timed out for ")
-            + (r->outgoing ? r->targetUserId : r->id));
+            + (r->state == Record::State::opening ? r->targetUserId : r->id));
     resolvePending(r, {false, LANConnectionError(LANConnectionError::Code::handshakeTimeout)});
     closeRecord(r);
 }

@@ -148,13 +148,13 @@ bool LANConnectionManager::isConnected(const QString& peerId) const
 {
     // A recorded "connected" counts only while its connection is still held.
     const RecordPtr r = m_active.value(peerId);
-    return r && r->established && stateOf(peerId) == ConnectionState::connected;
+    return r && r->isEstablished() && stateOf(peerId) == ConnectionState::connected;
 }
 
 bool LANConnectionManager::isConnecting(const QString& userId) const
 {
     for (const RecordPtr& r : m_active) {
-        if (r->outgoing && !r->established && r->targetUserId == userId)
+        if (r->state == Record::State::opening && r->targetUserId == userId)
             return true;
     }
     return false;
@@ -162,7 +162,7 @@ bool LANConnectionManager::isConnecting(const QString& userId) const
 
 bool LANConnectionManager::isHeld(const RecordPtr& r) const
 {
-    return r->held && m_active.value(r->id) == r;
+    return m_active.value(r->id) == r;
 }
 
 void LANConnectionManager::setState(const QString& id, ConnectionState state, const QString& error)
@@ -174,7 +174,6 @@ void LANConnectionManager::setState(const QString& id, ConnectionState state, co
 void LANConnectionManager::file(const RecordPtr& r, const QString& id)
 {
     r->id = id;
-    r->held = true;
     m_active.insert(id, r);
     emit activeConnectionsChanged();
 }
@@ -191,7 +190,7 @@ void LANConnectionManager::startReceiving(const RecordPtr& r)
 
 void LANConnectionManager::receiveNext(const RecordPtr& r)
 {
-    if (!r->connection || r->closed)
+    if (!r->connection || r->state == Record::State::closed)
         return;
     QPointer<LANConnectionManager> self(this);
     r->connection->receive(1, readMaximum,
@@ -225,7 +224,7 @@ void LANConnectionManager::handleStateUpdate(const RecordPtr& r, int stateValue,
         break;
     case NetConnection::State::failed:
         logLine(kLog + QStringLiteral("Connection failed for ") + r->id + QStringLiteral(" - ") + error);
-        if (isHeld(r) && r->established)
+        if (isHeld(r) && r->isEstablished())
             setState(r->id, ConnectionState::failed, error);
         cleanup(r);
         if (r->connection)
@@ -233,7 +232,7 @@ void LANConnectionManager::handleStateUpdate(const RecordPtr& r, int stateValue,
         break;
     case NetConnection::State::ready:
         logLine(kLog + QStringLiteral("Connection ready for ") + r->id);
-        if (r->outgoing && !r->closed)
+        if (r->state == Record::State::opening)
             verifyAcceptor(r);
         break;
     case NetConnection::State::cancelled:
@@ -253,7 +252,7 @@ void LANConnectionManager::handleReceivedData(const RecordPtr& r, const QByteArr
     if (!isHeld(r) || r->buffer.hasFailed())
         return;
     // Before its handshake has passed a connection gets no more room than a handshake needs.
-    r->buffer.setFrameLimit(r->established ? LANMessageProtocol::maxFrameLength : preHandshakeFrameLimit);
+    r->buffer.setFrameLimit(r->isEstablished() ? LANMessageProtocol::maxFrameLength : preHandshakeFrameLimit);
     r->buffer.append(data);
     auto messages = r->buffer.extractMessages();
     if (!messages) {
@@ -273,42 +272,49 @@ void LANConnectionManager::handleReceivedData(const RecordPtr& r, const QByteArr
     }
 }
 
-void LANConnectionManager::forgetTemporaryState(const RecordPtr& r)
+void LANConnectionManager::forgetTemporaryState(const RecordPtr& r, bool established)
 {
-    if (!r->established && m_states.remove(r->id) > 0)
+    if (!established && m_states.remove(r->id) > 0)
         emit connectionStatesChanged();
+}
+
+void LANConnectionManager::cancelConnection(const RecordPtr& r)
+{
+    if (r->state == Record::State::closed)
+        return;
+    r->state = Record::State::closed;
+    if (r->connection)
+        r->connection->cancel();
 }
 
 void LANConnectionManager::cleanup(const RecordPtr& r)
 {
-    r->deadlineActive = false;
+    const bool established = r->isEstablished();
     resolvePending(r, {false, LANConnectionError::lanConnectionFailed()});
-    if (!r->closed) {
-        // After an end of stream or a read error the socket is closed here, not leaked.
-        r->closed = true;
-        if (r->connection)
-            r->connection->cancel();
-    }
-    if (!isHeld(r))
-        return;
-    m_active.remove(r->id);
-    r->held = false;
-    emit activeConnectionsChanged();
-    forgetTemporaryState(r);
-    if (m_registry && r->established)
-        m_registry->updateConnectionStatus(r->id, false);
-    if (r->established)
-        emit peerDisconnected(r->id);
+    // After an end of stream or a read error the socket is closed here, not leaked.
+    cancelConnection(r);
+    unfile(r, established);
 }
 
 void LANConnectionManager::closeRecord(const RecordPtr& r)
 {
-    if (!r->closed) {
-        r->closed = true;
-        if (r->connection)
-            r->connection->cancel();
-    }
-    cleanup(r);
+    const bool established = r->isEstablished();
+    cancelConnection(r);
+    resolvePending(r, {false, LANConnectionError::lanConnectionFailed()});
+    unfile(r, established);
+}
+
+void LANConnectionManager::unfile(const RecordPtr& r, bool established)
+{
+    if (!isHeld(r))
+        return;
+    m_active.remove(r->id);
+    emit activeConnectionsChanged();
+    forgetTemporaryState(r, established);
+    if (m_registry && established)
+        m_registry->updateConnectionStatus(r->id, false);
+    if (established)
+        emit peerDisconnected(r->id);
 }
 
 void LANConnectionManager::disconnectFrom(const QString& id)
@@ -316,10 +322,9 @@ void LANConnectionManager::disconnectFrom(const QString& id)
     const RecordPtr r = m_active.value(id);
     if (!r)
         return;
-    const bool notify = stateOf(id) == ConnectionState::connected && r->established && currentUserId
-        && currentUserName;
-    r->closed = true;
-    r->deadlineActive = false;
+    const bool established = r->isEstablished();
+    const bool notify = stateOf(id) == ConnectionState::connected && established && currentUserId && currentUserName;
+    r->state = Record::State::closed;
     QPointer<NetConnection> c = r->connection;
     if (notify && c) {
         LANMessage notice(LANMessage::MessageType::disconnect, *currentUserId, *currentUserName,
@@ -337,17 +342,16 @@ void LANConnectionManager::disconnectFrom(const QString& id)
         c->cancel();
     }
     m_active.remove(id);
-    r->held = false;
     emit activeConnectionsChanged();
-    if (r->established)
+    if (established)
         setState(id, ConnectionState::disconnected);
     else
-        forgetTemporaryState(r);
+        forgetTemporaryState(r, established);
     resolvePending(r, {false, LANConnectionError::lanConnectionFailed()});
-    if (m_registry && r->established)
+    if (m_registry && established)
         m_registry->updateConnectionStatus(id, false);
     logLine(kLog + QStringLiteral("Disconnected from ") + id);
-    if (r->established)
+    if (established)
         emit peerDisconnected(id);
 }
 

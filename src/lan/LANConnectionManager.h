@@ -120,10 +120,8 @@ public:
     // The tables.
     QStringList activeConnectionIds() const { return m_active.keys(); }
     NetConnection* activeConnection(const QString& id) const;
-    bool hasReceiveBuffer(const QString& id) const { return m_active.contains(id); }
     const QHash<QString, StateEntry>& connectionStates() const { return m_states; }
     std::optional<ConnectionState> stateOf(const QString& id) const;
-    bool hasPendingHandshake(const QString& id) const { return m_pending.contains(id); }
 
     // True while an established connection is held for the peer.
     bool isConnected(const QString& peerId) const;
@@ -173,11 +171,14 @@ private:
     void handleAck(const RecordPtr& r, const Pending& pending, const LANMessage& m);
     bool isFriend(const QString& userId) const;
     void dropNonFriends(const QSet<QString>& friends);
-    void forgetTemporaryState(const RecordPtr& r);
+    void forgetTemporaryState(const RecordPtr& r, bool established);
     void establish(const RecordPtr& r, const QString& userId, const QString& initiatorId);
+    // Ends a record: its connection is cancelled (once), a waiting handshake fails, and a
+    // record still filed is taken out of the table. cleanup fails the handshake first.
     void cleanup(const RecordPtr& r);
-    void release(const RecordPtr& r);
     void closeRecord(const RecordPtr& r);
+    void cancelConnection(const RecordPtr& r);
+    void unfile(const RecordPtr& r, bool established);
     void resolvePending(const RecordPtr& r, const HandshakeResult& result);
     void onHandshakeTimeout(const RecordPtr& r);
     QCoro::Task<void> verifyAcceptor(RecordPtr r);

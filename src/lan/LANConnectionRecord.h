@@ -15,18 +15,28 @@ inline const QString kLog = QStringLiteral("LANConnectionManager: ");
 } // namespace lanconnection
 
 struct LANConnectionManager::Record {
+    // Where the connection is. The handshake deadline runs in the first three.
+    enum class State {
+        opening,           // opened to a friend: the acceptor's key, our handshake, its answer
+        awaitingHandshake, // accepted: the peer's handshake is awaited
+        validating,        // accepted: the peer's handshake is being checked
+        established,       // passed, filed under the peer's user id
+        rechecking,        // established, its key being checked against what the user publishes
+        setAside,          // passed, but the pair's other connection stays: closed once answered
+        closed,            // cancel was asked for
+    };
+
     QPointer<NetConnection> connection;
     QString id;             // the id it is filed under, or was last filed under
-    bool held = false;
-    bool outgoing = false;
-    QString targetUserId;   // outgoing: the friend it was opened to
+    State state = State::awaitingHandshake;
+    QString targetUserId;   // opened to a friend: that friend
     QString initiatorId;    // the user who opened it
-    bool established = false;
-    bool validating = false;
-    bool closed = false;    // cancel was asked for
-    bool loser = false;     // a second connection of a pair, to be closed
-    bool deadlineActive = false;
-    bool rechecking = false;
     QByteArray peerKey;     // the key the link was established with
     LANReceiveBuffer buffer;
+
+    bool isEstablished() const { return state == State::established || state == State::rechecking; }
+    bool hasDeadline() const
+    {
+        return state == State::opening || state == State::awaitingHandshake || state == State::validating;
+    }
 };

@@ -198,7 +198,7 @@ void LANIdentity::retry(const QString& userId, quint64 generation)
 QCoro::Task<void> LANIdentity::publish(QString userId, quint64 generation)
 {
     QPointer<LANIdentity> self(this);
-    const CloudDocumentRef ref = CloudStore::document(QStringLiteral("users/") + userId);
+    const CloudDocumentRef ref = CloudStore::document(userscollection::path(userId));
     QCoro::Task<CloudResult<CloudDocumentSnapshot>> reading = m_store->getDocument(ref);
     const CloudResult<CloudDocumentSnapshot> doc = co_await reading;
     if (!self || generation != m_generation)
@@ -251,7 +251,7 @@ QCoro::Task<bool> LANIdentity::withdraw(QString userId)
     data.insert(keysField, CloudValue(keys));
     QPointer<LANIdentity> self(this);
     QCoro::Task<CloudResult<void>> writing =
-        m_store->updateData(CloudStore::document(QStringLiteral("users/") + userId), data);
+        m_store->updateData(CloudStore::document(userscollection::path(userId)), data);
     const CloudResult<void> written = co_await writing;
     if (!written.ok()) {
         logLine(kLog + QStringLiteral("Error withdrawing key - ") + written.error().toString());
@@ -273,7 +273,7 @@ QCoro::Task<std::optional<bool>> LANIdentity::publishedKeyState(QString userId, 
 {
     if (!m_store || sha256.size() != 32)
         co_return false;
-    const CloudDocumentRef ref = CloudStore::document(QStringLiteral("users/") + userId);
+    const CloudDocumentRef ref = CloudStore::document(userscollection::path(userId));
     if (!ref.isValid())
         co_return false;
     QPointer<LANIdentity> self(this);

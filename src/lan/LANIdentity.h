@@ -7,6 +7,7 @@
 // "lan_keys", under this profile's slot, replacing what the slot held, and withdrawn from it
 // at sign-out; peers pin connections to the values published for the user they mean.
 #include "platform/cloud/CloudStore.h"
+#include "platform/cloud/UsersCollection.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -23,7 +24,8 @@
 class LANIdentity : public QObject {
     Q_OBJECT
 public:
-    static inline const QString keysField = QStringLiteral("lan_keys");
+    // The users document's field the keys are published under.
+    static inline const QString& keysField = userscollection::fields::lanKeys;
 
     struct Material {
         QByteArray certificatePem;

@@ -2,6 +2,8 @@
 
 #include "lan/LANIdentity.h"
 #include "lan/LANPeerRegistry.h"
+#include "platform/cloud/FriendsCollection.h"
+#include "platform/cloud/UsersCollection.h"
 #include "platform/log/Log.h"
 
 namespace {
@@ -10,7 +12,7 @@ const QString kLog = QStringLiteral("LANTrustValidator: ");
 
 CloudCollectionRef friendsOf(const QString& uid)
 {
-    return CloudStore::document(QStringLiteral("users/") + uid).collection(QStringLiteral("friends"));
+    return CloudStore::document(userscollection::path(uid)).collection(friendscollection::kCollection);
 }
 
 } // namespace
@@ -128,7 +130,7 @@ void LANTrustValidator::apply(const CloudQuerySnapshot& snapshot)
 {
     QSet<QString> ids;
     for (const CloudDocumentSnapshot& d : snapshot.documents()) {
-        if (const auto id = d.optionalField<QString>(QStringLiteral("friend_user_id")))
+        if (const auto id = friendscollection::FriendEntry::read(d.data()).friendUserId)
             ids.insert(*id);
     }
     m_friendUserIds = ids;

@@ -30,7 +30,6 @@ public:
 
     // Logs what the controller will do; called once at launch.
     void startUpdater();
-    bool isStarted() const { return m_started; }
     bool canCheckForUpdates() const { return m_started; }
 
     // Opens the feed's page, or reports that there is none.

@@ -276,11 +276,11 @@ QWidget* AppMenu::buildScreen()
         connect(view, &MessageSelectionView::backPressed, this, back);
         connect(view, &MessageSelectionView::messageSelected, this,
                 [this, recipient](const PredefinedMessage& m, bool urgent, bool silent, PingEffect effect) {
-                    sendPing(m.text, recipient, urgent, silent, effect);
+                    sendPing(recipient, PingRequest::compose(m.text, urgent, silent, effect, QString()));
                 });
         connect(view, &MessageSelectionView::customMessageSent, this,
                 [this, recipient](const QString& text, bool urgent, bool silent, PingEffect effect) {
-                    sendPing(text, recipient, urgent, silent, effect);
+                    sendPing(recipient, PingRequest::compose(text, urgent, silent, effect, QString()));
                 });
         return view;
     }
@@ -357,13 +357,14 @@ void AppMenu::startFade(const QList<QWidget*>& incoming, int ms)
         m_toasts->raise(); // toasts stay over everything
 }
 
-void AppMenu::sendPing(const QString& text, const Friend& to, bool isUrgent, bool isSilent, PingEffect effect)
+void AppMenu::sendPing(const Friend& to, PingRequest ping)
 {
     m_messagesVM->setIsSending(true);
     m_messagesVM->setLastDeliveryMethod(std::nullopt);
     if (const std::optional<QString> sender = auth()->currentUserId()) {
+        ping.senderId = *sender;
         // Runs to its end on its own; the panel neither waits for it nor cancels it.
-        m_messagesVM->sendMessage(to, text, isUrgent, isSilent, effect, *sender);
+        m_messagesVM->sendMessage(to, std::move(ping));
     } else {
         m_messagesVM->setIsSending(false);
     }

@@ -15,6 +15,7 @@
 // A tab's content is built the same way in AppMenu::buildTab().
 #include "model/MenuTab.h"
 #include "model/PingEffect.h"
+#include "model/PingRequest.h"
 #include "ui/AppMenuScreen.h"
 
 #include <QPointer>
@@ -81,7 +82,6 @@ public:
     // on the main screen) and the toast overlay.
     MenuHeaderView* header() const;
     QWidget* content() const { return m_content; }
-    ToastOverlay* toastOverlay() const { return m_toasts; }
     // The fade between screens and between tabs.
     CrossFade* crossFade() const { return m_fade; }
 
@@ -96,8 +96,9 @@ public:
     // The "switchToTab" notification: applied only on the main screen.
     void handleSwitchToTab(MenuTab tab);
 
-    // Starts a send for the signed-in user (quietly nothing without one) and returns to main.
-    void sendPing(const QString& text, const Friend& to, bool isUrgent, bool isSilent, PingEffect effect);
+    // Starts a send of the ping made at the click, under the signed-in user (quietly nothing
+    // without one), and returns to main.
+    void sendPing(const Friend& to, PingRequest ping);
     void handleRemoveFriend(const Friend& f);
     // The flash of a received ping, with the given effect, shown after the current event.
     void showTestFlash(PingEffect effect);

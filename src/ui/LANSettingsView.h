@@ -41,9 +41,7 @@ public:
     panel::TextLabel* advertisingText() const { return m_advertisingText; }
     // The second line of the discoverable row: why not, when the card knows.
     panel::TextLabel* advertisingReason() const { return m_advertisingReason; }
-    panel::RoundedBox* advertisingDot() const { return m_advertisingDot; }
     panel::TextLabel* browsingText() const { return m_browsingText; }
-    panel::RoundedBox* browsingDot() const { return m_browsingDot; }
     panel::TextLabel* friendsText() const { return m_friendsText; }
     panel::SymbolView* friendsSymbol() const { return m_friendsSymbol; }
     QWidget* portRow() const { return m_portRow; }

@@ -123,7 +123,6 @@ public:
     MenuTabBar* tabBar() const { return m_tabs; }
     AddFriendButton* addButton() const { return m_add; }
     bool isPulsing() const { return m_isAnimating; }
-    int pulseCount() const { return m_pulseCount; }
 
 signals:
     void tabSelected(MenuTab tab);

@@ -78,7 +78,6 @@ public:
     const PredefinedMessage& message() const { return m_message; }
     bool isHovered() const { return m_hovered; }
     SendControls* controls() const { return m_controls; }
-    bool showsActionButtons() const { return m_showButtons; }
 
     QSize sizeHint() const override;
 

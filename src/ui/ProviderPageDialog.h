@@ -36,7 +36,6 @@ public:
     QLabel* note() const { return m_note; }
     QLineEdit* emailField() const { return m_email; }
     QLineEdit* nameField() const { return m_name; }
-    QLineEdit* photoField() const { return m_photo; }
     QDialogButtonBox* buttons() const { return m_buttons; }
 
     // Closed because another page was asked for.

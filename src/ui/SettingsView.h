@@ -64,8 +64,6 @@ public:
     SettingsRow* accountRow() const { return m_account; }
     SettingsRow* updatesRow() const { return m_updates; }
     panel::SwitchRow* launchAtLoginSwitch() const { return m_launch; }
-    panel::RoundedBox* launchAtLoginCard() const { return m_launchCard; }
-    FlashSettingsView* flashSettings() const { return m_flash; }
     LANSettingsView* lanSettings() const { return m_lan; }
     QAbstractButton* signOutButton() const { return m_signOut; }
     QScrollArea* scrollArea() const { return m_scroll; }

@@ -15,7 +15,6 @@ public:
 
     void setMessage(const QString& message);
     QString message() const;
-    QPushButton* okButton() const { return m_ok; }
 
     // Shows the one window of the program with message (made on first use).
     static UpdateWindow* present(const QString& message);

@@ -1,6 +1,7 @@
 #include "arrival/IncomingMessageListener.h"
 #include "arrival/PingQueueManager.h"
 #include "arrival/FocusFakes.h"
+#include "lan/LANMessageProtocol.h"
 #include "platform/cloud/CloudClock.h"
 #include "cloud/RoadFixture.h"
 #include "support/TestUtil.h"
@@ -11,13 +12,7 @@
 
 namespace {
 
-struct Flash {
-    QString message;
-    QString senderName;
-    bool isUrgent = false;
-    PingEffect effect = PingEffect::none;
-    bool hasDuration = false;
-};
+using Flash = FlashRequest;
 
 const CloudTimestamp kNow(1'800'000'000'000'000);
 
@@ -410,4 +405,49 @@ TEST_F(ListenerTest, APingThatCameByBothRoadsIsShownOnce)
     std::sort(expected.begin() + 2, expected.end());
     std::sort(got.begin() + 2, got.end());
     EXPECT_EQ(got, expected);
+}
+
+// An urgent and silent ping, as any sender may write it (no composer sends one): both flags
+// are kept as read and logged, and nothing is shown or queued, from a document (marked read)
+// and from a local frame alike.
+TEST_F(ListenerTest, UrgentAndSilentByDocumentAndByFrameIsLoggedWithBothFlagsAndNotShown)
+{
+    CloudMap both = ping("both by document");
+    both["is_urgent"] = true;
+    both["is_silent"] = true;
+    both["effect"] = "door_knock";
+    const QByteArray frameJson = R"({"type":"ping","senderId":"alice","senderName":"Alice",)"
+                                 R"("timestamp":"2024-05-01T09:30:00Z","payload":{"type":"ping",)"
+                                 R"("message":"both by frame","isUrgent":true,"isSilent":true,"effect":"door_knock"}})";
+    const LANProtocolResult<QByteArray> frame = LANMessageProtocol::frame(frameJson);
+    ASSERT_TRUE(frame.ok());
+    LANReceiveBuffer buffer;
+    buffer.append(*frame);
+    const LANProtocolResult<QList<LANMessage>> messages = buffer.extractMessages();
+    ASSERT_TRUE(messages.ok());
+    ASSERT_EQ(messages->size(), 1);
+
+    for (const bool underFocus : {false, true}) {
+        SCOPED_TRACE(underFocus ? "under focus protection" : "free");
+        if (underFocus) {
+            focus.stage(assertionsNaming({"com.apple.donotdisturb.mode.default"}));
+            focus.manager->checkProtection();
+            ASSERT_TRUE(focus.manager->shouldQueue());
+        }
+        LogLines log;
+        const QString id = add(both);
+        startAndDrain({id});
+        link.receiver(messages->first(), "alice");
+        ASSERT_TRUE(testutil::waitUntil([&] { return log.lines.size() >= 4; })) << log.lines.join("\n").toStdString();
+        testutil::spin(50);
+        EXPECT_TRUE(log.lines.contains("IncomingMessageListener: Received Firebase ping from Alice: both by document "
+                                       "(urgent: true, silent: true, effect: doorKnock)"))
+            << log.lines.join("\n").toStdString();
+        EXPECT_TRUE(log.lines.contains("IncomingMessageListener: Received LAN ping from Alice: both by frame "
+                                       "(urgent: true, silent: true, effect: doorKnock)"))
+            << log.lines.join("\n").toStdString();
+        EXPECT_TRUE(isRead(id));
+        EXPECT_TRUE(flashes.isEmpty());
+        EXPECT_EQ(queue->queueCount(), 0);
+    }
 }

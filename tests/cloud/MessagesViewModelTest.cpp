@@ -8,12 +8,9 @@
 
 namespace {
 
-Friend bob()
+LANSendResult brokenPipe()
 {
-    Friend f;
-    f.name = "Bob";
-    f.userId = "bob";
-    return f;
+    return {LANConnectionError(LANConnectionError::Code::sendFailed, "Broken pipe"), std::nullopt};
 }
 
 class MessagesViewModelTest : public RoadFixture {
@@ -88,7 +85,7 @@ TEST_F(MessagesViewModelTest, ChannelTable)
         prefs->setLanEnabled(c.lanEnabled);
         prefs->setLanPriorityRawValue(c.priority);
         link.connected = c.connected ? QStringList{"bob"} : QStringList{};
-        link.sendError = c.localFails ? std::optional<QString>("Send failed: Broken pipe") : std::nullopt;
+        link.sendResult = c.localFails ? brokenPipe() : LANSendResult{};
         link.sent.clear();
         const qsizetype pingsBefore = pingsOf("bob").size();
 
@@ -178,7 +175,8 @@ TEST_F(MessagesViewModelTest, APingKeepsItsIdOnBothRoads)
 {
     prefs->setLanEnabled(true);
     link.connected = {"bob"};
-    link.sendError = QStringLiteral("Send failed: the friend did not acknowledge it");
+    link.sendResult = {LANConnectionError(LANConnectionError::Code::sendFailed, "the friend did not acknowledge it"),
+                       std::nullopt};
     send("one");
     send("two");
     ASSERT_EQ(link.sent.size(), 2);
@@ -264,12 +262,13 @@ TEST_F(MessagesViewModelTest, SendOutlivesItsViewModel)
 TEST_F(MessagesViewModelTest, LocalFailureAfterTheViewModelWentStillFallsBack)
 {
     struct SlowFailingLink : FakeLocalLink {
-        QCoro::Task<std::optional<QString>> send(LANMessage message, QString peerId) override
+        QCoro::Task<LANSendResult> send(LANMessage message, QString peerId) override
         {
             sent.append({message, peerId});
             auto waiting = QCoro::sleepFor(std::chrono::milliseconds(30));
             co_await std::move(waiting);
-            co_return QStringLiteral("Send failed: connection reset");
+            co_return LANSendResult{LANConnectionError(LANConnectionError::Code::sendFailed, "connection reset"),
+                                    std::nullopt};
         }
     } slow;
     slow.connected = {"bob"};
@@ -296,12 +295,12 @@ TEST_F(MessagesViewModelTest, LocalFailureAfterTheViewModelWentStillFallsBack)
 TEST_F(MessagesViewModelTest, LocalSuccessAfterTheViewModelWentIsNotRepeated)
 {
     struct SlowLink : FakeLocalLink {
-        QCoro::Task<std::optional<QString>> send(LANMessage message, QString peerId) override
+        QCoro::Task<LANSendResult> send(LANMessage message, QString peerId) override
         {
             sent.append({message, peerId});
             auto waiting = QCoro::sleepFor(std::chrono::milliseconds(30));
             co_await std::move(waiting);
-            co_return std::nullopt;
+            co_return LANSendResult{};
         }
     } slow;
     slow.connected = {"bob"};

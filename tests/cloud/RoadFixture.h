@@ -1,7 +1,9 @@
 #pragma once
 // An embedded cloud store in a private folder with two users who are friends, a fake local
 // link, preferences in a private file and a log capture.
-#include "arrival/LocalPingLink.h"
+#include "lan/LocalPingLink.h"
+#include "model/Friend.h"
+#include "model/PingEffect.h"
 #include "model/UserPreferences.h"
 #include "platform/cloud/CloudSeeder.h"
 #include "platform/cloud/SqliteCloudStore.h"
@@ -21,19 +23,38 @@ public:
     bool isConnected(const QString& peerId) const override { return connected.contains(peerId); }
     std::optional<QString> currentUserId() const override { return userId; }
     std::optional<QString> currentUserName() const override { return userName; }
-    QCoro::Task<std::optional<QString>> send(LANMessage message, QString peerId) override
+    QCoro::Task<LANSendResult> send(LANMessage message, QString peerId) override
     {
         sent.append({message, peerId});
-        co_return sendError;
+        co_return sendResult;
     }
     void setOnMessageReceived(Receiver r) override { receiver = std::move(r); }
 
     QStringList connected;
     std::optional<QString> userId = QStringLiteral("alice");
     std::optional<QString> userName = QStringLiteral("Alice");
-    std::optional<QString> sendError;
+    LANSendResult sendResult; // success unless a test sets an error
     QList<std::pair<LANMessage, QString>> sent;
     Receiver receiver;
+};
+
+// Bob as Alice's friends list has him.
+inline Friend bob()
+{
+    Friend f;
+    f.name = "Bob";
+    f.userId = "bob";
+    return f;
+}
+
+// One request for a flash, as the listener makes it.
+struct FlashRequest {
+    QString message;
+    QString senderName;
+    bool isUrgent = false;
+    PingEffect effect = PingEffect::none;
+    bool hasDuration = false;
+    friend bool operator==(const FlashRequest&, const FlashRequest&) = default;
 };
 
 class LogLines {

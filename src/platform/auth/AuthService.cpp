@@ -66,11 +66,6 @@ int AuthService::addStateDidChangeListener(QObject* context, StateListener liste
     return handle;
 }
 
-void AuthService::removeStateDidChangeListener(int handle)
-{
-    m_listeners.remove(handle);
-}
-
 void AuthService::changeCurrentUser(const std::optional<User>& user)
 {
     if (user == m_current)

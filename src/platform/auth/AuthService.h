@@ -67,10 +67,9 @@ public:
         return m_current ? std::optional<QString>(m_current->uid) : std::nullopt;
     }
 
-    // The handle may be dropped; the listener then lives as long as the service. Nothing is
-    // called once `context` is destroyed (null: the service itself).
+    // The listener lives as long as the service; nothing is called once `context` is
+    // destroyed (null: the service itself).
     int addStateDidChangeListener(QObject* context, StateListener listener);
-    void removeStateDidChangeListener(int handle);
 
     virtual QCoro::Task<AuthResult<User>> signIn(AuthCredential credential) = 0;
     virtual QCoro::Task<AuthResult<User>> signInWithCustomToken(QString token) = 0;

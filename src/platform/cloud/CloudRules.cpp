@@ -1,30 +1,32 @@
 #include "platform/cloud/CloudRules.h"
 
+#include "platform/cloud/FriendRequestsCollection.h"
+#include "platform/cloud/FriendsCollection.h"
+#include "platform/cloud/PendingInvitesCollection.h"
+#include "platform/cloud/UsersCollection.h"
+#include "platform/cloud/IncomingPingsCollection.h"
+
 namespace cloudrules {
 namespace {
 
-const QString kUsers = QStringLiteral("users");
-const QString kFriends = QStringLiteral("friends");
-const QString kPings = QStringLiteral("incoming_pings");
-const QString kRequests = QStringLiteral("friend_requests");
-const QString kInvites = QStringLiteral("pending_invites");
-// The contact address its owner proved through the mailed link; written by the auth side only.
-const QString kVerifiedContact = QStringLiteral("verified_contact_email");
-const QString kContact = QStringLiteral("contact_email");
+namespace users = userscollection;
+namespace friends = friendscollection;
+namespace requests = friendrequestscollection;
+namespace invites = pendinginvitescollection;
 
 enum class Kind { None, User, Friend, Ping, Request, Invite };
 
 Kind kindOf(const QStringList& s)
 {
-    if (s.size() == 2 && s[0] == kUsers)
+    if (s.size() == 2 && s[0] == users::kCollection)
         return Kind::User;
-    if (s.size() == 4 && s[0] == kUsers && s[2] == kFriends)
+    if (s.size() == 4 && s[0] == users::kCollection && s[2] == friends::kCollection)
         return Kind::Friend;
-    if (s.size() == 4 && s[0] == kUsers && s[2] == kPings)
+    if (s.size() == 4 && s[0] == users::kCollection && s[2] == IncomingPingsCollection::kName)
         return Kind::Ping;
-    if (s.size() == 2 && s[0] == kRequests)
+    if (s.size() == 2 && s[0] == requests::kCollection)
         return Kind::Request;
-    if (s.size() == 2 && s[0] == kInvites)
+    if (s.size() == 2 && s[0] == invites::kCollection)
         return Kind::Invite;
     return Kind::None;
 }
@@ -70,41 +72,38 @@ bool serverTimeSent(const Write& w, const QString& f)
     return w.sent.contains(f) && serverTimeIfSent(w, f);
 }
 
-QString userPath(const QString& uid)
-{
-    return kUsers + QLatin1Char('/') + uid;
-}
-
 bool isRequestParty(const CloudUser& u, const std::optional<CloudMap>& d)
 {
-    return text(d, QStringLiteral("from_user_id")) == u.uid || text(d, QStringLiteral("to_user_id")) == u.uid ||
-           holds(u, text(d, QStringLiteral("to_email")));
+    return text(d, requests::fields::fromUserId) == u.uid || text(d, requests::fields::toUserId) == u.uid ||
+           holds(u, text(d, requests::fields::toEmail));
 }
 
 QList<CloudMap> invitesOf(const std::optional<CloudMap>& d)
 {
     if (!d)
         return {};
-    return cloudMapList(*d, QStringLiteral("invites")).value_or(QList<CloudMap>{});
+    return invites::invitesOf(*d).value_or(QList<CloudMap>{});
 }
 
 bool userWrite(const CloudUser& u, const Write& w)
 {
     if (w.segments[1] != u.uid || !w.after)
         return false; // written only by its owner, never deleted
-    if (!serverTimeIfSent(w, QStringLiteral("last_ping")))
+    if (!serverTimeIfSent(w, users::fields::lastPing))
         return false;
-    if (w.changed.contains(QStringLiteral("email"))) {
-        const std::optional<QString> email = text(w.after, QStringLiteral("email"));
+    if (w.changed.contains(users::fields::email)) {
+        const std::optional<QString> email = text(w.after, users::fields::email);
         if (!email || !(email->isEmpty() || *email == u.email.toLower()))
             return false;
     }
     // The proven contact address is only ever cleared by its owner, and it never stands
     // beside another contact address.
-    const std::optional<QString> proven = text(w.after, kVerifiedContact);
-    if (w.changed.contains(kVerifiedContact) && w.after->contains(kVerifiedContact) && proven != QString())
+    const QString& verified = users::fields::verifiedContactEmail;
+    const QString& contact = users::fields::contactEmail;
+    const std::optional<QString> proven = text(w.after, verified);
+    if (w.changed.contains(verified) && w.after->contains(verified) && proven != QString())
         return false;
-    if (w.changed.contains(kContact) && proven && !proven->isEmpty() && proven != text(w.after, kContact))
+    if (w.changed.contains(contact) && proven && !proven->isEmpty() && proven != text(w.after, contact))
         return false;
     return true;
 }
@@ -118,8 +117,8 @@ bool friendWrite(const CloudUser& u, const Write& w, const BatchFacts& facts)
     if (!w.after)
         return true; // either friend may end the friendship
     const CloudMap& a = *w.after;
-    if (a.size() != 2 || cloudOptional<QString>(a, QStringLiteral("friend_user_id")) != other ||
-        !serverTimeSent(w, QStringLiteral("added_at")))
+    if (a.size() != 2 || cloudOptional<QString>(a, friends::fields::friendUserId) != other ||
+        !serverTimeSent(w, friends::fields::addedAt))
         return false;
     for (const auto& [receiver, sender] : facts.accepted) {
         if ((owner == receiver && other == sender) || (owner == sender && other == receiver))
@@ -136,40 +135,43 @@ bool pingWrite(const CloudUser& u, const Write& w, const Loader& load)
     if (!w.before) {
         // A friend of the receiver, in their own name (as their users document has it), unread,
         // sent now.
-        if (text(w.after, QStringLiteral("sender_id")) != u.uid || boolean(w.after, QStringLiteral("read")) != false ||
-            !serverTimeSent(w, QStringLiteral("timestamp")))
+        if (text(w.after, IncomingPingsCollection::kSenderId) != u.uid ||
+            boolean(w.after, IncomingPingsCollection::kRead) != false ||
+            !serverTimeSent(w, IncomingPingsCollection::kTimestamp))
             return false;
-        const QString name = text(load(userPath(u.uid)), QStringLiteral("name")).value_or(QStringLiteral("Someone"));
-        if (text(w.after, QStringLiteral("sender_name")) != name)
+        const std::optional<CloudMap> sender = load(users::path(u.uid));
+        const QString name = users::UserDocument::read(sender.value_or(CloudMap{})).senderName();
+        if (text(w.after, IncomingPingsCollection::kSenderName) != name)
             return false;
-        return load(kUsers + QLatin1Char('/') + receiver + QLatin1Char('/') + kFriends + QLatin1Char('/') + u.uid).has_value();
+        return load(friends::path(receiver, u.uid)).has_value();
     }
     if (u.uid != receiver)
         return false;
     for (const QString& f : w.changed)
-        if (f != QLatin1String("read"))
+        if (f != IncomingPingsCollection::kRead)
             return false;
-    return w.changed.isEmpty() || boolean(w.after, QStringLiteral("read")) == true;
+    return w.changed.isEmpty() || boolean(w.after, IncomingPingsCollection::kRead) == true;
 }
 
 bool requestWrite(const CloudUser& u, const Write& w, const Loader& load)
 {
     if (!w.after)
         return false; // requests are never deleted
-    if (!serverTimeIfSent(w, QStringLiteral("created_at")))
+    const QString& createdAt = requests::fields::createdAt;
+    if (!serverTimeIfSent(w, createdAt))
         return false;
-    const QString status = QStringLiteral("status");
-    const QString toUser = QStringLiteral("to_user_id");
-    const QString toEmail = QStringLiteral("to_email");
-    const QString from = QStringLiteral("from_user_id");
+    const QString& status = requests::fields::status;
+    const QString& toUser = requests::fields::toUserId;
+    const QString& toEmail = requests::fields::toEmail;
+    const QString& from = requests::fields::fromUserId;
     if (!w.before) {
-        if (text(w.after, status) != QStringLiteral("pending") || !serverTimeSent(w, QStringLiteral("created_at")))
+        if (text(w.after, status) != requests::kPending || !serverTimeSent(w, createdAt))
             return false;
         const std::optional<QString> sender = text(w.after, from);
         if (!sender)
             return false;
-        const std::optional<QString> name = text(w.after, QStringLiteral("from_user_name"));
-        const std::optional<QString> email = text(w.after, QStringLiteral("from_user_email"));
+        const std::optional<QString> name = text(w.after, requests::fields::fromUserName);
+        const std::optional<QString> email = text(w.after, requests::fields::fromUserEmail);
         if (*sender == u.uid)
             return name == accountName(u) && email == u.email;
         // The invited person creates the request an inviter's invitation stands for, in the
@@ -177,20 +179,21 @@ bool requestWrite(const CloudUser& u, const Write& w, const Loader& load)
         const std::optional<QString> address = text(w.after, toEmail);
         if (text(w.after, toUser) != u.uid || !holds(u, address))
             return false;
-        if (email != text(load(userPath(*sender)), QStringLiteral("email")).value_or(QString()))
+        if (email != text(load(users::path(*sender)), users::fields::email).value_or(QString()))
             return false;
-        for (const CloudMap& invite : invitesOf(load(kInvites + QLatin1Char('/') + *address)))
-            if (cloudOptional<QString>(invite, from) == *sender &&
-                cloudOptional<QString>(invite, QStringLiteral("from_user_name")) == name)
+        for (const CloudMap& invite : invitesOf(load(invites::path(*address)))) {
+            const invites::Invitation i = invites::Invitation::read(invite);
+            if (i.fromUserId == *sender && i.fromUserName == name)
                 return true;
+        }
         return false;
     }
     if (w.changed.isEmpty())
         return isRequestParty(u, w.before);
     if (w.changed == QSet<QString>{status}) {
         const std::optional<QString> next = text(w.after, status);
-        return text(w.before, toUser) == u.uid && text(w.before, status) == QStringLiteral("pending") &&
-               (next == QStringLiteral("accepted") || next == QStringLiteral("rejected"));
+        return text(w.before, toUser) == u.uid && text(w.before, status) == requests::kPending &&
+               (next == requests::kAccepted || next == requests::kRejected);
     }
     if (w.changed == QSet<QString>{toUser}) {
         return holds(u, text(w.before, toEmail)) && !text(w.before, toUser) && text(w.after, toUser) == u.uid;
@@ -203,20 +206,20 @@ bool inviteWrite(const CloudUser& u, const Write& w)
     const QString& address = w.segments[1];
     if (!w.after)
         return holds(u, address);
-    const QString field = QStringLiteral("invites");
     for (const QString& f : w.changed)
-        if (f != field)
+        if (f != invites::fields::invites)
             return false;
-    const std::optional<QList<CloudMap>> next = cloudMapList(*w.after, field);
+    const std::optional<QList<CloudMap>> next = invites::invitesOf(*w.after);
     if (!next)
         return false;
     const QList<CloudMap> old = invitesOf(w.before);
     if (next->size() < old.size() || next->mid(0, old.size()) != old)
         return false; // append only
-    for (qsizetype i = old.size(); i < next->size(); ++i)
-        if (cloudOptional<QString>(next->at(i), QStringLiteral("from_user_id")) != u.uid ||
-            cloudOptional<QString>(next->at(i), QStringLiteral("from_user_name")) != accountName(u))
+    for (qsizetype i = old.size(); i < next->size(); ++i) {
+        const invites::Invitation added = invites::Invitation::read(next->at(i));
+        if (added.fromUserId != u.uid || added.fromUserName != accountName(u))
             return false;
+    }
     return true;
 }
 
@@ -233,21 +236,21 @@ namespace {
 // contact address once proven (a self-declared one finds nobody).
 bool isAddressField(const QString& f)
 {
-    return f == QLatin1String("email") || f == kVerifiedContact;
+    return f == users::fields::email || f == users::fields::verifiedContactEmail;
 }
 
 bool hasPendingRequest(const Reader& reader, const QString& from, const QString& to, const QString& toEmail)
 {
-    const CloudCollectionRef requests(kRequests);
-    const CloudValue pending(QStringLiteral("pending"));
-    if (!reader.find(requests.whereEqualTo(QStringLiteral("from_user_id"), from)
-                         .whereEqualTo(QStringLiteral("to_user_id"), to)
-                         .whereEqualTo(QStringLiteral("status"), pending))
+    const CloudCollectionRef all = requests::collection();
+    const CloudValue pending(requests::kPending);
+    if (!reader.find(all.whereEqualTo(requests::fields::fromUserId, from)
+                         .whereEqualTo(requests::fields::toUserId, to)
+                         .whereEqualTo(requests::fields::status, pending))
              .isEmpty())
         return true;
-    return !toEmail.isEmpty() && !reader.find(requests.whereEqualTo(QStringLiteral("from_user_id"), from)
-                                                  .whereEqualTo(QStringLiteral("to_email"), toEmail)
-                                                  .whereEqualTo(QStringLiteral("status"), pending))
+    return !toEmail.isEmpty() && !reader.find(all.whereEqualTo(requests::fields::fromUserId, from)
+                                                  .whereEqualTo(requests::fields::toEmail, toEmail)
+                                                  .whereEqualTo(requests::fields::status, pending))
                                       .isEmpty();
 }
 
@@ -258,16 +261,15 @@ bool userReadable(const CloudUser& u, const QString& owner, const Reader& reader
 {
     if (u.uid == owner)
         return true;
-    const QString friends = QLatin1Char('/') + kFriends + QLatin1Char('/');
-    if (reader.load(userPath(owner) + friends + u.uid) || reader.load(userPath(u.uid) + friends + owner))
+    if (reader.load(friends::path(owner, u.uid)) || reader.load(friends::path(u.uid, owner)))
         return true;
     const QString ownAddress = u.email.toLower();
     if (hasPendingRequest(reader, owner, u.uid, ownAddress))
         return true;
     if (ownAddress.isEmpty())
         return false;
-    for (const CloudMap& invite : invitesOf(reader.load(kInvites + QLatin1Char('/') + ownAddress)))
-        if (cloudOptional<QString>(invite, QStringLiteral("from_user_id")) == owner)
+    for (const CloudMap& invite : invitesOf(reader.load(invites::path(ownAddress))))
+        if (invites::Invitation::read(invite).fromUserId == owner)
             return true;
     return false;
 }
@@ -298,18 +300,18 @@ bool canQuery(const CloudUser& user, const CloudQuery& query)
     if (c.size() == 1) {
         // Requests are listed only by a filter that makes the reader a party of every match:
         // refused before looking, a query never tells whether others' requests exist.
-        if (c[0] == kRequests) {
+        if (c[0] == requests::kCollection) {
             for (const CloudQuery::Filter& f : query.filters()) {
                 if (f.op != CloudQuery::Filter::Op::Equal || !f.value.isText())
                     continue;
                 const QString v = f.value.toText();
-                if (((f.field == QLatin1String("from_user_id") || f.field == QLatin1String("to_user_id")) && v == user.uid) ||
-                    (f.field == QLatin1String("to_email") && holds(user, v)))
+                if (((f.field == requests::fields::fromUserId || f.field == requests::fields::toUserId) && v == user.uid) ||
+                    (f.field == requests::fields::toEmail && holds(user, v)))
                     return true;
             }
             return false;
         }
-        if (c[0] != kUsers)
+        if (c[0] != users::kCollection)
             return false; // pending invitations are read by address, never listed
         // Users are found by one exact, non-empty address and nothing else.
         const QList<CloudQuery::Filter>& f = query.filters();
@@ -317,8 +319,8 @@ bool canQuery(const CloudUser& user, const CloudQuery& query)
                f[0].value.isText() && !f[0].value.toText().isEmpty() && !query.orderField();
     }
     // A user's friends and incoming pings are listed only by that user.
-    if (c.size() == 3 && c[0] == kUsers)
-        return (c[2] == kFriends || c[2] == kPings) && c[1] == user.uid;
+    if (c.size() == 3 && c[0] == users::kCollection)
+        return (c[2] == friends::kCollection || c[2] == IncomingPingsCollection::kName) && c[1] == user.uid;
     return false;
 }
 
@@ -345,11 +347,11 @@ BatchFacts batchFacts(const CloudUser& user, const QList<Write>& writes)
     for (const Write& w : writes) {
         if (kindOf(w.segments) != Kind::Request || !w.before || !w.after)
             continue;
-        if (text(w.before, QStringLiteral("to_user_id")) != user.uid ||
-            text(w.before, QStringLiteral("status")) != QStringLiteral("pending") ||
-            text(w.after, QStringLiteral("status")) != QStringLiteral("accepted"))
+        if (text(w.before, requests::fields::toUserId) != user.uid ||
+            text(w.before, requests::fields::status) != requests::kPending ||
+            text(w.after, requests::fields::status) != requests::kAccepted)
             continue;
-        if (std::optional<QString> sender = text(w.before, QStringLiteral("from_user_id")))
+        if (std::optional<QString> sender = text(w.before, requests::fields::fromUserId))
             facts.accepted.append({user.uid, *sender});
     }
     return facts;

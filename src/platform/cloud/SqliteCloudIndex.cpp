@@ -1,5 +1,10 @@
 #include "platform/cloud/SqliteCloudIndex.h"
 
+#include "platform/cloud/FriendRequestsCollection.h"
+#include "platform/cloud/FriendsCollection.h"
+#include "platform/cloud/UsersCollection.h"
+#include "platform/cloud/IncomingPingsCollection.h"
+
 #include <QHash>
 
 #include <algorithm>
@@ -13,16 +18,24 @@ namespace {
 // collection under a user document is named with "*" in place of the user id.
 const QHash<QString, QList<QStringList>>& indexedKeys()
 {
-    static const QHash<QString, QList<QStringList>> table{
-        {QStringLiteral("users"), {{QStringLiteral("email")}, {QStringLiteral("contact_email")}}},
-        {QStringLiteral("users/*/friends"), {{QStringLiteral("friend_user_id")}}},
-        {QStringLiteral("users/*/incoming_pings"), {{QStringLiteral("read")}, {QStringLiteral("timestamp")}}},
-        {QStringLiteral("friend_requests"),
-         {{QStringLiteral("from_user_id")}, {QStringLiteral("to_user_id")}, {QStringLiteral("to_email")}, {QStringLiteral("status")},
-          {QStringLiteral("status"), QStringLiteral("to_user_id")},
-          {QStringLiteral("from_user_id"), QStringLiteral("status"), QStringLiteral("to_user_id")},
-          {QStringLiteral("from_user_id"), QStringLiteral("status"), QStringLiteral("to_email")}}},
-    };
+    static const QHash<QString, QList<QStringList>> table = [] {
+        namespace users = userscollection;
+        namespace friends = friendscollection;
+        namespace requests = friendrequestscollection;
+        const QString underUser = users::kCollection + QStringLiteral("/*/");
+        const QString& from = requests::fields::fromUserId;
+        const QString& to = requests::fields::toUserId;
+        const QString& toEmail = requests::fields::toEmail;
+        const QString& status = requests::fields::status;
+        return QHash<QString, QList<QStringList>>{
+            {users::kCollection, {{users::fields::email}, {users::fields::contactEmail}}},
+            {underUser + friends::kCollection, {{friends::fields::friendUserId}}},
+            {underUser + IncomingPingsCollection::kName,
+             {{IncomingPingsCollection::kRead}, {IncomingPingsCollection::kTimestamp}}},
+            {requests::kCollection,
+             {{from}, {to}, {toEmail}, {status}, {status, to}, {from, status, to}, {from, status, toEmail}}},
+        };
+    }();
     return table;
 }
 

@@ -21,7 +21,7 @@ public:
     static constexpr int kVersion = 2;
     static const char* schema();
 
-    // Whether a collection ("users", "users/u1/incoming_pings") has indexed fields.
+    // Whether a collection ("users", "users/u1/<subcollection>") has indexed fields.
     static bool isIndexed(const QString& parent);
     // The indexed fields and field sets of one collection (empty: none).
     static const QList<QStringList>& keysOf(const QString& parent);

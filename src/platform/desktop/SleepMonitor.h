@@ -32,8 +32,6 @@ public:
     void start() override;
     void releaseSleepDelay() override;
 
-    bool holdsSleepDelay() const { return m_inhibitor.has_value(); }
-
 private slots:
     void onPrepareForSleep(bool sleeping);
 

@@ -32,8 +32,6 @@ public:
 
     // The application's own dialogs now shown (message boxes, sheets, sign-in pages).
     static QList<QWidget*> visibleOwnDialogs();
-    // Whether the popup waits for the application's dialogs to close before it shows again.
-    bool isWaitingForDialogs() const { return m_returnAfterDialogs; }
 
 signals:
     // Ordinary mode: the user closed the window.
@@ -57,6 +55,7 @@ private:
     QPointer<QWidget> m_content;
     QElapsedTimer m_autoHidden; // when focus loss last hid the popup
     QRect m_anchor;             // where the popup was last shown
+    // Whether the popup shows again once the application's dialogs close.
     bool m_returnAfterDialogs = false;
     QList<QPointer<QWidget>> m_watched;
 };

@@ -12,7 +12,6 @@ public:
 
     void poke();
     void cancel();
-    bool isPending() const { return m_timer.isActive(); }
 
 private:
     QTimer m_timer;

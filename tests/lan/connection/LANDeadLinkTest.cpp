@@ -3,8 +3,8 @@
 #include "LanNetSupport.h"
 
 #include "arrival/IncomingMessageListener.h"
-#include "arrival/LANConnectionLink.h"
 #include "cloud/MessagesViewModel.h"
+#include "lan/LANConnectionLink.h"
 #include "model/UserPreferences.h"
 #include "services/ToastManager.h"
 

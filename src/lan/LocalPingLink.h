@@ -1,8 +1,9 @@
 #pragma once
-// What the ping road needs of the local-network connection manager: whether a friend has an
-// established connection, the name local pings go out under, sending one message, and the
-// slot received pings come through. The application installs one over the real manager;
-// without one nobody is connected and no local ping arrives.
+// What the ping road needs of the local network: whether a friend has an established
+// connection, the name local pings go out under, sending one message, and the slot received
+// pings come through. The application installs one (LANConnectionLink); without one nobody
+// is connected and no local ping arrives.
+#include "lan/LANConnectionManager.h"
 #include "lan/LANMessage.h"
 
 #include <QString>
@@ -25,8 +26,9 @@ public:
     virtual bool isConnected(const QString& peerId) const = 0;
     virtual std::optional<QString> currentUserId() const = 0;
     virtual std::optional<QString> currentUserName() const = 0;
-    // None on success, else the error as text ("Not connected to peer", "Send failed: ...").
-    virtual QCoro::Task<std::optional<QString>> send(LANMessage message, QString peerId) = 0;
+    // Nothing on success, else the connection's error (notConnected, sendFailed) or the
+    // framing's (encodingFailed).
+    virtual QCoro::Task<LANSendResult> send(LANMessage message, QString peerId) = 0;
     // Replaces the receiver; an empty one stops delivery.
     virtual void setOnMessageReceived(Receiver receiver) = 0;
 };

@@ -1,4 +1,4 @@
-#include "arrival/LocalPingLink.h"
+#include "lan/LocalPingLink.h"
 
 namespace {
 LocalPingLink* g_shared = nullptr;
