@@ -12,8 +12,28 @@
 
 #include <QFile>
 #include <QSslCertificate>
+#include <QSslCipher>
 #include <QSslKey>
 #include <QWebSocket>
+
+namespace {
+
+// TLS 1.3's suites (all with forward secrecy and AEAD), and of TLS 1.2's those with an ECDHE key
+// exchange and an AEAD cipher, for EC and RSA certificates alike.
+QList<QSslCipher> allowedCiphers()
+{
+    QList<QSslCipher> out;
+    for (const QSslCipher& c : QSslConfiguration::supportedCiphers()) {
+        const QString name = c.name();
+        const bool tls13 = name.startsWith(QLatin1String("TLS_"));
+        const bool aead = name.contains(QLatin1String("-GCM-")) || name.endsWith(QLatin1String("CHACHA20-POLY1305"));
+        if (tls13 || (name.startsWith(QLatin1String("ECDHE-")) && aead))
+            out << c;
+    }
+    return out;
+}
+
+} // namespace
 
 CloudServer::CloudServer(ServerConfig config, QObject* parent) : QObject(parent), m_config(std::move(config))
 {
@@ -55,6 +75,7 @@ bool CloudServer::start(QString* error)
     // made in a fraction of the time.
     tls.setCaCertificates({});
     tls.setProtocol(QSsl::TlsV1_2OrLater);
+    tls.setCiphers(allowedCiphers());
 
     serverclock::setLocalSkewMicros(m_config.localClockSkewMs * 1000);
     if (!m_pg.connect(m_config.database, error))

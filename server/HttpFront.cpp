@@ -1,6 +1,8 @@
 #include "HttpFront.h"
 
 #include "MaskGuard.h"
+#include "ServerLimits.h"
+
 #include "platform/log/Log.h"
 
 #include <QPointer>
@@ -26,9 +28,16 @@ constexpr int kAcceptRetryMs = 250;
 constexpr int kRecordHeaderBytes = 5;
 constexpr int kMaxRecordBytes = 18432;
 constexpr char kHandshakeRecord = 0x16;
-// TLS handshakes begun, a second and at once.
-constexpr double kHandshakesPerSecond = 250;
-constexpr int kHandshakeBurst = 25;
+// The PROXY protocol v2: its signature, then version and command, family, and the length of
+// the addresses that follow.
+constexpr char kProxySignature[] = "\r\n\r\n\0\r\nQUIT\n";
+constexpr int kProxyHeadBytes = 16;
+constexpr int kMaxProxyBytes = 1024;
+
+double handshakeBurst(double perSecond)
+{
+    return std::max(1.0, std::floor(perSecond / 10));
+}
 
 QByteArray reason(int status)
 {
@@ -36,6 +45,7 @@ QByteArray reason(int status)
     case 200: return "OK";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Content Too Large";
@@ -79,7 +89,7 @@ HttpFront::HttpFront(QSslConfiguration tls, QString webSocketPath, QObject* pare
     m_handshakeTimer.setSingleShot(true);
     connect(&m_handshakeTimer, &QTimer::timeout, this, &HttpFront::startHandshakes);
     m_handshakeRefill = std::chrono::steady_clock::now();
-    m_handshakeTokens = kHandshakeBurst;
+    m_handshakeTokens = handshakeBurst(m_limits.handshakesPerSecond);
     rlimit files{};
     m_descriptorRoom = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                            ? std::max<int>(16, int(std::min<rlim_t>(files.rlim_cur, 1 << 30)) - kDescriptorReserve)
@@ -109,6 +119,8 @@ HttpFront::HttpFront(QSslConfiguration tls, QString webSocketPath, QObject* pare
             }
             const QString key = s->peerAddress().toString() + QLatin1Char('/') + QString::number(s->peerPort());
             QTcpSocket* raw = m_upgrading.take(key);
+            if (raw)
+                s->setProperty("brelvo_client", raw->property("brelvo_client"));
             // The connection's place is freed when the WebSocket goes.
             if (raw && raw->parent() != s)
                 connect(s, &QObject::destroyed, raw, &QObject::deleteLater);
@@ -125,6 +137,13 @@ HttpFront::HttpFront(QSslConfiguration tls, QString webSocketPath, QObject* pare
 }
 
 HttpFront::~HttpFront() = default;
+
+void HttpFront::setLimits(const FrontLimits& limits)
+{
+    m_limits = limits;
+    m_handshakeTokens = handshakeBurst(m_limits.handshakesPerSecond);
+    m_budget.setLimits(limits.maxBufferedBytes, limits.maxBufferedBytesPerClient);
+}
 
 void HttpFront::setMaxMessageBytes(qint64 bytes)
 {
@@ -169,12 +188,9 @@ bool HttpFront::roomForOne()
     return false;
 }
 
-void HttpFront::released(const QString& address)
+void HttpFront::released()
 {
     --m_open;
-    auto it = m_perAddress.find(address);
-    if (it != m_perAddress.end() && --it.value() <= 0)
-        m_perAddress.erase(it);
     if (m_paused && m_open < std::min(m_limits.maxConnections, m_descriptorRoom)) {
         m_paused = false;
         m_server->resumeAccepting();
@@ -189,18 +205,19 @@ void HttpFront::onAccepted(qintptr descriptor)
         delete socket;
         return;
     }
-    const QString address = socket->peerAddress().toString();
-    if (!roomForOne() || (m_limits.maxPerAddress > 0 && m_perAddress.value(address) >= m_limits.maxPerAddress)) {
+    if (!roomForOne()) {
         socket->abort();
         delete socket;
         return;
     }
     ++m_open;
-    ++m_perAddress[address];
     // A child, not a connection of the socket's own: the WebSocket server drops those.
     auto* place = new QObject(socket);
-    connect(place, &QObject::destroyed, this, [this, address] { released(address); });
+    connect(place, &QObject::destroyed, this, [this] { released(); });
     roomForOne(); // pauses at the cap
+    const bool proxied = fromTrustedProxy(socket->peerAddress());
+    if (!proxied && !admit(socket, socket->peerAddress().toString()))
+        return;
     socket->setSslConfiguration(m_tls);
     // Whatever ends the handshake early frees the connection's place at once. The guard's
     // connections go with it once the handshake is done.
@@ -219,7 +236,9 @@ void HttpFront::onAccepted(qintptr descriptor)
     // The handshake (and the TLS context it makes, the costly part) starts once the client's
     // first record is all there: a connection dropped before that costs next to nothing.
     connect(socket, &QIODevice::readyRead, handshake, [this, socket] {
-        if (socket->mode() != QSslSocket::UnencryptedMode || m_handshakeQueue.contains(socket))
+        if (socket->mode() != QSslSocket::UnencryptedMode || socket->property("brelvo_queued").toBool())
+            return;
+        if (socket->property("brelvo_key").isNull() && !readProxyHeader(socket))
             return;
         const QByteArray head = socket->peek(kRecordHeaderBytes);
         if (head.size() < kRecordHeaderBytes)
@@ -236,6 +255,73 @@ void HttpFront::onAccepted(qintptr descriptor)
     handshake->start(m_limits.handshakeMs);
 }
 
+bool HttpFront::admit(QSslSocket* socket, const QString& address)
+{
+    const QString key = ServerLimits::clientKey(address);
+    if (m_limits.maxPerAddress > 0 && m_perAddress.value(key) >= m_limits.maxPerAddress) {
+        socket->abort();
+        socket->deleteLater();
+        return false;
+    }
+    ++m_perAddress[key];
+    socket->setProperty("brelvo_client", address);
+    socket->setProperty("brelvo_key", key);
+    auto* counted = new QObject(socket);
+    connect(counted, &QObject::destroyed, this, [this, key] {
+        auto it = m_perAddress.find(key);
+        if (it != m_perAddress.end() && --it.value() <= 0)
+            m_perAddress.erase(it);
+    });
+    return true;
+}
+
+bool HttpFront::fromTrustedProxy(const QHostAddress& peer) const
+{
+    for (const QString& proxy : m_limits.trustedProxies) {
+        const std::pair<QHostAddress, int> subnet = QHostAddress::parseSubnet(proxy);
+        if (subnet.first.isNull() ? QHostAddress(proxy).isEqual(peer, QHostAddress::TolerantConversion)
+                                  : peer.isInSubnet(subnet))
+            return true;
+    }
+    return false;
+}
+
+bool HttpFront::readProxyHeader(QSslSocket* socket)
+{
+    const QByteArray head = socket->peek(kProxyHeadBytes);
+    const QByteArray signature(kProxySignature, 12);
+    if (!signature.startsWith(head.left(12))) {
+        logLine(QStringLiteral("brelvo-cloud: a connection from a trusted proxy did not start with a PROXY header; it is closed"));
+        socket->abort();
+        socket->deleteLater();
+        return false;
+    }
+    if (head.size() < kProxyHeadBytes)
+        return false;
+    const int length = (uchar(head[14]) << 8) | uchar(head[15]);
+    const int versionCommand = uchar(head[12]);
+    const int family = uchar(head[13]) >> 4;
+    if ((versionCommand >> 4) != 2 || kProxyHeadBytes + length > kMaxProxyBytes) {
+        socket->abort();
+        socket->deleteLater();
+        return false;
+    }
+    if (socket->bytesAvailable() < kProxyHeadBytes + length)
+        return false;
+    const QByteArray all = socket->read(kProxyHeadBytes + length);
+    const QByteArray addresses = all.mid(kProxyHeadBytes);
+    QHostAddress client = socket->peerAddress(); // LOCAL (the proxy's own checks), or no address given
+    if ((versionCommand & 0x0f) == 1 && family == 1 && addresses.size() >= 12) {
+        quint32 v4 = 0;
+        for (int i = 0; i < 4; ++i)
+            v4 = (v4 << 8) | uchar(addresses[i]);
+        client = QHostAddress(v4);
+    } else if ((versionCommand & 0x0f) == 1 && family == 2 && addresses.size() >= 36) {
+        client = QHostAddress(reinterpret_cast<const quint8*>(addresses.constData()));
+    }
+    return admit(socket, client.toString());
+}
+
 quint16 HttpFront::port() const
 {
     return m_server->serverPort();
@@ -244,9 +330,14 @@ quint16 HttpFront::port() const
 void HttpFront::beginHandshake(QSslSocket* socket)
 {
     // A crowd of handshakes (each makes a TLS context and does the key exchange on this one
-    // thread) is spread out, so the connections already open keep being served meanwhile.
-    m_handshakeQueue.append(socket);
-    connect(socket, &QObject::destroyed, this, [this, socket] { m_handshakeQueue.removeOne(socket); });
+    // thread) is spread out, so the connections already open keep being served meanwhile; and
+    // the clients take turns, so a crowd from some addresses delays only them.
+    socket->setProperty("brelvo_queued", true);
+    const QString key = socket->property("brelvo_key").toString();
+    std::deque<QPointer<QSslSocket>>& mine = m_handshakeQueue[key];
+    if (mine.empty())
+        m_handshakeTurn.push_back(key);
+    mine.emplace_back(socket);
     startHandshakes();
 }
 
@@ -255,15 +346,32 @@ void HttpFront::startHandshakes()
     const auto now = std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(now - m_handshakeRefill).count();
     m_handshakeRefill = now;
-    m_handshakeTokens = std::min(double(kHandshakeBurst), m_handshakeTokens + seconds * kHandshakesPerSecond);
-    while (!m_handshakeQueue.isEmpty() && m_handshakeTokens >= 1) {
-        QSslSocket* socket = m_handshakeQueue.takeFirst();
+    m_handshakeTokens = std::min(handshakeBurst(m_limits.handshakesPerSecond),
+                                 m_handshakeTokens + seconds * m_limits.handshakesPerSecond);
+    while (!m_handshakeTurn.empty() && m_handshakeTokens >= 1) {
+        const QString key = m_handshakeTurn.front();
+        m_handshakeTurn.pop_front();
+        auto queue = m_handshakeQueue.find(key);
+        if (queue == m_handshakeQueue.end())
+            continue;
+        QPointer<QSslSocket> socket;
+        while (!socket && !queue->empty()) {
+            socket = queue->front();
+            queue->pop_front();
+            if (socket && socket->state() != QAbstractSocket::ConnectedState)
+                socket = nullptr; // dropped while it waited
+        }
+        if (queue->empty())
+            m_handshakeQueue.erase(queue);
+        else
+            m_handshakeTurn.push_back(key);
+        if (!socket)
+            continue;
         m_handshakeTokens -= 1;
-        if (socket->state() == QAbstractSocket::ConnectedState)
-            socket->startServerEncryption();
+        socket->startServerEncryption();
     }
-    if (!m_handshakeQueue.isEmpty() && !m_handshakeTimer.isActive())
-        m_handshakeTimer.start(int(std::ceil(1000.0 / kHandshakesPerSecond)));
+    if (!m_handshakeTurn.empty() && !m_handshakeTimer.isActive())
+        m_handshakeTimer.start(int(std::ceil(1000.0 / m_limits.handshakesPerSecond)));
 }
 
 void HttpFront::onEncrypted(QTcpSocket* socket)
@@ -299,7 +407,9 @@ void HttpFront::readHead(QTcpSocket* socket)
     socket->setProperty("brelvo_routed", true);
     for (QTimer* t : socket->findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
         t->stop();
-    const std::optional<HttpRequest> req = parseHead(seen.left(end));
+    std::optional<HttpRequest> req = parseHead(seen.left(end));
+    if (req)
+        req->client = socket->property("brelvo_client").toString();
     if (!req) {
         answer(socket, HttpResponse{400, "text/plain; charset=utf-8", "Bad request\n"});
         return;
@@ -311,18 +421,6 @@ void HttpFront::readHead(QTcpSocket* socket)
         }
         disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
         disconnect(socket, &QTcpSocket::disconnected, socket, nullptr);
-        // A frame's payload waits in the socket's buffer until all of it is there: bytes left
-        // unread after the WebSocket layer had its turn are an unfinished frame, which gets
-        // a deadline (however slowly it trickles in).
-        auto* frame = new QTimer(socket);
-        frame->setSingleShot(true);
-        connect(frame, &QTimer::timeout, socket, [socket] { socket->abort(); });
-        connect(socket, &QTcpSocket::readyRead, frame, [socket, frame, ms = m_limits.frameMs] {
-            if (socket->bytesAvailable() == 0)
-                frame->stop();
-            else if (!frame->isActive())
-                frame->start(ms);
-        }, Qt::QueuedConnection);
         const QString key = socket->peerAddress().toString() + QLatin1Char('/') + QString::number(socket->peerPort());
         m_upgrading.insert(key, socket);
         auto* upgrade = new QTimer(socket);
@@ -339,8 +437,15 @@ void HttpFront::readHead(QTcpSocket* socket)
             }
         });
         upgrade->start(m_limits.handshakeMs);
-        // Before the WebSocket server's handlers: it sees every frame header first.
-        new MaskGuard(socket, end + 4);
+        // Before the WebSocket server's handlers: it sees every frame header first, and keeps
+        // the connection's deadlines, buffer budget and byte rate.
+        GuardLimits guard;
+        guard.frameMs = m_limits.frameMs;
+        guard.bytesPerSecond = m_limits.bytesPerSecond;
+        guard.byteBurst = m_limits.byteBurst;
+        guard.budget = &m_budget;
+        guard.client = socket->property("brelvo_key").toString();
+        new MaskGuard(socket, end + 4, guard);
         m_ws->handleConnection(socket);
         // The head is already buffered: let the WebSocket server see it.
         QMetaObject::invokeMethod(socket, "readyRead", Qt::QueuedConnection);

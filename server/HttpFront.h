@@ -13,7 +13,12 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include "BufferBudget.h"
+
+#include <QPointer>
+
 #include <chrono>
+#include <deque>
 #include <functional>
 
 class QSslSocket;
@@ -22,6 +27,7 @@ class QWebSocket;
 class QWebSocketServer;
 
 struct HttpRequest {
+    QString client; // the client's address (through a trusted proxy: the one it names)
     QByteArray method;
     QString path;
     QUrlQuery query;
@@ -46,12 +52,20 @@ protected:
     void incomingConnection(qintptr descriptor) override { accepted(descriptor); }
 };
 
-// Limits of the front door.
+// Limits of the front door. "Client" is a client address counted by ServerLimits::clientKey.
 struct FrontLimits {
     int maxConnections = 20000;    // open connections of any kind (also capped by the descriptor limit)
-    int maxPerAddress = 200;       // from one peer address; 0: no cap
+    int maxPerAddress = 200;       // from one client; 0: no cap
     int handshakeMs = 10000;       // the TLS handshake and the request head
-    int frameMs = 30000;           // a WebSocket frame begun and not finished
+    int frameMs = 30000;           // a WebSocket frame or fragmented message begun and not finished
+    double handshakesPerSecond = 250; // begun, taking the clients in turn (a tenth of a second's at once)
+    qint64 maxBufferedBytes = 0;   // in unfinished frames and messages, all together; 0: no cap
+    qint64 maxBufferedBytesPerClient = 0;
+    double bytesPerSecond = 0;     // read from one connection at most (0: not paced), after a burst of
+    qint64 byteBurst = 0;
+    // Proxies whose connections start with a PROXY protocol v2 header naming the client:
+    // addresses or subnets ("10.0.0.0/8").
+    QStringList trustedProxies;
 };
 
 class HttpFront : public QObject {
@@ -75,14 +89,19 @@ public:
     bool listen(const QString& address, quint16 port, QString* error);
     quint16 port() const;
     void setMaxMessageBytes(qint64 bytes);
-    void setLimits(const FrontLimits& limits) { m_limits = limits; }
+    void setLimits(const FrontLimits& limits);
 
 signals:
     void webSocketConnected(QWebSocket* socket);
 
 private:
     void onAccepted(qintptr descriptor);
-    void released(const QString& address);
+    // Counts the connection for its client (false: over the cap, it is dropped).
+    bool admit(QSslSocket* socket, const QString& address);
+    // A connection from a trusted proxy: reads its PROXY header (false: not yet all there).
+    bool readProxyHeader(QSslSocket* socket);
+    bool fromTrustedProxy(const QHostAddress& peer) const;
+    void released();
     // Whether one more connection fits; pauses accepting when it does not.
     bool roomForOne();
     void beginHandshake(QSslSocket* socket);
@@ -102,7 +121,9 @@ private:
     int m_descriptorRoom = 0; // connections the descriptor limit leaves room for
     bool m_paused = false;
     QHash<QString, int> m_perAddress;
-    QList<QSslSocket*> m_handshakeQueue; // complete first records, waiting their turn
+    // Complete first records waiting their turn, by client, the clients taken in turn.
+    QHash<QString, std::deque<QPointer<QSslSocket>>> m_handshakeQueue;
+    std::deque<QString> m_handshakeTurn;
     QTimer m_handshakeTimer;
     double m_handshakeTokens = 0;
     std::chrono::steady_clock::time_point m_handshakeRefill;
@@ -115,4 +136,5 @@ private:
     QMap<QString, Route> m_routes;
     QHash<QTcpSocket*, std::pair<HttpRequest, qsizetype>> m_reading; // request, body length
     qint64 m_maxMessageBytes = 0;
+    BufferBudget m_budget;
 };

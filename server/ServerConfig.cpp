@@ -1,6 +1,8 @@
 #include "ServerConfig.h"
 
 #include <QFile>
+#include <QHostAddress>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -99,10 +101,25 @@ ServerConfig ServerConfig::load(const QString& path, QStringList* problems)
     number(limits, "bytes_per_second", c.bytesPerSecond, 1024, 1e10);
     number(limits, "max_connections", c.maxConnections, 16, 1e7);
     number(limits, "max_connections_per_address", c.maxConnectionsPerAddress, 0, 1e7);
+    number(limits, "handshakes_per_second", c.handshakesPerSecond, 1, 1e6);
+    number(limits, "max_buffered_bytes", c.maxBufferedBytes, 1 << 20, 1e12);
+    number(limits, "max_buffered_bytes_per_client", c.maxBufferedBytesPerClient, 64 << 10, 1e12);
     number(limits, "sign_in_seconds", c.signInSeconds, 1, 3600);
     number(limits, "frame_seconds", c.frameSeconds, 1, 3600);
     number(limits, "max_listeners", c.maxListeners, 1, 1e6);
     number(limits, "max_query_documents", c.maxQueryDocuments, 10, 1e7);
+    const QJsonValue proxies = o.value(QLatin1String("trusted_proxies"));
+    if (proxies.isArray()) {
+        for (const QJsonValue& p : proxies.toArray()) {
+            const QString text = p.toString();
+            if (!p.isString() || (QHostAddress::parseSubnet(text).first.isNull() && QHostAddress(text).isNull()))
+                problems->append(QStringLiteral("\"trusted_proxies\" must list addresses or subnets (\"10.0.0.0/8\")"));
+            else
+                c.trustedProxies << text;
+        }
+    } else if (!proxies.isUndefined()) {
+        problems->append(QStringLiteral("\"trusted_proxies\" must be a list of addresses or subnets"));
+    }
     number(o, "access_token_seconds", c.accessTokenSeconds, 1, 86400);
     number(o, "refresh_token_seconds", c.refreshTokenSeconds, 60, 365 * 86400.0);
     number(o, "verification_seconds", c.verificationSeconds, 60, 365 * 86400.0);

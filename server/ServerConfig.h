@@ -28,7 +28,13 @@ struct ServerConfig {
     double burst = 400;
     double bytesPerSecond = 1 << 20; // of frames per connection, with max_message_bytes as the burst
     int maxConnections = 20000;
-    int maxConnectionsPerAddress = 200; // 0: no cap (behind a balancer that hides client addresses)
+    int maxConnectionsPerAddress = 200; // from one client address (an IPv6 /64 counts as one); 0: no cap
+    double handshakesPerSecond = 250;   // TLS handshakes begun, the client addresses taken in turn
+    qint64 maxBufferedBytes = 128 << 20; // held in unfinished frames and messages, all connections together
+    qint64 maxBufferedBytesPerClient = 16 << 20; // of one client address
+    // Proxies (addresses or subnets) whose connections begin with a PROXY protocol v2 header
+    // naming the client: its address then counts in every per-address rule.
+    QStringList trustedProxies;
     qint64 signInSeconds = 30;          // a connection not signed in by then is closed
     qint64 frameSeconds = 30;           // an unfinished frame older than this closes the connection
     int maxListeners = 200;             // per connection
@@ -41,8 +47,8 @@ struct ServerConfig {
     // Whether a reply waits for the commit to reach the disk. Off still survives a restart of the
     // server or of PostgreSQL; only a crash of the machine can lose the last fraction of a second.
     bool synchronousCommit = true;
-    // "/metrics" wants "Authorization: Bearer <token>" when set; empty: open to whoever reaches
-    // the port (counts only, nothing about users).
+    // "/metrics" wants "Authorization: Bearer <token>" when set; empty: answered to clients on
+    // this machine (loopback) only.
     QString metricsToken;
     // After SIGTERM, "/readyz" answers 503 this long before the server quits.
     qint64 shutdownDelayMs = 0;

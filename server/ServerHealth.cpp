@@ -4,6 +4,8 @@
 
 #include "platform/crypto/Crypto.h"
 
+#include <QHostAddress>
+
 ServerHealth::ServerHealth(const ServerConfig& config, Pg& pg, Metrics& metrics, const ServerSessions& sessions,
                            const ServerListeners& listeners)
     : m_config(config), m_pg(pg), m_metrics(metrics), m_sessions(sessions), m_listeners(listeners)
@@ -58,6 +60,8 @@ void ServerHealth::addRoutes(HttpFront& front)
         return HttpResponse{200, "text/plain; charset=utf-8", "ready\n"};
     });
     front.addRoute(QStringLiteral("/metrics"), [this](const HttpRequest& req) {
+        if (m_config.metricsToken.isEmpty() && !QHostAddress(req.client).isLoopback())
+            return HttpResponse{403, "text/plain; charset=utf-8", "Set metrics_token to read the metrics from elsewhere.\n"};
         if (!m_config.metricsToken.isEmpty() &&
             !crypto::constantTimeEquals(req.headers.value("authorization"), "Bearer " + m_config.metricsToken.toUtf8()))
             return HttpResponse{401, "text/plain; charset=utf-8", "A bearer token is needed.\n"};

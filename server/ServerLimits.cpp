@@ -3,6 +3,8 @@
 #include "FrameScan.h"
 #include "HttpFront.h"
 
+#include <QHostAddress>
+
 #include <algorithm>
 
 namespace {
@@ -13,6 +15,21 @@ CloudError tooMuch(const QString& what)
 }
 
 } // namespace
+
+QString ServerLimits::clientKey(const QString& address)
+{
+    QHostAddress a(address);
+    bool mapped = false;
+    const quint32 v4 = a.toIPv4Address(&mapped); // also an IPv4 address mapped into IPv6
+    if (mapped)
+        return QHostAddress(v4).toString();
+    if (a.protocol() != QAbstractSocket::IPv6Protocol)
+        return address;
+    Q_IPV6ADDR bytes = a.toIPv6Address();
+    for (int i = 8; i < 16; ++i)
+        bytes[i] = 0;
+    return QHostAddress(bytes).toString() + QStringLiteral("/64");
+}
 
 ServerLimits::Bucket ServerLimits::bucket() const
 {
@@ -64,6 +81,13 @@ FrontLimits ServerLimits::front() const
     limits.maxConnections = m_config.maxConnections;
     limits.maxPerAddress = m_config.maxConnectionsPerAddress;
     limits.frameMs = int(m_config.frameSeconds * 1000);
+    limits.handshakesPerSecond = m_config.handshakesPerSecond;
+    limits.maxBufferedBytes = m_config.maxBufferedBytes;
+    limits.maxBufferedBytesPerClient = m_config.maxBufferedBytesPerClient;
+    // The connection's bytes are read at its rate, with the same burst as the frames' bucket.
+    limits.bytesPerSecond = m_config.bytesPerSecond;
+    limits.byteBurst = m_config.maxMessageBytes;
+    limits.trustedProxies = m_config.trustedProxies;
     return limits;
 }
 

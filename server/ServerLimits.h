@@ -8,6 +8,7 @@
 #include "platform/cloud/CloudTypes.h"
 
 #include <QJsonObject>
+#include <QString>
 
 #include <chrono>
 #include <optional>
@@ -30,6 +31,9 @@ public:
     };
 
     explicit ServerLimits(const ServerConfig& config) : m_config(config) {}
+
+    // The key per-address rules count a client by: an IPv4 address as is, an IPv6 address by its /64.
+    static QString clientKey(const QString& address);
 
     // A new connection's bucket, full.
     Bucket bucket() const;

@@ -47,7 +47,9 @@ void ServerSessions::onConnected(QWebSocket* socket)
     auto session = std::make_unique<ServerSession>();
     session->socket = socket;
     session->bucket = m_limits.bucket();
-    session->peerAddress = socket->peerAddress().toString();
+    // The client's address, as the front door found it (through a trusted proxy: the one it named).
+    const QString client = socket->property("brelvo_client").toString();
+    session->peerAddress = client.isEmpty() ? socket->peerAddress().toString() : client;
     ServerSession& s = *session;
     m_sessions.emplace(socket, std::move(session));
     s.signInDeadline = new QTimer(socket);
