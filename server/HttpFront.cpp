@@ -6,6 +6,7 @@
 #include "platform/log/Log.h"
 
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QSslSocket>
 #include <QTimer>
 #include <QUrl>
@@ -16,7 +17,10 @@
 #include <cmath>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -33,6 +37,40 @@ constexpr char kHandshakeRecord = 0x16;
 constexpr char kProxySignature[] = "\r\n\r\n\0\r\nQUIT\n";
 constexpr int kProxyHeadBytes = 16;
 constexpr int kMaxProxyBytes = 1024;
+
+struct ProxyHeader {
+    qsizetype bytes = 0; // of the header; 0: not all there yet; -1: not a PROXY v2 header
+    QHostAddress client;
+};
+
+// A PROXY protocol v2 header at the start of `in`; LOCAL (the proxy's own checks) and unknown
+// families keep the proxy's address.
+ProxyHeader parseProxyHeader(const QByteArray& in, const QHostAddress& proxy)
+{
+    const QByteArray signature(kProxySignature, 12);
+    if (!signature.startsWith(in.left(12)))
+        return {-1, {}};
+    if (in.size() < kProxyHeadBytes)
+        return {};
+    const int versionCommand = uchar(in[12]);
+    const int family = uchar(in[13]) >> 4;
+    const qsizetype length = (uchar(in[14]) << 8) | uchar(in[15]);
+    if ((versionCommand >> 4) != 2 || kProxyHeadBytes + length > kMaxProxyBytes)
+        return {-1, {}};
+    if (in.size() < kProxyHeadBytes + length)
+        return {};
+    const QByteArray addresses = in.mid(kProxyHeadBytes, length);
+    ProxyHeader h{kProxyHeadBytes + length, proxy};
+    if ((versionCommand & 0x0f) == 1 && family == 1 && addresses.size() >= 12) {
+        quint32 v4 = 0;
+        for (int i = 0; i < 4; ++i)
+            v4 = (v4 << 8) | uchar(addresses[i]);
+        h.client = QHostAddress(v4);
+    } else if ((versionCommand & 0x0f) == 1 && family == 2 && addresses.size() >= 36) {
+        h.client = QHostAddress(reinterpret_cast<const quint8*>(addresses.constData()));
+    }
+    return h;
+}
 
 double handshakeBurst(double perSecond)
 {
@@ -199,6 +237,63 @@ void HttpFront::released()
 
 void HttpFront::onAccepted(qintptr descriptor)
 {
+    if (!roomForOne()) {
+        ::close(int(descriptor));
+        return;
+    }
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const QHostAddress address = ::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&peer), &length) == 0
+                                     ? QHostAddress(reinterpret_cast<const sockaddr*>(&peer))
+                                     : QHostAddress();
+    if (fromTrustedProxy(address))
+        awaitProxyHeader(descriptor, address);
+    else
+        setUp(descriptor, address.toString());
+}
+
+void HttpFront::awaitProxyHeader(qintptr descriptor, const QHostAddress& proxy)
+{
+    // Read off the descriptor itself, exactly the header: the TLS socket then starts at the
+    // client's first record. The connection holds its place meanwhile.
+    ++m_open;
+    roomForOne();
+    auto* notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+    auto* deadline = new QTimer(notifier);
+    deadline->setSingleShot(true);
+    auto finish = [this, notifier, descriptor](const std::optional<QString>& client) {
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+        released();
+        if (client)
+            setUp(descriptor, *client);
+        else
+            ::close(int(descriptor));
+    };
+    connect(deadline, &QTimer::timeout, notifier, [finish] { finish(std::nullopt); });
+    connect(notifier, &QSocketNotifier::activated, deadline, [this, descriptor, proxy, finish] {
+        char bytes[kMaxProxyBytes];
+        const ssize_t n = ::recv(int(descriptor), bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        if (n <= 0)
+            return finish(std::nullopt);
+        const ProxyHeader header = parseProxyHeader(QByteArray::fromRawData(bytes, qsizetype(n)), proxy);
+        if (header.bytes == 0)
+            return; // not all there yet
+        if (header.bytes < 0) {
+            logLine(QStringLiteral("brelvo-cloud: a connection from a trusted proxy did not start with a PROXY header; it is closed"));
+            return finish(std::nullopt);
+        }
+        if (::recv(int(descriptor), bytes, size_t(header.bytes), MSG_DONTWAIT) != header.bytes)
+            return finish(std::nullopt);
+        finish(header.client.toString());
+    });
+    deadline->start(m_limits.handshakeMs);
+}
+
+void HttpFront::setUp(qintptr descriptor, const QString& client)
+{
     auto* socket = new QSslSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
         ::close(int(descriptor));
@@ -215,8 +310,7 @@ void HttpFront::onAccepted(qintptr descriptor)
     auto* place = new QObject(socket);
     connect(place, &QObject::destroyed, this, [this] { released(); });
     roomForOne(); // pauses at the cap
-    const bool proxied = fromTrustedProxy(socket->peerAddress());
-    if (!proxied && !admit(socket, socket->peerAddress().toString()))
+    if (!admit(socket, client))
         return;
     socket->setSslConfiguration(m_tls);
     // Whatever ends the handshake early frees the connection's place at once. The guard's
@@ -237,8 +331,6 @@ void HttpFront::onAccepted(qintptr descriptor)
     // first record is all there: a connection dropped before that costs next to nothing.
     connect(socket, &QIODevice::readyRead, handshake, [this, socket] {
         if (socket->mode() != QSslSocket::UnencryptedMode || socket->property("brelvo_queued").toBool())
-            return;
-        if (socket->property("brelvo_key").isNull() && !readProxyHeader(socket))
             return;
         const QByteArray head = socket->peek(kRecordHeaderBytes);
         if (head.size() < kRecordHeaderBytes)
@@ -284,42 +376,6 @@ bool HttpFront::fromTrustedProxy(const QHostAddress& peer) const
             return true;
     }
     return false;
-}
-
-bool HttpFront::readProxyHeader(QSslSocket* socket)
-{
-    const QByteArray head = socket->peek(kProxyHeadBytes);
-    const QByteArray signature(kProxySignature, 12);
-    if (!signature.startsWith(head.left(12))) {
-        logLine(QStringLiteral("brelvo-cloud: a connection from a trusted proxy did not start with a PROXY header; it is closed"));
-        socket->abort();
-        socket->deleteLater();
-        return false;
-    }
-    if (head.size() < kProxyHeadBytes)
-        return false;
-    const int length = (uchar(head[14]) << 8) | uchar(head[15]);
-    const int versionCommand = uchar(head[12]);
-    const int family = uchar(head[13]) >> 4;
-    if ((versionCommand >> 4) != 2 || kProxyHeadBytes + length > kMaxProxyBytes) {
-        socket->abort();
-        socket->deleteLater();
-        return false;
-    }
-    if (socket->bytesAvailable() < kProxyHeadBytes + length)
-        return false;
-    const QByteArray all = socket->read(kProxyHeadBytes + length);
-    const QByteArray addresses = all.mid(kProxyHeadBytes);
-    QHostAddress client = socket->peerAddress(); // LOCAL (the proxy's own checks), or no address given
-    if ((versionCommand & 0x0f) == 1 && family == 1 && addresses.size() >= 12) {
-        quint32 v4 = 0;
-        for (int i = 0; i < 4; ++i)
-            v4 = (v4 << 8) | uchar(addresses[i]);
-        client = QHostAddress(v4);
-    } else if ((versionCommand & 0x0f) == 1 && family == 2 && addresses.size() >= 36) {
-        client = QHostAddress(reinterpret_cast<const quint8*>(addresses.constData()));
-    }
-    return admit(socket, client.toString());
 }
 
 quint16 HttpFront::port() const

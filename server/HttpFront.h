@@ -3,6 +3,7 @@
 // WebSocket upgrade on the protocol's path to the WebSocket server or answers a plain request
 // from the route table.
 #include <QByteArray>
+#include <QHostAddress>
 #include <QHash>
 #include <QMap>
 #include <QObject>
@@ -96,10 +97,12 @@ signals:
 
 private:
     void onAccepted(qintptr descriptor);
+    // A connection from a trusted proxy: its PROXY header names the client.
+    void awaitProxyHeader(qintptr descriptor, const QHostAddress& proxy);
+    // The TLS socket of a connection from `client`.
+    void setUp(qintptr descriptor, const QString& client);
     // Counts the connection for its client (false: over the cap, it is dropped).
     bool admit(QSslSocket* socket, const QString& address);
-    // A connection from a trusted proxy: reads its PROXY header (false: not yet all there).
-    bool readProxyHeader(QSslSocket* socket);
     bool fromTrustedProxy(const QHostAddress& peer) const;
     void released();
     // Whether one more connection fits; pauses accepting when it does not.

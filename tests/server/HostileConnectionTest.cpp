@@ -103,8 +103,7 @@ TEST(HostileConnections, BeforeSignInFramesAreSmallAndTimeIsShort)
     RawWire idle(server), trusted(server);
     ASSERT_TRUE(idle.open());
     ASSERT_TRUE(trusted.open());
-    ASSERT_TRUE(trusted.request(QStringLiteral(R"({"id":1,"op":"admin.auth","token":"%1"})").arg(server.adminToken()).toUtf8(),
-                                R"("ok":true)"));
+    ASSERT_TRUE(trusted.trust());
     QElapsedTimer t;
     t.start();
     EXPECT_TRUE(idle.closedWithin(5000));
@@ -124,8 +123,7 @@ TEST(HostileConnections, AnUnfinishedFrameHasADeadline)
     ASSERT_TRUE(server.start()) << server.log().toStdString();
     RawWire slow(server);
     ASSERT_TRUE(slow.open());
-    ASSERT_TRUE(slow.request(QStringLiteral(R"({"id":1,"op":"admin.auth","token":"%1"})").arg(server.adminToken()).toUtf8(),
-                             R"("ok":true)"));
+    ASSERT_TRUE(slow.trust());
     // 100 KiB announced, 10 KiB sent, then a byte now and then: never finished.
     slow.writeFrame(0x1, QByteArray(10 * 1024, ' '), 100 * 1024);
     QElapsedTimer t;
@@ -137,6 +135,7 @@ TEST(HostileConnections, AnUnfinishedFrameHasADeadline)
     }
     EXPECT_TRUE(closed) << "a frame trickling in kept the connection";
     EXPECT_LT(t.elapsed(), 5000);
+    EXPECT_EQ(slow.closeCode(), 1008);
     ordinaryClientGetsThrough(server);
 }
 
@@ -179,28 +178,6 @@ QByteArray getRequest(int id, qsizetype pad = 0)
     return r + '}';
 }
 
-bool answered(const RawWire& w, int id)
-{
-    const QByteArray key = "\"id\":" + QByteArray::number(id);
-    for (const ServerFrame& f : w.frames())
-        if (f.opcode == 0x1 && (f.payload.contains(key + ',') || f.payload.contains(key + '}')))
-            return true;
-    return false;
-}
-
-// The code of the server's close frame; 0 when there is none.
-int closeCode(const RawWire& w)
-{
-    for (const ServerFrame& f : w.frames())
-        if (f.opcode == 0x8 && f.payload.size() >= 2)
-            return (uchar(f.payload[0]) << 8) | uchar(f.payload[1]);
-    return 0;
-}
-
-bool trust(RawWire& w, const ServerProcess& server)
-{
-    return w.request(QStringLiteral(R"({"id":1,"op":"admin.auth","token":"%1"})").arg(server.adminToken()).toUtf8(), R"("ok":true)");
-}
 
 } // namespace
 
@@ -238,13 +215,13 @@ TEST(HostileConnections, AnUnmaskedFrameClosesTheConnection)
         RawWire w(server);
         ASSERT_TRUE(w.open(5000, c.withHead ? c.writes.first() : QByteArray()));
         if (c.signIn) {
-            ASSERT_TRUE(trust(w, server));
+            ASSERT_TRUE(w.trust());
         }
         for (const QByteArray& bytes : c.writes.mid(c.withHead ? 1 : 0))
             w.writeBytes(bytes);
         EXPECT_TRUE(w.closedWithin(5000));
-        EXPECT_EQ(closeCode(w), 1002);
-        EXPECT_FALSE(answered(w, 7)) << "the unmasked request was run";
+        EXPECT_EQ(w.closeCode(), 1002);
+        EXPECT_FALSE(w.answered(7)) << "the unmasked request was run";
     }
     EXPECT_EQ(server.log().count("unmasked frame"), cases.size()) << server.log().toStdString();
     ordinaryClientGetsThrough(server);
@@ -260,7 +237,7 @@ TEST(HostileConnections, MaskedFramesAreServedHoweverTheyAreCut)
     ASSERT_TRUE(server.start()) << server.log().toStdString();
     RawWire w(server);
     ASSERT_TRUE(w.open());
-    ASSERT_TRUE(trust(w, server));
+    ASSERT_TRUE(w.trust());
     // Requests `base`.. `base + 5`: a small one, one of 300 bytes (16-bit length), one of
     // 100 KiB (64-bit length), one in three pieces with pings between, one answered at once
     // (an unknown operation) and a last small one.
@@ -295,14 +272,14 @@ TEST(HostileConnections, MaskedFramesAreServedHoweverTheyAreCut)
         EXPECT_TRUE(testutil::waitUntil([&] {
             w.closedWithin(0);
             for (int id = base; id < base + 6; ++id)
-                if (!answered(w, id))
+                if (!w.answered(id))
                     return false;
             return true;
         }, 10000)) << server.log().toStdString();
         base += 10;
     }
     EXPECT_FALSE(w.closedWithin(500));
-    EXPECT_EQ(closeCode(w), 0);
+    EXPECT_EQ(w.closeCode(), 0);
     EXPECT_FALSE(server.log().contains("unmasked")) << server.log().toStdString();
     EXPECT_FALSE(server.log().contains("could not be followed")) << server.log().toStdString();
 }

@@ -3,7 +3,9 @@
 #include "support/TestUtil.h"
 
 #include <QFile>
+#include <QHostAddress>
 #include <QRandomGenerator>
+#include <QTcpServer>
 #include <QSslConfiguration>
 
 #include <arpa/inet.h>
@@ -16,15 +18,70 @@
 
 namespace servertest {
 
+QByteArray proxyHeader(const QString& client, quint16 serverPort)
+{
+    const QHostAddress address(client);
+    const bool v4 = address.protocol() == QAbstractSocket::IPv4Protocol;
+    QByteArray out("\r\n\r\n\0\r\nQUIT\n", 12);
+    out += char(0x21); // version 2, PROXY
+    out += char(v4 ? 0x11 : 0x21); // TCP over IPv4 or IPv6
+    QByteArray addresses;
+    if (v4) {
+        const quint32 a = address.toIPv4Address();
+        const quint32 to = QHostAddress(QHostAddress::LocalHost).toIPv4Address();
+        for (quint32 value : {a, to})
+            for (int shift = 24; shift >= 0; shift -= 8)
+                addresses += char((value >> shift) & 0xff);
+    } else {
+        const Q_IPV6ADDR a = address.toIPv6Address();
+        const Q_IPV6ADDR to = QHostAddress(QHostAddress::LocalHostIPv6).toIPv6Address();
+        addresses.append(reinterpret_cast<const char*>(&a), 16);
+        addresses.append(reinterpret_cast<const char*>(&to), 16);
+    }
+    for (quint16 port : {quint16(40000), serverPort}) {
+        addresses += char(port >> 8);
+        addresses += char(port & 0xff);
+    }
+    out += char(addresses.size() >> 8);
+    out += char(addresses.size() & 0xff);
+    return out + addresses;
+}
+
+std::unique_ptr<QSslSocket> tlsConnect(const ServerProcess& server, const From& from, QSslConfiguration tls, int timeoutMs)
+{
+    auto socket = std::make_unique<QSslSocket>();
+    tls.setCaCertificates(QSslCertificate::fromPath(server.caFile()));
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    socket->setSslConfiguration(tls);
+    if (!socket->bind(QHostAddress(from.source)))
+        return nullptr;
+    socket->connectToHost(QStringLiteral("127.0.0.1"), server.port());
+    if (!socket->waitForConnected(timeoutMs))
+        return nullptr;
+    if (!from.proxied.isEmpty()) {
+        socket->write(proxyHeader(from.proxied, server.port()));
+        socket->flush();
+    }
+    socket->setPeerVerifyName(QStringLiteral("localhost"));
+    socket->startClientEncryption();
+    if (!socket->waitForEncrypted(timeoutMs))
+        return nullptr;
+    return socket;
+}
+
+HttpAnswer httpFrom(const ServerProcess& server, const From& from, const QByteArray& head)
+{
+    std::unique_ptr<QSslSocket> socket = tlsConnect(server, from);
+    if (!socket)
+        return {};
+    socket->write(head);
+    return readHttpAnswer(*socket);
+}
+
 bool RawWire::open(int timeoutMs, const QByteArray& afterHead)
 {
-    m_socket = std::make_unique<QSslSocket>();
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(QSslCertificate::fromPath(m_server.caFile()));
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    m_socket->setSslConfiguration(tls);
-    m_socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_server.port(), QStringLiteral("localhost"));
-    if (!m_socket->waitForEncrypted(timeoutMs))
+    m_socket = tlsConnect(m_server, m_from, QSslConfiguration::defaultConfiguration(), timeoutMs);
+    if (!m_socket)
         return false;
     m_socket->write("GET /v1 HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_server.port()) +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -108,6 +165,29 @@ QList<ServerFrame> RawWire::frames() const
     return out;
 }
 
+bool RawWire::trust()
+{
+    return request(QStringLiteral(R"({"id":1,"op":"admin.auth","token":"%1"})").arg(m_server.adminToken()).toUtf8(),
+                   R"("ok":true)");
+}
+
+int RawWire::closeCode() const
+{
+    for (const ServerFrame& f : frames())
+        if (f.opcode == 0x8 && f.payload.size() >= 2)
+            return (uchar(f.payload[0]) << 8) | uchar(f.payload[1]);
+    return 0;
+}
+
+bool RawWire::answered(int id) const
+{
+    const QByteArray key = "\"id\":" + QByteArray::number(id);
+    for (const ServerFrame& f : frames())
+        if (f.opcode == 0x1 && (f.payload.contains(key + ',') || f.payload.contains(key + '}')))
+            return true;
+    return false;
+}
+
 bool RawWire::closed() const
 {
     return !m_socket || m_socket->state() == QAbstractSocket::UnconnectedState;
@@ -122,13 +202,18 @@ bool RawWire::closedWithin(int ms)
     }, ms);
 }
 
-namespace {
-
-int connectTo(quint16 port)
+int connectFrom(const QString& source, quint16 port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(QHostAddress(source).toIPv4Address());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -139,6 +224,30 @@ int connectTo(quint16 port)
     }
     return fd;
 }
+
+QByteArray clientHello()
+{
+    static const QByteArray hello = [] {
+        // A real client's first record, caught by a listener that never answers.
+        QTcpServer catcher;
+        catcher.listen(QHostAddress::LocalHost);
+        QSslSocket client;
+        client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), catcher.serverPort(), QStringLiteral("localhost"));
+        QByteArray record;
+        QTcpSocket* caught = nullptr;
+        testutil::waitUntil([&] {
+            if (!caught)
+                caught = catcher.nextPendingConnection();
+            if (caught)
+                record += caught->readAll();
+            return record.size() >= 5 && record.size() >= 5 + ((uchar(record[3]) << 8) | uchar(record[4]));
+        }, 5000);
+        return record;
+    }();
+    return hello;
+}
+
+namespace {
 
 // Whether every one of `fds` finished its connect within the time.
 bool connected(const QList<int>& fds, int timeoutMs)
@@ -184,11 +293,11 @@ bool abandonConnections(quint16 port, int count, const QByteArray& bytes)
     return all;
 }
 
-QList<int> openIdle(quint16 port, int count)
+QList<int> openIdle(quint16 port, int count, const QString& source)
 {
     QList<int> fds;
     for (int i = 0; i < count; ++i) {
-        const int fd = connectTo(port);
+        const int fd = connectFrom(source, port);
         if (fd >= 0)
             fds << fd;
     }

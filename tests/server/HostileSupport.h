@@ -1,7 +1,9 @@
 #pragma once
-// What the hostile-client tests need beside ServerTestSupport: a WebSocket client that writes
-// frames byte by byte as it likes (half frames, huge announced lengths), connections that
-// are opened and dropped in bulk, and a process's memory and CPU from /proc.
+// The hostile-client library of the server's tests and its attack run, beside ServerTestSupport:
+// a WebSocket client that writes frames byte by byte as it likes (half frames, huge announced
+// lengths, fragments), from any loopback source address or through a PROXY protocol header
+// naming any client, TLS with chosen suites, captured ClientHellos replayed in bulk, connections
+// that are opened and dropped in bulk, and a process's memory and CPU from /proc.
 #include "ServerTestSupport.h"
 
 #include <QByteArray>
@@ -21,9 +23,28 @@ struct ServerFrame {
     QByteArray payload;
 };
 
+// Where a connection comes from: a loopback source address, and (through a trusted proxy) the
+// client a PROXY protocol v2 header names.
+struct From {
+    From() = default;
+    From(QString from, QString naming = {}) : source(std::move(from)), proxied(std::move(naming)) {}
+    QString source = QStringLiteral("127.0.0.1");
+    QString proxied; // empty: no header
+};
+
+// The PROXY protocol v2 header of a TCP connection from `client` (IPv4 or IPv6).
+QByteArray proxyHeader(const QString& client, quint16 serverPort);
+// TLS to the server from `from` with `tls` (the server's CA is added); null when the handshake
+// fails within the time.
+std::unique_ptr<QSslSocket> tlsConnect(const ServerProcess& server, const From& from,
+                                       QSslConfiguration tls = QSslConfiguration::defaultConfiguration(),
+                                       int timeoutMs = 5000);
+// A plain HTTP request from `from`.
+HttpAnswer httpFrom(const ServerProcess& server, const From& from, const QByteArray& head);
+
 class RawWire {
 public:
-    explicit RawWire(const ServerProcess& server) : m_server(server) {}
+    explicit RawWire(const ServerProcess& server, From from = {}) : m_server(server), m_from(std::move(from)) {}
     // TLS, the upgrade and the server's hello. With `afterHead`, those bytes go out with the
     // upgrade's head, and only the server's answer to it is waited for.
     bool open(int timeoutMs = 5000, const QByteArray& afterHead = {});
@@ -40,17 +61,30 @@ public:
     // The server's frames received so far, after its answer to the upgrade.
     QList<ServerFrame> frames() const;
 
+    // Signs in as the administrator (full-size frames, no sign-in deadline).
+    bool trust();
+    // The code of the server's close frame; 0 when there is none.
+    int closeCode() const;
+    // Whether the server's reply to request `id` has come.
+    bool answered(int id) const;
+
 private:
     const ServerProcess& m_server;
+    From m_from;
     std::unique_ptr<QSslSocket> m_socket;
     QByteArray m_in;
 };
+
+// A ClientHello record, as a real client sends it (made once).
+QByteArray clientHello();
+// A TCP connection being made from `source` to the loopback port (non-blocking); -1 on failure.
+int connectFrom(const QString& source, quint16 port);
 
 // Opens `count` TCP connections in waves; each sends `bytes` (none: nothing) and is closed.
 // Whether every connect went through.
 bool abandonConnections(quint16 port, int count, const QByteArray& bytes);
 // `count` TCP connections left open (descriptors); closeAll ends them.
-QList<int> openIdle(quint16 port, int count);
+QList<int> openIdle(quint16 port, int count, const QString& source = QStringLiteral("127.0.0.1"));
 void closeAll(QList<int>& fds);
 
 qint64 rssKib(qint64 pid);

@@ -59,13 +59,24 @@ ServerProcess::ServerProcess(const ServerProcess& first, QJsonObject extra)
 
 ServerProcess::ServerProcess(QJsonObject extra) : m_files(m_dir.path()), m_dsn(freshDatabase()), m_extra(std::move(extra))
 {
+    makeCertificate(QStringList{"ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"});
+}
+
+void ServerProcess::useRsaCertificate()
+{
+    makeCertificate(QStringList{"rsa:2048"});
+}
+
+void ServerProcess::makeCertificate(const QStringList& key)
+{
     QProcess openssl;
     openssl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     openssl.setStandardOutputFile(QProcess::nullDevice());
     openssl.start(QStringLiteral("openssl"),
-                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                       "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
-                       m_dir.filePath("key.pem"), "-out", m_dir.filePath("cert.pem")});
+                  QStringList{"req", "-x509", "-newkey"} + key +
+                      QStringList{"-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                                  "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", m_files + "/key.pem", "-out",
+                                  m_files + "/cert.pem"});
     openssl.closeWriteChannel();
     openssl.waitForFinished(20000);
 }
@@ -325,6 +336,11 @@ HttpAnswer rawHttp(const ServerProcess& server, const QByteArray& head, const QL
         testutil::waitUntil([] { return false; }, 50);
         socket.write(piece);
     }
+    return readHttpAnswer(socket);
+}
+
+HttpAnswer readHttpAnswer(QSslSocket& socket)
+{
     QByteArray in;
     // To the end of the connection or of the announced body, whichever comes first.
     auto complete = [&] {

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSslCertificate>
+#include <QSslSocket>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -23,6 +24,8 @@ public:
     // Another server on the same database as `first`, with its certificate and issuer key.
     ServerProcess(const ServerProcess& first, QJsonObject extra);
     ~ServerProcess();
+    // An RSA certificate and key in place of the EC ones, before the first start.
+    void useRsaCertificate();
 
     bool start();
     // Runs the server through this command (e.g. prlimit with its options), which execs it.
@@ -43,6 +46,8 @@ public:
     bool ready() const { return m_ready; }
 
 private:
+    void makeCertificate(const QStringList& key);
+
     QTemporaryDir m_dir;
     QString m_files; // certificate, key and issuer key
     QString m_dsn;
@@ -113,6 +118,8 @@ struct HttpAnswer {
 };
 // Sends `head` and then each of `pieces` on its own over TLS, and reads the answer to the end.
 HttpAnswer rawHttp(const ServerProcess& server, const QByteArray& head, const QList<QByteArray>& pieces = {});
+// The answer on `socket`, a request sent.
+HttpAnswer readHttpAnswer(QSslSocket& socket);
 
 // Wire helpers.
 QJsonObject text(const QString& s);
