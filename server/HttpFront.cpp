@@ -41,6 +41,7 @@ constexpr int kMaxProxyBytes = 1024;
 struct ProxyHeader {
     qsizetype bytes = 0; // of the header; 0: not all there yet; -1: not a PROXY v2 header
     QHostAddress client;
+    bool absent = false; // a TLS record instead: the proxy names the client in X-Forwarded-For
 };
 
 // A PROXY protocol v2 header at the start of `in`; LOCAL (the proxy's own checks) and unknown
@@ -48,6 +49,8 @@ struct ProxyHeader {
 ProxyHeader parseProxyHeader(const QByteArray& in, const QHostAddress& proxy)
 {
     const QByteArray signature(kProxySignature, 12);
+    if (!in.isEmpty() && in[0] == kHandshakeRecord)
+        return {0, proxy, true};
     if (!signature.startsWith(in.left(12)))
         return {-1, {}};
     if (in.size() < kProxyHeadBytes)
@@ -261,17 +264,19 @@ void HttpFront::awaitProxyHeader(qintptr descriptor, const QHostAddress& proxy)
     auto* notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
     auto* deadline = new QTimer(notifier);
     deadline->setSingleShot(true);
-    auto finish = [this, notifier, descriptor](const std::optional<QString>& client) {
+    auto finish = [this, notifier, descriptor, proxy](const std::optional<QString>& client, bool forwarded = false) {
         notifier->setEnabled(false);
         notifier->deleteLater();
         released();
-        if (client)
+        if (forwarded)
+            setUp(descriptor, proxy.toString(), true);
+        else if (client)
             setUp(descriptor, *client);
         else
             ::close(int(descriptor));
     };
     connect(deadline, &QTimer::timeout, notifier, [finish] { finish(std::nullopt); });
-    connect(notifier, &QSocketNotifier::activated, deadline, [this, descriptor, proxy, finish] {
+    connect(notifier, &QSocketNotifier::activated, deadline, [descriptor, proxy, finish] {
         char bytes[kMaxProxyBytes];
         const ssize_t n = ::recv(int(descriptor), bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
@@ -279,6 +284,8 @@ void HttpFront::awaitProxyHeader(qintptr descriptor, const QHostAddress& proxy)
         if (n <= 0)
             return finish(std::nullopt);
         const ProxyHeader header = parseProxyHeader(QByteArray::fromRawData(bytes, qsizetype(n)), proxy);
+        if (header.absent)
+            return finish(std::nullopt, true);
         if (header.bytes == 0)
             return; // not all there yet
         if (header.bytes < 0) {
@@ -292,7 +299,7 @@ void HttpFront::awaitProxyHeader(qintptr descriptor, const QHostAddress& proxy)
     deadline->start(m_limits.handshakeMs);
 }
 
-void HttpFront::setUp(qintptr descriptor, const QString& client)
+void HttpFront::setUp(qintptr descriptor, const QString& client, bool forwarded)
 {
     auto* socket = new QSslSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
@@ -310,8 +317,16 @@ void HttpFront::setUp(qintptr descriptor, const QString& client)
     auto* place = new QObject(socket);
     connect(place, &QObject::destroyed, this, [this] { released(); });
     roomForOne(); // pauses at the cap
-    if (!admit(socket, client))
+    if (forwarded) {
+        // Counted once the request head names the client.
+        socket->setProperty("brelvo_client", client);
+        socket->setProperty("brelvo_key", ServerLimits::clientKey(client));
+        socket->setProperty("brelvo_forwarded", true);
+    } else if (!countClient(socket, client)) {
+        socket->abort();
+        socket->deleteLater();
         return;
+    }
     socket->setSslConfiguration(m_tls);
     // Whatever ends the handshake early frees the connection's place at once. The guard's
     // connections go with it once the handshake is done.
@@ -347,14 +362,11 @@ void HttpFront::setUp(qintptr descriptor, const QString& client)
     handshake->start(m_limits.handshakeMs);
 }
 
-bool HttpFront::admit(QSslSocket* socket, const QString& address)
+bool HttpFront::countClient(QTcpSocket* socket, const QString& address)
 {
     const QString key = ServerLimits::clientKey(address);
-    if (m_limits.maxPerAddress > 0 && m_perAddress.value(key) >= m_limits.maxPerAddress) {
-        socket->abort();
-        socket->deleteLater();
+    if (m_limits.maxPerAddress > 0 && m_perAddress.value(key) >= m_limits.maxPerAddress)
         return false;
-    }
     ++m_perAddress[key];
     socket->setProperty("brelvo_client", address);
     socket->setProperty("brelvo_key", key);
@@ -464,6 +476,17 @@ void HttpFront::readHead(QTcpSocket* socket)
     for (QTimer* t : socket->findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
         t->stop();
     std::optional<HttpRequest> req = parseHead(seen.left(end));
+    if (req && socket->property("brelvo_forwarded").toBool()) {
+        // From a trusted proxy that ends TLS itself: the last address it added is the client.
+        const QByteArray forwarded = req->headers.value("x-forwarded-for").split(',').last().trimmed();
+        const QHostAddress named(QString::fromLatin1(forwarded));
+        const QString client = named.isNull() ? socket->property("brelvo_client").toString() : named.toString();
+        socket->setProperty("brelvo_forwarded", false);
+        if (!countClient(socket, client)) {
+            answer(socket, HttpResponse{503, "text/plain; charset=utf-8", "Too many connections from one address\n"});
+            return;
+        }
+    }
     if (req)
         req->client = socket->property("brelvo_client").toString();
     if (!req) {

@@ -64,8 +64,8 @@ struct FrontLimits {
     qint64 maxBufferedBytesPerClient = 0;
     double bytesPerSecond = 0;     // read from one connection at most (0: not paced), after a burst of
     qint64 byteBurst = 0;
-    // Proxies whose connections start with a PROXY protocol v2 header naming the client:
-    // addresses or subnets ("10.0.0.0/8").
+    // Proxies whose connections name the client, in a PROXY protocol v2 header or else in the
+    // request's X-Forwarded-For: addresses or subnets ("10.0.0.0/8").
     QStringList trustedProxies;
 };
 
@@ -99,10 +99,11 @@ private:
     void onAccepted(qintptr descriptor);
     // A connection from a trusted proxy: its PROXY header names the client.
     void awaitProxyHeader(qintptr descriptor, const QHostAddress& proxy);
-    // The TLS socket of a connection from `client`.
-    void setUp(qintptr descriptor, const QString& client);
-    // Counts the connection for its client (false: over the cap, it is dropped).
-    bool admit(QSslSocket* socket, const QString& address);
+    // The TLS socket of a connection from `client`; `forwarded`: from a trusted proxy whose
+    // request head names the client.
+    void setUp(qintptr descriptor, const QString& client, bool forwarded = false);
+    // Counts the connection for its client; false when that is over the cap.
+    bool countClient(QTcpSocket* socket, const QString& address);
     bool fromTrustedProxy(const QHostAddress& peer) const;
     void released();
     // Whether one more connection fits; pauses accepting when it does not.

@@ -113,6 +113,10 @@ TEST(HostileBudgets, MetricsWithoutTheirTokenAreRefused)
         {"no token, through a proxy from this machine", open, From{"127.0.0.1", "127.0.0.1"}, get, 200},
         {"no token, through a proxy from elsewhere", open, From{"127.0.0.1", "192.0.2.7"}, get, 403},
         {"no token, through a proxy from an IPv6 address", open, From{"127.0.0.1", "2001:db8::7"}, get, 403},
+        {"no token, forwarded for elsewhere", open, From{"127.0.0.1"},
+         "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 127.0.0.1, 192.0.2.7\r\n\r\n", 403},
+        {"no token, a forwarded header from anyone else", open, From{"127.0.0.2"},
+         "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 192.0.2.7\r\n\r\n", 200},
         {"a token set, asked without it", tokened, From{}, get, 401},
         {"a token set, given", tokened, From{},
          "GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer metrics-token-0123456789\r\n\r\n", 200},
@@ -121,9 +125,9 @@ TEST(HostileBudgets, MetricsWithoutTheirTokenAreRefused)
         EXPECT_EQ(httpFrom(c.server, c.from, c.head).status, c.status) << c.name;
 }
 
-// The per-address cap counts the client a trusted proxy names (an IPv6 /64 as one address),
-// never the proxy; a proxy's connection without its header, or a header from anyone else, is
-// closed.
+// The per-address cap counts the client a trusted proxy names, in a PROXY header or in
+// X-Forwarded-For (an IPv6 /64 as one address), never the proxy; a PROXY header from anyone else
+// is not believed (the connection is not TLS, so it is closed).
 TEST(HostileBudgets, PerAddressCapCountsTheClientBehindATrustedProxy)
 {
     if (needsDatabase())
@@ -150,8 +154,7 @@ TEST(HostileBudgets, PerAddressCapCountsTheClientBehindATrustedProxy)
         {"127.0.0.2 directly", From{"127.0.0.2"}, true},
         {"127.0.0.2 directly, second", From{"127.0.0.2"}, true},
         {"127.0.0.2 directly, third", From{"127.0.0.2"}, false},
-        {"the proxy without a header", From{"127.0.0.1"}, false},
-        {"a header from an address not trusted", From{"127.0.0.3", "192.0.2.9"}, false},
+        {"a PROXY header from an address not trusted", From{"127.0.0.3", "192.0.2.9"}, false},
     };
     std::vector<std::unique_ptr<QSslSocket>> held;
     for (const Case& c : cases) {
@@ -160,8 +163,34 @@ TEST(HostileBudgets, PerAddressCapCountsTheClientBehindATrustedProxy)
         if (s)
             held.push_back(std::move(s));
     }
-    EXPECT_TRUE(testutil::waitUntil([&] { return server.log().contains("did not start with a PROXY header"); }, 2000))
-        << server.log().toStdString();
+    // A proxy that ends TLS itself names the client in the upgrade's head.
+    struct Forwarded {
+        const char* name;
+        From from;
+        QByteArray forwardedFor;
+        int status;
+    };
+    const QList<Forwarded> forwarded = {
+        {"192.0.2.60, first", From{"127.0.0.1"}, "198.51.100.1, 192.0.2.60", 101},
+        {"192.0.2.60, second", From{"127.0.0.1"}, "192.0.2.60", 101},
+        {"192.0.2.60, third", From{"127.0.0.1"}, "192.0.2.60", 503},
+        {"192.0.2.61", From{"127.0.0.1"}, "192.0.2.61", 101},
+        {"named by 127.0.0.4, not trusted: counts as 127.0.0.4", From{"127.0.0.4"}, "192.0.2.60", 101},
+    };
+    for (const Forwarded& f : forwarded) {
+        std::unique_ptr<QSslSocket> s = tlsConnect(server, f.from);
+        ASSERT_TRUE(s) << f.name;
+        s->write("GET /v1 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nX-Forwarded-For: " +
+                 f.forwardedFor + "\r\n\r\n");
+        QByteArray in;
+        testutil::waitUntil([&] {
+            in += s->readAll();
+            return in.contains("\r\n");
+        }, 5000);
+        EXPECT_EQ(in.left(in.indexOf("\r\n")).split(' ').value(1).toInt(), f.status) << f.name;
+        held.push_back(std::move(s));
+    }
 }
 
 // A real HAProxy in front (TCP, PROXY protocol v2): the cap applies to each client behind it.
