@@ -1,9 +1,9 @@
 #pragma once
-// The hostile-client library of the server's tests and its attack run, beside ServerTestSupport:
-// a WebSocket client that writes frames byte by byte as it likes (half frames, huge announced
-// lengths, fragments), from any loopback source address or through a PROXY protocol header
-// naming any client, TLS with chosen suites, captured ClientHellos replayed in bulk, connections
-// that are opened and dropped in bulk, and a process's memory and CPU from /proc.
+// The hostile-client tests' side of the hostile-client library (HostileWire.h), with a server
+// of ServerTestSupport: a WebSocket client that writes frames byte by byte as it likes (half
+// frames, huge announced lengths, fragments), from any loopback source address or through a
+// PROXY protocol header naming any client, and TLS with chosen suites.
+#include "HostileWire.h"
 #include "ServerTestSupport.h"
 
 #include <QByteArray>
@@ -13,10 +13,6 @@
 #include <memory>
 
 namespace servertest {
-
-// A client's frame: masked unless asked otherwise; `announced` (when larger) is the length its
-// header claims.
-QByteArray clientFrame(quint8 opcode, const QByteArray& payload, qint64 announced = -1, bool masked = true, bool final = true);
 
 struct ServerFrame {
     quint8 opcode = 0;
@@ -32,8 +28,6 @@ struct From {
     QString proxied; // empty: no header
 };
 
-// The PROXY protocol v2 header of a TCP connection from `client` (IPv4 or IPv6).
-QByteArray proxyHeader(const QString& client, quint16 serverPort);
 // TLS to the server from `from` with `tls` (the server's CA is added); null when the handshake
 // fails within the time.
 std::unique_ptr<QSslSocket> tlsConnect(const ServerProcess& server, const From& from,
@@ -74,20 +68,5 @@ private:
     std::unique_ptr<QSslSocket> m_socket;
     QByteArray m_in;
 };
-
-// A ClientHello record, as a real client sends it (made once).
-QByteArray clientHello();
-// A TCP connection being made from `source` to the loopback port (non-blocking); -1 on failure.
-int connectFrom(const QString& source, quint16 port);
-
-// Opens `count` TCP connections in waves; each sends `bytes` (none: nothing) and is closed.
-// Whether every connect went through.
-bool abandonConnections(quint16 port, int count, const QByteArray& bytes);
-// `count` TCP connections left open (descriptors); closeAll ends them.
-QList<int> openIdle(quint16 port, int count, const QString& source = QStringLiteral("127.0.0.1"));
-void closeAll(QList<int>& fds);
-
-qint64 rssKib(qint64 pid);
-double cpuSeconds(qint64 pid);
 
 } // namespace servertest
