@@ -59,10 +59,11 @@ inline bool waitFor(const std::function<bool()>& done, int timeoutMs)
     return done();
 }
 
-// utime + stime of a process, in seconds (0 when it is gone).
-inline double cpuSeconds(qint64 pid)
+// utime + stime of a process (or, with `thread`, of one of its threads), in seconds (0 when it
+// is gone).
+inline double cpuSeconds(qint64 pid, qint64 thread = 0)
 {
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    QFile f(thread > 0 ? QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(thread) : QStringLiteral("/proc/%1/stat").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
         return 0;
     const QByteArray s = f.readAll();

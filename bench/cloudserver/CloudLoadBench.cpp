@@ -298,6 +298,17 @@ int runAttacker()
     std::printf("attack: %lld handshakes abandoned, %lld requests of %lld bytes sent (%lld written, %lld refused for a limit)\n",
                 (long long)c.abandoned,
                 (long long)c.bigSent, (long long)c.bigBytes, (long long)c.bigAccepted, (long long)c.bigRefused);
+    std::printf("attack: the client ignoring its byte rate had %.1f MiB taken by TCP in %.0f s (%.2f MiB/s); holders of "
+                "unfinished frames opened %lld times, closed by the server %lld times; %lld ClientHellos replayed from %d "
+                "addresses\n",
+                double(c.ignorerBytes) / (1 << 20), c.ignorerSeconds,
+                c.ignorerSeconds > 0 ? double(c.ignorerBytes) / (1 << 20) / c.ignorerSeconds : 0.0, (long long)c.holdersOpened,
+                (long long)c.holdersClosed, (long long)c.flooded, plan.floodAddresses);
+    std::vector<double> connects = c.connectMs;
+    std::sort(connects.begin(), connects.end());
+    std::printf("attack: a normal client connected %zu times, after p50 %.0f ms, at most %.0f ms; connect_max_ms=%.1f\n",
+                connects.size(), connects.empty() ? 0.0 : connects[connects.size() / 2], connects.empty() ? 0.0 : connects.back(),
+                connects.empty() ? -1.0 : connects.back());
     std::fflush(stdout);
     return 0;
 }
@@ -475,8 +486,9 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "the attacker did not get ready\n");
             return 1;
         }
-        std::printf("attack ready: 1000 idle connections opening; 100 abandoned handshakes a second and the largest "
-                    "requests as fast as allowed start with the load\n");
+        std::printf("attack ready: 1000 idle connections opening; 100 abandoned handshakes a second, the largest "
+                    "requests as fast as allowed, a client ignoring its byte rate, 40 holders of unfinished frames and a "
+                    "handshake flood from 40 addresses start with the load\n");
         attacker.write("go\n");
     }
 
@@ -492,6 +504,8 @@ int main(int argc, char** argv)
     for (const auto& p : workers)
         workerPids << p->processId();
     const Sample startServers = sample(instancePids), startPg = sample(pgPids), startWorkers = sample(workerPids);
+    // The first instance's main thread, which serves every established session.
+    const double mainCpuAtStart = benchsupport::cpuSeconds(instancePids.value(0), instancePids.value(0));
     const QString loadAtStart = loadAverage();
     Sample preKillServers, preKillPg, afterServers, afterPg;
     QList<QByteArray> preKillMetrics; // the servers' own histograms, per instance
@@ -519,6 +533,8 @@ int main(int argc, char** argv)
     }
     rssTimer.stop();
     const Sample endServers = sample(instancePids), endPg = sample(postgresPids()), endWorkers = sample(workerPids);
+    const double mainCpuPercent = 100.0 * (benchsupport::cpuSeconds(instancePids.value(0), instancePids.value(0)) - mainCpuAtStart) /
+                                  (double(endServers.at - startServers.at) / 1e9);
     ServerHistograms beforeKill, survivorsBefore, atEnd;
     bool scrapeFailed = preKillMetrics.contains(QByteArray());
     for (qsizetype i = 0; i < plan.urls.size(); ++i) {
@@ -604,8 +620,10 @@ int main(int argc, char** argv)
                 qPrintable(loadAtKill.isEmpty() ? QStringLiteral("-") : loadAtKill), qPrintable(loadAtEnd));
     if (!attackReport.isEmpty())
         std::printf("%s", attackReport.constData());
-    std::printf("figures: write_p99_ms=%.2f delivery_p99_ms=%.2f peak_rss_mib=%.1f load=%s\n", counts.writeP99Ms, counts.deliveryP99Ms,
-                double(peakRssKib) / 1024.0, qPrintable(loadAtEnd.section(QLatin1Char(' '), 0, 0)));
+    std::printf("figures: write_p50_ms=%.2f write_p99_ms=%.2f write_max_ms=%.2f delivery_p50_ms=%.2f delivery_p99_ms=%.2f "
+                "delivery_max_ms=%.2f main_cpu_percent=%.1f peak_rss_mib=%.1f load=%s\n",
+                counts.writeP50Ms, counts.writeP99Ms, counts.writeMaxMs, counts.deliveryP50Ms, counts.deliveryP99Ms,
+                counts.deliveryMaxMs, mainCpuPercent, double(peakRssKib) / 1024.0, qPrintable(loadAtEnd.section(QLatin1Char(' '), 0, 0)));
     const bool clean = counts.lostPings == 0 && counts.doubledDeliveries == 0 && counts.lostPresence <= 0;
     std::printf("result: %s%s\n", clean ? "no acknowledged write lost, no delivery doubled" : "LOSS OR DOUBLES (see above)",
                 counts.lostPresence < 0 ? " (presence writes not checked)" : "");

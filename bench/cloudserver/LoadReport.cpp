@@ -176,10 +176,16 @@ LoadCounts LoadReport::print(const LoadTimeline& t) const
                 (long long)failedOut, (long long)failedIn, (long long)c.unanswered);
     std::printf("  the load generators' own event loops: a 2 ms ticker came round after p99 %.1f ms, at worst %.1f ms\n", m_tickP99,
                 m_tickMax);
-    c.writeP99Ms = stats(writesOut).p99;
+    const Stats writes = stats(writesOut);
+    c.writeP50Ms = writes.p50;
+    c.writeP99Ms = writes.p99;
+    c.writeMaxMs = writes.max;
     std::vector<double> allOut = crossOut;
     allOut.insert(allOut.end(), sameOut.begin(), sameOut.end());
-    c.deliveryP99Ms = stats(allOut).p99;
+    const Stats deliveries = stats(allOut);
+    c.deliveryP50Ms = deliveries.p50;
+    c.deliveryP99Ms = deliveries.p99;
+    c.deliveryMaxMs = deliveries.max;
     std::printf("delivery (send to the receiver's listener), by the ping's send time:\n");
     line("cross-instance, outside the window", stats(crossOut), "   (goal: p99 <= 50)");
     line("same instance (after failover), outside", stats(sameOut));

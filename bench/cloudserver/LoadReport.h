@@ -35,8 +35,8 @@ struct LoadCounts {
     qint64 listenedAfterResume = 0; // of those, their listener delivered a ping sent after that
     qint64 unacknowledgedDelivered = 0; // pings answered with an error that arrived anyway
     qint64 listenerErrors = 0;
-    double writeP99Ms = 0;    // outside the failover window
-    double deliveryP99Ms = 0; // every delivery outside the window
+    double writeP50Ms = 0, writeP99Ms = 0, writeMaxMs = 0;          // outside the failover window
+    double deliveryP50Ms = 0, deliveryP99Ms = 0, deliveryMaxMs = 0; // every delivery outside the window
 };
 
 class LoadReport {
