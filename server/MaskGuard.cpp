@@ -30,6 +30,7 @@ const QString kMaskReason = QStringLiteral("Frames from a client must be masked"
 constexpr int kLingerMs = 1000;
 // Paced, reading starts again once the rate allows this much (or the whole burst, when smaller).
 constexpr double kResumeBytes = 64 * 1024;
+constexpr int kResumeGraceMs = 1000;
 
 } // namespace
 
@@ -42,6 +43,11 @@ MaskGuard::MaskGuard(QTcpSocket* socket, qint64 headBytes, GuardLimits limits)
     m_refilled = Clock::now();
     m_deadline.setSingleShot(true);
     connect(&m_deadline, &QTimer::timeout, this, [this] {
+        // A frame not read because the connection sent faster than its rate: the wait is the
+        // server's, the frame gets the time until reading goes on. (A fragmented message does
+        // not: fragments keep it open however fast they come.)
+        if (m_resume.isActive() && !m_inMessage)
+            return m_deadline.start(m_resume.remainingTime() + kResumeGraceMs);
         drop(1008, QStringLiteral("A frame was not finished in time"),
              QStringLiteral("brelvo-cloud: a frame was not finished in time; its connection is closed (1008)"));
     });

@@ -12,7 +12,8 @@
 // read is checked at that frame, so no payload is copied.
 //
 // Knowing where each frame begins and ends, it also keeps the connection's budgets: a frame and a
-// fragmented message must be finished within `frameMs` of their first byte (1008 otherwise), the
+// fragmented message must be finished within `frameMs` of their first byte (1008 otherwise; time
+// the server holds back reading for the byte rate does not count against it), the
 // bytes they hold count in the server's `BufferBudget` (over it: 1009), and the connection is
 // read no faster than its byte rate: over it, the socket's read buffer is capped at what it holds,
 // so nothing more is read and TCP slows the sender alone.
