@@ -7,18 +7,23 @@ void BufferBudget::hold(const void* holder, const QString& client, qint64 bytes,
         return;
     m_holders.insert(holder, Holder{client, bytes, refuse});
     m_total += bytes;
-    const qint64 mine = m_perClient[client] += bytes;
-    if (m_perClientLimit > 0 && mine > m_perClientLimit) {
-        refuseHolder(holder);
-        return;
-    }
-    while (m_limit > 0 && m_total > m_limit && !m_holders.isEmpty()) {
-        auto greediest = m_holders.cbegin();
-        for (auto it = m_holders.cbegin(); it != m_holders.cend(); ++it)
-            if (it->bytes > greediest->bytes)
-                greediest = it;
-        refuseHolder(greediest.key());
-    }
+    m_perClient[client] += bytes;
+    while (m_perClientLimit > 0 && m_perClient.value(client) > m_perClientLimit)
+        refuseHolder(greediest(&client));
+    while (m_limit > 0 && m_total > m_limit && !m_holders.isEmpty())
+        refuseHolder(greediest(nullptr));
+}
+
+const void* BufferBudget::greediest(const QString* client) const
+{
+    const void* found = nullptr;
+    qint64 most = -1;
+    for (auto it = m_holders.cbegin(); it != m_holders.cend(); ++it)
+        if ((!client || it->client == *client) && it->bytes > most) {
+            found = it.key();
+            most = it->bytes;
+        }
+    return found;
 }
 
 void BufferBudget::drop(const void* holder)

@@ -1,8 +1,8 @@
 #pragma once
 // The bytes held in unfinished frames and messages, for the whole server and for each client
-// (by `ServerLimits::clientKey`). A connection whose client goes over its share is refused; while
-// the server is over its total, the connection holding the most is refused, so one greedy client
-// never pushes out the small frames of the others.
+// (by `ServerLimits::clientKey`). While a client is over its share, its connection holding the
+// most is refused; while the server is over its total, the connection holding the most of all is:
+// one greedy connection never pushes out the small frames of the others.
 #include <QHash>
 #include <QString>
 
@@ -30,6 +30,8 @@ private:
         Refuse refuse;
     };
     void refuseHolder(const void* holder);
+    // The holder with the most bytes (of `client`, when given).
+    const void* greediest(const QString* client) const;
 
     qint64 m_limit = 0;
     qint64 m_perClientLimit = 0;

@@ -264,7 +264,8 @@ void HttpFront::awaitProxyHeader(qintptr descriptor, const QHostAddress& proxy)
     auto* notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
     auto* deadline = new QTimer(notifier);
     deadline->setSingleShot(true);
-    auto finish = [this, notifier, descriptor, proxy](const std::optional<QString>& client, bool forwarded = false) {
+    auto finish = [this, notifier, deadline, descriptor, proxy](const std::optional<QString>& client, bool forwarded = false) {
+        deadline->stop();
         notifier->setEnabled(false);
         notifier->deleteLater();
         released();

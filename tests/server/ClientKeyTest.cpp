@@ -27,14 +27,14 @@ TEST(BufferBudget, RefusesTheClientOverItsShareOrTheGreediestOverTheTotal)
     };
     for (const char* h : {"a1", "a2", "b", "c", "d"})
         holders.insert(QString::fromLatin1(h), 0);
-    hold("a1", "A", 300);
-    hold("a2", "A", 400); // A holds 700, over its 600
-    EXPECT_EQ(refused, QStringList{"a2"});
+    hold("a1", "A", 500);
+    hold("a2", "A", 150); // A holds 650, over its 600: its greediest goes, not the newest
+    EXPECT_EQ(refused, QStringList{"a1"});
     hold("b", "B", 500);
-    hold("c", "C", 150);
-    hold("d", "D", 100); // 1050 in all: the greediest (b) goes, not the newest
-    EXPECT_EQ(refused, (QStringList{"a2", "b"}));
+    hold("c", "C", 250);
+    hold("d", "D", 150); // 1050 in all: the greediest (b) goes, not the newest
+    EXPECT_EQ(refused, (QStringList{"a1", "b"}));
     EXPECT_EQ(budget.total(), 550);
-    hold("a1", "A", 0); // a finished frame holds nothing
-    EXPECT_EQ(budget.total(), 250);
+    hold("a2", "A", 0); // a finished frame holds nothing
+    EXPECT_EQ(budget.total(), 400);
 }
