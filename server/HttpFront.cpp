@@ -400,15 +400,48 @@ void HttpFront::beginHandshake(QSslSocket* socket)
 {
     // A crowd of handshakes (each makes a TLS context and does the key exchange on this one
     // thread) is spread out, so the connections already open keep being served meanwhile; and
-    // the clients take turns, so a crowd from some addresses delays only them.
-    socket->setProperty("brelvo_queued", true);
+    // the clients take turns, so a crowd from some addresses delays only them. A client is in
+    // the turns exactly while it has an entry in the queue.
     const QString key = socket->property("brelvo_key").toString();
-    std::deque<QPointer<QSslSocket>>& mine = m_handshakeQueue[key];
-    if (mine.empty())
+    auto queue = m_handshakeQueue.find(key);
+    if (queue == m_handshakeQueue.end()) {
+        queue = m_handshakeQueue.insert(key, {});
         m_handshakeTurn.push_back(key);
-    mine.emplace_back(socket);
+    }
+    // Waiting handshakes: a share for each client (not for a proxy's own connections) and a
+    // budget for all. Past either, the newest is dropped.
+    const bool proxy = socket->property("brelvo_forwarded").toBool();
+    if ((!proxy && m_limits.maxHandshakesWaitingPerClient > 0 && qsizetype(queue->size()) >= m_limits.maxHandshakesWaitingPerClient) ||
+        (m_limits.maxHandshakesWaiting > 0 && m_handshakesWaiting >= m_limits.maxHandshakesWaiting)) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    socket->setProperty("brelvo_queued", true);
+    queue->emplace_back(socket);
+    ++m_handshakesWaiting;
+    connect(socket, &QObject::destroyed, this, [this, key] {
+        auto q = m_handshakeQueue.find(key);
+        if (q == m_handshakeQueue.end())
+            return;
+        const size_t before = q->size();
+        std::erase_if(*q, [](const QPointer<QSslSocket>& p) { return p.isNull(); });
+        m_handshakesWaiting -= qsizetype(before - q->size());
+    });
     startHandshakes();
 }
+
+namespace {
+
+// Whether the client closed the connection already (all it sent was read).
+bool peerGone(QSslSocket* socket)
+{
+    char c = 0;
+    const ssize_t n = ::recv(int(socket->socketDescriptor()), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+} // namespace
 
 void HttpFront::startHandshakes()
 {
@@ -427,8 +460,13 @@ void HttpFront::startHandshakes()
         while (!socket && !queue->empty()) {
             socket = queue->front();
             queue->pop_front();
-            if (socket && socket->state() != QAbstractSocket::ConnectedState)
-                socket = nullptr; // dropped while it waited
+            --m_handshakesWaiting;
+            // Dropped while it waited: no TLS work for it.
+            if (socket && (socket->state() != QAbstractSocket::ConnectedState || peerGone(socket))) {
+                socket->abort();
+                socket->deleteLater();
+                socket = nullptr;
+            }
         }
         if (queue->empty())
             m_handshakeQueue.erase(queue);

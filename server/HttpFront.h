@@ -60,6 +60,8 @@ struct FrontLimits {
     int handshakeMs = 10000;       // the TLS handshake and the request head
     int frameMs = 30000;           // a WebSocket frame or fragmented message begun and not finished
     double handshakesPerSecond = 250; // begun, taking the clients in turn (a tenth of a second's at once)
+    qsizetype maxHandshakesWaiting = 0; // all together; 0: no cap
+    qsizetype maxHandshakesWaitingPerClient = 0;
     qint64 maxBufferedBytes = 0;   // in unfinished frames and messages, all together; 0: no cap
     qint64 maxBufferedBytesPerClient = 0;
     double bytesPerSecond = 0;     // read from one connection at most (0: not paced), after a burst of
@@ -128,6 +130,7 @@ private:
     // Complete first records waiting their turn, by client, the clients taken in turn.
     QHash<QString, std::deque<QPointer<QSslSocket>>> m_handshakeQueue;
     std::deque<QString> m_handshakeTurn;
+    qsizetype m_handshakesWaiting = 0;
     QTimer m_handshakeTimer;
     double m_handshakeTokens = 0;
     std::chrono::steady_clock::time_point m_handshakeRefill;

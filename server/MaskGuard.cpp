@@ -266,7 +266,10 @@ void MaskGuard::account(bool holding)
     }
     if (holding && m_limits.budget) {
         QPointer<MaskGuard> self(this);
-        m_limits.budget->hold(this, m_limits.client, m_avail + m_messageBytes, [self] {
+        // The bytes still encrypted count too: they are the same frame, not yet decrypted.
+        auto* tls = qobject_cast<QSslSocket*>(m_socket);
+        const qint64 encrypted = tls ? tls->encryptedBytesAvailable() : 0;
+        m_limits.budget->hold(this, m_limits.client, m_avail + encrypted + m_messageBytes, [self] {
             if (self)
                 self->drop(1009, QStringLiteral("Too much held in unfinished frames"),
                            QStringLiteral("brelvo-cloud: a connection's unfinished frames went over the buffer budget; it is closed (1009)"));
@@ -313,7 +316,8 @@ void MaskGuard::drop(int code, const QString& reason, const QString& logText)
     if (m_headBytes == 0 && m_socket->isOpen())
         m_socket->skip(m_socket->bytesAvailable());
     m_avail = 0;
-    m_socket->setReadBufferSize(0);
+    // Nothing more is read while it closes.
+    m_socket->setReadBufferSize(1);
     // Not from within the WebSocket layer's handlers (nor another connection's).
     QTimer::singleShot(0, this, [this, code, reason] {
         if (m_socket->state() != QAbstractSocket::ConnectedState)

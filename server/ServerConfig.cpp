@@ -102,6 +102,8 @@ ServerConfig ServerConfig::load(const QString& path, QStringList* problems)
     number(limits, "max_connections", c.maxConnections, 16, 1e7);
     number(limits, "max_connections_per_address", c.maxConnectionsPerAddress, 0, 1e7);
     number(limits, "handshakes_per_second", c.handshakesPerSecond, 1, 1e6);
+    number(limits, "max_handshakes_waiting", c.maxHandshakesWaiting, 16, 1e7);
+    number(limits, "max_handshakes_waiting_per_address", c.maxHandshakesWaitingPerAddress, 1, 1e7);
     number(limits, "max_buffered_bytes", c.maxBufferedBytes, 1 << 20, 1e12);
     number(limits, "max_buffered_bytes_per_client", c.maxBufferedBytesPerClient, 64 << 10, 1e12);
     number(limits, "sign_in_seconds", c.signInSeconds, 1, 3600);

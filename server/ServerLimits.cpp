@@ -82,6 +82,8 @@ FrontLimits ServerLimits::front() const
     limits.maxPerAddress = m_config.maxConnectionsPerAddress;
     limits.frameMs = int(m_config.frameSeconds * 1000);
     limits.handshakesPerSecond = m_config.handshakesPerSecond;
+    limits.maxHandshakesWaiting = m_config.maxHandshakesWaiting;
+    limits.maxHandshakesWaitingPerClient = m_config.maxHandshakesWaitingPerAddress;
     limits.maxBufferedBytes = m_config.maxBufferedBytes;
     limits.maxBufferedBytesPerClient = m_config.maxBufferedBytesPerClient;
     // The connection's bytes are read at its rate, with the same burst as the frames' bucket.

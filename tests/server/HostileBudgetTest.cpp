@@ -476,3 +476,45 @@ TEST(HostileBudgets, DeadlinesRunFromEachFramesFirstByte)
         }
     }
 }
+
+// Handshakes waiting their turn have a share for each client address and a budget for all:
+// past either, the newest connections are dropped at once.
+TEST(HostileBudgets, WaitingHandshakesHaveAShareAndABudget)
+{
+    if (needsDatabase())
+        GTEST_SKIP() << "needs tests/support/with-postgres";
+    struct Case {
+        const char* name;
+        int perAddress;
+        int total;
+        int addresses; // 10 connections from each
+        int waiting;   // at most this many are kept waiting
+    };
+    const QList<Case> cases = {
+        {"past one address's share", 10, 4096, 3, 30},
+        {"past the budget of all", 64, 16, 4, 16},
+    };
+    const QByteArray hello = clientHello();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProcess server(QJsonObject{{"limits", QJsonObject{{"handshakes_per_second", 1},
+                                                                {"max_handshakes_waiting_per_address", c.perAddress},
+                                                                {"max_handshakes_waiting", c.total}}}});
+        ASSERT_TRUE(server.start()) << server.log().toStdString();
+        QList<int> crowd;
+        for (int a = 0; a < c.addresses; ++a)
+            crowd += openIdle(server.port(), 10 + (c.perAddress < 64 ? 10 : 0), QStringLiteral("127.0.0.%1").arg(70 + a));
+        for (int fd : std::as_const(crowd))
+            ASSERT_EQ(::send(fd, hello.constData(), size_t(hello.size()), MSG_NOSIGNAL), hello.size());
+        testutil::spin(1000);
+        int dropped = 0;
+        for (int fd : std::as_const(crowd)) {
+            char b = 0;
+            dropped += ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0 ? 1 : 0;
+        }
+        // Started: the burst of one and a second's worth, at most 2.
+        EXPECT_GE(dropped, crowd.size() - c.waiting - 2) << dropped << " of " << crowd.size();
+        EXPECT_LE(dropped, crowd.size() - c.waiting + 2) << dropped << " of " << crowd.size();
+        closeAll(crowd);
+    }
+}
