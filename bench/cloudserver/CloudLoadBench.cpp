@@ -267,6 +267,12 @@ int runAttacker()
     plan.url = envList("BRELVO_CLOUD_URLS", "BRELVO_CLOUD_URL").value(0);
     plan.caFile = QString::fromLocal8Bit(qgetenv("BRELVO_CLOUD_CA_FILE"));
     plan.adminToken = QString::fromLocal8Bit(qgetenv("BRELVO_CLOUD_ADMIN_TOKEN"));
+    // To tell the parts' costs apart: fewer holders, or a smaller flood.
+    bool set = false;
+    if (const int holders = qEnvironmentVariableIntValue("BRELVO_ATTACK_HOLDERS", &set); set)
+        plan.holders = holders;
+    if (const int flood = qEnvironmentVariableIntValue("BRELVO_ATTACK_FLOOD_PER_SECOND", &set); set)
+        plan.floodPerSecond = flood;
     LoadAttack attack(plan);
     bool stopped = false;
     StdinLines input;
