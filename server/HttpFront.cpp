@@ -408,14 +408,32 @@ void HttpFront::beginHandshake(QSslSocket* socket)
         queue = m_handshakeQueue.insert(key, {});
         m_handshakeTurn.push_back(key);
     }
-    // Waiting handshakes: a share for each client (not for a proxy's own connections) and a
-    // budget for all. Past either, the newest is dropped.
+    // Waiting handshakes: a share for each client (not for a proxy's own connections), past
+    // which its newest is dropped; and a budget for all, past which the newest of the client
+    // with the most waiting is.
     const bool proxy = socket->property("brelvo_forwarded").toBool();
-    if ((!proxy && m_limits.maxHandshakesWaitingPerClient > 0 && qsizetype(queue->size()) >= m_limits.maxHandshakesWaitingPerClient) ||
-        (m_limits.maxHandshakesWaiting > 0 && m_handshakesWaiting >= m_limits.maxHandshakesWaiting)) {
+    if (!proxy && m_limits.maxHandshakesWaitingPerClient > 0 && qsizetype(queue->size()) >= m_limits.maxHandshakesWaitingPerClient) {
         socket->abort();
         socket->deleteLater();
         return;
+    }
+    if (m_limits.maxHandshakesWaiting > 0 && m_handshakesWaiting >= m_limits.maxHandshakesWaiting) {
+        auto greediest = queue;
+        for (auto it = m_handshakeQueue.begin(); it != m_handshakeQueue.end(); ++it)
+            if (it->size() > greediest->size())
+                greediest = it;
+        if (greediest == queue || greediest->empty()) {
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        QPointer<QSslSocket> newest = greediest->back();
+        greediest->pop_back();
+        --m_handshakesWaiting;
+        if (newest) {
+            newest->abort();
+            newest->deleteLater();
+        }
     }
     socket->setProperty("brelvo_queued", true);
     queue->emplace_back(socket);

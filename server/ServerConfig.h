@@ -31,7 +31,7 @@ struct ServerConfig {
     int maxConnectionsPerAddress = 200; // from one client address (an IPv6 /64 counts as one); 0: no cap
     double handshakesPerSecond = 250;   // TLS handshakes begun, the client addresses taken in turn
     int maxHandshakesWaiting = 4096;    // their turn, all together (the listen queue's size)
-    int maxHandshakesWaitingPerAddress = 64; // their turn, of one client address
+    int maxHandshakesWaitingPerAddress = 256; // their turn, of one client address
     qint64 maxBufferedBytes = 128 << 20; // held in unfinished frames and messages, all connections together
     qint64 maxBufferedBytesPerClient = 16 << 20; // of one client address
     // Proxies (addresses or subnets) whose connections begin with a PROXY protocol v2 header

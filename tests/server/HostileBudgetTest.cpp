@@ -477,8 +477,9 @@ TEST(HostileBudgets, DeadlinesRunFromEachFramesFirstByte)
     }
 }
 
-// Handshakes waiting their turn have a share for each client address and a budget for all:
-// past either, the newest connections are dropped at once.
+// Handshakes waiting their turn have a share for each client address (past it, its newest
+// connections are dropped at once) and a budget for all (past it, the newest of the address with
+// the most waiting are, so every address keeps a place).
 TEST(HostileBudgets, WaitingHandshakesHaveAShareAndABudget)
 {
     if (needsDatabase())
@@ -515,6 +516,15 @@ TEST(HostileBudgets, WaitingHandshakesHaveAShareAndABudget)
         // Started: the burst of one and a second's worth, at most 2.
         EXPECT_GE(dropped, crowd.size() - c.waiting - 2) << dropped << " of " << crowd.size();
         EXPECT_LE(dropped, crowd.size() - c.waiting + 2) << dropped << " of " << crowd.size();
+        const int each = int(crowd.size()) / c.addresses;
+        for (int a = 0; a < c.addresses; ++a) {
+            int kept = 0;
+            for (int fd : crowd.mid(a * each, each)) {
+                char b = 0;
+                kept += ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0 ? 0 : 1;
+            }
+            EXPECT_GE(kept, c.waiting / c.addresses - 2) << "address " << a;
+        }
         closeAll(crowd);
     }
 }
