@@ -3,8 +3,11 @@
 #include "support/TestUtil.h"
 
 #include <QFile>
+#include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSslConfiguration>
+#include <QUrl>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +26,8 @@ bool RawWire::open(int timeoutMs, const QByteArray& afterHead)
     tls.setCaCertificates(QSslCertificate::fromPath(m_server.caFile()));
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     m_socket->setSslConfiguration(tls);
+    if (!m_from.isEmpty() && !m_socket->bind(QHostAddress(m_from)))
+        return false;
     m_socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_server.port(), QStringLiteral("localhost"));
     if (!m_socket->waitForEncrypted(timeoutMs))
         return false;
@@ -106,6 +111,77 @@ QList<ServerFrame> RawWire::frames() const
         at = start + qsizetype(length);
     }
     return out;
+}
+
+void RawWire::read()
+{
+    if (m_socket)
+        m_in += m_socket->readAll();
+}
+
+qint64 WireClient::send(const QString& op, QJsonObject args)
+{
+    const qint64 id = m_nextId++;
+    args.insert(QStringLiteral("id"), double(id));
+    args.insert(QStringLiteral("op"), op);
+    m_wire.writeFrame(0x1, QJsonDocument(args).toJson(QJsonDocument::Compact));
+    return id;
+}
+
+std::optional<QJsonObject> WireClient::reply(qint64 id)
+{
+    m_wire.read();
+    const QList<ServerFrame> frames = m_wire.frames();
+    for (; m_seen < frames.size(); ++m_seen) {
+        const QJsonObject o = QJsonDocument::fromJson(frames[m_seen].payload).object();
+        if (o.value(QStringLiteral("id")).isDouble())
+            m_replies.insert(qint64(o.value(QStringLiteral("id")).toDouble()), o);
+    }
+    auto it = m_replies.constFind(id);
+    return it == m_replies.cend() ? std::nullopt : std::optional<QJsonObject>(*it);
+}
+
+QJsonObject WireClient::call(const QString& op, QJsonObject args, int timeoutMs)
+{
+    const qint64 id = send(op, std::move(args));
+    std::optional<QJsonObject> got;
+    testutil::waitUntil([&] { return (got = reply(id)).has_value() || m_wire.closed(); }, timeoutMs);
+    return got.value_or(QJsonObject{});
+}
+
+namespace {
+
+std::optional<QString> linkIn(const QString& mail)
+{
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("https://\\S+(/verify\\?token=[A-Za-z0-9_-]+)")).match(mail);
+    if (!m.hasMatch())
+        return std::nullopt;
+    return m.captured(1);
+}
+
+} // namespace
+
+HttpAnswer getLink(const ServerProcess& server, const QString& mail)
+{
+    const std::optional<QString> link = linkIn(mail);
+    if (!link)
+        return {};
+    return rawHttp(server, "GET " + link->toLatin1() + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+}
+
+int confirmLink(const ServerProcess& server, const QString& mail)
+{
+    const HttpAnswer page = getLink(server, mail);
+    const QRegularExpressionMatch form =
+        QRegularExpression(QStringLiteral("<form method=\"post\" action=\"([^\"]+)\"><input type=\"hidden\" name=\"token\" value=\"([^\"]+)\">"))
+            .match(QString::fromUtf8(page.body));
+    if (page.status != 200 || !form.hasMatch())
+        return -1;
+    const QByteArray body = "token=" + QUrl::toPercentEncoding(form.captured(2));
+    return rawHttp(server, "POST " + form.captured(1).toLatin1() + " HTTP/1.1\r\nHost: localhost\r\n"
+                               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                               QByteArray::number(body.size()) + "\r\n\r\n" + body)
+        .status;
 }
 
 bool RawWire::closed() const

@@ -6,9 +6,11 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QSslSocket>
 
 #include <memory>
+#include <optional>
 
 namespace servertest {
 
@@ -23,7 +25,8 @@ struct ServerFrame {
 
 class RawWire {
 public:
-    explicit RawWire(const ServerProcess& server) : m_server(server) {}
+    // `from`: the loopback address the connection comes from (any of 127.0.0.0/8 reaches the server).
+    explicit RawWire(const ServerProcess& server, QString from = {}) : m_server(server), m_from(std::move(from)) {}
     // TLS, the upgrade and the server's hello. With `afterHead`, those bytes go out with the
     // upgrade's head, and only the server's answer to it is waited for.
     bool open(int timeoutMs = 5000, const QByteArray& afterHead = {});
@@ -37,14 +40,41 @@ public:
     // Whether the server closed the connection within `ms`.
     bool closedWithin(int ms);
     QByteArray received() const { return m_in; }
+    // Takes in what has come so far.
+    void read();
     // The server's frames received so far, after its answer to the upgrade.
     QList<ServerFrame> frames() const;
 
 private:
     const ServerProcess& m_server;
+    QString m_from;
     std::unique_ptr<QSslSocket> m_socket;
     QByteArray m_in;
 };
+
+// A client of the raw protocol from a loopback address of its own, for rules that count
+// client addresses: requests sent at once, their replies matched to their ids.
+class WireClient {
+public:
+    WireClient(const ServerProcess& server, const QString& from) : m_wire(server, from) {}
+    bool open() { return m_wire.open(); }
+    qint64 send(const QString& op, QJsonObject args = {});
+    // The reply to `id` once it has come.
+    std::optional<QJsonObject> reply(qint64 id);
+    QJsonObject call(const QString& op, QJsonObject args = {}, int timeoutMs = 10000);
+
+private:
+    RawWire m_wire;
+    qint64 m_nextId = 1;
+    qsizetype m_seen = 0; // frames taken so far
+    QHash<qint64, QJsonObject> m_replies;
+};
+
+// A mailed link as a browser or a mail scanner opens it: the GET of its page.
+HttpAnswer getLink(const ServerProcess& server, const QString& mail);
+// A mailed link confirmed: its page fetched, and its form's button pressed (the POST); the
+// status of the POST's answer (-1: no link in the mail, or no form on the page).
+int confirmLink(const ServerProcess& server, const QString& mail);
 
 // Opens `count` TCP connections in waves; each sends `bytes` (none: nothing) and is closed.
 // Whether every connect went through.

@@ -176,6 +176,12 @@ RawClient::RawClient(const ServerProcess& server)
 
 bool RawClient::connectNow(int timeoutMs)
 {
+    open();
+    return testutil::waitUntil([&] { return !m_hello.isEmpty(); }, timeoutMs);
+}
+
+void RawClient::open()
+{
     m_socket = std::make_unique<QWebSocket>();
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setCaCertificates(QSslCertificate::fromPath(m_caFile));
@@ -193,7 +199,6 @@ bool RawClient::connectNow(int timeoutMs)
             m_events << o;
     });
     m_socket->open(QUrl(m_url));
-    return testutil::waitUntil([&] { return !m_hello.isEmpty(); }, timeoutMs);
 }
 
 bool RawClient::isConnected() const

@@ -60,6 +60,8 @@ class RawClient {
 public:
     explicit RawClient(const ServerProcess& server);
     bool connectNow(int timeoutMs = 5000);
+    // Starts connecting without waiting; the hello shows when it is done.
+    void open();
     bool isConnected() const;
     void close();
 
