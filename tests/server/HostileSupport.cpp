@@ -5,9 +5,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QSslConfiguration>
-#include <QUrl>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -147,41 +145,6 @@ QJsonObject WireClient::call(const QString& op, QJsonObject args, int timeoutMs)
     std::optional<QJsonObject> got;
     testutil::waitUntil([&] { return (got = reply(id)).has_value() || m_wire.closed(); }, timeoutMs);
     return got.value_or(QJsonObject{});
-}
-
-namespace {
-
-std::optional<QString> linkIn(const QString& mail)
-{
-    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("https://\\S+(/verify\\?token=[A-Za-z0-9_-]+)")).match(mail);
-    if (!m.hasMatch())
-        return std::nullopt;
-    return m.captured(1);
-}
-
-} // namespace
-
-HttpAnswer getLink(const ServerProcess& server, const QString& mail)
-{
-    const std::optional<QString> link = linkIn(mail);
-    if (!link)
-        return {};
-    return rawHttp(server, "GET " + link->toLatin1() + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-}
-
-int confirmLink(const ServerProcess& server, const QString& mail)
-{
-    const HttpAnswer page = getLink(server, mail);
-    const QRegularExpressionMatch form =
-        QRegularExpression(QStringLiteral("<form method=\"post\" action=\"([^\"]+)\"><input type=\"hidden\" name=\"token\" value=\"([^\"]+)\">"))
-            .match(QString::fromUtf8(page.body));
-    if (page.status != 200 || !form.hasMatch())
-        return -1;
-    const QByteArray body = "token=" + QUrl::toPercentEncoding(form.captured(2));
-    return rawHttp(server, "POST " + form.captured(1).toLatin1() + " HTTP/1.1\r\nHost: localhost\r\n"
-                               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                               QByteArray::number(body.size()) + "\r\n\r\n" + body)
-        .status;
 }
 
 bool RawWire::closed() const

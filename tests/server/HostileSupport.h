@@ -70,12 +70,6 @@ private:
     QHash<qint64, QJsonObject> m_replies;
 };
 
-// A mailed link as a browser or a mail scanner opens it: the GET of its page.
-HttpAnswer getLink(const ServerProcess& server, const QString& mail);
-// A mailed link confirmed: its page fetched, and its form's button pressed (the POST); the
-// status of the POST's answer (-1: no link in the mail, or no form on the page).
-int confirmLink(const ServerProcess& server, const QString& mail);
-
 // Opens `count` TCP connections in waves; each sends `bytes` (none: nothing) and is closed.
 // Whether every connect went through.
 bool abandonConnections(quint16 port, int count, const QByteArray& bytes);

@@ -116,6 +116,12 @@ struct HttpAnswer {
 // Sends `head` and then each of `pieces` on its own over TLS, and reads the answer to the end.
 HttpAnswer rawHttp(const ServerProcess& server, const QByteArray& head, const QList<QByteArray>& pieces = {});
 
+// A mailed link as a browser or a mail scanner opens it: the GET of its page.
+HttpAnswer getLink(const ServerProcess& server, const QString& mail);
+// A mailed link confirmed: its page fetched, and its form's button pressed (the POST); the
+// status of the POST's answer (-1: no link in the mail, or no form on the page).
+int confirmLink(const ServerProcess& server, const QString& mail);
+
 // Wire helpers.
 QJsonObject text(const QString& s);
 QJsonObject integer(qint64 n);
