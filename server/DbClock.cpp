@@ -45,9 +45,11 @@ void DbClock::measure()
     const qint64 previous = first ? (bounds->first + bounds->second) / 2 : serverclock::databaseOffsetMicros();
     const qint64 offset = std::clamp(previous, bounds->first, bounds->second);
     if (first && std::llabs(offset - machine) >= kStepMicros)
-        logLine(QStringLiteral("brelvo-cloud: this machine's clock is %1 ms off the database's; server times follow the database")
+        logLine(QStringLiteral(
+                    "brelvo-cloud: this machine's clock is %1 ms off the database's; server times follow the database")
                     .arg((offset - machine) / 1000));
     if (!first && std::llabs(offset - previous) >= kStepMicros)
-        logLine(QStringLiteral("brelvo-cloud: the database's clock moved by %1 ms; server times follow it").arg((offset - previous) / 1000));
+        logLine(QStringLiteral("brelvo-cloud: the database's clock moved by %1 ms; server times follow it")
+                    .arg((offset - previous) / 1000));
     serverclock::setDatabaseOffsetMicros(offset);
 }

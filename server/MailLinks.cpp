@@ -17,10 +17,11 @@ bool MailLinks::available() const
 
 MailSent MailLinks::sendVerification(const Account& account)
 {
-    return mailLink(account.uid, account.email, QLatin1String(kLoginVerification),
-                    QStringLiteral("Confirm your e-mail address for Brelvo"),
-                    QStringLiteral("Open this link and press its button to confirm that this address is yours:\n\n%1\n\n"
-                                   "If you did not make a Brelvo account, ignore this mail.\n"));
+    return mailLink(
+        account.uid, account.email, QLatin1String(kLoginVerification),
+        QStringLiteral("Confirm your e-mail address for Brelvo"),
+        QStringLiteral("Open this link and press its button to confirm that this address is yours:\n\n%1\n\n"
+                       "If you did not make a Brelvo account, ignore this mail.\n"));
 }
 
 bool MailLinks::contactMailedRecently(const QString& uid)
@@ -30,13 +31,15 @@ bool MailLinks::contactMailedRecently(const QString& uid)
 
 MailSent MailLinks::sendContactLink(const QString& uid, const QString& address)
 {
-    return mailLink(uid, address, QLatin1String(kContactVerification), QStringLiteral("Confirm your contact address for Brelvo"),
-                    QStringLiteral("Open this link and press its button to confirm that friends may find you on Brelvo by this address:\n\n%1\n\n"
+    return mailLink(uid, address, QLatin1String(kContactVerification),
+                    QStringLiteral("Confirm your contact address for Brelvo"),
+                    QStringLiteral("Open this link and press its button to confirm that friends may find you on Brelvo "
+                                   "by this address:\n\n%1\n\n"
                                    "If you did not give this address to Brelvo, ignore this mail.\n"));
 }
 
 MailSent MailLinks::mailLink(const QString& uid, const QString& address, const QString& kind, const QString& subject,
-                         const QString& body)
+                             const QString& body)
 {
     if (!available()) {
         logLine(QStringLiteral("brelvo-cloud: no SMTP relay or public URL set: an address cannot be verified"));

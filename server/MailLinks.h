@@ -31,7 +31,7 @@ public:
 private:
     // Mails a link that proves `address` (of `kind`) to be the account's.
     MailSent mailLink(const QString& uid, const QString& address, const QString& kind, const QString& subject,
-                  const QString& body);
+                      const QString& body);
 
     const ServerConfig& m_config;
     PgAccounts& m_accounts;

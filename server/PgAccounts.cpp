@@ -25,7 +25,8 @@ const char* kSchema =
     "ALTER TABLE verifications ADD COLUMN IF NOT EXISTS kind text NOT NULL DEFAULT 'login';"
     "CREATE INDEX IF NOT EXISTS sessions_uid ON sessions(uid, refresh_expires);"
     "CREATE INDEX IF NOT EXISTS sessions_refresh_expires ON sessions(refresh_expires);"
-    "CREATE TABLE IF NOT EXISTS sign_in_failures(key text PRIMARY KEY, failures integer NOT NULL, last_at int8 NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS sign_in_failures(key text PRIMARY KEY, failures integer NOT NULL, last_at int8 NOT "
+    "NULL);"
     "CREATE INDEX IF NOT EXISTS sign_in_failures_last_at ON sign_in_failures(last_at);"
     "CREATE TABLE IF NOT EXISTS sign_in_sources(uid text NOT NULL, source text NOT NULL, last_at int8 NOT NULL,"
     " PRIMARY KEY(uid, source));"
@@ -297,11 +298,13 @@ GuessCheck PgAccounts::reserveGuess(const QString& email, bool accountExists, co
     const int free = accountExists ? kFreeSourceGuesses : kFreeUnknownGuesses;
     qint64 spacing = 0;
     if (accountExists) {
-        const PgResult known = m_pg.exec("SELECT 1 FROM sign_in_sources WHERE uid=$1 AND source=$2 AND last_at > $3",
-                                         {PgParam::text(uid), PgParam::text(source), PgParam::integer(now - kKnownSourceMicros)});
-        const PgResult attacked = m_pg.exec("SELECT 1 FROM sign_in_failures WHERE key=$1 AND failures >= $2 AND last_at > $3",
-                                            {PgParam::text(accountKey(email)), PgParam::integer(kAttackedAccountFailures),
-                                             PgParam::integer(now - kAttackMicros)});
+        const PgResult known =
+            m_pg.exec("SELECT 1 FROM sign_in_sources WHERE uid=$1 AND source=$2 AND last_at > $3",
+                      {PgParam::text(uid), PgParam::text(source), PgParam::integer(now - kKnownSourceMicros)});
+        const PgResult attacked =
+            m_pg.exec("SELECT 1 FROM sign_in_failures WHERE key=$1 AND failures >= $2 AND last_at > $3",
+                      {PgParam::text(accountKey(email)), PgParam::integer(kAttackedAccountFailures),
+                       PgParam::integer(now - kAttackMicros)});
         if (known.ok() && known.rows() == 0 && attacked.ok() && attacked.rows() > 0) {
             spacing = kNewPlaceSeconds * 1000000;
             // A first try from a new place waits once; the mark counts no failure.
@@ -316,7 +319,8 @@ GuessCheck PgAccounts::reserveGuess(const QString& email, bool accountExists, co
     // of those before them whichever server they reach.
     const PgResult r = m_pg.exec(
         "INSERT INTO sign_in_failures(key, failures, last_at) VALUES($1, 1, $2::int8) ON CONFLICT(key) DO UPDATE SET"
-        " failures = CASE WHEN sign_in_failures.last_at < $2::int8 - $3::int8 THEN 1 ELSE sign_in_failures.failures + 1 END,"
+        " failures = CASE WHEN sign_in_failures.last_at < $2::int8 - $3::int8 THEN 1 ELSE sign_in_failures.failures + "
+        "1 END,"
         " last_at = $2::int8"
         " WHERE sign_in_failures.last_at < $2::int8 - $3::int8 OR (sign_in_failures.last_at + $6::int8 <= $2::int8 AND"
         "  (sign_in_failures.failures < $4::int4 OR sign_in_failures.last_at +"
@@ -351,19 +355,23 @@ void PgAccounts::settleGuess(const QString& email, bool accountExists, const QSt
     m_pg.exec("DELETE FROM sign_in_failures WHERE key IN"
               " (SELECT key FROM sign_in_failures WHERE last_at < $1 ORDER BY last_at LIMIT 100)",
               {PgParam::integer(now - kForgetMicros)});
-    m_pg.exec("INSERT INTO sign_in_failures(key, failures, last_at) VALUES($1, 1, $2::int8) ON CONFLICT(key) DO UPDATE SET"
-              " failures = CASE WHEN sign_in_failures.last_at < $2::int8 - $3::int8 THEN 1 ELSE sign_in_failures.failures + 1 END,"
-              " last_at = $2::int8",
-              {PgParam::text(accountKey(email)), PgParam::integer(now), PgParam::integer(kAttackMicros)});
+    m_pg.exec(
+        "INSERT INTO sign_in_failures(key, failures, last_at) VALUES($1, 1, $2::int8) ON CONFLICT(key) DO UPDATE SET"
+        " failures = CASE WHEN sign_in_failures.last_at < $2::int8 - $3::int8 THEN 1 ELSE sign_in_failures.failures + "
+        "1 END,"
+        " last_at = $2::int8",
+        {PgParam::text(accountKey(email)), PgParam::integer(now), PgParam::integer(kAttackMicros)});
 }
 
 void PgAccounts::noteSignIn(const QString& uid, const QString& source)
 {
     const qint64 now = nowMicros();
-    m_pg.exec("INSERT INTO sign_in_sources(uid, source, last_at) VALUES($1, $2, $3) ON CONFLICT(uid, source) DO UPDATE SET"
-              " last_at = excluded.last_at",
-              {PgParam::text(uid), PgParam::text(source), PgParam::integer(now)});
-    m_pg.exec("DELETE FROM sign_in_sources WHERE uid=$1 AND last_at < $2", {PgParam::text(uid), PgParam::integer(now - kKnownSourceMicros)});
+    m_pg.exec(
+        "INSERT INTO sign_in_sources(uid, source, last_at) VALUES($1, $2, $3) ON CONFLICT(uid, source) DO UPDATE SET"
+        " last_at = excluded.last_at",
+        {PgParam::text(uid), PgParam::text(source), PgParam::integer(now)});
+    m_pg.exec("DELETE FROM sign_in_sources WHERE uid=$1 AND last_at < $2",
+              {PgParam::text(uid), PgParam::integer(now - kKnownSourceMicros)});
 }
 
 std::optional<QString> PgAccounts::createVerification(const QString& uid, const QString& email, qint64 seconds,
@@ -394,20 +402,23 @@ std::optional<qint64> PgAccounts::reserveMail(const QString& address, int perHou
     constexpr qint64 kHour = 3600LL * 1000000;
     const qint64 now = nowMicros();
     const QString to = address.trimmed().toLower();
-    m_pg.exec("DELETE FROM mails_sent WHERE ctid IN (SELECT ctid FROM mails_sent WHERE sent_at < $1 ORDER BY sent_at LIMIT 100)",
+    m_pg.exec("DELETE FROM mails_sent WHERE ctid IN (SELECT ctid FROM mails_sent WHERE sent_at < $1 ORDER BY sent_at "
+              "LIMIT 100)",
               {PgParam::integer(now - kHour)});
     // Counted and recorded in one statement, so askers on several servers share the count.
-    const PgResult r = m_pg.exec("INSERT INTO mails_sent(address, sent_at) SELECT $1::text, $2::int8 WHERE"
-                                 " (SELECT count(*) FROM mails_sent WHERE address=$1::text AND sent_at > $2::int8 - $3::int8) < $4::int8"
-                                 " RETURNING sent_at",
-                                 {PgParam::text(to), PgParam::integer(now), PgParam::integer(kHour), PgParam::integer(perHour)});
+    const PgResult r = m_pg.exec(
+        "INSERT INTO mails_sent(address, sent_at) SELECT $1::text, $2::int8 WHERE"
+        " (SELECT count(*) FROM mails_sent WHERE address=$1::text AND sent_at > $2::int8 - $3::int8) < $4::int8"
+        " RETURNING sent_at",
+        {PgParam::text(to), PgParam::integer(now), PgParam::integer(kHour), PgParam::integer(perHour)});
     if (!r.ok())
         return 60; // no mail while the count cannot be kept
     if (r.rows() == 1)
         return std::nullopt;
-    const PgResult next = m_pg.exec("SELECT sent_at FROM mails_sent WHERE address=$1 AND sent_at > $2::int8 - $3::int8"
-                                    " ORDER BY sent_at DESC OFFSET $4::int8 - 1 LIMIT 1",
-                                    {PgParam::text(to), PgParam::integer(now), PgParam::integer(kHour), PgParam::integer(perHour)});
+    const PgResult next =
+        m_pg.exec("SELECT sent_at FROM mails_sent WHERE address=$1 AND sent_at > $2::int8 - $3::int8"
+                  " ORDER BY sent_at DESC OFFSET $4::int8 - 1 LIMIT 1",
+                  {PgParam::text(to), PgParam::integer(now), PgParam::integer(kHour), PgParam::integer(perHour)});
     const qint64 freed = next.ok() && next.rows() == 1 ? next.integer(0, 0) + kHour : now + kHour;
     return std::max<qint64>(1, (freed - now + 999999) / 1000000);
 }

@@ -94,9 +94,12 @@ HttpResponse confirmPage(const QString& token)
         "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width\">"
         "<meta name=\"referrer\" content=\"no-referrer\"><title>Confirm your address for Brelvo</title></head>\n"
         "<body><h1>Confirm your address for Brelvo</h1>\n"
-        "<p>Press the button to confirm that this e-mail address is yours. If you did not ask for this, close this page.</p>\n"
-        "<form method=\"post\" action=\"/verify\"><input type=\"hidden\" name=\"token\" value=\"" + token.toLatin1() + "\">"
-        "<button type=\"submit\">Confirm</button></form>\n</body></html>\n";
+        "<p>Press the button to confirm that this e-mail address is yours. If you did not ask for this, close this "
+        "page.</p>\n"
+        "<form method=\"post\" action=\"/verify\"><input type=\"hidden\" name=\"token\" value=\""
+        + token.toLatin1()
+        + "\">"
+          "<button type=\"submit\">Confirm</button></form>\n</body></html>\n";
     return HttpResponse{200, "text/html; charset=utf-8", page};
 }
 
@@ -139,9 +142,8 @@ bool ServerAuth::start(QString* error)
 
 void ServerAuth::addRoutes(HttpFront& front)
 {
-    front.addAsyncRoute(QStringLiteral("/verify"), kMaxVerifyBodyBytes, [this](const HttpRequest& req, HttpFront::Respond respond) {
-        respond(verifyLink(req));
-    });
+    front.addAsyncRoute(QStringLiteral("/verify"), kMaxVerifyBodyBytes,
+                        [this](const HttpRequest& req, HttpFront::Respond respond) { respond(verifyLink(req)); });
     if (!m_config.zohoClientId.isEmpty()) {
         ZohoExchangeConfig zoho;
         zoho.clientId = m_config.zohoClientId;
@@ -167,20 +169,24 @@ HttpResponse ServerAuth::verifyLink(const HttpRequest& req)
     }
     if (req.method != "POST")
         return HttpResponse{405, "text/plain; charset=utf-8", "Method not allowed\n"};
-    const QString token = QUrlQuery(QString::fromLatin1(req.body)).queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
+    const QString token =
+        QUrlQuery(QString::fromLatin1(req.body)).queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
     std::optional<Verification> used;
     if (!wellFormedToken(token) || !(used = m_accounts.verify(token)))
         return invalid;
     if (used->kind == QLatin1String(kContactVerification)) {
         // Only while the profile still gives that address.
-        CloudResult<CloudDocumentSnapshot> own = m_docs.get(CloudDocumentRef::fromPath(userscollection::path(used->uid)), nullptr);
+        CloudResult<CloudDocumentSnapshot> own =
+            m_docs.get(CloudDocumentRef::fromPath(userscollection::path(used->uid)), nullptr);
         if (!own || own->field<QString>(userscollection::fields::contactEmail, QString()) != used->email)
             return invalid;
         if (recordProvenContact(used->uid, used->email))
-            return HttpResponse{503, "text/plain; charset=utf-8", "The address cannot be recorded now. Open the link again later.\n"};
+            return HttpResponse{503, "text/plain; charset=utf-8",
+                                "The address cannot be recorded now. Open the link again later.\n"};
         logLine(QStringLiteral("brelvo-cloud: a contact address was confirmed"));
-        return HttpResponse{200, "text/plain; charset=utf-8",
-                            "Your contact address is confirmed: friends can now find you by it. You can close this page.\n"};
+        return HttpResponse{
+            200, "text/plain; charset=utf-8",
+            "Your contact address is confirmed: friends can now find you by it. You can close this page.\n"};
     }
     // The account's connected sessions learn their address at once: the account read once, and
     // only its own sessions touched.
@@ -190,8 +196,10 @@ HttpResponse ServerAuth::verifyLink(const HttpRequest& req)
             m_sessions.setAccount(s, *a);
             ++told;
         });
-    logLine(QStringLiteral("brelvo-cloud: an e-mail address was verified (%1 connections of its account told)").arg(told));
-    return HttpResponse{200, "text/plain; charset=utf-8", "Your e-mail address is verified. You can close this page.\n"};
+    logLine(
+        QStringLiteral("brelvo-cloud: an e-mail address was verified (%1 connections of its account told)").arg(told));
+    return HttpResponse{200, "text/plain; charset=utf-8",
+                        "Your e-mail address is verified. You can close this page.\n"};
 }
 
 void ServerAuth::failAuth(ServerSession& s, const Id& id, const AuthError& error)
@@ -352,10 +360,13 @@ void ServerAuth::hash(bool signUp, QByteArray secret, QByteArray salt, int itera
                       std::function<void(std::optional<QByteArray>)> done)
 {
     // Off the event loop; sign-ins go ahead of every sign-up still waiting for a thread.
-    m_hashing.start([this, secret, salt, iterations, length, done] {
+    m_hashing.start(
+        [this, secret, salt, iterations, length, done] {
         const std::optional<QByteArray> out = crypto::pbkdf2Sha256(secret, salt, iterations, length);
-        QMetaObject::invokeMethod(this, [done, out] { done(out); }, Qt::QueuedConnection);
-    }, signUp ? 0 : 1);
+        QMetaObject::invokeMethod(
+            this, [done, out] { done(out); }, Qt::QueuedConnection);
+        },
+        signUp ? 0 : 1);
 }
 
 void ServerAuth::signInWithPassword(ServerSession& s, const Id& id, bool create, const QString& email, const QString& password)
@@ -370,8 +381,11 @@ void ServerAuth::signInWithPassword(ServerSession& s, const Id& id, bool create,
     if (create) {
         // New accounts wait for hashing threads only up to a bound, from one address and in all.
         if (m_signUps >= m_config.signUpsAtOnce || m_signUpsFrom.value(source) >= m_config.signUpsAtOncePerAddress)
-            return failAuth(s, id, authServiceError(AuthServiceErrorCode::limitExceeded,
-                                                    QStringLiteral("Too many accounts are being made right now. Try again in a few seconds.")));
+            return failAuth(
+                s, id,
+                authServiceError(
+                    AuthServiceErrorCode::limitExceeded,
+                    QStringLiteral("Too many accounts are being made right now. Try again in a few seconds.")));
         salt = crypto::randomBytes(signin::kSaltBytes);
         if (!salt)
             return failAuth(s, id, randomSourceError());
@@ -379,13 +393,18 @@ void ServerAuth::signInWithPassword(ServerSession& s, const Id& id, bool create,
         record = m_accounts.passwordCredential(email);
         // Counted before the hash, so tries sent at once gain nothing; refused unheard while a
         // delay runs, so they cost the server no hashing either.
-        const GuessCheck guess = m_accounts.reserveGuess(email, record.has_value(), record ? record->uid : QString(), source);
+        const GuessCheck guess =
+            m_accounts.reserveGuess(email, record.has_value(), record ? record->uid : QString(), source);
         if (!guess.allowed)
-            return failAuth(s, id, authServiceError(AuthServiceErrorCode::limitExceeded,
-                                                    guess.newPlace
-                                                        ? QStringLiteral("This account is getting many wrong passwords, so a sign-in from a new "
-                                                                         "place waits a little. Try again in %1 seconds.").arg(guess.waitSeconds)
-                                                        : QStringLiteral("Too many wrong passwords. Try again in %1 seconds.").arg(guess.waitSeconds)));
+            return failAuth(
+                s, id,
+                authServiceError(
+                    AuthServiceErrorCode::limitExceeded,
+                    guess.newPlace
+                        ? QStringLiteral("This account is getting many wrong passwords, so a sign-in from a new "
+                                         "place waits a little. Try again in %1 seconds.")
+                              .arg(guess.waitSeconds)
+                        : QStringLiteral("Too many wrong passwords. Try again in %1 seconds.").arg(guess.waitSeconds)));
     }
     const int iterations = record ? record->iterations : m_config.passwordIterations;
     const QByteArray useSalt = create ? *salt : record ? record->salt : QByteArray(signin::kSaltBytes, '\0');
@@ -399,7 +418,8 @@ void ServerAuth::signInWithPassword(ServerSession& s, const Id& id, bool create,
     // The same work for unknown addresses, so timing tells nothing.
     QPointer<QWebSocket> socket = s.socket;
     hash(create, secret, useSalt, iterations, length,
-         [this, socket, id, create, email, source, record, useSalt, iterations, tooLong](std::optional<QByteArray> hashed) {
+         [this, socket, id, create, email, source, record, useSalt, iterations,
+          tooLong](std::optional<QByteArray> hashed) {
         if (create) {
             --m_signUps;
             if (--m_signUpsFrom[source] <= 0)
@@ -415,7 +435,8 @@ void ServerAuth::signInWithPassword(ServerSession& s, const Id& id, bool create,
         if (!hashed)
             return failAuth(s, id, authServiceError(AuthServiceErrorCode::randomSourceFailure, QStringLiteral("The password could not be hashed.")));
         if (create) {
-            AuthResult<Account> made = m_accounts.createPasswordAccount(email, PasswordCredential{QString(), useSalt, iterations, *hashed});
+            AuthResult<Account> made =
+                m_accounts.createPasswordAccount(email, PasswordCredential{QString(), useSalt, iterations, *hashed});
             if (made)
                 m_mail.sendVerification(made.value());
             return signedIn(s, id, made);

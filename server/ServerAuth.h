@@ -88,6 +88,6 @@ private:
     ZohoCodeExchange* m_zoho = nullptr;
     static constexpr qsizetype kMaxVerifyBodyBytes = 1024;
     QThreadPool m_hashing;
-    int m_signUps = 0;                  // being hashed or waiting for it
-    QHash<QString, int> m_signUpsFrom;  // by client key
+    int m_signUps = 0;                 // being hashed or waiting for it
+    QHash<QString, int> m_signUpsFrom; // by client key
 };

@@ -26,7 +26,8 @@ void setLocalSkewMicros(qint64 micros)
 
 qint64 steadyMicros()
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 qint64 databaseOffsetMicros()

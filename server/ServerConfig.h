@@ -40,7 +40,7 @@ struct ServerConfig {
     qint64 refreshTokenSeconds = 30 * 24 * 3600;
     qint64 verificationSeconds = 3 * 24 * 3600;
     int passwordIterations = 600000;
-    int hashThreads = 0; // threads that hash passwords (sign-ins first); 0: one per core
+    int hashThreads = 0;             // threads that hash passwords (sign-ins first); 0: one per core
     double clockMeasureSeconds = 60; // how often the database's clock is measured
     qint64 changesKept = 100000;
     // Whether a reply waits for the commit to reach the disk. Off still survives a restart of the

@@ -72,7 +72,7 @@ public:
             f(*s);
     }
     // The sessions signed in as the account `uid`, by the index.
-    template<class F>
+    template <class F>
     void forAccount(const QString& uid, F f)
     {
         const QList<ServerSession*> of = m_byAccount.values(uid);

@@ -27,7 +27,8 @@ namespace {
 QString loadAverage()
 {
     QFile f(QStringLiteral("/proc/loadavg"));
-    return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()).section(QLatin1Char(' '), 0, 2) : QStringLiteral("?");
+    return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()).section(QLatin1Char(' '), 0, 2)
+                                       : QStringLiteral("?");
 }
 
 double median(std::vector<double> v)
@@ -59,7 +60,8 @@ void signInFigures(const char* name, const QJsonObject& limits)
         return;
     }
     WireClient user(server, QStringLiteral("127.0.0.20"));
-    if (!user.open() || !code(user.call("auth.create_account", password("lea@example.com", "leas-password"), 60000)).isEmpty()) {
+    if (!user.open()
+        || !code(user.call("auth.create_account", password("lea@example.com", "leas-password"), 60000)).isEmpty()) {
         std::printf("%s: no account\n", name);
         return;
     }
@@ -67,7 +69,8 @@ void signInFigures(const char* name, const QJsonObject& limits)
     for (int i = 0; i < 5; ++i) {
         QElapsedTimer t;
         t.start();
-        alone.push_back(waitMs(user, user.send("auth.sign_in_password", password("lea@example.com", "leas-password")), t));
+        alone.push_back(
+            waitMs(user, user.send("auth.sign_in_password", password("lea@example.com", "leas-password")), t));
     }
     std::vector<std::unique_ptr<WireClient>> crowd;
     QList<QPair<WireClient*, qint64>> signUps;
@@ -80,12 +83,15 @@ void signInFigures(const char* name, const QJsonObject& limits)
     t.start();
     for (int a = 0; a < 4; ++a)
         for (int i = 0; i < 60; ++i)
-            signUps << qMakePair(crowd[size_t(a)].get(),
-                                 crowd[size_t(a)]->send("auth.create_account", password(QString("new%1.%2@example.com").arg(a).arg(i), "a-password")));
+            signUps << qMakePair(
+                crowd[size_t(a)].get(),
+                crowd[size_t(a)]->send("auth.create_account",
+                                       password(QString("new%1.%2@example.com").arg(a).arg(i), "a-password")));
     const qint64 signIn = user.send("auth.sign_in_password", password("lea@example.com", "leas-password"));
     const double during = waitMs(user, signIn, t);
     int made = 0, refused = 0;
-    testutil::waitUntil([&] {
+    testutil::waitUntil(
+        [&] {
         made = refused = 0;
         for (const auto& [c, id] : signUps) {
             const std::optional<QJsonObject> r = c->reply(id);
@@ -94,11 +100,13 @@ void signInFigures(const char* name, const QJsonObject& limits)
             ++(code(*r).isEmpty() ? made : refused);
         }
         return true;
-    }, 600000);
+        },
+        600000);
     const double allSignUps = double(t.nsecsElapsed()) / 1e6;
-    std::printf("figures: %s sign_in_alone_ms=%.1f sign_in_during_240_sign_ups_ms=%.1f sign_ups_made=%d sign_ups_refused=%d "
-                "all_sign_ups_answered_ms=%.0f load=%s\n",
-                name, median(alone), during, made, refused, allSignUps, qPrintable(loadAverage()));
+    std::printf(
+        "figures: %s sign_in_alone_ms=%.1f sign_in_during_240_sign_ups_ms=%.1f sign_ups_made=%d sign_ups_refused=%d "
+        "all_sign_ups_answered_ms=%.0f load=%s\n",
+        name, median(alone), during, made, refused, allSignUps, qPrintable(loadAverage()));
     std::fflush(stdout);
 }
 
@@ -117,22 +125,28 @@ void linkFigures(SmtpSink& sink, ServerProcess& server, std::vector<std::unique_
         if (!made.connectNow())
             return;
         const qsizetype before = sink.messages().size();
-        if (!code(made.call("auth.create_account", password(QString("v%1.%2@example.com").arg(count).arg(i), "a-password"), 60000)).isEmpty())
+        if (!code(made.call("auth.create_account",
+                            password(QString("v%1.%2@example.com").arg(count).arg(i), "a-password"), 60000))
+                 .isEmpty())
             return;
-        testutil::waitUntil([&] { return sink.messages().size() > before && sink.messages().last().contains("ignore this mail"); }, 10000);
-        const QRegularExpressionMatch m = QRegularExpression("/verify\\?token=([A-Za-z0-9_-]+)").match(sink.messages().last());
+        testutil::waitUntil(
+            [&] { return sink.messages().size() > before && sink.messages().last().contains("ignore this mail"); },
+            10000);
+        const QRegularExpressionMatch m =
+            QRegularExpression("/verify\\?token=([A-Za-z0-9_-]+)").match(sink.messages().last());
         auto post = [&](const QByteArray& token) {
             const QByteArray body = "token=" + token;
             QElapsedTimer t;
             t.start();
-            rawHttp(server, "POST /verify HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            rawHttp(server, "POST /verify HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+                                + QByteArray::number(body.size()) + "\r\n\r\n" + body);
             return double(t.nsecsElapsed()) / 1e6;
         };
         bogus.push_back(post("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
         link.push_back(post(m.captured(1).toLatin1()));
     }
-    std::printf("figures: verification_link sessions=%d link_post_ms=%.2f bogus_post_ms=%.2f load=%s\n", count, median(link),
-                median(bogus), qPrintable(loadAverage()));
+    std::printf("figures: verification_link sessions=%d link_post_ms=%.2f bogus_post_ms=%.2f load=%s\n", count,
+                median(link), median(bogus), qPrintable(loadAverage()));
     std::fflush(stdout);
 }
 

@@ -442,7 +442,9 @@ TEST(ServerConfigured, PasswordAccountsCountTheirAddressOnceVerified)
     // The link, on this server: a wrong token is refused, and the page alone confirms nothing.
     EXPECT_EQ(rawHttp(server, "GET /verify?token=nope HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 400);
     EXPECT_EQ(getLink(server, sink.messages()[0]).status, 200);
-    EXPECT_EQ(code(c.call("set", {{"path", "users/" + uid}, {"data", QJsonObject{{"email", text("pat@example.com")}}}})), "permission-denied");
+    EXPECT_EQ(
+        code(c.call("set", {{"path", "users/" + uid}, {"data", QJsonObject{{"email", text("pat@example.com")}}}})),
+        "permission-denied");
     EXPECT_EQ(confirmLink(server, sink.messages()[0]), 200);
 
     // Now the address counts, for this session and the next sign-in.

@@ -46,14 +46,16 @@ QString address(int n)
 
 // Sends every request of `perClient` on each of `clients` at once; the replies' error codes
 // ("" when ok), in no particular order.
-QStringList burst(QList<WireClient*> clients, const QList<QPair<QString, QJsonObject>>& perClient, int timeoutMs = 30000)
+QStringList burst(QList<WireClient*> clients, const QList<QPair<QString, QJsonObject>>& perClient,
+                  int timeoutMs = 30000)
 {
     QList<QPair<WireClient*, qint64>> sent;
     for (WireClient* c : clients)
         for (const auto& [op, args] : perClient)
             sent << qMakePair(c, c->send(op, args));
     QStringList codes;
-    testutil::waitUntil([&] {
+    testutil::waitUntil(
+        [&] {
         for (qsizetype i = codes.size(); i < sent.size(); ++i) {
             const std::optional<QJsonObject> r = sent[i].first->reply(sent[i].second);
             if (!r)
@@ -61,19 +63,22 @@ QStringList burst(QList<WireClient*> clients, const QList<QPair<QString, QJsonOb
             codes << code(*r);
         }
         return true;
-    }, timeoutMs);
+        },
+        timeoutMs);
     return codes;
 }
 
 // Whether the sink holds `n` whole mails.
 bool mailsArrived(const SmtpSink& sink, int n)
 {
-    return testutil::waitUntil([&] { return sink.messages().size() >= n && sink.messages().last().contains("ignore this mail"); }, 10000);
+    return testutil::waitUntil(
+        [&] { return sink.messages().size() >= n && sink.messages().last().contains("ignore this mail"); }, 10000);
 }
 
 QJsonObject withSmtp(const SmtpSink& sink, QJsonObject config = {})
 {
-    config.insert("smtp", QJsonObject{{"host", "127.0.0.1"}, {"port", int(sink.port())}, {"from", "cloud@example.org"}});
+    config.insert("smtp",
+                  QJsonObject{{"host", "127.0.0.1"}, {"port", int(sink.port())}, {"from", "cloud@example.org"}});
     return config;
 }
 
@@ -90,8 +95,11 @@ QString uidOf(const QJsonObject& session)
 
 CloudMap pingFromAda(int n)
 {
-    return {{"message", QString("Ping %1").arg(n)}, {"sender_id", "ada"}, {"sender_name", "ada"},
-            {"timestamp", CloudValue::serverTimestamp()}, {"read", false}};
+    return {{"message", QString("Ping %1").arg(n)},
+            {"sender_id", "ada"},
+            {"sender_name", "ada"},
+            {"timestamp", CloudValue::serverTimestamp()},
+            {"read", false}};
 }
 
 // Adds one ping from "ada" through the store, counting how it went.
@@ -145,7 +153,8 @@ TEST(HostileSignIn, ParallelGuessesGainNothingAndTheOwnerIsNotLockedOut)
         ASSERT_TRUE(g.open());
         QList<QPair<QString, QJsonObject>> five;
         for (int i = 0; i < 5; ++i)
-            five << qMakePair(QString("auth.sign_in_password"), password("hana@example.com", QString("spread%1").arg(i)));
+            five << qMakePair(QString("auth.sign_in_password"),
+                              password("hana@example.com", QString("spread%1").arg(i)));
         ASSERT_EQ(burst({&g}, five).size(), 5);
     }
     const QJsonObject known = owner.call("auth.sign_in_password", password("hana@example.com", "right-password"));
@@ -158,7 +167,9 @@ TEST(HostileSignIn, ParallelGuessesGainNothingAndTheOwnerIsNotLockedOut)
     ASSERT_TRUE(travelling.open());
     const QJsonObject waited = travelling.call("auth.sign_in_password", password("hana@example.com", "right-password"));
     ASSERT_EQ(code(waited), "resource-exhausted");
-    const QRegularExpressionMatch m = QRegularExpression("from a new place waits a little\\. Try again in (\\d+) seconds").match(errorMessage(waited));
+    const QRegularExpressionMatch m =
+        QRegularExpression("from a new place waits a little\\. Try again in (\\d+) seconds")
+            .match(errorMessage(waited));
     ASSERT_TRUE(m.hasMatch()) << errorMessage(waited).toStdString();
     EXPECT_LE(m.captured(1).toInt(), 5);
     testutil::spin(m.captured(1).toInt() * 1000 + 200);
@@ -181,7 +192,8 @@ TEST(HostileSignIn, FailuresOnUnknownAccountsNeverDelayAnotherUsersSignIn)
     ASSERT_TRUE(shared.open());
     QList<QPair<QString, QJsonObject>> tries;
     for (int i = 0; i < 25; ++i)
-        tries << qMakePair(QString("auth.sign_in_password"), password(QString("nobody%1@example.com").arg(i), "whatever"));
+        tries << qMakePair(QString("auth.sign_in_password"),
+                           password(QString("nobody%1@example.com").arg(i), "whatever"));
     const QStringList codes = burst({&shared}, tries);
     EXPECT_EQ(codes.count("unauthenticated"), 20);
     EXPECT_EQ(codes.count("resource-exhausted"), 5);
@@ -189,7 +201,8 @@ TEST(HostileSignIn, FailuresOnUnknownAccountsNeverDelayAnotherUsersSignIn)
     // Kim, never seen at the shared address, signs in there at once; the unknown ones stay slowed.
     const QJsonObject kim = shared.call("auth.sign_in_password", password("kim@example.com", "kims-password"));
     EXPECT_EQ(code(kim), "") << errorMessage(kim).toStdString();
-    EXPECT_EQ(code(shared.call("auth.sign_in_password", password("nobody99@example.com", "whatever"))), "resource-exhausted");
+    EXPECT_EQ(code(shared.call("auth.sign_in_password", password("nobody99@example.com", "whatever"))),
+              "resource-exhausted");
 }
 
 // Sign-ups wait behind sign-ins for the hashing threads, and are bounded per address and in all.
@@ -197,9 +210,10 @@ TEST(HostileSignIn, ASignInIsHashedBeforeQueuedSignUpsAndExtraSignUpsAreRefused)
 {
     if (needsDatabase())
         GTEST_SKIP() << "needs tests/support/with-postgres";
-    ServerProcess server(QJsonObject{{"password_iterations", 200000},
-                                     {"hash_threads", 1},
-                                     {"limits", QJsonObject{{"sign_ups_at_once", 16}, {"sign_ups_at_once_per_address", 4}}}});
+    ServerProcess server(
+        QJsonObject{{"password_iterations", 200000},
+                    {"hash_threads", 1},
+                    {"limits", QJsonObject{{"sign_ups_at_once", 16}, {"sign_ups_at_once_per_address", 4}}}});
     ASSERT_TRUE(server.start()) << server.log().toStdString();
     WireClient user(server, address(20));
     ASSERT_TRUE(user.open());
@@ -212,14 +226,17 @@ TEST(HostileSignIn, ASignInIsHashedBeforeQueuedSignUpsAndExtraSignUpsAreRefused)
         held.push_back(std::make_unique<WireClient>(server, address(21 + a)));
         ASSERT_TRUE(held.back()->open());
         for (int i = 0; i < 60; ++i)
-            signUps << qMakePair(held.back().get(),
-                                 held.back()->send("auth.create_account", password(QString("new%1.%2@example.com").arg(a).arg(i), "a-password")));
+            signUps << qMakePair(
+                held.back().get(),
+                held.back()->send("auth.create_account",
+                                  password(QString("new%1.%2@example.com").arg(a).arg(i), "a-password")));
     }
     const qint64 signIn = user.send("auth.sign_in_password", password("lea@example.com", "leas-password"));
     std::optional<QJsonObject> signedIn;
     int answeredBefore = -1; // accepted sign-ups answered by the time the sign-in was
     int accepted = 0, refused = 0;
-    ASSERT_TRUE(testutil::waitUntil([&] {
+    ASSERT_TRUE(testutil::waitUntil(
+        [&] {
         if (!signedIn && (signedIn = user.reply(signIn))) {
             answeredBefore = 0;
             for (const auto& [c, id] : signUps)
@@ -234,7 +251,8 @@ TEST(HostileSignIn, ASignInIsHashedBeforeQueuedSignUpsAndExtraSignUpsAreRefused)
             ++(code(*r).isEmpty() ? accepted : refused);
         }
         return signedIn.has_value();
-    }, 60000));
+        },
+        60000));
     EXPECT_EQ(code(*signedIn), "") << errorMessage(*signedIn).toStdString();
     EXPECT_EQ(accepted, 16);
     EXPECT_EQ(refused, 240 - 16);
@@ -283,13 +301,20 @@ TEST(HostileSignIn, MailedLinksConfirmOnlyThroughTheirButton)
     ASSERT_TRUE(alice.connectNow());
     const QString b = uidOf(signIn(bob, "bob@example.com"));
     ASSERT_FALSE(uidOf(signIn(alice, "alice@example.com")).isEmpty());
-    ASSERT_EQ(code(bob.call("set", {{"path", "users/" + b}, {"data", QJsonObject{{"contact_email", text("bob.home@example.com")}}}, {"merge", true}})), "");
+    ASSERT_EQ(code(bob.call("set", {{"path", "users/" + b},
+                                    {"data", QJsonObject{{"contact_email", text("bob.home@example.com")}}},
+                                    {"merge", true}})),
+              "");
     ASSERT_EQ(code(bob.call("auth.confirm_contact")), "");
     ASSERT_TRUE(mailsArrived(sink, 2));
     auto found = [&] {
-        return alice.call("query", {{"query", QJsonObject{{"collection", "users"},
-                                                        {"filters", QJsonArray{QJsonObject{{"field", "verified_contact_email"}, {"op", "=="},
-                                                                                            {"value", text("bob.home@example.com")}}}}}}})
+        return alice
+            .call(
+                "query",
+                {{"query", QJsonObject{{"collection", "users"},
+                                       {"filters", QJsonArray{QJsonObject{{"field", "verified_contact_email"},
+                                                                          {"op", "=="},
+                                                                          {"value", text("bob.home@example.com")}}}}}}})
             .value("documents")
             .toArray()
             .size();
@@ -302,7 +327,9 @@ TEST(HostileSignIn, MailedLinksConfirmOnlyThroughTheirButton)
     // Nothing but a well-formed token reaches the database, and no other method confirms.
     EXPECT_EQ(rawHttp(server, "GET /verify?token=%3Cscript%3E HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 400);
     EXPECT_EQ(rawHttp(server, "PUT /verify HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n").status, 405);
-    EXPECT_EQ(rawHttp(server, "POST /verify HTTP/1.1\r\nHost: localhost\r\nContent-Length: 11\r\n\r\ntoken=bogus").status, 400);
+    EXPECT_EQ(
+        rawHttp(server, "POST /verify HTTP/1.1\r\nHost: localhost\r\nContent-Length: 11\r\n\r\ntoken=bogus").status,
+        400);
 }
 
 // Thirty accounts asking the server to mail one victim's address: only the allowed few mails
@@ -319,14 +346,18 @@ TEST(HostileSignIn, MailsToOneAddressAreCappedWhoeverAsks)
         RawClient c(server);
         ASSERT_TRUE(c.connectNow());
         const QString uid = uidOf(signIn(c, QString("asker%1@example.com").arg(i)));
-        ASSERT_EQ(code(c.call("set", {{"path", "users/" + uid}, {"data", QJsonObject{{"contact_email", text("victim@example.com")}}}, {"merge", true}})), "");
+        ASSERT_EQ(code(c.call("set", {{"path", "users/" + uid},
+                                      {"data", QJsonObject{{"contact_email", text("victim@example.com")}}},
+                                      {"merge", true}})),
+                  "");
         const QJsonObject r = c.call("auth.confirm_contact");
         codes << code(r);
         messages << errorMessage(r);
     }
     EXPECT_EQ(codes.count(""), 3);
     EXPECT_EQ(codes.count("resource-exhausted"), 27);
-    EXPECT_TRUE(messages.last().contains(QRegularExpression("Try again in \\d+ minutes?\\."))) << messages.last().toStdString();
+    EXPECT_TRUE(messages.last().contains(QRegularExpression("Try again in \\d+ minutes?\\.")))
+        << messages.last().toStdString();
     // The victim's login address, made as a password account now, is over its count too; the
     // account is made all the same.
     RawClient victim(server);
@@ -336,7 +367,10 @@ TEST(HostileSignIn, MailsToOneAddressAreCappedWhoeverAsks)
     RawClient other(server);
     ASSERT_TRUE(other.connectNow());
     const QString uid = uidOf(signIn(other, "other@example.com"));
-    ASSERT_EQ(code(other.call("set", {{"path", "users/" + uid}, {"data", QJsonObject{{"contact_email", text("other.home@example.com")}}}, {"merge", true}})), "");
+    ASSERT_EQ(code(other.call("set", {{"path", "users/" + uid},
+                                      {"data", QJsonObject{{"contact_email", text("other.home@example.com")}}},
+                                      {"merge", true}})),
+              "");
     EXPECT_EQ(code(other.call("auth.confirm_contact")), "");
     ASSERT_TRUE(mailsArrived(sink, 4));
     testutil::spin(500);
@@ -362,19 +396,28 @@ TEST(HostileSignIn, AVerificationLinkTouchesOnlyItsAccountsSessions)
                 others.push_back(std::make_unique<RawClient>(server));
                 others.back()->open();
             }
-            ASSERT_TRUE(testutil::waitUntil([&] {
-                return std::all_of(others.begin() + qsizetype(from), others.end(), [](const auto& c) { return !c->hello().isEmpty(); });
-            }, 30000)) << from;
+            ASSERT_TRUE(testutil::waitUntil(
+                [&] {
+                return std::all_of(others.begin() + qsizetype(from), others.end(),
+                                   [](const auto& c) { return !c->hello().isEmpty(); });
+                },
+                30000))
+                << from;
             std::vector<qint64> ids;
             for (size_t i = from; i < others.size(); ++i)
-                ids.push_back(others[i]->sendRequest("admin.sign_in_as", {{"token", server.adminToken()}, {"uid", QString("other%1").arg(i)},
-                                                                         {"email", QString("other%1@example.com").arg(i)}}));
-            ASSERT_TRUE(testutil::waitUntil([&] {
+                ids.push_back(
+                    others[i]->sendRequest("admin.sign_in_as", {{"token", server.adminToken()},
+                                                                {"uid", QString("other%1").arg(i)},
+                                                                {"email", QString("other%1@example.com").arg(i)}}));
+            ASSERT_TRUE(testutil::waitUntil(
+                [&] {
                 for (size_t i = from; i < others.size(); ++i)
                     if (!others[i]->replyTo(ids[i - from]))
                         return false;
                 return true;
-            }, 30000)) << from;
+                },
+                30000))
+                << from;
             for (size_t i = from; i < others.size(); ++i)
                 ASSERT_EQ(code(*others[i]->replyTo(ids[i - from])), "") << i;
         }
@@ -389,7 +432,9 @@ TEST(HostileSignIn, AVerificationLinkTouchesOnlyItsAccountsSessions)
         ASSERT_TRUE(mailsArrived(sink, before + 1));
         EXPECT_EQ(confirmLink(server, sink.messages().last()), 200);
         // Its two connections now act with the verified address.
-        EXPECT_TRUE(testutil::waitUntil([&] { return server.log().contains("an e-mail address was verified (2 connections of its account told)"); }, 5000))
+        EXPECT_TRUE(testutil::waitUntil(
+            [&] { return server.log().contains("an e-mail address was verified (2 connections of its account told)"); },
+            5000))
             << server.log().right(2000).toStdString();
     };
     signInOthers(10);
@@ -432,13 +477,23 @@ TEST(HostileSignIn, AStepOfTheMachinesClockChangesNoTimeIssued)
             last = st;
             // A server time written now, and a token issued now.
             const QString path = QString("users/%1/incoming_pings/p%2").arg(uid).arg(n++);
-            ASSERT_EQ(code(admin.call("set", {{"path", path}, {"data", QJsonObject{{"timestamp", serverTime()}}}})), "");
-            const double stamped = admin.call("get", {{"path", path}}).value("data").toObject().value("timestamp").toObject().value("timestamp").toString().toDouble();
+            ASSERT_EQ(code(admin.call("set", {{"path", path}, {"data", QJsonObject{{"timestamp", serverTime()}}}})),
+                      "");
+            const double stamped = admin.call("get", {{"path", path}})
+                                       .value("data")
+                                       .toObject()
+                                       .value("timestamp")
+                                       .toObject()
+                                       .value("timestamp")
+                                       .toString()
+                                       .toDouble();
             worst = std::max({worst, stamped - double(QDateTime::currentMSecsSinceEpoch()) * 1000, before - stamped});
             if (n % 5 == 0) {
-                const QJsonObject refreshed = c.call("auth.refresh", {{"refresh_token", session.value("refresh_token")}});
+                const QJsonObject refreshed =
+                    c.call("auth.refresh", {{"refresh_token", session.value("refresh_token")}});
                 ASSERT_EQ(code(refreshed), "");
-                EXPECT_NEAR(refreshed.value("access_expires").toDouble() - refreshed.value("server_time").toDouble(), 900e6, 1e6);
+                EXPECT_NEAR(refreshed.value("access_expires").toDouble() - refreshed.value("server_time").toDouble(),
+                            900e6, 1e6);
             }
             testutil::spin(50);
         }
@@ -465,17 +520,23 @@ TEST(HostileSignIn, AThousandAddsAtOnceThroughTheClientAllSucceed)
     ASSERT_TRUE(admin.connectNow());
     ASSERT_TRUE(admin.admin());
     for (const QString& u : {QString("ada"), QString("bea")})
-        ASSERT_EQ(code(admin.call("set", {{"path", "users/" + u}, {"data", QJsonObject{{"name", text(u)}, {"email", text(u + "@example.com")}}}})), "");
-    ASSERT_EQ(code(admin.call("set", {{"path", "users/bea/friends/ada"}, {"data", QJsonObject{{"friend_user_id", text("ada")}}}})), "");
+        ASSERT_EQ(
+            code(admin.call("set", {{"path", "users/" + u},
+                                    {"data", QJsonObject{{"name", text(u)}, {"email", text(u + "@example.com")}}}})),
+            "");
+    ASSERT_EQ(code(admin.call(
+                  "set", {{"path", "users/bea/friends/ada"}, {"data", QJsonObject{{"friend_user_id", text("ada")}}}})),
+              "");
 
     auto* connection = new CloudConnection(CloudServerSettings{QUrl(server.url()), server.caFile()});
     const CloudUser ada("ada", "ada@example.com", "ada");
-    cloudservertest::bindWith(*connection, "admin.sign_in_as",
-                              {{"token", server.adminToken()}, {"uid", "ada"}, {"email", ada.email}, {"display_name", "ada"}},
-                              [connection, ada](const CloudReply& r) {
+    cloudservertest::bindWith(
+        *connection, "admin.sign_in_as",
+        {{"token", server.adminToken()}, {"uid", "ada"}, {"email", ada.email}, {"display_name", "ada"}},
+        [connection, ada](const CloudReply& r) {
         if (r.ok)
             connection->setSessionUser(ada);
-    });
+        });
     RemoteCloudStore store(connection);
     connection->setParent(&store);
     connection->start();

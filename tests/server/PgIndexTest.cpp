@@ -171,17 +171,25 @@ QList<AppQuery> applicationQueries()
     const CloudTimestamp today(kNow - kDay);
     return {
         {"a users document by address", kUsers.whereEqualTo("email", email(17)), true},
-        {"a users document by contact address", kUsers.whereEqualTo("verified_contact_email", QStringLiteral("contact30@example.com")), true},
+        {"a users document by contact address",
+         kUsers.whereEqualTo("verified_contact_email", QStringLiteral("contact30@example.com")), true},
         {"a user's friends (listener)", CloudQuery(friendsOf(5)), false},
         {"whether a friendship exists", friendsOf(5).whereEqualTo("friend_user_id", uid(12)), true},
         {"unread pings (listener)", pingsOf(0).whereEqualTo("read", false), true},
         {"today's pings, newest first (listener)",
          pingsOf(0).whereGreaterThanOrEqualTo("timestamp", today).orderByDescending("timestamp"), true},
-        {"pending requests to me (listener)", kRequests.whereEqualTo("to_user_id", uid(2)).whereEqualTo("status", pending), true},
+        {"pending requests to me (listener)",
+         kRequests.whereEqualTo("to_user_id", uid(2)).whereEqualTo("status", pending), true},
         {"a pending request already sent",
-         kRequests.whereEqualTo("from_user_id", uid(1)).whereEqualTo("to_user_id", uid(2)).whereEqualTo("status", pending), true},
+         kRequests.whereEqualTo("from_user_id", uid(1))
+             .whereEqualTo("to_user_id", uid(2))
+             .whereEqualTo("status", pending),
+         true},
         {"an invitation's pending request",
-         kRequests.whereEqualTo("from_user_id", uid(1)).whereEqualTo("to_email", email(2)).whereEqualTo("status", pending), true},
+         kRequests.whereEqualTo("from_user_id", uid(1))
+             .whereEqualTo("to_email", email(2))
+             .whereEqualTo("status", pending),
+         true},
         {"requests to an address", kRequests.whereEqualTo("to_email", email(9)), true},
         {"requests sent", kRequests.whereEqualTo("from_user_id", uid(9)), true},
     };
@@ -295,11 +303,13 @@ TEST_F(PgIndex, ADatabaseWithoutKeysIsIndexedOnStart)
 TEST_F(PgIndex, ADatabaseKeyedByAnOlderVersionIsKeyedAgainOnStart)
 {
     // As the version that keyed the self-declared contact address left it.
-    ASSERT_TRUE(pg->run("UPDATE docs SET keys = (keys - 'verified_contact_email') || jsonb_build_object('contact_email', keys->>'verified_contact_email')"
+    ASSERT_TRUE(pg->run("UPDATE docs SET keys = (keys - 'verified_contact_email') || "
+                        "jsonb_build_object('contact_email', keys->>'verified_contact_email')"
                         " WHERE parent = 'users' AND keys ? 'verified_contact_email'"));
     ASSERT_TRUE(pg->run("UPDATE meta SET value = 2 WHERE name = 'docs_keys'"));
-    ASSERT_TRUE(pg->run("CREATE INDEX IF NOT EXISTS docs_k_contact_email ON docs(parent, ((keys->>'contact_email') COLLATE \"C\"))"
-                        " WHERE ((keys->>'contact_email') COLLATE \"C\") IS NOT NULL"));
+    ASSERT_TRUE(pg->run(
+        "CREATE INDEX IF NOT EXISTS docs_k_contact_email ON docs(parent, ((keys->>'contact_email') COLLATE \"C\"))"
+        " WHERE ((keys->>'contact_email') COLLATE \"C\") IS NOT NULL"));
     PgDocStore again(*pg);
     ASSERT_TRUE(again.prepare());
     const CloudQuery q = kUsers.whereEqualTo("verified_contact_email", QStringLiteral("contact30@example.com"));

@@ -354,7 +354,8 @@ namespace {
 
 std::optional<QString> linkIn(const QString& mail)
 {
-    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("https://\\S+(/verify\\?token=[A-Za-z0-9_-]+)")).match(mail);
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("https://\\S+(/verify\\?token=[A-Za-z0-9_-]+)")).match(mail);
     if (!m.hasMatch())
         return std::nullopt;
     return m.captured(1);
@@ -374,14 +375,17 @@ int confirmLink(const ServerProcess& server, const QString& mail)
 {
     const HttpAnswer page = getLink(server, mail);
     const QRegularExpressionMatch form =
-        QRegularExpression(QStringLiteral("<form method=\"post\" action=\"([^\"]+)\"><input type=\"hidden\" name=\"token\" value=\"([^\"]+)\">"))
+        QRegularExpression(
+            QStringLiteral(
+                "<form method=\"post\" action=\"([^\"]+)\"><input type=\"hidden\" name=\"token\" value=\"([^\"]+)\">"))
             .match(QString::fromUtf8(page.body));
     if (page.status != 200 || !form.hasMatch())
         return -1;
     const QByteArray body = "token=" + QUrl::toPercentEncoding(form.captured(2));
-    return rawHttp(server, "POST " + form.captured(1).toLatin1() + " HTTP/1.1\r\nHost: localhost\r\n"
-                               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                               QByteArray::number(body.size()) + "\r\n\r\n" + body)
+    return rawHttp(server, "POST " + form.captured(1).toLatin1()
+                               + " HTTP/1.1\r\nHost: localhost\r\n"
+                                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+                               + QByteArray::number(body.size()) + "\r\n\r\n" + body)
         .status;
 }
 

@@ -490,8 +490,9 @@ void CloudConnection::expireWaiting()
     CloudReply late;
     late.error = CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud server cannot be reached."));
     if (m_state == State::Ready) // connected: what waited, waited for the server's rate
-        late.error = CloudError(CloudError::Code::ResourceExhausted,
-                                QStringLiteral("Too many requests at once: the cloud server takes %1 a second.").arg(m_requestsPerSecond));
+        late.error = CloudError(
+            CloudError::Code::ResourceExhausted,
+            QStringLiteral("Too many requests at once: the cloud server takes %1 a second.").arg(m_requestsPerSecond));
     for (auto it = m_waiting.begin(); it != m_waiting.end();) {
         if (it->queuedAt.elapsed() > m_waitLimitMs) {
             finish(std::move(*it), late);

@@ -279,7 +279,8 @@ TEST(RemoteLimits, RequestsOverTheRateWaitTheirTurnAndLoseNothing)
         } else {
             ++refused;
             EXPECT_EQ(r.error().code(), CloudError::Code::ResourceExhausted) << r.error().toString().toStdString();
-            EXPECT_TRUE(r.error().message().startsWith("Too many requests at once")) << r.error().toString().toStdString();
+            EXPECT_TRUE(r.error().message().startsWith("Too many requests at once"))
+                << r.error().toString().toStdString();
         }
     }
     EXPECT_GT(refused, 0);
