@@ -176,6 +176,12 @@ void CloudServer::opAdmin(ServerSession& s, const Id& id, const QString& op, con
         m_sessions.reply(s, id);
         return m_store.written(r.value());
     }
+    if (op == QLatin1String("admin.step_clock")) {
+        // As if this machine's clock were set off the right time by `ms` from now on.
+        serverclock::setLocalSkewMicros(m_config.localClockSkewMs * 1000
+                                        + qint64(req.value(QStringLiteral("ms")).toDouble()) * 1000);
+        return m_sessions.reply(s, id);
+    }
     if (op == QLatin1String("admin.reset")) {
         // Every document goes, each as a logged removal, so live listeners see it.
         const PgResult all = m_pg.exec("SELECT parent, id FROM docs");

@@ -51,7 +51,7 @@ private:
     PgAccounts m_accounts{m_pg};
     Metrics m_metrics;
     ServerLimits m_limits{m_config};
-    DbClock m_clock{m_pg};
+    DbClock m_clock{m_pg, m_config.clockMeasureSeconds};
     ServerSessions m_sessions{m_config, m_limits, m_metrics};
     ServerListeners m_listeners{m_config, m_limits, m_pg, m_docs, m_pool, m_sessions, m_metrics};
     ServerStore m_store{m_config, m_pool, m_sessions, m_listeners, m_metrics};

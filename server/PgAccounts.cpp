@@ -6,6 +6,8 @@
 #include "platform/cloud/CloudValue.h"
 #include "platform/crypto/Crypto.h"
 
+#include <algorithm>
+
 namespace {
 
 const char* kSchema =
@@ -23,8 +25,14 @@ const char* kSchema =
     "ALTER TABLE verifications ADD COLUMN IF NOT EXISTS kind text NOT NULL DEFAULT 'login';"
     "CREATE INDEX IF NOT EXISTS sessions_uid ON sessions(uid, refresh_expires);"
     "CREATE INDEX IF NOT EXISTS sessions_refresh_expires ON sessions(refresh_expires);"
-    "CREATE TABLE IF NOT EXISTS sign_in_failures(key text PRIMARY KEY, failures integer NOT NULL, last_at int8 NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS sign_in_failures_last_at ON sign_in_failures(last_at);";
+    "CREATE TABLE IF NOT EXISTS sign_in_failures(key text PRIMARY KEY, failures integer NOT NULL, last_at int8 NOT "
+    "NULL);"
+    "CREATE INDEX IF NOT EXISTS sign_in_failures_last_at ON sign_in_failures(last_at);"
+    "CREATE TABLE IF NOT EXISTS sign_in_sources(uid text NOT NULL, source text NOT NULL, last_at int8 NOT NULL,"
+    " PRIMARY KEY(uid, source));"
+    "CREATE TABLE IF NOT EXISTS mails_sent(address text NOT NULL, sent_at int8 NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS mails_sent_address ON mails_sent(address, sent_at);"
+    "CREATE INDEX IF NOT EXISTS mails_sent_sent_at ON mails_sent(sent_at);";
 
 const char* kAccountColumns = "uid, email, email_verified, display_name, photo_url";
 
@@ -51,17 +59,34 @@ QString keyOf(const QByteArray& refreshHash)
     return QString::fromLatin1(refreshHash.toHex());
 }
 
-// Wrong guesses allowed without a wait, and the longest wait; counts older than a day start over.
-constexpr int kFreeAccountGuesses = 5;
-constexpr int kFreeAddressGuesses = 20;
+// The longest wait; counts older than a day start over. An account counts as under attack while
+// its wrong passwords of the last quarter of an hour reach kAttackedAccountFailures.
 constexpr qint64 kLongestWaitSeconds = 900;
 constexpr qint64 kForgetMicros = 24LL * 3600 * 1000000;
+constexpr qint64 kAttackMicros = 15LL * 60 * 1000000;
+// Addresses an account was signed in to from are known this long after the last time.
+constexpr qint64 kKnownSourceMicros = 180LL * 24 * 3600 * 1000000;
 
-qint64 waitFor(int failures, int free)
+qint64 waitFor(qint64 failures, int free)
 {
     if (failures < free)
         return 0;
-    return std::min<qint64>(kLongestWaitSeconds, qint64(1) << std::min(failures - free, 20));
+    return std::min<qint64>(kLongestWaitSeconds, qint64(1) << std::min<qint64>(failures - free, 20));
+}
+
+QString sourceKey(const QString& email, const QString& source)
+{
+    return QStringLiteral("s:") + email.trimmed().toLower() + QLatin1Char(' ') + source;
+}
+
+QString accountKey(const QString& email)
+{
+    return QStringLiteral("a:") + email.trimmed().toLower();
+}
+
+QString unknownKey(const QString& source)
+{
+    return QStringLiteral("u:") + source;
 }
 
 } // namespace
@@ -266,44 +291,87 @@ QString PgAccounts::deleteSessionByAccess(const QString& accessToken)
     return r.ok() && r.rows() == 1 ? keyOf(r.bytes(0, 0)) : QString();
 }
 
-GuessCheck PgAccounts::checkGuess(const QString& email, const QString& address)
+GuessCheck PgAccounts::reserveGuess(const QString& email, bool accountExists, const QString& uid, const QString& source)
 {
-    const PgResult r = m_pg.exec("SELECT key, failures, last_at FROM sign_in_failures WHERE key = $1 OR key = $2",
-                                 {PgParam::text(QStringLiteral("a:") + email.trimmed().toLower()), PgParam::text(QStringLiteral("i:") + address)});
+    const qint64 now = nowMicros();
+    const QString key = accountExists ? sourceKey(email, source) : unknownKey(source);
+    const int free = accountExists ? kFreeSourceGuesses : kFreeUnknownGuesses;
+    qint64 spacing = 0;
+    if (accountExists) {
+        const PgResult known =
+            m_pg.exec("SELECT 1 FROM sign_in_sources WHERE uid=$1 AND source=$2 AND last_at > $3",
+                      {PgParam::text(uid), PgParam::text(source), PgParam::integer(now - kKnownSourceMicros)});
+        const PgResult attacked =
+            m_pg.exec("SELECT 1 FROM sign_in_failures WHERE key=$1 AND failures >= $2 AND last_at > $3",
+                      {PgParam::text(accountKey(email)), PgParam::integer(kAttackedAccountFailures),
+                       PgParam::integer(now - kAttackMicros)});
+        if (known.ok() && known.rows() == 0 && attacked.ok() && attacked.rows() > 0) {
+            spacing = kNewPlaceSeconds * 1000000;
+            // A first try from a new place waits once; the mark counts no failure.
+            const PgResult marked = m_pg.exec("INSERT INTO sign_in_failures(key, failures, last_at) VALUES($1, 0, $2)"
+                                              " ON CONFLICT(key) DO NOTHING RETURNING key",
+                                              {PgParam::text(key), PgParam::integer(now)});
+            if (marked.ok() && marked.rows() == 1)
+                return GuessCheck{false, kNewPlaceSeconds, true};
+        }
+    }
+    // Counted here, in one statement, only when no wait runs: tries sent at once meet the count
+    // of those before them whichever server they reach.
+    const PgResult r = m_pg.exec(
+        "INSERT INTO sign_in_failures(key, failures, last_at) VALUES($1, 1, $2::int8) ON CONFLICT(key) DO UPDATE SET"
+        " failures = CASE WHEN sign_in_failures.last_at < $2::int8 - $3::int8 THEN 1 ELSE sign_in_failures.failures + "
+        "1 END,"
+        " last_at = $2::int8"
+        " WHERE sign_in_failures.last_at < $2::int8 - $3::int8 OR (sign_in_failures.last_at + $6::int8 <= $2::int8 AND"
+        "  (sign_in_failures.failures < $4::int4 OR sign_in_failures.last_at +"
+        "   LEAST($5::int8, power(2, LEAST(sign_in_failures.failures - $4::int4, 20)))::int8 * 1000000 <= $2::int8))"
+        " RETURNING failures",
+        {PgParam::text(key), PgParam::integer(now), PgParam::integer(kForgetMicros), PgParam::integer(free),
+         PgParam::integer(kLongestWaitSeconds), PgParam::integer(spacing)});
     if (!r.ok())
         return GuessCheck{}; // the sign-in itself then meets the database's state
-    const qint64 now = nowMicros();
-    qint64 wait = 0;
-    for (int i = 0; i < r.rows(); ++i) {
-        const qint64 last = r.integer(i, 2);
-        if (now - last > kForgetMicros)
-            continue;
-        const int free = r.text(i, 0).startsWith(QLatin1String("a:")) ? kFreeAccountGuesses : kFreeAddressGuesses;
-        const qint64 until = last + waitFor(int(r.integer(i, 1)), free) * 1000000;
-        wait = std::max(wait, until - now);
-    }
-    if (wait <= 0)
+    if (r.rows() == 1)
         return GuessCheck{};
-    return GuessCheck{false, (wait + 999999) / 1000000};
+    const PgResult row = m_pg.exec("SELECT failures, last_at FROM sign_in_failures WHERE key=$1", {PgParam::text(key)});
+    qint64 wait = 1000000;
+    if (row.ok() && row.rows() == 1) {
+        const qint64 last = row.integer(0, 1);
+        wait = std::max(last + waitFor(row.integer(0, 0), free) * 1000000, last + spacing) - now;
+    }
+    const bool newPlace = spacing > 0 && (!row.ok() || row.rows() != 1 || waitFor(row.integer(0, 0), free) == 0);
+    return GuessCheck{false, std::max<qint64>(1, (wait + 999999) / 1000000), newPlace};
 }
 
-void PgAccounts::noteGuess(const QString& email, const QString& address, bool right)
+void PgAccounts::settleGuess(const QString& email, bool accountExists, const QString& source, bool right)
 {
-    const QString account = QStringLiteral("a:") + email.trimmed().toLower();
+    if (!accountExists)
+        return; // counted as it was reserved
     if (right) {
-        // The address's count stays: a right password for one account says nothing of others.
-        m_pg.exec("DELETE FROM sign_in_failures WHERE key=$1", {PgParam::text(account)});
+        // The account's count stays: a right password here says nothing of guesses elsewhere.
+        m_pg.exec("DELETE FROM sign_in_failures WHERE key=$1", {PgParam::text(sourceKey(email, source))});
         return;
     }
     const qint64 now = nowMicros();
     m_pg.exec("DELETE FROM sign_in_failures WHERE key IN"
               " (SELECT key FROM sign_in_failures WHERE last_at < $1 ORDER BY last_at LIMIT 100)",
               {PgParam::integer(now - kForgetMicros)});
-    for (const QString& key : {account, QStringLiteral("i:") + address})
-        m_pg.exec("INSERT INTO sign_in_failures(key, failures, last_at) VALUES($1, 1, $2) ON CONFLICT(key) DO UPDATE SET"
-                  " failures = CASE WHEN sign_in_failures.last_at < $2 - $3 THEN 1 ELSE sign_in_failures.failures + 1 END,"
-                  " last_at = $2",
-                  {PgParam::text(key), PgParam::integer(now), PgParam::integer(kForgetMicros)});
+    m_pg.exec(
+        "INSERT INTO sign_in_failures(key, failures, last_at) VALUES($1, 1, $2::int8) ON CONFLICT(key) DO UPDATE SET"
+        " failures = CASE WHEN sign_in_failures.last_at < $2::int8 - $3::int8 THEN 1 ELSE sign_in_failures.failures + "
+        "1 END,"
+        " last_at = $2::int8",
+        {PgParam::text(accountKey(email)), PgParam::integer(now), PgParam::integer(kAttackMicros)});
+}
+
+void PgAccounts::noteSignIn(const QString& uid, const QString& source)
+{
+    const qint64 now = nowMicros();
+    m_pg.exec(
+        "INSERT INTO sign_in_sources(uid, source, last_at) VALUES($1, $2, $3) ON CONFLICT(uid, source) DO UPDATE SET"
+        " last_at = excluded.last_at",
+        {PgParam::text(uid), PgParam::text(source), PgParam::integer(now)});
+    m_pg.exec("DELETE FROM sign_in_sources WHERE uid=$1 AND last_at < $2",
+              {PgParam::text(uid), PgParam::integer(now - kKnownSourceMicros)});
 }
 
 std::optional<QString> PgAccounts::createVerification(const QString& uid, const QString& email, qint64 seconds,
@@ -327,6 +395,32 @@ bool PgAccounts::recentVerification(const QString& uid, const QString& kind, qin
                                  {PgParam::text(uid), PgParam::text(kind),
                                   PgParam::integer(nowMicros() + (lifetimeSeconds - withinSeconds) * 1000000)});
     return !r.ok() || r.rows() > 0;
+}
+
+std::optional<qint64> PgAccounts::reserveMail(const QString& address, int perHour)
+{
+    constexpr qint64 kHour = 3600LL * 1000000;
+    const qint64 now = nowMicros();
+    const QString to = address.trimmed().toLower();
+    m_pg.exec("DELETE FROM mails_sent WHERE ctid IN (SELECT ctid FROM mails_sent WHERE sent_at < $1 ORDER BY sent_at "
+              "LIMIT 100)",
+              {PgParam::integer(now - kHour)});
+    // Counted and recorded in one statement, so askers on several servers share the count.
+    const PgResult r = m_pg.exec(
+        "INSERT INTO mails_sent(address, sent_at) SELECT $1::text, $2::int8 WHERE"
+        " (SELECT count(*) FROM mails_sent WHERE address=$1::text AND sent_at > $2::int8 - $3::int8) < $4::int8"
+        " RETURNING sent_at",
+        {PgParam::text(to), PgParam::integer(now), PgParam::integer(kHour), PgParam::integer(perHour)});
+    if (!r.ok())
+        return 60; // no mail while the count cannot be kept
+    if (r.rows() == 1)
+        return std::nullopt;
+    const PgResult next =
+        m_pg.exec("SELECT sent_at FROM mails_sent WHERE address=$1 AND sent_at > $2::int8 - $3::int8"
+                  " ORDER BY sent_at DESC OFFSET $4::int8 - 1 LIMIT 1",
+                  {PgParam::text(to), PgParam::integer(now), PgParam::integer(kHour), PgParam::integer(perHour)});
+    const qint64 freed = next.ok() && next.rows() == 1 ? next.integer(0, 0) + kHour : now + kHour;
+    return std::max<qint64>(1, (freed - now + 999999) / 1000000);
 }
 
 std::optional<Verification> PgAccounts::verify(const QString& token)

@@ -50,10 +50,12 @@ struct SessionInfo {
     QString key;
 };
 
-// How a sign-in by password may go on: now, or only after `waitSeconds`.
+// How a sign-in by password may go on: now (the try counted), or only after `waitSeconds`;
+// `newPlace` when only because the account is under attack and the address never signed in to it.
 struct GuessCheck {
     bool allowed = true;
     qint64 waitSeconds = 0;
+    bool newPlace = false;
 };
 
 struct PasswordCredential {
@@ -91,10 +93,23 @@ public:
     // Sessions kept per account; the oldest beyond go at the next sign-in.
     static constexpr int kMaxSessionsPerAccount = 50;
 
-    // Wrong passwords, counted per account and per address in the database, so every server
-    // sees the same counts. A guess is refused unheard while the delay of either count runs.
-    GuessCheck checkGuess(const QString& email, const QString& address);
-    void noteGuess(const QString& email, const QString& address, bool right);
+    // Tries of passwords, counted in the database so every server sees the same counts, each
+    // before its hash is computed. `source` is the client's key (ServerLimits::clientKey).
+    // An account's tries count per source: after 5 from one address, each waits 1 s, 2 s, 4 s ...
+    // (at most 15 minutes) after the one before. While an account gets many wrong passwords from
+    // anywhere, an address that never signed in to it waits a few seconds between its tries; an
+    // address that did is never held by others' failures. Tries for addresses of no account count
+    // per source on their own (20 free) and never delay a sign-in to an account.
+    GuessCheck reserveGuess(const QString& email, bool accountExists, const QString& uid, const QString& source);
+    // The reserved try's outcome: a right password clears its source's count; a wrong one counts
+    // for the account too.
+    void settleGuess(const QString& email, bool accountExists, const QString& source, bool right);
+    // The account was signed in to (or refreshed) from `source`.
+    void noteSignIn(const QString& uid, const QString& source);
+    static constexpr int kFreeSourceGuesses = 5;
+    static constexpr int kFreeUnknownGuesses = 20;
+    static constexpr int kAttackedAccountFailures = 10;
+    static constexpr qint64 kNewPlaceSeconds = 5;
 
     // A verification token for `email`: the account's login address, or (kContactVerification)
     // the contact address of its profile.
@@ -103,6 +118,9 @@ public:
     // Whether a token of `kind` was made for the account less than `withinSeconds` ago (tokens
     // live `lifetimeSeconds`); true too when that cannot be told.
     bool recentVerification(const QString& uid, const QString& kind, qint64 withinSeconds, qint64 lifetimeSeconds);
+    // Counts one mail to `address` when fewer than `perHour` went to it in the last hour, from
+    // any account; else the seconds until the next may go (nullopt: this one may go).
+    std::optional<qint64> reserveMail(const QString& address, int perHour);
     // Uses up a live token. A login address is marked verified here (nullopt when the account's
     // address changed since); a contact address is the caller's to record.
     std::optional<Verification> verify(const QString& token);

@@ -50,7 +50,8 @@ bool indexedField(const QList<QStringList>& keys, const QString& field)
 
 QByteArray schema()
 {
-    QByteArray ddl = "ALTER TABLE docs ADD COLUMN IF NOT EXISTS keys jsonb;";
+    // The index of a field no longer indexed goes (lookups by contact address use the proven one).
+    QByteArray ddl = "ALTER TABLE docs ADD COLUMN IF NOT EXISTS keys jsonb; DROP INDEX IF EXISTS docs_k_contact_email;";
     for (const QStringList& key : SqliteCloudIndex::allKeys()) {
         QByteArray columns = "parent";
         for (const QString& f : key)

@@ -14,9 +14,10 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QRegularExpression>
+#include <QThread>
 #include <QUrl>
 #include <QWebSocket>
-#include <QtConcurrent>
 
 namespace {
 
@@ -25,6 +26,15 @@ constexpr int kMinPasswordLength = 6;
 CloudError sessionEndedError()
 {
     return CloudError(CloudError::Code::Unauthenticated, QStringLiteral("The session has ended. Sign in again."));
+}
+
+AuthError tooManyMails(qint64 retrySeconds)
+{
+    const qint64 minutes = (retrySeconds + 59) / 60;
+    return authServiceError(AuthServiceErrorCode::limitExceeded,
+                            QStringLiteral("Too many mails went to this address in the last hour. Try again in %1 %2.")
+                                .arg(minutes)
+                                .arg(minutes == 1 ? QStringLiteral("minute") : QStringLiteral("minutes")));
 }
 
 CloudError::Code cloudCodeFor(const AuthError& e)
@@ -76,6 +86,30 @@ QCoro::Task<> answerZoho(ZohoCodeExchange* exchange, QByteArray body, HttpFront:
         respond(HttpResponse{reply.status, "application/json", QJsonDocument(reply.body).toJson(QJsonDocument::Compact)});
 }
 
+// The page a mailed link opens: nothing is confirmed until its one button is pressed, so mail
+// scanners and link previews that fetch every link prove nothing.
+HttpResponse confirmPage(const QString& token)
+{
+    const QByteArray page =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width\">"
+        "<meta name=\"referrer\" content=\"no-referrer\"><title>Confirm your address for Brelvo</title></head>\n"
+        "<body><h1>Confirm your address for Brelvo</h1>\n"
+        "<p>Press the button to confirm that this e-mail address is yours. If you did not ask for this, close this "
+        "page.</p>\n"
+        "<form method=\"post\" action=\"/verify\"><input type=\"hidden\" name=\"token\" value=\""
+        + token.toLatin1()
+        + "\">"
+          "<button type=\"submit\">Confirm</button></form>\n</body></html>\n";
+    return HttpResponse{200, "text/html; charset=utf-8", page};
+}
+
+// A token as the links carry it (and nothing else).
+bool wellFormedToken(const QString& token)
+{
+    static const QRegularExpression shape(QStringLiteral("^[A-Za-z0-9_-]{16,128}$"));
+    return shape.match(token).hasMatch();
+}
+
 } // namespace
 
 ServerAuth::ServerAuth(const ServerConfig& config, Pg& pg, PgDocStore& docs, PgAccounts& accounts, ServerSessions& sessions,
@@ -83,6 +117,13 @@ ServerAuth::ServerAuth(const ServerConfig& config, Pg& pg, PgDocStore& docs, PgA
     : QObject(parent), m_config(config), m_pg(pg), m_docs(docs), m_accounts(accounts), m_sessions(sessions),
       m_listeners(listeners), m_store(store), m_mail(mail)
 {
+    m_hashing.setMaxThreadCount(config.hashThreads > 0 ? config.hashThreads : std::max(1, QThread::idealThreadCount()));
+}
+
+ServerAuth::~ServerAuth()
+{
+    m_hashing.clear();
+    m_hashing.waitForDone();
 }
 
 bool ServerAuth::start(QString* error)
@@ -101,32 +142,8 @@ bool ServerAuth::start(QString* error)
 
 void ServerAuth::addRoutes(HttpFront& front)
 {
-    front.addRoute(QStringLiteral("/verify"), [this](const HttpRequest& req) {
-        const QString token = req.query.queryItemValue(QStringLiteral("token"));
-        const HttpResponse invalid{400, "text/plain; charset=utf-8", "This link is not valid (any more).\n"};
-        std::optional<Verification> used;
-        if (req.method != "GET" || token.isEmpty() || !(used = m_accounts.verify(token)))
-            return invalid;
-        if (used->kind == QLatin1String(kContactVerification)) {
-            // Only while the profile still gives that address.
-            CloudResult<CloudDocumentSnapshot> own = m_docs.get(CloudDocumentRef::fromPath(userscollection::path(used->uid)), nullptr);
-            if (!own || own->field<QString>(userscollection::fields::contactEmail, QString()) != used->email)
-                return invalid;
-            if (recordProvenContact(used->uid, used->email))
-                return HttpResponse{503, "text/plain; charset=utf-8", "The address cannot be recorded now. Open the link again later.\n"};
-            logLine(QStringLiteral("brelvo-cloud: a contact address was confirmed"));
-            return HttpResponse{200, "text/plain; charset=utf-8",
-                                "Your contact address is confirmed: friends can now find you by it. You can close this page.\n"};
-        }
-        // Connected sessions of that account learn their address at once.
-        m_sessions.forEach([this](ServerSession& s) {
-            if (s.account)
-                if (std::optional<Account> a = m_accounts.account(s.account->uid))
-                    s.account = *a;
-        });
-        logLine(QStringLiteral("brelvo-cloud: an e-mail address was verified"));
-        return HttpResponse{200, "text/plain; charset=utf-8", "Your e-mail address is verified. You can close this page.\n"};
-    });
+    front.addAsyncRoute(QStringLiteral("/verify"), kMaxVerifyBodyBytes,
+                        [this](const HttpRequest& req, HttpFront::Respond respond) { respond(verifyLink(req)); });
     if (!m_config.zohoClientId.isEmpty()) {
         ZohoExchangeConfig zoho;
         zoho.clientId = m_config.zohoClientId;
@@ -141,6 +158,48 @@ void ServerAuth::addRoutes(HttpFront& front)
             answerZoho(m_zoho, req.body, std::move(respond));
         });
     }
+}
+
+HttpResponse ServerAuth::verifyLink(const HttpRequest& req)
+{
+    const HttpResponse invalid{400, "text/plain; charset=utf-8", "This link is not valid (any more).\n"};
+    if (req.method == "GET" || req.method == "HEAD") {
+        const QString token = req.query.queryItemValue(QStringLiteral("token"));
+        return wellFormedToken(token) ? confirmPage(token) : invalid;
+    }
+    if (req.method != "POST")
+        return HttpResponse{405, "text/plain; charset=utf-8", "Method not allowed\n"};
+    const QString token =
+        QUrlQuery(QString::fromLatin1(req.body)).queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
+    std::optional<Verification> used;
+    if (!wellFormedToken(token) || !(used = m_accounts.verify(token)))
+        return invalid;
+    if (used->kind == QLatin1String(kContactVerification)) {
+        // Only while the profile still gives that address.
+        CloudResult<CloudDocumentSnapshot> own =
+            m_docs.get(CloudDocumentRef::fromPath(userscollection::path(used->uid)), nullptr);
+        if (!own || own->field<QString>(userscollection::fields::contactEmail, QString()) != used->email)
+            return invalid;
+        if (recordProvenContact(used->uid, used->email))
+            return HttpResponse{503, "text/plain; charset=utf-8",
+                                "The address cannot be recorded now. Open the link again later.\n"};
+        logLine(QStringLiteral("brelvo-cloud: a contact address was confirmed"));
+        return HttpResponse{
+            200, "text/plain; charset=utf-8",
+            "Your contact address is confirmed: friends can now find you by it. You can close this page.\n"};
+    }
+    // The account's connected sessions learn their address at once: the account read once, and
+    // only its own sessions touched.
+    int told = 0;
+    if (std::optional<Account> a = m_accounts.account(used->uid))
+        m_sessions.forAccount(used->uid, [&](ServerSession& s) {
+            m_sessions.setAccount(s, *a);
+            ++told;
+        });
+    logLine(
+        QStringLiteral("brelvo-cloud: an e-mail address was verified (%1 connections of its account told)").arg(told));
+    return HttpResponse{200, "text/plain; charset=utf-8",
+                        "Your e-mail address is verified. You can close this page.\n"};
 }
 
 void ServerAuth::failAuth(ServerSession& s, const Id& id, const AuthError& error)
@@ -194,7 +253,8 @@ void ServerAuth::bind(ServerSession& s, const Account& account, const SessionTok
 {
     if (s.account && s.account->uid != account.uid)
         m_listeners.unwatchAll(s); // another account: nothing of the old one's view goes on
-    s.account = account;
+    m_sessions.setAccount(s, account);
+    m_accounts.noteSignIn(account.uid, ServerLimits::clientKey(s.peerAddress));
     s.accessToken = tokens.accessToken;
     s.accessExpires = tokens.accessExpiresMicros;
     s.sessionKey = tokens.key;
@@ -247,7 +307,10 @@ void ServerAuth::confirmContact(ServerSession& s, const Id& id)
     if (m_mail.contactMailedRecently(uid))
         return failAuth(s, id, authServiceError(AuthServiceErrorCode::limitExceeded,
                                                 QStringLiteral("A link was mailed a short while ago. Try again in a few minutes.")));
-    if (!m_mail.sendContactLink(uid, contact))
+    const MailSent mailed = m_mail.sendContactLink(uid, contact);
+    if (mailed.retrySeconds > 0)
+        return failAuth(s, id, tooManyMails(mailed.retrySeconds));
+    if (!mailed.sent)
         return m_sessions.fail(s, id, CloudError(CloudError::Code::Unavailable, QStringLiteral("The link cannot be made.")));
     m_sessions.reply(s, id, {{QStringLiteral("confirmed"), false}});
 }
@@ -293,53 +356,91 @@ QCoro::Task<> ServerAuth::signInWithToken(QPointer<QWebSocket> socket, Id id, QB
     signedIn(s, id, m_accounts.accountForIdentity(verified->providerId, verified->subject, claims));
 }
 
+void ServerAuth::hash(bool signUp, QByteArray secret, QByteArray salt, int iterations, int length,
+                      std::function<void(std::optional<QByteArray>)> done)
+{
+    // Off the event loop; sign-ins go ahead of every sign-up still waiting for a thread.
+    m_hashing.start(
+        [this, secret, salt, iterations, length, done] {
+        const std::optional<QByteArray> out = crypto::pbkdf2Sha256(secret, salt, iterations, length);
+        QMetaObject::invokeMethod(
+            this, [done, out] { done(out); }, Qt::QueuedConnection);
+        },
+        signUp ? 0 : 1);
+}
+
 void ServerAuth::signInWithPassword(ServerSession& s, const Id& id, bool create, const QString& email, const QString& password)
 {
     if (std::optional<AuthError> e = signin::checkEmail(email))
         return failAuth(s, id, *e);
     if (std::optional<AuthError> e = create ? signin::checkNewPassword(password, kMinPasswordLength) : std::nullopt)
         return failAuth(s, id, *e);
-    const QString address = s.peerAddress;
-    if (!create) {
-        // Refused unheard while a delay runs: no hashing, so guesses cost the server nothing.
-        const GuessCheck guess = m_accounts.checkGuess(email, address);
-        if (!guess.allowed)
-            return failAuth(s, id, authServiceError(AuthServiceErrorCode::limitExceeded,
-                                                    QStringLiteral("Too many wrong passwords. Try again in %1 seconds.").arg(guess.waitSeconds)));
-    }
+    const QString source = ServerLimits::clientKey(s.peerAddress);
     std::optional<PasswordCredential> record;
     std::optional<QByteArray> salt;
     if (create) {
+        // New accounts wait for hashing threads only up to a bound, from one address and in all.
+        if (m_signUps >= m_config.signUpsAtOnce || m_signUpsFrom.value(source) >= m_config.signUpsAtOncePerAddress)
+            return failAuth(
+                s, id,
+                authServiceError(
+                    AuthServiceErrorCode::limitExceeded,
+                    QStringLiteral("Too many accounts are being made right now. Try again in a few seconds.")));
         salt = crypto::randomBytes(signin::kSaltBytes);
         if (!salt)
             return failAuth(s, id, randomSourceError());
     } else {
         record = m_accounts.passwordCredential(email);
+        // Counted before the hash, so tries sent at once gain nothing; refused unheard while a
+        // delay runs, so they cost the server no hashing either.
+        const GuessCheck guess =
+            m_accounts.reserveGuess(email, record.has_value(), record ? record->uid : QString(), source);
+        if (!guess.allowed)
+            return failAuth(
+                s, id,
+                authServiceError(
+                    AuthServiceErrorCode::limitExceeded,
+                    guess.newPlace
+                        ? QStringLiteral("This account is getting many wrong passwords, so a sign-in from a new "
+                                         "place waits a little. Try again in %1 seconds.")
+                              .arg(guess.waitSeconds)
+                        : QStringLiteral("Too many wrong passwords. Try again in %1 seconds.").arg(guess.waitSeconds)));
     }
     const int iterations = record ? record->iterations : m_config.passwordIterations;
     const QByteArray useSalt = create ? *salt : record ? record->salt : QByteArray(signin::kSaltBytes, '\0');
     const int length = record ? int(record->hash.size()) : signin::kHashBytes;
     const QByteArray secret = password.toUtf8().left(signin::kMaxPasswordBytes);
     const bool tooLong = password.toUtf8().size() > signin::kMaxPasswordBytes;
-    // Hashing runs off the event loop; the same work for unknown addresses, so timing tells nothing.
+    if (create) {
+        ++m_signUps;
+        ++m_signUpsFrom[source];
+    }
+    // The same work for unknown addresses, so timing tells nothing.
     QPointer<QWebSocket> socket = s.socket;
-    QtConcurrent::run([secret, useSalt, iterations, length] {
-        return crypto::pbkdf2Sha256(secret, useSalt, iterations, length);
-    }).then(this, [this, socket, id, create, email, address, record, useSalt, iterations, tooLong](std::optional<QByteArray> hash) {
+    hash(create, secret, useSalt, iterations, length,
+         [this, socket, id, create, email, source, record, useSalt, iterations,
+          tooLong](std::optional<QByteArray> hashed) {
+        if (create) {
+            --m_signUps;
+            if (--m_signUpsFrom[source] <= 0)
+                m_signUpsFrom.remove(source);
+        }
+        const bool right = !create && hashed && record && !tooLong && crypto::constantTimeEquals(*hashed, record->hash);
+        if (!create && hashed)
+            m_accounts.settleGuess(email, record.has_value(), source, right);
         ServerSession* found = m_sessions.find(socket.data());
         if (!socket || !found)
             return;
         ServerSession& s = *found;
-        if (!hash)
+        if (!hashed)
             return failAuth(s, id, authServiceError(AuthServiceErrorCode::randomSourceFailure, QStringLiteral("The password could not be hashed.")));
         if (create) {
-            AuthResult<Account> made = m_accounts.createPasswordAccount(email, PasswordCredential{QString(), useSalt, iterations, *hash});
+            AuthResult<Account> made =
+                m_accounts.createPasswordAccount(email, PasswordCredential{QString(), useSalt, iterations, *hashed});
             if (made)
                 m_mail.sendVerification(made.value());
             return signedIn(s, id, made);
         }
-        const bool right = record && !tooLong && crypto::constantTimeEquals(*hash, record->hash);
-        m_accounts.noteGuess(email, address, right);
         if (!right)
             return failAuth(s, id, signin::wrongCredentials());
         std::optional<Account> a = m_accounts.account(record->uid);
@@ -426,7 +527,7 @@ void ServerAuth::opAuth(ServerSession& s, const Id& id, const QString& op, const
         if (!renamed)
             return failAuth(s, id, renamed.error());
         // The rules see the new name from this request on.
-        s.account = renamed.value();
+        m_sessions.setAccount(s, renamed.value());
         return m_sessions.reply(s, id, sessionJson(s, std::nullopt));
     }
     if (op == QLatin1String("auth.sign_out")) {
@@ -443,7 +544,7 @@ void ServerAuth::opAuth(ServerSession& s, const Id& id, const QString& op, const
 
 void ServerAuth::unbind(ServerSession& s)
 {
-    s.account.reset();
+    m_sessions.setAccount(s, std::nullopt);
     s.accessToken.clear();
     s.accessExpires = 0;
     s.sessionKey.clear();

@@ -2,15 +2,15 @@
 
 #include "platform/cloud/CloudValue.h"
 
-#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 namespace serverclock {
 namespace {
 
 std::atomic<qint64> g_localSkew{0};
 std::atomic<qint64> g_databaseOffset{0};
-std::atomic<qint64> g_latest{0};
+std::atomic<bool> g_measured{false};
 
 } // namespace
 
@@ -24,24 +24,33 @@ void setLocalSkewMicros(qint64 micros)
     g_localSkew.store(micros, std::memory_order_relaxed);
 }
 
+qint64 steadyMicros()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 qint64 databaseOffsetMicros()
 {
-    return g_databaseOffset.load(std::memory_order_relaxed);
+    return g_databaseOffset.load(std::memory_order_acquire);
+}
+
+bool measured()
+{
+    return g_measured.load(std::memory_order_acquire);
 }
 
 void setDatabaseOffsetMicros(qint64 micros)
 {
-    g_databaseOffset.store(micros, std::memory_order_relaxed);
+    g_databaseOffset.store(micros, std::memory_order_release);
+    g_measured.store(true, std::memory_order_release);
 }
 
 qint64 nowMicros()
 {
-    // Never back: a new offset or a step of the machine's clock leaves earlier times earlier.
-    const qint64 now = localMicros() + databaseOffsetMicros();
-    qint64 latest = g_latest.load(std::memory_order_relaxed);
-    while (latest < now && !g_latest.compare_exchange_weak(latest, now, std::memory_order_relaxed)) {
-    }
-    return std::max(now, latest);
+    if (!measured())
+        return localMicros();
+    return steadyMicros() + databaseOffsetMicros();
 }
 
 QDateTime nowDateTime()

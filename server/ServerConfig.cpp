@@ -122,10 +122,15 @@ ServerConfig ServerConfig::load(const QString& path, QStringList* problems)
     } else if (!proxies.isUndefined()) {
         problems->append(QStringLiteral("\"trusted_proxies\" must be a list of addresses or subnets"));
     }
+    number(limits, "sign_ups_at_once", c.signUpsAtOnce, 1, 1e6);
+    number(limits, "sign_ups_at_once_per_address", c.signUpsAtOncePerAddress, 1, 1e6);
+    number(limits, "mails_per_address_hour", c.mailsPerAddressHour, 1, 1e6);
     number(o, "access_token_seconds", c.accessTokenSeconds, 1, 86400);
     number(o, "refresh_token_seconds", c.refreshTokenSeconds, 60, 365 * 86400.0);
     number(o, "verification_seconds", c.verificationSeconds, 60, 365 * 86400.0);
     number(o, "password_iterations", c.passwordIterations, 1, 1e8);
+    number(o, "hash_threads", c.hashThreads, 0, 1024);
+    number(o, "clock_measure_seconds", c.clockMeasureSeconds, 0.1, 3600);
     number(o, "changes_kept", c.changesKept, 100, 1e9);
     number(o, "clock_offset_ms", c.clockOffsetMs, -86400e3, 86400e3);
     number(o, "local_clock_skew_ms", c.localClockSkewMs, -86400e3, 86400e3);

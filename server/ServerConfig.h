@@ -41,10 +41,15 @@ struct ServerConfig {
     qint64 frameSeconds = 30;           // an unfinished frame older than this closes the connection
     int maxListeners = 200;             // per connection
     int maxQueryDocuments = 5000;       // in one query answer, one listener, or a resume's ids
+    int signUpsAtOnce = 16;             // new accounts being hashed at once, from everyone
+    int signUpsAtOncePerAddress = 2;    // of them from one client address
+    int mailsPerAddressHour = 3;        // mails to one recipient address in an hour, whoever asks
     qint64 accessTokenSeconds = 900;
     qint64 refreshTokenSeconds = 30 * 24 * 3600;
     qint64 verificationSeconds = 3 * 24 * 3600;
     int passwordIterations = 600000;
+    int hashThreads = 0;             // threads that hash passwords (sign-ins first); 0: one per core
+    double clockMeasureSeconds = 60; // how often the database's clock is measured
     qint64 changesKept = 100000;
     // Whether a reply waits for the commit to reach the disk. Off still survives a restart of the
     // server or of PostgreSQL; only a crash of the machine can lose the last fraction of a second.

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -69,8 +70,11 @@ void ServerSessions::onConnected(QWebSocket* socket)
             fail(*it->second, QJsonValue::Null, CloudError(CloudError::Code::InvalidArgument, QStringLiteral("Binary frames are not part of the protocol")));
     });
     connect(socket, &QWebSocket::disconnected, this, [this, socket] {
-        if (auto it = m_sessions.find(socket); it != m_sessions.end() && closing)
-            closing(*it->second);
+        if (auto it = m_sessions.find(socket); it != m_sessions.end()) {
+            if (closing)
+                closing(*it->second);
+            setAccount(*it->second, std::nullopt);
+        }
         m_sessions.erase(socket);
         socket->deleteLater();
     });
@@ -147,8 +151,18 @@ void ServerSessions::send(ServerSession& s, QJsonObject frame)
 {
     if (!s.socket)
         return;
-    frame.insert(QStringLiteral("server_time"), double(serverclock::nowMicros() + m_config.clockOffsetMs * 1000));
+    s.lastServerTime = std::max(s.lastServerTime, serverclock::nowMicros() + m_config.clockOffsetMs * 1000);
+    frame.insert(QStringLiteral("server_time"), double(s.lastServerTime));
     s.socket->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+}
+
+void ServerSessions::setAccount(ServerSession& s, std::optional<Account> account)
+{
+    if (s.account)
+        m_byAccount.remove(s.account->uid, &s);
+    s.account = std::move(account);
+    if (s.account)
+        m_byAccount.insert(s.account->uid, &s);
 }
 
 void ServerSessions::answered(ServerSession& s, const Id& id, const QString& result)

@@ -37,6 +37,7 @@ struct ServerSession {
     qint64 accessExpires = 0;
     QString sessionKey; // of the bound session
     bool admin = false;
+    qint64 lastServerTime = 0; // the latest server_time sent to it: none goes back
     // Requests without their reply yet: id -> operation and when it came.
     QHash<qint64, QPair<QString, std::chrono::steady_clock::time_point>> pending;
     // One request on the database at a time (awaiting), the later ones waiting.
@@ -70,6 +71,16 @@ public:
         for (auto& [socket, s] : m_sessions)
             f(*s);
     }
+    // The sessions signed in as the account `uid`, by the index.
+    template <class F>
+    void forAccount(const QString& uid, F f)
+    {
+        const QList<ServerSession*> of = m_byAccount.values(uid);
+        for (ServerSession* s : of)
+            f(*s);
+    }
+    // Who the session is signed in as (nullopt: nobody); every change of `account` goes here.
+    void setAccount(ServerSession& s, std::optional<Account> account);
 
     // The request holds the connection's later ones until `release`.
     void hold(ServerSession& s) { s.awaiting = true; }
@@ -99,4 +110,5 @@ private:
     const ServerLimits& m_limits;
     Metrics& m_metrics;
     std::map<QWebSocket*, std::unique_ptr<ServerSession>> m_sessions;
+    QMultiHash<QString, ServerSession*> m_byAccount; // uid -> its signed-in sessions
 };

@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSslSocket>
 
@@ -441,24 +439,13 @@ TEST(ServerConfigured, PasswordAccountsCountTheirAddressOnceVerified)
     ASSERT_TRUE(link.hasMatch()) << sink.messages()[0].toStdString();
     EXPECT_FALSE(sink.messages()[0].contains("secret12"));
 
-    // The link, on this server.
-    QUrl url(link.captured(1));
-    url.setPort(server.port());
-    QNetworkAccessManager net;
-    QNetworkRequest req(url);
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(QSslCertificate::fromPath(server.caFile()));
-    req.setSslConfiguration(tls);
-    auto bogus = url;
-    bogus.setQuery("token=nope");
-    QNetworkRequest bogusReq(bogus);
-    bogusReq.setSslConfiguration(tls);
-    QNetworkReply* wrong = net.get(bogusReq);
-    ASSERT_TRUE(testutil::waitUntil([&] { return wrong->isFinished(); }, 10000));
-    EXPECT_EQ(wrong->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 400);
-    QNetworkReply* reply = net.get(req);
-    ASSERT_TRUE(testutil::waitUntil([&] { return reply->isFinished(); }, 10000));
-    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200) << reply->errorString().toStdString();
+    // The link, on this server: a wrong token is refused, and the page alone confirms nothing.
+    EXPECT_EQ(rawHttp(server, "GET /verify?token=nope HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 400);
+    EXPECT_EQ(getLink(server, sink.messages()[0]).status, 200);
+    EXPECT_EQ(
+        code(c.call("set", {{"path", "users/" + uid}, {"data", QJsonObject{{"email", text("pat@example.com")}}}})),
+        "permission-denied");
+    EXPECT_EQ(confirmLink(server, sink.messages()[0]), 200);
 
     // Now the address counts, for this session and the next sign-in.
     EXPECT_EQ(code(c.call("set", {{"path", "users/" + uid}, {"data", QJsonObject{{"email", text("pat@example.com")}}}})), "");
@@ -470,9 +457,7 @@ TEST(ServerConfigured, PasswordAccountsCountTheirAddressOnceVerified)
     ASSERT_EQ(code(in), "");
     EXPECT_EQ(in.value("user").toObject().value("email").toString(), "pat@example.com");
     // A second use of the link does nothing.
-    QNetworkReply* twice = net.get(req);
-    ASSERT_TRUE(testutil::waitUntil([&] { return twice->isFinished(); }, 10000));
-    EXPECT_EQ(twice->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 400);
+    EXPECT_EQ(confirmLink(server, sink.messages()[0]), 400);
 }
 
 TEST(ServerConfigured, ShortSessionsExpireAndRefresh)

@@ -9,9 +9,6 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QRegularExpression>
 
 using namespace servertest;
 
@@ -54,29 +51,6 @@ bool mailsArrived(const SmtpSink& sink, int n)
     return testutil::waitUntil([&] { return sink.messages().size() == n && sink.messages().last().contains("ignore this mail"); }, 10000);
 }
 
-// Opens a mailed link on `server` (the mails name the configured public address); the status.
-int openLink(const ServerProcess& server, const QString& mail)
-{
-    const QRegularExpressionMatch m = QRegularExpression("(https://\\S+/verify\\?token=[A-Za-z0-9_-]+)").match(mail);
-    if (!m.hasMatch()) {
-        ADD_FAILURE() << "no link in " << mail.toStdString();
-        return -1;
-    }
-    QUrl url(m.captured(1));
-    url.setPort(server.port());
-    QNetworkAccessManager net;
-    QNetworkRequest req(url);
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(QSslCertificate::fromPath(server.caFile()));
-    req.setSslConfiguration(tls);
-    QNetworkReply* reply = net.get(req);
-    if (!testutil::waitUntil([&] { return reply->isFinished(); }, 10000)) {
-        ADD_FAILURE() << "no answer from " << url.toString().toStdString();
-        return -1;
-    }
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
-
 } // namespace
 
 TEST(HostileClaims, AContactAddressFindsItsOwnerOnlyOnceConfirmed)
@@ -115,7 +89,7 @@ TEST(HostileClaims, AContactAddressFindsItsOwnerOnlyOnceConfirmed)
     EXPECT_EQ(code(mallory.call("auth.confirm_contact")), "invalid-argument");
     // A link for an address the profile no longer gives proves nothing.
     ASSERT_EQ(code(setFields(mallory, m, {{"contact_email", text("mallory.home@example.com")}})), "");
-    EXPECT_EQ(openLink(server, vicsMail), 400);
+    EXPECT_EQ(confirmLink(server, vicsMail), 400);
     EXPECT_TRUE(lookUp(alice, "verified_contact_email", "mallory.home@example.com").isEmpty());
 
     // Bob's own contact address, proven through its link, finds him (and shows nothing more).
@@ -125,7 +99,7 @@ TEST(HostileClaims, AContactAddressFindsItsOwnerOnlyOnceConfirmed)
     EXPECT_FALSE(mailed.value("confirmed").toBool());
     ASSERT_TRUE(mailsArrived(sink, 2));
     EXPECT_EQ(sink.recipients().value(1), "bob.home@example.com");
-    EXPECT_EQ(openLink(server, sink.messages()[1]), 200);
+    EXPECT_EQ(confirmLink(server, sink.messages()[1]), 200);
     const QJsonArray found = lookUp(alice, "verified_contact_email", "bob.home@example.com");
     ASSERT_EQ(found.size(), 1);
     EXPECT_EQ(found[0].toObject().value("id").toString(), b);

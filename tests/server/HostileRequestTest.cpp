@@ -237,7 +237,7 @@ TEST(HostileRequests, PasswordGuessesAreDelayedOnEveryServer)
     const QJsonObject refused = elsewhere.call("auth.sign_in_password", {{"email", "hana@example.com"}, {"password", "right-password"}});
     EXPECT_EQ(code(refused), "resource-exhausted");
     EXPECT_TRUE(errorMessage(refused).contains("Too many wrong passwords")) << errorMessage(refused).toStdString();
-    // After the delay the owner gets in, and that clears the account's count.
+    // After the delay the owner gets in, and that clears the count of tries from there.
     testutil::spin(1200);
     EXPECT_EQ(code(elsewhere.call("auth.sign_in_password", {{"email", "hana@example.com"}, {"password", "right-password"}})), "");
     EXPECT_EQ(code(guesser.call("auth.sign_in_password", {{"email", "hana@example.com"}, {"password", "guess-again"}})),

@@ -3,6 +3,9 @@
 #include "support/TestUtil.h"
 
 #include <QHostAddress>
+#include <QFile>
+#include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QSslConfiguration>
 
 namespace servertest {
@@ -117,6 +120,42 @@ bool RawWire::answered(int id) const
         if (f.opcode == 0x1 && (f.payload.contains(key + ',') || f.payload.contains(key + '}')))
             return true;
     return false;
+}
+
+void RawWire::read()
+{
+    if (m_socket)
+        m_in += m_socket->readAll();
+}
+
+qint64 WireClient::send(const QString& op, QJsonObject args)
+{
+    const qint64 id = m_nextId++;
+    args.insert(QStringLiteral("id"), double(id));
+    args.insert(QStringLiteral("op"), op);
+    m_wire.writeFrame(0x1, QJsonDocument(args).toJson(QJsonDocument::Compact));
+    return id;
+}
+
+std::optional<QJsonObject> WireClient::reply(qint64 id)
+{
+    m_wire.read();
+    const QList<ServerFrame> frames = m_wire.frames();
+    for (; m_seen < frames.size(); ++m_seen) {
+        const QJsonObject o = QJsonDocument::fromJson(frames[m_seen].payload).object();
+        if (o.value(QStringLiteral("id")).isDouble())
+            m_replies.insert(qint64(o.value(QStringLiteral("id")).toDouble()), o);
+    }
+    auto it = m_replies.constFind(id);
+    return it == m_replies.cend() ? std::nullopt : std::optional<QJsonObject>(*it);
+}
+
+QJsonObject WireClient::call(const QString& op, QJsonObject args, int timeoutMs)
+{
+    const qint64 id = send(op, std::move(args));
+    std::optional<QJsonObject> got;
+    testutil::waitUntil([&] { return (got = reply(id)).has_value() || m_wire.closed(); }, timeoutMs);
+    return got.value_or(QJsonObject{});
 }
 
 bool RawWire::closed() const

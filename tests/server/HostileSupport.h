@@ -8,9 +8,12 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
+#include <QJsonObject>
 #include <QSslSocket>
 
 #include <memory>
+#include <optional>
 
 namespace servertest {
 
@@ -52,6 +55,8 @@ public:
     // Whether the server closed the connection within `ms`.
     bool closedWithin(int ms);
     QByteArray received() const { return m_in; }
+    // Takes in what has come so far.
+    void read();
     // The server's frames received so far, after its answer to the upgrade.
     QList<ServerFrame> frames() const;
 
@@ -67,6 +72,24 @@ private:
     From m_from;
     std::unique_ptr<QSslSocket> m_socket;
     QByteArray m_in;
+};
+
+// A client of the raw protocol from a loopback address of its own, for rules that count
+// client addresses: requests sent at once, their replies matched to their ids.
+class WireClient {
+public:
+    WireClient(const ServerProcess& server, const QString& from) : m_wire(server, from) {}
+    bool open() { return m_wire.open(); }
+    qint64 send(const QString& op, QJsonObject args = {});
+    // The reply to `id` once it has come.
+    std::optional<QJsonObject> reply(qint64 id);
+    QJsonObject call(const QString& op, QJsonObject args = {}, int timeoutMs = 10000);
+
+private:
+    RawWire m_wire;
+    qint64 m_nextId = 1;
+    qsizetype m_seen = 0; // frames taken so far
+    QHash<qint64, QJsonObject> m_replies;
 };
 
 } // namespace servertest

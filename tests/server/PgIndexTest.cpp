@@ -97,7 +97,7 @@ protected:
         for (int u = 0; u < kUsersCount; ++u) {
             CloudMap user{{"name", QStringLiteral("User %1").arg(u)}, {"email", email(u)}, {"status", QStringLiteral("online")}};
             if (u % 10 == 0)
-                user.insert("contact_email", QStringLiteral("contact%1@example.com").arg(u));
+                user.insert("verified_contact_email", QStringLiteral("contact%1@example.com").arg(u));
             put(kUsers.document(uid(u)), user);
             for (int k = 1; k <= 5; ++k)
                 put(friendsOf(u).document(uid((u + k * 7) % kUsersCount)),
@@ -171,17 +171,25 @@ QList<AppQuery> applicationQueries()
     const CloudTimestamp today(kNow - kDay);
     return {
         {"a users document by address", kUsers.whereEqualTo("email", email(17)), true},
-        {"a users document by contact address", kUsers.whereEqualTo("contact_email", QStringLiteral("contact30@example.com")), true},
+        {"a users document by contact address",
+         kUsers.whereEqualTo("verified_contact_email", QStringLiteral("contact30@example.com")), true},
         {"a user's friends (listener)", CloudQuery(friendsOf(5)), false},
         {"whether a friendship exists", friendsOf(5).whereEqualTo("friend_user_id", uid(12)), true},
         {"unread pings (listener)", pingsOf(0).whereEqualTo("read", false), true},
         {"today's pings, newest first (listener)",
          pingsOf(0).whereGreaterThanOrEqualTo("timestamp", today).orderByDescending("timestamp"), true},
-        {"pending requests to me (listener)", kRequests.whereEqualTo("to_user_id", uid(2)).whereEqualTo("status", pending), true},
+        {"pending requests to me (listener)",
+         kRequests.whereEqualTo("to_user_id", uid(2)).whereEqualTo("status", pending), true},
         {"a pending request already sent",
-         kRequests.whereEqualTo("from_user_id", uid(1)).whereEqualTo("to_user_id", uid(2)).whereEqualTo("status", pending), true},
+         kRequests.whereEqualTo("from_user_id", uid(1))
+             .whereEqualTo("to_user_id", uid(2))
+             .whereEqualTo("status", pending),
+         true},
         {"an invitation's pending request",
-         kRequests.whereEqualTo("from_user_id", uid(1)).whereEqualTo("to_email", email(2)).whereEqualTo("status", pending), true},
+         kRequests.whereEqualTo("from_user_id", uid(1))
+             .whereEqualTo("to_email", email(2))
+             .whereEqualTo("status", pending),
+         true},
         {"requests to an address", kRequests.whereEqualTo("to_email", email(9)), true},
         {"requests sent", kRequests.whereEqualTo("from_user_id", uid(9)), true},
     };
@@ -290,6 +298,29 @@ TEST_F(PgIndex, ADatabaseWithoutKeysIsIndexedOnStart)
         ids << d.documentId();
     ids.sort();
     EXPECT_EQ(ids, expected(q));
+}
+
+TEST_F(PgIndex, ADatabaseKeyedByAnOlderVersionIsKeyedAgainOnStart)
+{
+    // As the version that keyed the self-declared contact address left it.
+    ASSERT_TRUE(pg->run("UPDATE docs SET keys = (keys - 'verified_contact_email') || "
+                        "jsonb_build_object('contact_email', keys->>'verified_contact_email')"
+                        " WHERE parent = 'users' AND keys ? 'verified_contact_email'"));
+    ASSERT_TRUE(pg->run("UPDATE meta SET value = 2 WHERE name = 'docs_keys'"));
+    ASSERT_TRUE(pg->run(
+        "CREATE INDEX IF NOT EXISTS docs_k_contact_email ON docs(parent, ((keys->>'contact_email') COLLATE \"C\"))"
+        " WHERE ((keys->>'contact_email') COLLATE \"C\") IS NOT NULL"));
+    PgDocStore again(*pg);
+    ASSERT_TRUE(again.prepare());
+    const CloudQuery q = kUsers.whereEqualTo("verified_contact_email", QStringLiteral("contact30@example.com"));
+    CloudResult<QList<CloudDocumentSnapshot>> r = again.query(q, nullptr, 100000);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r.value().size(), 1);
+    EXPECT_EQ(r.value()[0].documentId(), uid(30));
+    const PgResult left = pg->exec("SELECT count(*) FROM docs WHERE keys ? 'contact_email'");
+    ASSERT_TRUE(left.ok());
+    EXPECT_EQ(left.integer(0, 0), 0);
+    EXPECT_EQ(pg->exec("SELECT 1 FROM pg_indexes WHERE indexname = 'docs_k_contact_email'").rows(), 0);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <QUrl>
 #include <QUuid>
 
 #include <libpq-fe.h>
@@ -187,6 +188,12 @@ RawClient::RawClient(const ServerProcess& server)
 
 bool RawClient::connectNow(int timeoutMs)
 {
+    open();
+    return testutil::waitUntil([&] { return !m_hello.isEmpty(); }, timeoutMs);
+}
+
+void RawClient::open()
+{
     m_socket = std::make_unique<QWebSocket>();
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setCaCertificates(QSslCertificate::fromPath(m_caFile));
@@ -204,7 +211,6 @@ bool RawClient::connectNow(int timeoutMs)
             m_events << o;
     });
     m_socket->open(QUrl(m_url));
-    return testutil::waitUntil([&] { return !m_hello.isEmpty(); }, timeoutMs);
 }
 
 bool RawClient::isConnected() const
@@ -358,6 +364,45 @@ HttpAnswer readHttpAnswer(QSslSocket& socket)
     const qsizetype end = in.indexOf("\r\n\r\n");
     const QList<QByteArray> first = in.left(in.indexOf("\r\n")).split(' ');
     return HttpAnswer{first.value(1).toInt(), end < 0 ? QByteArray() : in.mid(end + 4)};
+}
+
+namespace {
+
+std::optional<QString> linkIn(const QString& mail)
+{
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("https://\\S+(/verify\\?token=[A-Za-z0-9_-]+)")).match(mail);
+    if (!m.hasMatch())
+        return std::nullopt;
+    return m.captured(1);
+}
+
+} // namespace
+
+HttpAnswer getLink(const ServerProcess& server, const QString& mail)
+{
+    const std::optional<QString> link = linkIn(mail);
+    if (!link)
+        return {};
+    return rawHttp(server, "GET " + link->toLatin1() + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+}
+
+int confirmLink(const ServerProcess& server, const QString& mail)
+{
+    const HttpAnswer page = getLink(server, mail);
+    const QRegularExpressionMatch form =
+        QRegularExpression(
+            QStringLiteral(
+                "<form method=\"post\" action=\"([^\"]+)\"><input type=\"hidden\" name=\"token\" value=\"([^\"]+)\">"))
+            .match(QString::fromUtf8(page.body));
+    if (page.status != 200 || !form.hasMatch())
+        return -1;
+    const QByteArray body = "token=" + QUrl::toPercentEncoding(form.captured(2));
+    return rawHttp(server, "POST " + form.captured(1).toLatin1()
+                               + " HTTP/1.1\r\nHost: localhost\r\n"
+                                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+                               + QByteArray::number(body.size()) + "\r\n\r\n" + body)
+        .status;
 }
 
 QJsonObject text(const QString& s)

@@ -65,6 +65,8 @@ class RawClient {
 public:
     explicit RawClient(const ServerProcess& server);
     bool connectNow(int timeoutMs = 5000);
+    // Starts connecting without waiting; the hello shows when it is done.
+    void open();
     bool isConnected() const;
     void close();
 
@@ -120,6 +122,12 @@ struct HttpAnswer {
 HttpAnswer rawHttp(const ServerProcess& server, const QByteArray& head, const QList<QByteArray>& pieces = {});
 // The answer on `socket`, a request sent.
 HttpAnswer readHttpAnswer(QSslSocket& socket);
+
+// A mailed link as a browser or a mail scanner opens it: the GET of its page.
+HttpAnswer getLink(const ServerProcess& server, const QString& mail);
+// A mailed link confirmed: its page fetched, and its form's button pressed (the POST); the
+// status of the POST's answer (-1: no link in the mail, or no form on the page).
+int confirmLink(const ServerProcess& server, const QString& mail);
 
 // Wire helpers.
 QJsonObject text(const QString& s);

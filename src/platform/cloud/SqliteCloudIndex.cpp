@@ -28,7 +28,7 @@ const QHash<QString, QList<QStringList>>& indexedKeys()
         const QString& toEmail = requests::fields::toEmail;
         const QString& status = requests::fields::status;
         return QHash<QString, QList<QStringList>>{
-            {users::kCollection, {{users::fields::email}, {users::fields::contactEmail}}},
+            {users::kCollection, {{users::fields::email}, {users::fields::verifiedContactEmail}}},
             {underUser + friends::kCollection, {{friends::fields::friendUserId}}},
             {underUser + IncomingPingsCollection::kName,
              {{IncomingPingsCollection::kRead}, {IncomingPingsCollection::kTimestamp}}},

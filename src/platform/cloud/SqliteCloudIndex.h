@@ -18,7 +18,7 @@ public:
     using Prepare = std::function<sqlite3_stmt*(const char* sql)>;
 
     // Bumped whenever the indexed fields change, so an existing file is indexed again on open.
-    static constexpr int kVersion = 2;
+    static constexpr int kVersion = 3;
     static const char* schema();
 
     // Whether a collection ("users", "users/u1/<subcollection>") has indexed fields.

@@ -25,7 +25,9 @@ constexpr int kFirstRetryMs = 250;
 constexpr int kLongestRetryMs = 10000;
 constexpr int kKeepAliveMs = 10000; // a ping after this long without a word
 constexpr int kProbeMs = 1000;      // the same while replies are due
-constexpr int kPacingMs = 5000;     // pacing lasts this long after the last refusal for the rate
+// Of the server's burst, what the client leaves unused: the server refills by the time frames
+// reach it, which a delay of a first frame can leave behind the client's count.
+constexpr double kBurstMarginSeconds = 0.25;
 
 qint64 localMicros()
 {
@@ -232,6 +234,16 @@ void CloudConnection::handleHello(const QJsonObject& hello)
     const double rate = limits.value(QStringLiteral("requests_per_second")).toDouble(0);
     if (rate > 0)
         m_requestsPerSecond = rate;
+    const double burst = limits.value(QStringLiteral("burst")).toDouble(0);
+    if (burst > 0)
+        m_burst = burst;
+    const double bytesRate = limits.value(QStringLiteral("bytes_per_second")).toDouble(0);
+    if (bytesRate > 0)
+        m_bytesPerSecond = bytesRate;
+    // A new connection's buckets on the server start full.
+    m_tokens = std::max(1.0, m_burst - m_requestsPerSecond * kBurstMarginSeconds);
+    m_byteTokens = double(m_maxMessageBytes);
+    m_refilled.start();
     noteServerTime(hello, -1);
     m_state = State::Binding;
     bind();
@@ -391,7 +403,7 @@ void CloudConnection::onText(const QString& text)
         reply.error = cloudwire::decodeError(frame.value(QStringLiteral("error")));
     if (!reply.ok && reply.error.code() == CloudError::Code::ResourceExhausted &&
         reply.error.message().startsWith(QLatin1String("Too many requests")))
-        m_pacedSince.start();
+        m_tokens = std::min(m_tokens, 0.0); // the server's bucket is empty: start again from there
     finish(std::move(p), reply);
 }
 
@@ -417,34 +429,48 @@ void CloudConnection::pump()
 {
     if (m_state != State::Binding && m_state != State::Ready)
         return;
-    const bool pacing = m_pacedSince.isValid() && m_pacedSince.elapsed() < kPacingMs;
-    const qint64 intervalMs = qint64(std::ceil(1000.0 / m_requestsPerSecond));
     for (auto it = m_waiting.begin(); it != m_waiting.end();) {
-        if (m_state == State::Ready || it->phase == Phase::Binding) {
-            if (pacing && it->phase == Phase::Ready) {
-                if (m_lastPaced.isValid() && m_lastPaced.elapsed() < intervalMs) {
-                    if (!m_pace.isActive())
-                        m_pace.start(int(std::min<qint64>(intervalMs - m_lastPaced.elapsed(), kPacingMs)));
-                    ++it;
-                    continue;
-                }
-                m_lastPaced.start();
-            }
-            Pending p = std::move(*it);
-            it = m_waiting.erase(it);
-            write(p);
-        } else {
+        if (m_state != State::Ready && it->phase != Phase::Binding) {
             ++it;
+            continue;
         }
+        QJsonObject frame = it->args;
+        frame.insert(QStringLiteral("id"), it->id);
+        frame.insert(QStringLiteral("op"), it->op);
+        const QByteArray bytes = QJsonDocument(frame).toJson(QJsonDocument::Compact);
+        qint64 waitMs = 0;
+        // In order: the first that must wait holds the later ones too.
+        if (bytes.size() <= m_maxMessageBytes && !takeTokens(bytes.size(), &waitMs)) {
+            if (!m_pace.isActive())
+                m_pace.start(int(std::clamp<qint64>(waitMs, 1, 1000)));
+            return;
+        }
+        Pending p = std::move(*it);
+        it = m_waiting.erase(it);
+        write(p, bytes);
     }
 }
 
-void CloudConnection::write(Pending& p)
+bool CloudConnection::takeTokens(qint64 bytes, qint64* waitMs)
 {
-    QJsonObject frame = p.args;
-    frame.insert(QStringLiteral("id"), p.id);
-    frame.insert(QStringLiteral("op"), p.op);
-    const QByteArray bytes = QJsonDocument(frame).toJson(QJsonDocument::Compact);
+    const double seconds = m_refilled.isValid() ? double(m_refilled.nsecsElapsed()) / 1e9 : 0;
+    m_refilled.start();
+    const double burst = std::max(1.0, m_burst - m_requestsPerSecond * kBurstMarginSeconds);
+    m_tokens = std::min(burst, m_tokens + seconds * m_requestsPerSecond);
+    m_byteTokens = std::min(double(m_maxMessageBytes), m_byteTokens + seconds * m_bytesPerSecond);
+    if (m_tokens >= 1 && m_byteTokens >= double(bytes)) {
+        m_tokens -= 1;
+        m_byteTokens -= double(bytes);
+        return true;
+    }
+    const double forRequest = m_tokens >= 1 ? 0 : (1 - m_tokens) / m_requestsPerSecond;
+    const double forBytes = m_byteTokens >= double(bytes) ? 0 : (double(bytes) - m_byteTokens) / m_bytesPerSecond;
+    *waitMs = qint64(std::ceil(std::max(forRequest, forBytes) * 1000));
+    return false;
+}
+
+void CloudConnection::write(Pending& p, const QByteArray& bytes)
+{
     if (bytes.size() > m_maxMessageBytes) {
         CloudReply tooLarge;
         tooLarge.error = CloudError(CloudError::Code::ResourceExhausted,
@@ -463,6 +489,10 @@ void CloudConnection::expireWaiting()
 {
     CloudReply late;
     late.error = CloudError(CloudError::Code::Unavailable, QStringLiteral("The cloud server cannot be reached."));
+    if (m_state == State::Ready) // connected: what waited, waited for the server's rate
+        late.error = CloudError(
+            CloudError::Code::ResourceExhausted,
+            QStringLiteral("Too many requests at once: the cloud server takes %1 a second.").arg(m_requestsPerSecond));
     for (auto it = m_waiting.begin(); it != m_waiting.end();) {
         if (it->queuedAt.elapsed() > m_waitLimitMs) {
             finish(std::move(*it), late);

@@ -114,7 +114,9 @@ private:
 
     void submit(Pending p);
     void pump();
-    void write(Pending& p);
+    void write(Pending& p, const QByteArray& bytes);
+    // Whether the buckets hold a frame of `bytes` now (and take it); else when they will, in ms.
+    bool takeTokens(qint64 bytes, qint64* waitMs);
     void tryNext();
     void open(const CloudEndpoint& endpoint);
     void dropSocket();
@@ -155,11 +157,15 @@ private:
     QTimer m_keepAlive;
     QElapsedTimer m_lastHeard;
     QElapsedTimer m_pingSent; // valid while a ping waits for its pong
-    // After the server refused a request for its rate, requests go out one at a time at the
-    // server's rate for a while, instead of meeting the limit again and again.
+    // The server's buckets for this connection (its rate of requests and of bytes, each with its
+    // burst), kept here too from the hello on: a burst of the client's own requests waits its
+    // turn in the queue instead of meeting the server's refusal.
     double m_requestsPerSecond = 100;
-    QElapsedTimer m_pacedSince; // valid while pacing
-    QElapsedTimer m_lastPaced;  // the last request sent while pacing
+    double m_burst = 400;
+    double m_bytesPerSecond = 1 << 20;
+    double m_tokens = 0;
+    double m_byteTokens = 0;
+    QElapsedTimer m_refilled;
     QTimer m_pace;
     quint64 m_generation = 0; // bumps at every connect, so an old binder's end is ignored
 };

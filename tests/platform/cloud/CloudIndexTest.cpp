@@ -179,6 +179,55 @@ TEST(CloudIndex, AFileWrittenWithoutIndexesIsIndexedOnOpen)
     reg.remove();
 }
 
+// A file indexed under the fields of an older version (the self-declared contact address, not
+// the proven one lookups use) is indexed again on open: lookups then read the index.
+TEST(CloudIndex, AFileIndexedByAnOlderVersionIsIndexedAgainOnOpen)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("cloud.sqlite");
+    {
+        // The file in today's layout, opened once.
+        auto store = std::make_unique<SqliteCloudStore>(path);
+        store->setSignedInUser(user("bob"));
+        ASSERT_TRUE(await(store->getDocument(CloudCollectionRef("users").document("bob"))).ok());
+    }
+    {
+        // As the older version left it: the proven address written, but indexed under the other field.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+        const QByteArray blob = cloudcodec::encode({{"email", "bob@example.com"},
+                                                    {"contact_email", "bob.home@example.com"},
+                                                    {"verified_contact_email", "bob.home@example.com"}});
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO docs(parent, id, data) VALUES('users', 'bob', ?1)", -1, &st, nullptr);
+        sqlite3_bind_blob(st, 1, blob.constData(), int(blob.size()), SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+        ASSERT_EQ(sqlite3_exec(db, "DELETE FROM idx WHERE field='verified_contact_email'; PRAGMA user_version=2;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    auto store = std::make_unique<SqliteCloudStore>(path);
+    store->setSignedInUser(user("alice"));
+    EXPECT_EQ(idsOf(await(store->getDocuments(
+                  CloudCollectionRef("users").whereEqualTo("verified_contact_email", "bob.home@example.com")))),
+              QStringList{"bob"});
+    store.reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT (SELECT count(*) FROM idx WHERE field='verified_contact_email'), "
+                       "(SELECT count(*) FROM idx WHERE field='contact_email')",
+                       -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    EXPECT_EQ(sqlite3_column_int(st, 1), 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
 TEST(CloudIndex, AChangeOfUserEndsOnlyTheListenersItConcerns)
 {
     CloudFixture fx;

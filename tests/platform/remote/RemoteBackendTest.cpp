@@ -253,17 +253,19 @@ TEST_P(RemoteResume, ListenersResumeWithoutMissedOrDoubledChanges)
 INSTANTIATE_TEST_SUITE_P(Outages, RemoteResume, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ServerRestarted" : "ConnectionDropped"; });
 
-// Beside a server with a low request rate: what is over the limit fails with a clear error,
-// what landed before stays, and a listener refused for the limit starts a little later.
-TEST(RemoteLimits, RequestsOverTheRateFailClearlyAndLoseNothingEarlier)
+// Beside a server with a low request rate: the client's own burst waits for the rate instead of
+// meeting the limit, what waits longer than the wait limit fails with a clear error, what landed
+// stays, and a listener is not ended by the limit.
+TEST(RemoteLimits, RequestsOverTheRateWaitTheirTurnAndLoseNothing)
 {
     if (!cloudservertest::available() || qEnvironmentVariableIsEmpty("BRELVO_CLOUD_LIMITS"))
         GTEST_SKIP() << "needs a cloud server with low limits (BRELVO_CLOUD_LIMITS)";
     Admin admin;
-    Account alice("alice");
+    Account alice("alice", server(), [](CloudConnection& c) { c.setWaitLimit(4000); });
     ASSERT_TRUE(alice.ready());
     testutil::spin(3000); // the burst refills
     const CloudDocumentRef me = CloudDocumentRef::fromPath("users/alice");
+    // At 2 a second with a burst of 5, about 11 go within the 4 s wait; the rest wait too long.
     std::vector<QCoro::Task<CloudResult<void>>> writes;
     for (int i = 0; i < 15; ++i)
         writes.push_back(alice.store->setData(me, {{QString("f%1").arg(i), i}}, true));
@@ -272,11 +274,13 @@ TEST(RemoteLimits, RequestsOverTheRateFailClearlyAndLoseNothingEarlier)
     for (int i = 0; i < int(writes.size()); ++i) {
         const CloudResult<void> r = await(std::move(writes[i]));
         if (r.ok()) {
+            EXPECT_EQ(refused, 0) << "in order: none lands after one that waited too long";
             landed << QString("f%1").arg(i);
         } else {
             ++refused;
             EXPECT_EQ(r.error().code(), CloudError::Code::ResourceExhausted) << r.error().toString().toStdString();
-            EXPECT_FALSE(r.error().message().isEmpty());
+            EXPECT_TRUE(r.error().message().startsWith("Too many requests at once"))
+                << r.error().toString().toStdString();
         }
     }
     EXPECT_GT(refused, 0);
