@@ -42,20 +42,12 @@ void LANConnector::scheduleEvaluate()
     });
 }
 
-QSet<QString> LANConnector::claimedUsers() const
-{
-    QSet<QString> out;
-    for (auto it = m_service->discoveredPeers().cbegin(); it != m_service->discoveredPeers().cend(); ++it)
-        out.insert(LANServiceManager::claimedUserId(it.key()));
-    return out;
-}
-
 void LANConnector::onPeersChanged()
 {
     // A friend no longer seen starts afresh when it is found again.
-    const QSet<QString> discovered = claimedUsers();
     for (auto it = m_peers.begin(); it != m_peers.end();) {
-        if (!discovered.contains(it.key()) && !it->inFlight)
+        ++m_work.idsExamined;
+        if (!m_service->isClaimed(it.key()) && !it->inFlight)
             it = m_peers.erase(it);
         else
             ++it;
@@ -69,7 +61,7 @@ bool LANConnector::wanted(const QString& userId) const
         return false;
     if (userId == *m_manager->currentUserId)
         return false;
-    if (!claimedUsers().contains(userId) || !m_validator->friendUserIds().contains(userId))
+    if (!m_service->isClaimed(userId) || !m_validator->friendUserIds().contains(userId))
         return false;
     return !m_manager->isConnected(userId) && !m_manager->isConnecting(userId);
 }
@@ -79,12 +71,15 @@ void LANConnector::evaluate()
     if (!m_manager || !m_service || !m_manager->currentUserId)
         return;
     const QString own = *m_manager->currentUserId;
-    if (m_identity && !m_identity->isPublishedFor(own))
+    if ((m_identity && !m_identity->isPublishedFor(own)) || !m_validator)
         return;
+    ++m_work.evaluations;
     // A friend's name taken by someone else first ("talvek-bob" squatted, the friend renamed
     // "talvek-bob #2") still leads to the friend: every service claiming the id is tried.
-    const QSet<QString> ids = claimedUsers();
-    for (const QString& userId : ids) {
+    // Only friends are looked at; whether a service claims one is a lookup.
+    const QSet<QString> friends = m_validator->friendUserIds();
+    for (const QString& userId : friends) {
+        ++m_work.idsExamined;
         if (!wanted(userId))
             continue;
         PeerState& p = m_peers[userId];

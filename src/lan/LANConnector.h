@@ -6,7 +6,8 @@
 // with a growing delay while the friend is still seen, and so is a connection that was
 // lost while both stay discovered; a friend that disappears and is found again is
 // connected again. Every service claiming the friend's id (its renamed forms too) is tried in
-// the order it was seen, until one proves the friend's key.
+// the order it was seen, until one proves the friend's key. The work of each look is
+// proportional to the friends, never to the services seen.
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
@@ -42,6 +43,14 @@ public:
     // Looks at every discovered friend now (otherwise done on every change).
     void evaluate();
 
+    // What discovery has cost so far: evaluations, and user ids looked at in them. Each
+    // looks at the friends only, so a stranger's service adds no work but its sighting.
+    struct Work {
+        qint64 evaluations = 0;
+        qint64 idsExamined = 0;
+    };
+    const Work& work() const { return m_work; }
+
 signals:
     // One attempt ended; accepted when the pair holds an established connection.
     void attemptFinished(const QString& userId, bool accepted);
@@ -61,8 +70,6 @@ private:
     void scheduleRetry(const QString& userId);
     void tryAddress(const QString& userId, const QList<QPair<QHostAddress, quint16>>& addresses, int index);
     bool wanted(const QString& userId) const;
-    // The user ids the discovered services claim.
-    QSet<QString> claimedUsers() const;
 
     QPointer<LANConnectionManager> m_manager;
     QPointer<LANServiceManager> m_service;
@@ -72,4 +79,5 @@ private:
     ConnectionFactory m_factory;
     QHash<QString, PeerState> m_peers;
     bool m_evaluateQueued = false;
+    Work m_work;
 };

@@ -76,9 +76,11 @@ void LANPeerRegistry::updateConnectionStatus(const QString& peerId, bool isConne
 
 void LANPeerRegistry::refilterFriends()
 {
+    // By the friends, each a lookup: strangers' services cost nothing here.
     LANPeerMap friends;
-    for (auto it = m_allPeers.cbegin(); it != m_allPeers.cend(); ++it) {
-        if (m_friendUserIds.contains(it.key()))
+    for (const QString& id : m_friendUserIds) {
+        const auto it = m_allPeers.constFind(id);
+        if (it != m_allPeers.cend())
             friends.insert(it.key(), it.value());
     }
     m_friendPeers = friends;

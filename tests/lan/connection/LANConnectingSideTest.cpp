@@ -286,6 +286,39 @@ TEST_F(ConnectTest, SquattedNamesDelayTheLinkButCannotPreventIt)
     ASSERT_TRUE(waitUntil([&] { return b.received.size() == 1; }));
 }
 
+// Services of strangers (anyone on the network may advertise any number) cost discovery a
+// lookup each: the work grows with the sightings, linearly, and a friend seen among 1,000 of
+// them is attempted after a bounded number of evaluations.
+TEST_F(ConnectTest, StrangersServicesCostALookupEachAndDoNotDelayAFriend)
+{
+    Instance& b = instance(bob);
+    DiscoveringStack a(dbPath, alice);
+    ASSERT_TRUE(waitUntil([&] { return a.validator.friendUserIds().contains("bob") && a.identity.isPublishedFor("alice"); }));
+    using Kind = dnssd::BrowseChange::Kind;
+    const auto spam = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            a.backend.lastBrowser()->changes({{Kind::added, sighting(QString("stranger-%1").arg(i), 9)}});
+            if (i % 10 == 0)
+                spin(1); // arriving over time, each sighting its own evaluation
+        }
+        return waitUntil([&] { return a.service.discoveredPeers().size() == to; }, 20000);
+    };
+    ASSERT_TRUE(spam(0, 100));
+    const LANConnector::Work at100 = a.connector.work();
+    ASSERT_TRUE(spam(100, 1000));
+    const LANConnector::Work at1000 = a.connector.work();
+    // Each sighting costs at most a few looks (one friend here), the tenfold table about tenfold.
+    EXPECT_LE(at1000.idsExamined, 3 * 1000);
+    EXPECT_LE(at1000.idsExamined - at100.idsExamined, 10 * qMax<qint64>(at100.idsExamined, 10));
+
+    const qint64 before = a.connector.work().evaluations;
+    a.see("bob", b.server->serverPort());
+    ASSERT_TRUE(waitLogged("LANConnectionManager: Connecting to bob at 127.0.0.1:" + QString::number(b.server->serverPort())));
+    EXPECT_LE(a.connector.work().evaluations - before, 3);
+    ASSERT_TRUE(waitUntil([&] { return a.manager.isConnected("bob") && b.manager->isConnected("alice"); }));
+    EXPECT_TRUE(a.manager.connectionStates().keys() == QStringList{"bob"}) << "no stranger is ever attempted";
+}
+
 // A key publication that fails at start is retried; once it is stored, local delivery works.
 TEST_F(ConnectTest, KeyPublicationFailingAtStartSucceedsLaterAndThenFriendsConnect)
 {
