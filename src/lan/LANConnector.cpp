@@ -98,6 +98,16 @@ void LANConnector::evaluate()
     }
 }
 
+struct LANConnector::Round {
+    QString userId;
+    QList<QPair<QHostAddress, quint16>> addresses;
+    int next = 0;    // the next address to try
+    int running = 0; // attempts under way
+    bool over = false;
+    QTimer stagger;
+    QList<QPointer<NetConnection>> opened; // the round's connections, cancelled once it is over
+};
+
 void LANConnector::attempt(const QString& userId)
 {
     if (!wanted(userId))
@@ -105,41 +115,89 @@ void LANConnector::attempt(const QString& userId)
     QList<QPair<QHostAddress, quint16>> addresses = m_service->resolvedAddresses(userId);
     if (addresses.isEmpty())
         return; // tried again when a sighting resolves
+    // IPv4 first, and before all the address where the friend's key was last proven.
     std::stable_sort(addresses.begin(), addresses.end(), [](const auto& a, const auto& b) {
         return a.first.protocol() == QAbstractSocket::IPv4Protocol
             && b.first.protocol() != QAbstractSocket::IPv4Protocol;
     });
+    const auto proven = m_lastProven.constFind(userId);
+    if (proven != m_lastProven.cend()) {
+        const qsizetype at = addresses.indexOf(*proven);
+        if (at > 0)
+            addresses.move(at, 0);
+    }
     m_peers[userId].inFlight = true;
-    tryAddress(userId, addresses, 0);
+    auto round = std::make_shared<Round>();
+    round->userId = userId;
+    round->addresses = addresses;
+    round->stagger.setInterval(qMax(1, m_options.staggerMs));
+    connect(&round->stagger, &QTimer::timeout, this, [this, w = std::weak_ptr<Round>(round)] {
+        if (const std::shared_ptr<Round> r = w.lock())
+            tryNext(r);
+    });
+    for (int i = 0; i < qMax(1, m_options.firstParallel) && round->next < round->addresses.size(); ++i)
+        tryNext(round);
+    if (round->next < round->addresses.size() && !round->over)
+        round->stagger.start();
 }
 
-void LANConnector::tryAddress(const QString& userId, const QList<QPair<QHostAddress, quint16>>& addresses, int index)
+void LANConnector::tryNext(const std::shared_ptr<Round>& round)
 {
-    if (!m_manager) {
+    if (round->over || !m_manager || round->next >= round->addresses.size()
+        || round->running >= qMax(1, m_options.maxParallel)) {
+        if (round->next >= round->addresses.size())
+            round->stagger.stop();
         return;
     }
-    NetConnection* connection = m_factory(addresses[index].first, addresses[index].second);
+    const QPair<QHostAddress, quint16> address = round->addresses[round->next++];
+    ++round->running;
+    NetConnection* connection = m_factory(address.first, address.second);
+    round->opened.append(connection);
     QPointer<LANConnector> self(this);
-    m_manager->connectToPeer(
-        userId, connection, [self, userId, addresses, index](const LANConnectionManager::HandshakeResult& result) {
-            if (!self)
-                return;
-            // Unreachable, or not holding the friend's key: the next service claiming the friend.
-            if (!result.accepted && index + 1 < addresses.size() && self->m_manager
-                && !self->m_manager->isConnected(userId)) {
-                self->tryAddress(userId, addresses, index + 1);
-                return;
-            }
-            PeerState& p = self->m_peers[userId];
-            p.inFlight = false;
-            if (result.accepted) {
-                p.done = true;
-                p.failures = 0;
-            } else {
-                self->scheduleRetry(userId);
-            }
-            emit self->attemptFinished(userId, result.accepted);
-        });
+    // The round is held by its attempts until the last of them ends.
+    m_manager->connectToPeer(round->userId, connection,
+                             [self, round, address](const LANConnectionManager::HandshakeResult& result) {
+        --round->running;
+        if (!self || round->over)
+            return;
+        if (result.accepted) {
+            self->m_lastProven.insert(round->userId, address);
+            self->finishRound(round, true);
+            return;
+        }
+        // Unreachable, or not holding the friend's key: the next service claiming the friend.
+        if (self->m_manager && self->m_manager->isConnected(round->userId)) {
+            self->finishRound(round, true);
+            return;
+        }
+        if (round->next < round->addresses.size()) {
+            self->tryNext(round);
+            return;
+        }
+        if (round->running == 0)
+            self->finishRound(round, false);
+    });
+}
+
+void LANConnector::finishRound(const std::shared_ptr<Round>& round, bool accepted)
+{
+    round->over = true;
+    round->stagger.stop();
+    // The others still under way (squatters that never answer) are not waited for.
+    QTimer::singleShot(0, this, [this, opened = std::exchange(round->opened, {}), userId = round->userId] {
+        for (const QPointer<NetConnection>& c : opened)
+            if (c && (!m_manager || m_manager->activeConnection(userId) != c))
+                c->cancel();
+    });
+    PeerState& p = m_peers[round->userId];
+    p.inFlight = false;
+    if (accepted) {
+        p.done = true;
+        p.failures = 0;
+    } else {
+        scheduleRetry(round->userId);
+    }
+    emit attemptFinished(round->userId, accepted);
 }
 
 void LANConnector::scheduleRetry(const QString& userId)

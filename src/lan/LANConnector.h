@@ -5,9 +5,11 @@
 // so that usually only one connection is made per pair. A failed attempt is retried
 // with a growing delay while the friend is still seen, and so is a connection that was
 // lost while both stay discovered; a friend that disappears and is found again is
-// connected again. Every service claiming the friend's id (its renamed forms too) is tried in
-// the order it was seen, until one proves the friend's key. The work of each look is
-// proportional to the friends, never to the services seen.
+// connected again. Every service claiming the friend's id (its renamed forms too) is tried,
+// side by side: a few at once, one more each staggerMs while none has proven the key, the
+// address where the key was last proven first, then in the order seen; the first that proves
+// the friend's key wins, so squatters on the name cost at most one handshake deadline. The
+// work of each look is proportional to the friends, never to the services seen.
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
@@ -15,6 +17,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 
 class LANIdentity;
 class LANConnectionManager;
@@ -31,6 +34,11 @@ public:
         int yieldDelayMs = 1500;
         int firstRetryMs = 2000;
         int maxRetryMs = 30000;
+        // Of the services claiming one friend: tried at once, and one more every staggerMs
+        // while none has proven the key, up to maxParallel at a time.
+        int firstParallel = 4;
+        int staggerMs = 200;
+        int maxParallel = 24;
     };
 
     // factory: makes outgoing connections; TLS over TCP under identity's certificate by
@@ -68,7 +76,9 @@ private:
     void attempt(const QString& userId);
     void onPeerDisconnected(const QString& userId);
     void scheduleRetry(const QString& userId);
-    void tryAddress(const QString& userId, const QList<QPair<QHostAddress, quint16>>& addresses, int index);
+    struct Round; // one attempt over the services claiming a friend
+    void tryNext(const std::shared_ptr<Round>& round);
+    void finishRound(const std::shared_ptr<Round>& round, bool accepted);
     bool wanted(const QString& userId) const;
 
     QPointer<LANConnectionManager> m_manager;
@@ -78,6 +88,7 @@ private:
     Options m_options;
     ConnectionFactory m_factory;
     QHash<QString, PeerState> m_peers;
+    QHash<QString, QPair<QHostAddress, quint16>> m_lastProven; // where each friend's key was last proven
     bool m_evaluateQueued = false;
     Work m_work;
 };

@@ -7,6 +7,7 @@
 #include "lan/LANPeerRegistry.h"
 #include "lan/LANServiceManager.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 
 using namespace lantest;
@@ -317,6 +318,43 @@ TEST_F(ConnectTest, StrangersServicesCostALookupEachAndDoNotDelayAFriend)
     EXPECT_LE(a.connector.work().evaluations - before, 3);
     ASSERT_TRUE(waitUntil([&] { return a.manager.isConnected("bob") && b.manager->isConnected("alice"); }));
     EXPECT_TRUE(a.manager.connectionStates().keys() == QStringList{"bob"}) << "no stranger is ever attempted";
+}
+
+// Twenty silent squatters on bob's name (they take the connection and never answer) ahead of
+// bob himself: the services are tried side by side, so the pair links within one handshake
+// deadline; after a loss, the address where bob's key was proven is tried first.
+TEST_F(ConnectTest, SilentSquattersCostAtMostOneHandshakeDeadline)
+{
+    Instance& b = instance(bob);
+    std::vector<std::unique_ptr<QTcpServer>> silent;
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(std::make_unique<QTcpServer>());
+        ASSERT_TRUE(silent.back()->listen(QHostAddress::LocalHost, 0));
+    }
+    DiscoveringStack a(dbPath, alice);
+    ASSERT_TRUE(waitUntil([&] { return a.validator.friendUserIds().contains("bob") && a.identity.isPublishedFor("alice"); }));
+    using Kind = dnssd::BrowseChange::Kind;
+    QList<dnssd::BrowseChange> changes;
+    for (int i = 0; i < 20; ++i)
+        changes.append({Kind::added, sighting(i == 0 ? QString("bob") : QString("bob #%1").arg(i + 1), silent[i]->serverPort())});
+    changes.append({Kind::added, sighting("bob #21", b.server->serverPort())});
+    QElapsedTimer took;
+    took.start();
+    a.backend.lastBrowser()->changes(changes);
+    ASSERT_TRUE(waitUntil([&] { return a.manager.isConnected("bob") && b.manager->isConnected("alice"); }, 8000))
+        << log.join('\n').toStdString();
+    EXPECT_LT(took.elapsed(), a.manager.handshakeTimeout() * 1000) << "within one handshake deadline";
+    EXPECT_TRUE(QCoro::waitFor(a.manager.send(ping("alice", "past the squatters"), "bob")).ok());
+
+    log.clear();
+    b.manager->activeConnection("alice")->cancel();
+    ASSERT_TRUE(waitUntil([&] { return !a.manager.isConnected("bob"); }));
+    ASSERT_TRUE(waitUntil([&] { return a.manager.isConnected("bob") && b.manager->isConnected("alice"); }, 8000));
+    const auto first = std::find_if(log.begin(), log.end(), [](const QString& l) {
+        return l.startsWith("LANConnectionManager: Connecting to bob at ");
+    });
+    ASSERT_NE(first, log.end());
+    EXPECT_EQ(*first, "LANConnectionManager: Connecting to bob at 127.0.0.1:" + QString::number(b.server->serverPort()));
 }
 
 // A key publication that fails at start is retried; once it is stored, local delivery works.
