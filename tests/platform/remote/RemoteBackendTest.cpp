@@ -301,7 +301,7 @@ TEST(RemoteLimits, RequestsOverTheRateFailClearlyAndLoseNothingEarlier)
 // A listen refused for a limit the request itself hits (here one listener more than a
 // connection may hold) can never succeed: the listener ends with the server's error, the
 // refusal is logged once, and nothing is asked again. The listeners held go on.
-TEST(RemoteLimits, AListenerRefusedForALimitOfItsOwnEndsAndIsNotAskedAgain)
+TEST(RemoteServer, AListenerRefusedForALimitOfItsOwnEndsAndIsNotAskedAgain)
 {
     NEED_SERVER();
     Admin admin;
