@@ -70,11 +70,13 @@ public:
 
 class Instance : public Process {
 public:
-    // yieldMs: how long this profile waits for a friend whose id sorts first to connect.
-    Instance(const QString& id, const QString& configHome, const QString& db, int yieldMs = -1)
+    // yieldMs: how long this profile waits for a friend whose id sorts first to connect;
+    // oneAtATime: the services claiming a friend are tried one after another, not side by side.
+    Instance(const QString& id, const QString& configHome, const QString& db, int yieldMs = -1, bool oneAtATime = false)
         : Process(LAN_STACK_INSTANCE,
-                  yieldMs < 0 ? QStringList{id, id + " name", db}
-                              : QStringList{id, id + " name", db, QString::number(yieldMs)},
+                  oneAtATime ? QStringList{id, id + " name", db, QString::number(yieldMs < 0 ? 1500 : yieldMs), "one-at-a-time"}
+                  : yieldMs < 0 ? QStringList{id, id + " name", db}
+                                : QStringList{id, id + " name", db, QString::number(yieldMs)},
                   configHome)
     {
     }
@@ -135,8 +137,9 @@ TEST(LANStackPair, RelayUnderAFriendsNameReadsAndInjectsNothingAndItsReplaysFail
 
     Process relay(LAN_RELAY, {"bob"}, dir.filePath("relay-config"));
     ASSERT_TRUE(relay.waitLine("ADVERTISED talvek-bob")) << relay.all();
-    // Alice sees the relay before bob's renamed service, so she tries it first.
-    Instance alice("alice", dir.filePath("alice-config"), db);
+    // Alice sees the relay before bob's renamed service, so she tries it first (one service
+    // at a time here: side by side she would reach bob directly too, and keep that link).
+    Instance alice("alice", dir.filePath("alice-config"), db, -1, true);
     ASSERT_TRUE(alice.waitLine("LANServiceManager: Discovered peer bob")) << alice.all();
     // Bob leaves the first move to alice for longer than her way through the relay can take
     // on a busy machine, so her connection is the one both keep.
