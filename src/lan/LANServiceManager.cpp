@@ -358,6 +358,7 @@ void LANServiceManager::handlePeerFound(const dnssd::ServiceResult& result, bool
     peer.isConnected = false;
     // In place: one more service costs one insertion, not a copy of all seen.
     m_discoveredPeers.insert(userId, peer);
+    emit discoveredPeerChanged(userId);
     emit discoveredPeersChanged(m_discoveredPeers);
     logLine(kLog + QStringLiteral("Discovered peer ") + userId);
 }
@@ -381,8 +382,10 @@ void LANServiceManager::handlePeerRemoved(const dnssd::ServiceResult& result)
                 m_claims.erase(claim);
         }
     }
-    if (m_discoveredPeers.remove(userId))
+    if (m_discoveredPeers.remove(userId)) {
+        emit discoveredPeerChanged(userId);
         emit discoveredPeersChanged(m_discoveredPeers);
+    }
     logLine(kLog + QStringLiteral("Peer removed ") + userId);
 }
 

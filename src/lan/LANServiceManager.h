@@ -83,6 +83,9 @@ signals:
     void isAdvertisingChanged(bool advertising);
     void isBrowsingChanged(bool browsing);
     void discoveredPeersChanged(const LANPeerMap& peers);
+    // One entry of discoveredPeers was stored, changed or removed (also emitted with
+    // discoveredPeersChanged, which follows every change; all entries went when the map is empty).
+    void discoveredPeerChanged(const QString& userId);
     void listenerPortChanged();
     void discoveryServiceDownChanged(bool down);
     // A sighting of another user's service was added or changed (also when the stored
