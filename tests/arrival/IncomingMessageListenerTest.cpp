@@ -4,6 +4,7 @@
 #include "lan/LANMessageProtocol.h"
 #include "platform/cloud/CloudClock.h"
 #include "cloud/ProbeStore.h"
+#include "lan/LANKeptFriends.h"
 #include "cloud/RoadFixture.h"
 #include "support/TestUtil.h"
 
@@ -563,4 +564,39 @@ TEST_F(ListenerTest, StalePingsAreMarkedReadInBatches)
     for (const CloudWriteBatch& b : probe.commits)
         EXPECT_LE(b.writes().size(), IncomingMessageListener::kMarkBatch);
     EXPECT_EQ(probe.log.count("update " + bobsPings().path() + "/" + ids.first()), 0) << "no update one by one";
+}
+
+// The name shown is the friend's own also while the cloud is unreachable, after a restart
+// too: the name last read is kept in the profile, and a read that answers refreshes it.
+TEST_F(ListenerTest, TheNameStaysTheFriendsWithTheCloudUnreachable)
+{
+    LANKeptFriends kept(root.path() + "/profile");
+    kept.setOwner("bob");
+    kept.setFriends({"alice"});
+    kept.setName("alice", "Alice");
+    ProbeStore probe(store.get());
+    bool unreachable = true;
+    probe.hold = [&](const QString& path) { return unreachable && path == "users/alice"; };
+    IncomingMessageListener::Environment withKept = env;
+    withKept.db = &probe;
+    withKept.kept = &kept;
+    IncomingMessageListener restarted(withKept);
+    restarted.startListening();
+    const auto posing = [](const QString& text) {
+        return LANMessage(LANMessage::MessageType::ping, "alice", "Carol Smith", QDateTime::currentDateTimeUtc(),
+                          LANMessage::MessagePayload::pingContent(text, false, false, PingEffect::none));
+    };
+    link.receiver(posing("first"), "alice");
+    link.receiver(posing("second"), "alice");
+    ASSERT_TRUE(testutil::waitUntil([&] { return flashes.size() == 2; }, IncomingMessageListener::kNameWaitMs + 2000));
+    EXPECT_EQ(flashes[0].senderName, "Alice");
+    EXPECT_EQ(flashes[1].senderName, "Alice");
+
+    // The cloud answers again: what it holds is kept for the next outage.
+    ASSERT_TRUE(seeder->setData(CloudStore::collection("users").document("alice"), {{"name", "Alice B."}}, true).ok());
+    unreachable = false;
+    ASSERT_TRUE(testutil::waitUntil([&] { return kept.name("alice") == "Alice B."; }));
+    LANKeptFriends again(root.path() + "/profile");
+    again.setOwner("bob");
+    EXPECT_EQ(again.name("alice"), "Alice B.");
 }
