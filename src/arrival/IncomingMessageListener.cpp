@@ -3,6 +3,7 @@
 #include "arrival/FlashPanelManager.h"
 #include "arrival/FocusProtectionManager.h"
 #include "arrival/PingQueueManager.h"
+#include "lan/LANKeptFriends.h"
 #include "lan/LocalPingLink.h"
 #include "model/UserPreferences.h"
 #include "platform/auth/AuthService.h"
@@ -18,24 +19,27 @@
 
 namespace {
 
-QString receivedLine(const QString& channel, const PingRequest& ping)
+// The received line, the text cut to its first kLoggedTextChars characters (a pair never
+// split), then "…" and its length: a long ping costs the log no more than a short one.
+QString receivedLine(const QString& channel, PingRequest ping)
 {
-    return QStringLiteral("IncomingMessageListener: Received ") + channel + QStringLiteral(" ping from ")
-        + ping.senderName + QStringLiteral(": ") + ping.logText();
+    const qsizetype max = IncomingMessageListener::kLoggedTextChars;
+    if (ping.message.size() > max) {
+        const qsizetype length = ping.message.size();
+        const qsizetype cut = ping.message[max].isLowSurrogate() ? max - 1 : max;
+        ping.message = ping.message.left(cut) + QStringLiteral("\u2026 (") + QString::number(length)
+            + QStringLiteral(" characters)");
+    }
+    const QString name = ping.senderName.size() > max ? ping.senderName.left(max) + QStringLiteral("\u2026")
+                                                      : ping.senderName;
+    return QStringLiteral("IncomingMessageListener: Received ") + channel + QStringLiteral(" ping from ") + name
+        + QStringLiteral(": ") + ping.logText();
 }
 
 void logRepeat(const QString& pingId, const QString& senderId, const QString& channel)
 {
     logLine(QStringLiteral("IncomingMessageListener: Ping ") + pingId + QStringLiteral(" from ") + senderId
             + QStringLiteral(" already received, not shown again (") + channel + QLatin1Char(')'));
-}
-
-QCoro::Task<> markDocumentRead(CloudStore* db, CloudDocumentRef ref)
-{
-    auto update = db->updateData(std::move(ref), CloudMap{{IncomingPingsCollection::kRead, true}});
-    const CloudResult<void> result = co_await std::move(update);
-    if (!result)
-        logLine(QStringLiteral("Error marking message as read: ") + result.error().localizedDescription());
 }
 
 } // namespace
@@ -53,6 +57,7 @@ IncomingMessageListener::Environment IncomingMessageListener::systemEnvironment(
         FlashPanelManager::shared()->show(message, senderName, isUrgent, effect, duration);
     };
     env.localLink = [] { return LocalPingLink::shared(); };
+    env.kept = LANKeptFriends::shared();
     env.now = [] { return cloudclock::now(); };
     env.prepareFlash = [] { FlashPanelManager::shared()->prepareSoon(); };
     return env;
@@ -67,6 +72,7 @@ IncomingMessageListener* IncomingMessageListener::shared()
 IncomingMessageListener::IncomingMessageListener(Environment env, QObject* parent)
     : QObject(parent), m_env(std::move(env))
 {
+    m_clock.start();
     if (!m_env.now)
         m_env.now = [] { return cloudclock::now(); };
 }
@@ -88,7 +94,10 @@ void IncomingMessageListener::startListening()
         return;
     }
     stopListening();
-    m_friendNames.clear();
+    m_names.clear();
+    ++m_namesGeneration;
+    if (m_env.kept)
+        m_env.kept->setOwner(*userId);
     listen(*userId);
     if (LocalPingLink* link = m_env.localLink ? m_env.localLink() : nullptr) {
         QPointer<IncomingMessageListener> self(this);
@@ -173,7 +182,36 @@ void IncomingMessageListener::markAsRead(const QString& documentId)
     const std::optional<QString> userId = m_env.currentUserId ? m_env.currentUserId() : std::nullopt;
     if (!userId || userId->isEmpty())
         return;
-    markDocumentRead(m_env.db, IncomingPingsCollection::of(*userId).document(documentId));
+    if (m_markingFor != *userId) {
+        m_toMark.clear();
+        m_markingFor = *userId;
+    }
+    m_toMark.append(documentId);
+    if (m_marking)
+        return;
+    m_marking = true;
+    // After this turn of the event loop: a first snapshot's stale pings go together.
+    QTimer::singleShot(0, this, [this] { markQueued(); });
+}
+
+QCoro::Task<> IncomingMessageListener::markQueued()
+{
+    QPointer<IncomingMessageListener> self(this);
+    while (!m_toMark.isEmpty()) {
+        const CloudCollectionRef pings = IncomingPingsCollection::of(m_markingFor);
+        CloudWriteBatch batch;
+        const QStringList ids = m_toMark.mid(0, kMarkBatch);
+        m_toMark.remove(0, ids.size());
+        for (const QString& id : ids)
+            batch.updateData(pings.document(id), CloudMap{{IncomingPingsCollection::kRead, true}});
+        auto committing = m_env.db->commit(batch);
+        const CloudResult<void> result = co_await std::move(committing);
+        if (!self)
+            co_return;
+        if (!result)
+            logLine(QStringLiteral("Error marking message as read: ") + result.error().localizedDescription());
+    }
+    m_marking = false;
 }
 
 void IncomingMessageListener::handleLANMessage(const LANMessage& message)
@@ -189,49 +227,103 @@ void IncomingMessageListener::handleLANMessage(const LANMessage& message)
         return;
     }
     // The name shown is the friend's own, as the friends list has it (their users document);
-    // what the frame says stands only for someone not known there.
-    const auto known = m_friendNames.constFind(ping.senderId);
-    if (known != m_friendNames.constEnd()) {
-        deliverLAN(ping, *known);
-        lookUpName(ping.senderId, std::nullopt);
-        return;
-    }
+    // what the frame says stands only for someone whose name is not known at all.
     if (!m_env.db) {
         deliverLAN(ping, ping.senderName);
         return;
     }
-    lookUpName(ping.senderId, ping);
+    SenderName& entry = m_names[ping.senderId];
+    // A friend's name as last read, kept across restarts: it stands while the cloud is away.
+    if (entry.name.isEmpty() && m_env.kept)
+        entry.name = m_env.kept->name(ping.senderId);
+    refreshName(ping.senderId, entry);
+    if (!entry.name.isEmpty()) {
+        deliverLAN(ping, entry.name);
+        return;
+    }
+    // Not known yet: a first read is under way (or was just answered without a name).
+    if (!entry.reading || entry.waitOver || entry.waiting.size() >= kMaxWaitingPings) {
+        deliverLAN(ping, ping.senderName);
+        return;
+    }
+    entry.waiting.append(ping);
 }
 
-QCoro::Task<> IncomingMessageListener::lookUpName(QString senderId, std::optional<PingRequest> then)
+qint64 IncomingMessageListener::steadyMs() const
 {
-    QPointer<IncomingMessageListener> self(this);
-    // A slow cloud does not hold a local ping back for long.
-    auto delivered = std::make_shared<bool>(false);
-    if (then) {
-        QTimer::singleShot(kNameWaitMs, this, [this, delivered, then] {
-            if (!*delivered) {
-                *delivered = true;
-                deliverLAN(*then, then->senderName);
-            }
+    return m_clock.elapsed();
+}
+
+void IncomingMessageListener::refreshName(const QString& senderId, SenderName& entry)
+{
+    if (entry.reading)
+        return;
+    const qint64 now = steadyMs();
+    if (entry.failedAtMs >= 0 && now - entry.failedAtMs < kNameRetryMs)
+        return;
+    if (entry.answeredAtMs >= 0 && now - entry.answeredAtMs < kNameRefreshMs)
+        return;
+    entry.reading = true;
+    if (entry.name.isEmpty()) {
+        // A slow cloud does not hold a local ping back for long.
+        entry.waitOver = false;
+        const quint64 generation = m_namesGeneration;
+        QTimer::singleShot(kNameWaitMs, this, [this, senderId, generation] {
+            if (generation != m_namesGeneration)
+                return;
+            const auto it = m_names.find(senderId);
+            if (it == m_names.end() || !it->reading)
+                return;
+            it->waitOver = true;
+            releaseWaiting(senderId);
         });
     }
+    readName(senderId, m_namesGeneration);
+}
+
+QCoro::Task<> IncomingMessageListener::readName(QString senderId, quint64 generation)
+{
+    QPointer<IncomingMessageListener> self(this);
     const CloudDocumentRef ref = userscollection::collection().document(senderId);
     std::optional<QString> name;
+    bool answered = false;
     if (ref.isValid()) {
         auto reading = m_env.db->getDocument(ref);
         const CloudResult<CloudDocumentSnapshot> doc = co_await std::move(reading);
-        if (!self)
+        if (!self || generation != m_namesGeneration)
             co_return;
+        answered = doc.ok();
         if (doc.ok() && doc->exists())
             name = userscollection::UserDocument::read(doc->data()).name;
     }
-    if (name && !name->isEmpty())
-        m_friendNames.insert(senderId, *name);
-    if (then && !*delivered) {
-        *delivered = true;
-        deliverLAN(*then, name && !name->isEmpty() ? *name : then->senderName);
+    const auto it = m_names.find(senderId);
+    if (it == m_names.end())
+        co_return;
+    it->reading = false;
+    if (answered) {
+        it->answeredAtMs = steadyMs();
+        it->failedAtMs = -1;
+        // A name once known stays until the document gives another.
+        if (name && !name->isEmpty()) {
+            it->name = *name;
+            if (m_env.kept)
+                m_env.kept->setName(senderId, *name);
+        }
+    } else {
+        it->failedAtMs = steadyMs();
     }
+    releaseWaiting(senderId);
+}
+
+void IncomingMessageListener::releaseWaiting(const QString& senderId)
+{
+    const auto it = m_names.find(senderId);
+    if (it == m_names.end() || it->waiting.isEmpty())
+        return;
+    const QList<PingRequest> waiting = std::exchange(it->waiting, {});
+    const QString known = it->name;
+    for (const PingRequest& ping : waiting)
+        deliverLAN(ping, known.isEmpty() ? ping.senderName : known);
 }
 
 void IncomingMessageListener::deliverLAN(PingRequest ping, const QString& senderName)

@@ -11,15 +11,19 @@
 #include "model/PingRequest.h"
 #include "platform/cloud/CloudStore.h"
 
+#include <QElapsedTimer>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
 #include <functional>
 #include <optional>
 
+class LANKeptFriends;
 class LocalPingLink;
 
 class IncomingMessageListener : public QObject {
@@ -39,6 +43,7 @@ public:
         std::function<void(const QueuedPing&)> enqueue;          // the ping queue
         ShowFlash showFlash;
         std::function<LocalPingLink*()> localLink;               // may give null
+        LANKeptFriends* kept = nullptr; // the friends' names as last read, kept in the profile (may be null)
         std::function<CloudTimestamp()> now;                     // the clock for the age check (the cloud's)
         // Run once, at the first start: gets the first flash ready ahead of the first ping.
         std::function<void()> prepareFlash;
@@ -46,6 +51,17 @@ public:
 
     // How long a local ping from someone whose name is not known yet waits for it to be read.
     static constexpr int kNameWaitMs = 2000;
+    // A sender's name is read once, then again in the background when a ping comes this long
+    // after the last answer; after a failed read, not before this pause.
+    static constexpr qint64 kNameRefreshMs = 10 * 60 * 1000;
+    static constexpr qint64 kNameRetryMs = 30 * 1000;
+    // At most this many of one sender's pings wait for its first name; more go at once.
+    static constexpr int kMaxWaitingPings = 64;
+    // A received ping's text is logged up to this many characters, then "…" and its length.
+    static constexpr int kLoggedTextChars = 200;
+    // Pings are marked read in batches of at most this many writes (the most a server takes
+    // in one), one batch at a time.
+    static constexpr int kMarkBatch = 500;
     // A cloud ping older than this many microseconds is stale.
     static constexpr qint64 kMaxAgeMicros = 30'000'000;
 
@@ -63,6 +79,7 @@ public:
     void stopListening();
     void listen(const QString& userId);
     void handlePingDocument(const CloudDocumentSnapshot& document);
+    // Queues the document to be marked read with the others of this turn of the event loop.
     void markAsRead(const QString& documentId);
     void handleLANMessage(const LANMessage& message);
 
@@ -73,14 +90,35 @@ private:
     // The guards both paths share: silent, Do Not Disturb, focus protection, else a flash.
     void deliver(const PingRequest& ping, QueuedPing::PingSource source);
     void setListening(bool listening);
-    // Reads the sender's own name into m_friendNames; then delivers `then` under it.
-    QCoro::Task<> lookUpName(QString senderId, std::optional<PingRequest> then);
+    // One sender's name as their users document holds it: read once, at most one read in
+    // flight, refreshed in the background.
+    struct SenderName {
+        QString name;              // empty while none is known
+        qint64 answeredAtMs = -1;  // when a read last answered (steady clock)
+        qint64 failedAtMs = -1;    // when a read last failed
+        bool reading = false;
+        bool waitOver = false;     // the first read took too long: pings no longer wait
+        QList<PingRequest> waiting; // pings waiting for the first name, in arrival order
+    };
+    // Starts a read of the sender's name unless one is in flight or it is not due.
+    void refreshName(const QString& senderId, SenderName& entry);
+    QCoro::Task<> readName(QString senderId, quint64 generation);
+    // Delivers the pings waiting for the sender's name, under the name known (else each its own).
+    void releaseWaiting(const QString& senderId);
     // Logs and delivers a local ping under `senderName`.
     void deliverLAN(PingRequest ping, const QString& senderName);
+    qint64 steadyMs() const;
+    // Marks the queued documents read, a batch at a time.
+    QCoro::Task<> markQueued();
 
     Environment m_env;
     std::optional<CloudListenerRegistration> m_listener;
     bool m_isListening = false;
-    QHash<QString, QString> m_friendNames; // user id -> the name their users document holds
-    RecentPingIds m_arrived;               // the ids of the pings taken lately, per sender
+    QHash<QString, SenderName> m_names; // user id -> the name their users document holds
+    quint64 m_namesGeneration = 0;      // reads started before the last start are not kept
+    QElapsedTimer m_clock;
+    QStringList m_toMark;   // documents of the signed-in user's pings to mark read
+    QString m_markingFor;   // whose they are
+    bool m_marking = false; // markQueued() runs
+    RecentPingIds m_arrived;            // the ids of the pings taken lately, per sender
 };

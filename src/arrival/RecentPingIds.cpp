@@ -16,31 +16,44 @@ qint64 steadyMs()
 
 } // namespace
 
-RecentPingIds::RecentPingIds(std::function<qint64()> nowMs) : m_now(nowMs ? std::move(nowMs) : steadyMs) {}
+RecentPingIds::RecentPingIds(std::function<qint64()> nowMs) : m_now(nowMs ? std::move(nowMs) : steadyMs)
+{
+    m_lastSweep = m_now();
+}
 
 bool RecentPingIds::firstArrival(const QString& senderId, const QString& pingId)
 {
     if (pingId.isEmpty() || pingId.size() > kMaxIdLength)
         return true;
     const qint64 now = m_now();
-    forgetOld(now);
-    // The sender's id with its length in front, so no two pairs make one key.
-    const QString key = QString::number(senderId.size()) + QLatin1Char(':') + senderId + pingId;
-    if (m_seen.contains(key))
-        return false;
-    if (int(m_order.size()) >= kCapacity) {
-        m_seen.remove(m_order.front().first);
-        m_order.pop_front();
+    // Now and then every sender's old ids go, so senders heard from no more cost nothing.
+    if (now - m_lastSweep >= kKeepMs) {
+        m_lastSweep = now;
+        for (auto it = m_senders.begin(); it != m_senders.end();) {
+            forgetOld(*it, now);
+            it = it->order.empty() ? m_senders.erase(it) : std::next(it);
+        }
     }
-    m_seen.insert(key);
-    m_order.emplace_back(key, now);
+    Sender& sender = m_senders[senderId];
+    forgetOld(sender, now);
+    if (sender.seen.contains(pingId))
+        return false;
+    if (int(sender.order.size()) >= kCapacity) {
+        sender.seen.remove(sender.order.front().first);
+        sender.order.pop_front();
+        --m_size;
+    }
+    sender.seen.insert(pingId);
+    sender.order.emplace_back(pingId, now);
+    ++m_size;
     return true;
 }
 
-void RecentPingIds::forgetOld(qint64 now)
+void RecentPingIds::forgetOld(Sender& sender, qint64 now)
 {
-    while (!m_order.empty() && now - m_order.front().second >= kKeepMs) {
-        m_seen.remove(m_order.front().first);
-        m_order.pop_front();
+    while (!sender.order.empty() && now - sender.order.front().second >= kKeepMs) {
+        sender.seen.remove(sender.order.front().first);
+        sender.order.pop_front();
+        --m_size;
     }
 }

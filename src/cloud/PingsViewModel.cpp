@@ -125,16 +125,31 @@ QCoro::Task<> PingsViewModel::clearAllPings()
     }
     setIsLoading(true);
     const CloudCollectionRef pings = IncomingPingsCollection::of(user->uid);
-    CloudWriteBatch batch;
+    QStringList ids;
     for (const Ping& p : todayPings())
         if (p.id)
-            batch.deleteDocument(pings.document(*p.id));
+            ids.append(*p.id);
     QPointer<PingsViewModel> self(this);
-    auto committing = m_env.db->commit(batch);
-    const CloudResult<void> committed = co_await std::move(committing);
-    if (!self)
-        co_return;
+    // In batches the store takes (at most kClearBatch writes each); what a batch deleted stays
+    // deleted when a later one fails.
+    for (qsizetype done = 0; done < ids.size();) {
+        CloudWriteBatch batch;
+        const qsizetype end = qMin(ids.size(), done + kClearBatch);
+        for (qsizetype i = done; i < end; ++i)
+            batch.deleteDocument(pings.document(ids[i]));
+        auto committing = m_env.db->commit(batch);
+        const CloudResult<void> committed = co_await std::move(committing);
+        if (!self)
+            co_return;
+        if (!committed) {
+            setIsLoading(false);
+            const qsizetype left = ids.size() - done;
+            setErrorMessage(QStringLiteral("Failed to clear pings: ") + committed.error().localizedDescription()
+                            + QStringLiteral(" (") + QString::number(left)
+                            + (left == 1 ? QStringLiteral(" ping left)") : QStringLiteral(" pings left)")));
+            co_return;
+        }
+        done = end;
+    }
     setIsLoading(false);
-    if (!committed)
-        setErrorMessage(QStringLiteral("Failed to clear pings: ") + committed.error().localizedDescription());
 }

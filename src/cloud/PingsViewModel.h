@@ -54,8 +54,11 @@ public:
     virtual void startListening();
     virtual void stopListening();
     virtual QCoro::Task<> deletePing(Ping ping);
-    // Deletes every ping of todayPings() in one batch.
+    // Deletes every ping of todayPings(), in batches of at most kClearBatch (the most writes
+    // the server takes in one). When a batch fails the ones before stay deleted and the error
+    // says how many pings are left.
     virtual QCoro::Task<> clearAllPings();
+    static constexpr qsizetype kClearBatch = 500;
 
 signals:
     void pingsChanged();

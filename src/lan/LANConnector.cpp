@@ -42,20 +42,12 @@ void LANConnector::scheduleEvaluate()
     });
 }
 
-QSet<QString> LANConnector::claimedUsers() const
-{
-    QSet<QString> out;
-    for (auto it = m_service->discoveredPeers().cbegin(); it != m_service->discoveredPeers().cend(); ++it)
-        out.insert(LANServiceManager::claimedUserId(it.key()));
-    return out;
-}
-
 void LANConnector::onPeersChanged()
 {
     // A friend no longer seen starts afresh when it is found again.
-    const QSet<QString> discovered = claimedUsers();
     for (auto it = m_peers.begin(); it != m_peers.end();) {
-        if (!discovered.contains(it.key()) && !it->inFlight)
+        ++m_work.idsExamined;
+        if (!m_service->isClaimed(it.key()) && !it->inFlight)
             it = m_peers.erase(it);
         else
             ++it;
@@ -69,7 +61,7 @@ bool LANConnector::wanted(const QString& userId) const
         return false;
     if (userId == *m_manager->currentUserId)
         return false;
-    if (!claimedUsers().contains(userId) || !m_validator->friendUserIds().contains(userId))
+    if (!m_service->isClaimed(userId) || !m_validator->friendUserIds().contains(userId))
         return false;
     return !m_manager->isConnected(userId) && !m_manager->isConnecting(userId);
 }
@@ -79,12 +71,15 @@ void LANConnector::evaluate()
     if (!m_manager || !m_service || !m_manager->currentUserId)
         return;
     const QString own = *m_manager->currentUserId;
-    if (m_identity && !m_identity->isPublishedFor(own))
+    if ((m_identity && !m_identity->isPublishedFor(own)) || !m_validator)
         return;
+    ++m_work.evaluations;
     // A friend's name taken by someone else first ("talvek-bob" squatted, the friend renamed
     // "talvek-bob #2") still leads to the friend: every service claiming the id is tried.
-    const QSet<QString> ids = claimedUsers();
-    for (const QString& userId : ids) {
+    // Only friends are looked at; whether a service claims one is a lookup.
+    const QSet<QString> friends = m_validator->friendUserIds();
+    for (const QString& userId : friends) {
+        ++m_work.idsExamined;
         if (!wanted(userId))
             continue;
         PeerState& p = m_peers[userId];
@@ -103,6 +98,16 @@ void LANConnector::evaluate()
     }
 }
 
+struct LANConnector::Round {
+    QString userId;
+    QList<QPair<QHostAddress, quint16>> addresses;
+    int next = 0;    // the next address to try
+    int running = 0; // attempts under way
+    bool over = false;
+    QTimer stagger;
+    QList<QPointer<NetConnection>> opened; // the round's connections, cancelled once it is over
+};
+
 void LANConnector::attempt(const QString& userId)
 {
     if (!wanted(userId))
@@ -110,41 +115,89 @@ void LANConnector::attempt(const QString& userId)
     QList<QPair<QHostAddress, quint16>> addresses = m_service->resolvedAddresses(userId);
     if (addresses.isEmpty())
         return; // tried again when a sighting resolves
+    // IPv4 first, and before all the address where the friend's key was last proven.
     std::stable_sort(addresses.begin(), addresses.end(), [](const auto& a, const auto& b) {
         return a.first.protocol() == QAbstractSocket::IPv4Protocol
             && b.first.protocol() != QAbstractSocket::IPv4Protocol;
     });
+    const auto proven = m_lastProven.constFind(userId);
+    if (proven != m_lastProven.cend()) {
+        const qsizetype at = addresses.indexOf(*proven);
+        if (at > 0)
+            addresses.move(at, 0);
+    }
     m_peers[userId].inFlight = true;
-    tryAddress(userId, addresses, 0);
+    auto round = std::make_shared<Round>();
+    round->userId = userId;
+    round->addresses = addresses;
+    round->stagger.setInterval(qMax(1, m_options.staggerMs));
+    connect(&round->stagger, &QTimer::timeout, this, [this, w = std::weak_ptr<Round>(round)] {
+        if (const std::shared_ptr<Round> r = w.lock())
+            tryNext(r);
+    });
+    for (int i = 0; i < qMax(1, m_options.firstParallel) && round->next < round->addresses.size(); ++i)
+        tryNext(round);
+    if (round->next < round->addresses.size() && !round->over)
+        round->stagger.start();
 }
 
-void LANConnector::tryAddress(const QString& userId, const QList<QPair<QHostAddress, quint16>>& addresses, int index)
+void LANConnector::tryNext(const std::shared_ptr<Round>& round)
 {
-    if (!m_manager) {
+    if (round->over || !m_manager || round->next >= round->addresses.size()
+        || round->running >= qMax(1, m_options.maxParallel)) {
+        if (round->next >= round->addresses.size())
+            round->stagger.stop();
         return;
     }
-    NetConnection* connection = m_factory(addresses[index].first, addresses[index].second);
+    const QPair<QHostAddress, quint16> address = round->addresses[round->next++];
+    ++round->running;
+    NetConnection* connection = m_factory(address.first, address.second);
+    round->opened.append(connection);
     QPointer<LANConnector> self(this);
-    m_manager->connectToPeer(
-        userId, connection, [self, userId, addresses, index](const LANConnectionManager::HandshakeResult& result) {
-            if (!self)
-                return;
-            // Unreachable, or not holding the friend's key: the next service claiming the friend.
-            if (!result.accepted && index + 1 < addresses.size() && self->m_manager
-                && !self->m_manager->isConnected(userId)) {
-                self->tryAddress(userId, addresses, index + 1);
-                return;
-            }
-            PeerState& p = self->m_peers[userId];
-            p.inFlight = false;
-            if (result.accepted) {
-                p.done = true;
-                p.failures = 0;
-            } else {
-                self->scheduleRetry(userId);
-            }
-            emit self->attemptFinished(userId, result.accepted);
-        });
+    // The round is held by its attempts until the last of them ends.
+    m_manager->connectToPeer(round->userId, connection,
+                             [self, round, address](const LANConnectionManager::HandshakeResult& result) {
+        --round->running;
+        if (!self || round->over)
+            return;
+        if (result.accepted) {
+            self->m_lastProven.insert(round->userId, address);
+            self->finishRound(round, true);
+            return;
+        }
+        // Unreachable, or not holding the friend's key: the next service claiming the friend.
+        if (self->m_manager && self->m_manager->isConnected(round->userId)) {
+            self->finishRound(round, true);
+            return;
+        }
+        if (round->next < round->addresses.size()) {
+            self->tryNext(round);
+            return;
+        }
+        if (round->running == 0)
+            self->finishRound(round, false);
+    });
+}
+
+void LANConnector::finishRound(const std::shared_ptr<Round>& round, bool accepted)
+{
+    round->over = true;
+    round->stagger.stop();
+    // The others still under way (squatters that never answer) are not waited for.
+    QTimer::singleShot(0, this, [this, opened = std::exchange(round->opened, {}), userId = round->userId] {
+        for (const QPointer<NetConnection>& c : opened)
+            if (c && (!m_manager || m_manager->activeConnection(userId) != c))
+                c->cancel();
+    });
+    PeerState& p = m_peers[round->userId];
+    p.inFlight = false;
+    if (accepted) {
+        p.done = true;
+        p.failures = 0;
+    } else {
+        scheduleRetry(round->userId);
+    }
+    emit attemptFinished(round->userId, accepted);
 }
 
 void LANConnector::scheduleRetry(const QString& userId)

@@ -5,8 +5,11 @@
 // so that usually only one connection is made per pair. A failed attempt is retried
 // with a growing delay while the friend is still seen, and so is a connection that was
 // lost while both stay discovered; a friend that disappears and is found again is
-// connected again. Every service claiming the friend's id (its renamed forms too) is tried in
-// the order it was seen, until one proves the friend's key.
+// connected again. Every service claiming the friend's id (its renamed forms too) is tried,
+// side by side: a few at once, one more each staggerMs while none has proven the key, the
+// address where the key was last proven first, then in the order seen; the first that proves
+// the friend's key wins, so squatters on the name cost at most one handshake deadline. The
+// work of each look is proportional to the friends, never to the services seen.
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
@@ -14,6 +17,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 
 class LANIdentity;
 class LANConnectionManager;
@@ -30,6 +34,11 @@ public:
         int yieldDelayMs = 1500;
         int firstRetryMs = 2000;
         int maxRetryMs = 30000;
+        // Of the services claiming one friend: tried at once, and one more every staggerMs
+        // while none has proven the key, up to maxParallel at a time.
+        int firstParallel = 4;
+        int staggerMs = 200;
+        int maxParallel = 24;
     };
 
     // factory: makes outgoing connections; TLS over TCP under identity's certificate by
@@ -41,6 +50,14 @@ public:
 
     // Looks at every discovered friend now (otherwise done on every change).
     void evaluate();
+
+    // What discovery has cost so far: evaluations, and user ids looked at in them. Each
+    // looks at the friends only, so a stranger's service adds no work but its sighting.
+    struct Work {
+        qint64 evaluations = 0;
+        qint64 idsExamined = 0;
+    };
+    const Work& work() const { return m_work; }
 
 signals:
     // One attempt ended; accepted when the pair holds an established connection.
@@ -59,10 +76,10 @@ private:
     void attempt(const QString& userId);
     void onPeerDisconnected(const QString& userId);
     void scheduleRetry(const QString& userId);
-    void tryAddress(const QString& userId, const QList<QPair<QHostAddress, quint16>>& addresses, int index);
+    struct Round; // one attempt over the services claiming a friend
+    void tryNext(const std::shared_ptr<Round>& round);
+    void finishRound(const std::shared_ptr<Round>& round, bool accepted);
     bool wanted(const QString& userId) const;
-    // The user ids the discovered services claim.
-    QSet<QString> claimedUsers() const;
 
     QPointer<LANConnectionManager> m_manager;
     QPointer<LANServiceManager> m_service;
@@ -71,5 +88,7 @@ private:
     Options m_options;
     ConnectionFactory m_factory;
     QHash<QString, PeerState> m_peers;
+    QHash<QString, QPair<QHostAddress, quint16>> m_lastProven; // where each friend's key was last proven
     bool m_evaluateQueued = false;
+    Work m_work;
 };

@@ -1,5 +1,8 @@
 #include "lan/LANIdentity.h"
 
+#include "lan/LANCloudAnswer.h"
+#include "lan/LANKeptFriends.h"
+
 #include "platform/auth/PrivateFile.h"
 #include "platform/crypto/Certificate.h"
 #include "platform/crypto/Crypto.h"
@@ -129,13 +132,17 @@ void LANIdentity::use(const std::optional<Material>& material)
     m_keyHash = *hash;
 }
 
-QString LANIdentity::keyPathFor(const QString& profileDir, const QString& userId)
+QString LANIdentity::fileNameFor(const QString& userId)
 {
     static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
-    const QString name = plain.match(userId).hasMatch()
+    return plain.match(userId).hasMatch()
         ? userId
         : QStringLiteral("h") + QString::fromLatin1(crypto::sha256(userId.toUtf8()).toHex());
-    return profileDir + QStringLiteral("/lan_keys/") + name + QStringLiteral(".pem");
+}
+
+QString LANIdentity::keyPathFor(const QString& profileDir, const QString& userId)
+{
+    return profileDir + QStringLiteral("/lan_keys/") + fileNameFor(userId) + QStringLiteral(".pem");
 }
 
 LANIdentity* LANIdentity::forProfile(CloudStore* store, QObject* parent)
@@ -277,21 +284,40 @@ QCoro::Task<std::optional<bool>> LANIdentity::publishedKeyState(QString userId, 
     if (!ref.isValid())
         co_return false;
     QPointer<LANIdentity> self(this);
-    QCoro::Task<CloudResult<CloudDocumentSnapshot>> reading = m_store->getDocument(ref);
-    const CloudResult<CloudDocumentSnapshot> doc = co_await reading;
+    const QString wanted = hashText(sha256);
+    LANKeptFriends* kept = m_kept;
+    if (kept)
+        kept->setOwner(m_store->signedInUser().uid);
+    // With the key kept as proven, a cloud slow to answer does not hold the check past noAnswerMs.
+    const bool keptKey = kept && kept->hasKey(userId, wanted);
+    QCoro::Task<std::optional<CloudResult<CloudDocumentSnapshot>>> reading =
+        lancloud::answerWithin(m_store->getDocument(ref), keptKey ? noAnswerMs : -1);
+    const std::optional<CloudResult<CloudDocumentSnapshot>> doc = co_await reading;
     if (!self)
         co_return false;
-    if (!doc.ok())
-        co_return doc.error().code() == CloudError::Code::PermissionDenied ? std::optional<bool>(false) : std::nullopt;
-    if (!doc->exists())
+    kept = m_kept;
+    const bool answered = doc && (doc->ok() || doc->error().code() == CloudError::Code::PermissionDenied);
+    if (!answered)
+        co_return kept && kept->hasKey(userId, wanted) ? std::optional<bool>(true) : std::nullopt;
+    if (!doc->ok()) {
+        // A refusal: whatever was kept for the user is withdrawn.
+        if (kept)
+            kept->keepPublishedKeys(userId, {});
         co_return false;
-    const std::optional<CloudMap> keys = doc->optionalField<CloudMap>(keysField);
-    if (!keys)
-        co_return false;
-    const QString wanted = hashText(sha256);
-    for (auto it = keys->cbegin(); it != keys->cend(); ++it) {
-        if (it.value().isText() && it.value().toText() == wanted)
-            co_return true;
     }
-    co_return false;
+    const CloudDocumentSnapshot& snapshot = doc->value();
+    QSet<QString> published;
+    if (snapshot.exists()) {
+        if (const std::optional<CloudMap> keys = snapshot.optionalField<CloudMap>(keysField)) {
+            for (auto it = keys->cbegin(); it != keys->cend(); ++it)
+                if (it.value().isText())
+                    published.insert(it.value().toText());
+        }
+    }
+    if (kept) {
+        kept->keepPublishedKeys(userId, published, wanted);
+        if (snapshot.exists())
+            kept->setName(userId, userscollection::UserDocument::read(snapshot.data()).name.value_or(QString()));
+    }
+    co_return published.contains(wanted);
 }

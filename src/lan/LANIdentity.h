@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QString>
 #include <QTimer>
@@ -20,6 +21,8 @@
 
 #include <functional>
 #include <optional>
+
+class LANKeptFriends;
 
 class LANIdentity : public QObject {
     Q_OBJECT
@@ -82,9 +85,18 @@ public:
     bool isPublishedFor(const QString& userId) const { return !userId.isEmpty() && m_publishedFor == userId; }
 
     // Whether sha256 is among the key hashes userId has published (one read of its document).
+    // With kept friends: every answer keeps what it showed (the keys still published, the one
+    // proven now, the friend's name); while the cloud gives no answer (no connection, or none
+    // within noAnswerMs once the key is kept), a key kept as proven for the friend decides.
+    // A refusal or a document without the key counts as withdrawn.
     QCoro::Task<bool> isPublishedKey(QString userId, QByteArray sha256);
-    // The same, told apart from a read that failed (no value).
+    // The same, told apart from a read that failed with nothing kept to decide (no value).
     QCoro::Task<std::optional<bool>> publishedKeyState(QString userId, QByteArray sha256);
+    void setKeptFriends(LANKeptFriends* kept) { m_kept = kept; }
+    int noAnswerMs = 1000;
+    // A file name for the account's own files in a profile folder: the id when it is a plain
+    // file name, else a hash of it.
+    static QString fileNameFor(const QString& userId);
 
 signals:
     void keyPublished(const QString& userId);
@@ -108,4 +120,5 @@ private:
     quint64 m_generation = 0;
     int m_failures = 0;
     QTimer m_retryTimer;
+    LANKeptFriends* m_kept = nullptr; // not owned; outlives this
 };

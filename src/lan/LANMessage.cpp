@@ -256,9 +256,9 @@ std::optional<LANMessage> LANMessage::decode(const char* data, qsizetype size)
 
 std::optional<LANMessage> LANMessage::decodeQJson(const char* data, qsizetype size)
 {
-    // QJsonDocument drops a byte-order mark that opens the text or a string: refused, as by
-    // the decoder.
-    if (LANMessageCodec::hasByteOrderMark(data, size))
+    // A mark before the text is refused, as by the decoder. (QJsonDocument may drop U+FEFF
+    // inside strings: the fuzzer compares its texts with that character set aside.)
+    if (LANMessageCodec::opensWithByteOrderMark(data, size))
         return std::nullopt;
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(data, size), &error);

@@ -185,7 +185,11 @@ struct Slots {
         const std::string_view v = view(k);
         if (hasSurrogate(v))
             return false;
-        out = QString::fromUtf8(v.data(), qsizetype(v.size()));
+        // QString::fromUtf8 drops a U+FEFF that opens the text: it is kept.
+        const bool mark = v.size() >= 3 && std::memcmp(v.data(), "\xEF\xBB\xBF", 3) == 0;
+        out = QString::fromUtf8(v.data() + (mark ? 3 : 0), qsizetype(v.size()) - (mark ? 3 : 0));
+        if (mark)
+            out.prepend(QChar(0xFEFF));
         return true;
     }
 };
@@ -243,25 +247,18 @@ std::optional<Payload> payloadOf(const Slots& s)
 
 namespace LANMessageCodec {
 
-bool hasByteOrderMark(const char* data, qsizetype size)
+bool opensWithByteOrderMark(const char* data, qsizetype size)
 {
-    if (memmem(data, size_t(size), "\xEF\xBB\xBF", 3))
-        return true;
-    for (const char* p = data; p + 6 <= data + size
-         && (p = static_cast<const char*>(memmem(p, size_t(data + size - p), "\\u", 2)));
-         ++p) {
-        if (p + 6 <= data + size && QByteArray(p + 2, 4).toLower() == "feff")
-            return true;
-    }
-    return false;
+    return size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0;
 }
 
 std::optional<LANMessage> read(const char* data, qsizetype size)
 {
     // One parser for the thread, so its buffers are made once.
     thread_local simdjson::dom::parser parser;
-    // What simdjson refuses is refused: there is no second, laxer reader.
-    if (hasByteOrderMark(data, size))
+    // What simdjson refuses is refused: there is no second, laxer reader. A mark before the
+    // text is no part of any message (the writer never makes one).
+    if (opensWithByteOrderMark(data, size))
         return std::nullopt;
     Element root;
     if (parser.parse(data, size_t(size)).get(root) != simdjson::SUCCESS)

@@ -2,12 +2,19 @@
 
 #include "lan/LANServiceManager.h"
 
-LANPeerRegistry::LANPeerRegistry(LANServiceManager* manager, QObject* parent) : QObject(parent)
+LANPeerRegistry::LANPeerRegistry(LANServiceManager* manager, QObject* parent) : QObject(parent), m_manager(manager)
 {
     if (!manager)
         return; // peers arrive only through updatePeers()
-    connect(manager, &LANServiceManager::discoveredPeersChanged, this, &LANPeerRegistry::updatePeers,
+    connect(manager, &LANServiceManager::discoveredPeerChanged, this, &LANPeerRegistry::updatePeer,
             Qt::QueuedConnection);
+    // All at once only when all went.
+    connect(
+        manager, &LANServiceManager::discoveredPeersChanged, this,
+        [this](const LANPeerMap& peers) {
+            if (peers.isEmpty())
+                QMetaObject::invokeMethod(this, [this] { updatePeers({}); }, Qt::QueuedConnection);
+        });
     // The current value first, delivered the same way as every later one.
     QMetaObject::invokeMethod(
         this, [this, peers = manager->discoveredPeers()] { updatePeers(peers); }, Qt::QueuedConnection);
@@ -34,18 +41,45 @@ void LANPeerRegistry::setFriendUserIds(const QSet<QString>& ids)
     refilterFriends();
 }
 
+void LANPeerRegistry::store(const LANPeer& discovered)
+{
+    auto stored = m_allPeers.find(discovered.id);
+    if (stored == m_allPeers.end()) {
+        m_allPeers.insert(discovered.id, discovered);
+        return;
+    }
+    LANPeer next = discovered;
+    next.id = discovered.userId;
+    next.isConnected = stored->isConnected;
+    *stored = next;
+}
+
+void LANPeerRegistry::updatePeer(const QString& userId)
+{
+    if (!m_manager)
+        return;
+    const auto it = m_manager->discoveredPeers().constFind(userId);
+    if (it != m_manager->discoveredPeers().cend()) {
+        LANPeer peer = it.value();
+        peer.id = it.key();
+        store(peer);
+    } else {
+        const auto stored = m_allPeers.constFind(userId);
+        if (stored == m_allPeers.cend() || stored->isConnected)
+            return;
+        m_allPeers.erase(stored);
+    }
+    emit allPeersChanged();
+    if (m_friendUserIds.contains(userId))
+        refilterFriends();
+}
+
 void LANPeerRegistry::updatePeers(const LANPeerMap& discovered)
 {
     for (auto it = discovered.cbegin(); it != discovered.cend(); ++it) {
-        auto stored = m_allPeers.find(it.key());
-        if (stored == m_allPeers.end()) {
-            m_allPeers.insert(it.key(), it.value());
-            continue;
-        }
-        LANPeer next = it.value();
-        next.id = it.value().userId;
-        next.isConnected = stored->isConnected;
-        *stored = next;
+        LANPeer peer = it.value();
+        peer.id = it.key();
+        store(peer);
     }
     for (auto it = m_allPeers.begin(); it != m_allPeers.end();) {
         if (!discovered.contains(it.key()) && !it->isConnected)
@@ -76,9 +110,11 @@ void LANPeerRegistry::updateConnectionStatus(const QString& peerId, bool isConne
 
 void LANPeerRegistry::refilterFriends()
 {
+    // By the friends, each a lookup: strangers' services cost nothing here.
     LANPeerMap friends;
-    for (auto it = m_allPeers.cbegin(); it != m_allPeers.cend(); ++it) {
-        if (m_friendUserIds.contains(it.key()))
+    for (const QString& id : m_friendUserIds) {
+        const auto it = m_allPeers.constFind(id);
+        if (it != m_allPeers.cend())
             friends.insert(it.key(), it.value());
     }
     m_friendPeers = friends;

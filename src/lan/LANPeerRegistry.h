@@ -4,6 +4,7 @@
 #include "lan/LANPeer.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 
 class LANServiceManager;
@@ -12,7 +13,8 @@ class LANPeerRegistry : public QObject {
     Q_OBJECT
 public:
     // Mirrors manager's discoveredPeers from now on, starting with its current value.
-    // Updates arrive queued on this object's thread. Without a manager, peers arrive only
+    // Updates arrive queued on this object's thread, one entry at a time (a stranger's
+    // service costs one entry, not a pass over all). Without a manager, peers arrive only
     // through updatePeers().
     explicit LANPeerRegistry(LANServiceManager* manager, QObject* parent = nullptr);
 
@@ -42,7 +44,11 @@ signals:
 
 private:
     void refilterFriends();
+    // Takes the manager's current entry for userId (gone: forgotten unless connected).
+    void updatePeer(const QString& userId);
+    void store(const LANPeer& discovered);
 
+    QPointer<LANServiceManager> m_manager;
     LANPeerMap m_allPeers;
     LANPeerMap m_friendPeers;
     QSet<QString> m_friendUserIds;

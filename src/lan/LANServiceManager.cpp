@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QTcpSocket>
-#include <QRegularExpression>
 #include <QTimer>
 
 namespace {
@@ -80,21 +79,22 @@ QString LANServiceManager::userIdFromServiceName(const QString& name)
 
 QString LANServiceManager::claimedUserId(const QString& userId)
 {
-    static const QRegularExpression renamed(QStringLiteral(" #[0-9]+$"));
-    const QRegularExpressionMatch m = renamed.match(userId);
-    return m.hasMatch() ? userId.left(m.capturedStart()) : userId;
+    // " #" and one or more digits at the end.
+    qsizetype i = userId.size();
+    while (i > 0 && userId[i - 1] >= QLatin1Char('0') && userId[i - 1] <= QLatin1Char('9'))
+        --i;
+    if (i == userId.size() || i < 2 || userId[i - 1] != QLatin1Char('#') || userId[i - 2] != QLatin1Char(' '))
+        return userId;
+    return userId.left(i - 2);
 }
 
 QList<QPair<QHostAddress, quint16>> LANServiceManager::resolvedAddresses(const QString& userId) const
 {
     // Whoever took the name first does not hide the others that claim it.
-    QList<QString> keys = m_sightings.keys();
-    std::sort(keys.begin(), keys.end(),
-              [this](const QString& a, const QString& b) { return m_firstSeen.value(a) < m_firstSeen.value(b); });
     QList<QPair<QHostAddress, quint16>> out;
-    for (const QString& key : keys) {
+    for (const QString& key : m_claims.value(userId)) {
         for (const dnssd::ServiceResult& s : m_sightings.value(key)) {
-            if (claimedUserId(userIdFromServiceName(s.name)) != userId || s.address.isNull() || s.port == 0)
+            if (s.address.isNull() || s.port == 0)
                 continue;
             const QPair<QHostAddress, quint16> entry(s.address, s.port);
             if (!out.contains(entry))
@@ -321,9 +321,12 @@ void LANServiceManager::handlePeerFound(const dnssd::ServiceResult& result, bool
     if (isOwnService(result))
         return;
     const QString userId = userIdFromServiceName(result.name);
-    if (!m_firstSeen.contains(serviceKey(result)))
-        m_firstSeen.insert(serviceKey(result), ++m_seenCount);
-    QList<dnssd::ServiceResult>& sightings = m_sightings[serviceKey(result)];
+    const QString key = serviceKey(result);
+    if (!m_firstSeen.contains(key)) {
+        m_firstSeen.insert(key, ++m_seenCount);
+        m_claims[claimedUserId(userId)].append(key);
+    }
+    QList<dnssd::ServiceResult>& sightings = m_sightings[key];
     bool known = false;
     for (dnssd::ServiceResult& s : sightings) {
         if (s.sameSighting(result)) {
@@ -353,9 +356,10 @@ void LANServiceManager::handlePeerFound(const dnssd::ServiceResult& result, bool
     peer.appVersion = version;
     peer.lastSeen = QDateTime::currentDateTimeUtc();
     peer.isConnected = false;
-    LANPeerMap next = m_discoveredPeers;
-    next.insert(userId, peer);
-    setDiscoveredPeers(next);
+    // In place: one more service costs one insertion, not a copy of all seen.
+    m_discoveredPeers.insert(userId, peer);
+    emit discoveredPeerChanged(userId);
+    emit discoveredPeersChanged(m_discoveredPeers);
     logLine(kLog + QStringLiteral("Discovered peer ") + userId);
 }
 
@@ -370,11 +374,17 @@ void LANServiceManager::handlePeerRemoved(const dnssd::ServiceResult& result)
             return; // still seen elsewhere
         m_sightings.erase(it);
         m_firstSeen.remove(key);
+        const QString claimed = claimedUserId(userId);
+        auto claim = m_claims.find(claimed);
+        if (claim != m_claims.end()) {
+            claim->removeOne(key);
+            if (claim->isEmpty())
+                m_claims.erase(claim);
+        }
     }
-    if (m_discoveredPeers.contains(userId)) {
-        LANPeerMap next = m_discoveredPeers;
-        next.remove(userId);
-        setDiscoveredPeers(next);
+    if (m_discoveredPeers.remove(userId)) {
+        emit discoveredPeerChanged(userId);
+        emit discoveredPeersChanged(m_discoveredPeers);
     }
     logLine(kLog + QStringLiteral("Peer removed ") + userId);
 }
@@ -393,6 +403,7 @@ void LANServiceManager::forgetPeers()
 {
     m_sightings.clear();
     m_firstSeen.clear();
+    m_claims.clear();
     setDiscoveredPeers({});
 }
 

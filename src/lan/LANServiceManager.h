@@ -68,6 +68,8 @@ public:
     // port, of "talvek-<id>" and of its renamed forms ("talvek-<id> #2"), in the order the
     // services were first seen.
     QList<QPair<QHostAddress, quint16>> resolvedAddresses(const QString& userId) const;
+    // Whether a current service claims the user (a lookup: a stranger's service costs no scan).
+    bool isClaimed(const QString& userId) const { return m_claims.contains(userId); }
     // The user a discovered id claims to be: the id without a rename suffix (" #2").
     static QString claimedUserId(const QString& userId);
 
@@ -81,6 +83,9 @@ signals:
     void isAdvertisingChanged(bool advertising);
     void isBrowsingChanged(bool browsing);
     void discoveredPeersChanged(const LANPeerMap& peers);
+    // One entry of discoveredPeers was stored, changed or removed (also emitted with
+    // discoveredPeersChanged, which follows every change; all entries went when the map is empty).
+    void discoveredPeerChanged(const QString& userId);
     void listenerPortChanged();
     void discoveryServiceDownChanged(bool down);
     // A sighting of another user's service was added or changed (also when the stored
@@ -122,4 +127,6 @@ private:
     QHash<QString, QList<dnssd::ServiceResult>> m_sightings;
     QHash<QString, quint64> m_firstSeen; // when each of those was first seen, as a count
     quint64 m_seenCount = 0;
+    // The services claiming each user, by key, in the order they were first seen.
+    QHash<QString, QList<QString>> m_claims;
 };

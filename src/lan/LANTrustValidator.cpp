@@ -1,6 +1,8 @@
 #include "lan/LANTrustValidator.h"
 
+#include "lan/LANCloudAnswer.h"
 #include "lan/LANIdentity.h"
+#include "lan/LANKeptFriends.h"
 #include "lan/LANPeerRegistry.h"
 #include "platform/cloud/FriendsCollection.h"
 #include "platform/cloud/UsersCollection.h"
@@ -34,9 +36,27 @@ LANTrustValidator::~LANTrustValidator()
 
 LANTrustValidator* LANTrustValidator::shared()
 {
-    static LANTrustValidator* instance = new LANTrustValidator(CloudStore::shared(), LANPeerRegistry::shared(),
-                                                               LANIdentity::shared());
+    static LANTrustValidator* instance = [] {
+        auto* v = new LANTrustValidator(CloudStore::shared(), LANPeerRegistry::shared(), LANIdentity::shared());
+        v->setKeptFriends(LANKeptFriends::shared());
+        return v;
+    }();
     return instance;
+}
+
+void LANTrustValidator::setKeptFriends(LANKeptFriends* kept)
+{
+    m_kept = kept;
+    if (m_identity)
+        m_identity->setKeptFriends(kept);
+}
+
+LANKeptFriends* LANTrustValidator::kept()
+{
+    if (!m_kept)
+        return nullptr;
+    m_kept->setOwner(m_store->signedInUser().uid);
+    return m_kept;
 }
 
 QDateTime LANTrustValidator::now() const
@@ -56,6 +76,7 @@ void LANTrustValidator::startListening()
     m_listeningUid = uid;
     m_nextRestartMs = restartDelayMs;
     m_errorLogged = false;
+    useKeptList();
     attach(uid);
     if (m_identity)
         m_identity->startPublishing(uid);
@@ -126,6 +147,20 @@ void LANTrustValidator::stopListening()
     }
 }
 
+void LANTrustValidator::useKeptList()
+{
+    LANKeptFriends* k = kept();
+    if (!k || m_lastRefresh || k->friendIds().isEmpty())
+        return;
+    // Until the cloud shows the list (it may be unreachable), the kept one stands.
+    m_friendUserIds = k->friendIds();
+    if (m_registry)
+        m_registry->setFriendUserIds(m_friendUserIds);
+    logLine(kLog + QStringLiteral("Using the kept friends list (") + QString::number(m_friendUserIds.size())
+            + QStringLiteral(" friends)"));
+    emit friendUserIdsChanged(m_friendUserIds);
+}
+
 void LANTrustValidator::apply(const CloudQuerySnapshot& snapshot)
 {
     QSet<QString> ids;
@@ -133,6 +168,8 @@ void LANTrustValidator::apply(const CloudQuerySnapshot& snapshot)
         if (const auto id = friendscollection::FriendEntry::read(d.data()).friendUserId)
             ids.insert(*id);
     }
+    if (LANKeptFriends* k = kept())
+        k->setFriends(ids);
     m_friendUserIds = ids;
     m_lastRefresh = now();
     if (m_registry)
@@ -142,21 +179,35 @@ void LANTrustValidator::apply(const CloudQuerySnapshot& snapshot)
 
 QCoro::Task<void> LANTrustValidator::refreshFriendList()
 {
+    QCoro::Task<std::optional<bool>> reading = readFriendList(false);
+    co_await reading;
+}
+
+QCoro::Task<std::optional<bool>> LANTrustValidator::readFriendList(bool bounded)
+{
     const QString uid = m_store->signedInUser().uid;
     if (uid.isEmpty()) {
         logLine(kLog + QStringLiteral("Not logged in"));
-        co_return;
+        co_return std::nullopt;
     }
     QPointer<LANTrustValidator> self(this);
-    QCoro::Task<CloudResult<CloudQuerySnapshot>> reading = m_store->getDocuments(CloudQuery(friendsOf(uid)));
-    const CloudResult<CloudQuerySnapshot> r = co_await reading;
+    QCoro::Task<std::optional<CloudResult<CloudQuerySnapshot>>> reading =
+        lancloud::answerWithin(m_store->getDocuments(CloudQuery(friendsOf(uid))), bounded ? noAnswerMs : -1);
+    const std::optional<CloudResult<CloudQuerySnapshot>> r = co_await reading;
     if (!self)
-        co_return;
-    if (!r.ok()) {
-        logLine(kLog + QStringLiteral("Error refreshing friend list - ") + r.error().toString());
-        co_return;
+        co_return false;
+    if (!r) {
+        logLine(kLog + QStringLiteral("No answer to the friend list in time"));
+        co_return std::nullopt;
     }
-    apply(r.value());
+    if (!r->ok()) {
+        logLine(kLog + QStringLiteral("Error refreshing friend list - ") + r->error().toString());
+        if (r->error().code() == CloudError::Code::Unavailable)
+            co_return std::nullopt;
+        co_return false;
+    }
+    apply(r->value());
+    co_return true;
 }
 
 QCoro::Task<bool> LANTrustValidator::isFriend(QString userId)
@@ -166,10 +217,23 @@ QCoro::Task<bool> LANTrustValidator::isFriend(QString userId)
     const bool fresh = live || (m_lastRefresh && m_lastRefresh->msecsTo(now()) <= qint64(cacheTimeout * 1000.0));
     if (!fresh) {
         QPointer<LANTrustValidator> self(this);
-        QCoro::Task<void> refreshing = refreshFriendList();
-        co_await refreshing;
+        // A kept friend is not held past noAnswerMs by a cloud slow to answer.
+        LANKeptFriends* k = kept();
+        const bool keptFriend = k && k->isFriend(userId);
+        QCoro::Task<std::optional<bool>> refreshing = readFriendList(keptFriend);
+        const std::optional<bool> answered = co_await refreshing;
         if (!self)
             co_return false;
+        if (!answered) {
+            // No answer: the kept list decides (and stands as the set until the cloud shows one).
+            k = kept();
+            if (k) {
+                useKeptList();
+                co_return k->isFriend(userId);
+            }
+        } else if (!*answered) {
+            co_return false;
+        }
     }
     co_return m_friendUserIds.contains(userId);
 }

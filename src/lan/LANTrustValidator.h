@@ -7,6 +7,11 @@
 // disconnected (friendUserIdsChanged). A listener that ends with an error is attached
 // again after a pause that doubles up to maxRestartDelayMs; the error is logged once per
 // outage, and meanwhile handshakes are judged as without a listener.
+//
+// With kept friends, every list the cloud shows is kept in the profile; at a start the kept
+// list stands until the cloud shows one, and while the cloud gives no answer to a handshake's
+// read (no connection, or none within noAnswerMs) the kept list decides at once. A refusal
+// is no list: nobody passes by it.
 #include "lan/LANMessage.h"
 #include "platform/cloud/CloudStore.h"
 
@@ -23,6 +28,7 @@
 #include <optional>
 
 class LANIdentity;
+class LANKeptFriends;
 class LANPeerRegistry;
 
 class LANTrustValidator : public QObject {
@@ -44,6 +50,12 @@ public:
     // The pause before the first restart of a failed listener, doubling up to the maximum.
     int restartDelayMs = 1000;
     int maxRestartDelayMs = 60000;
+    // How long a handshake's read of the friend list waits for the cloud when a kept list
+    // can decide instead.
+    int noAnswerMs = 1000;
+
+    // Keeps what the cloud shows of the friends, and lets the identity keep their keys.
+    void setKeptFriends(LANKeptFriends* kept);
 
     // Listens to the friend list; a listener already held is removed first. Also
     // publishes this profile's key for the signed-in user (retried until it is stored).
@@ -67,11 +79,18 @@ private:
     void handleListenerError(const CloudError& error);
     void restartListener();
     void apply(const CloudQuerySnapshot& snapshot);
+    void useKeptList();
+    // Reads the list: true when the cloud answered, false when it refused, no value when it
+    // gave no answer (within noAnswerMs when `bounded`).
+    QCoro::Task<std::optional<bool>> readFriendList(bool bounded);
+    // The kept friends, for the signed-in user; null without any.
+    LANKeptFriends* kept();
     QDateTime now() const;
 
     CloudStore* m_store;
     QPointer<LANPeerRegistry> m_registry;
     QPointer<LANIdentity> m_identity;
+    LANKeptFriends* m_kept = nullptr; // not owned; outlives this
     Clock m_clock;
     QSet<QString> m_friendUserIds;
     std::optional<CloudListenerRegistration> m_listenerRegistration;

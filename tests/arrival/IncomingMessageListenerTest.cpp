@@ -3,6 +3,8 @@
 #include "arrival/FocusFakes.h"
 #include "lan/LANMessageProtocol.h"
 #include "platform/cloud/CloudClock.h"
+#include "cloud/ProbeStore.h"
+#include "lan/LANKeptFriends.h"
 #include "cloud/RoadFixture.h"
 #include "support/TestUtil.h"
 
@@ -450,4 +452,151 @@ TEST_F(ListenerTest, UrgentAndSilentByDocumentAndByFrameIsLoggedWithBothFlagsAnd
         EXPECT_TRUE(flashes.isEmpty());
         EXPECT_EQ(queue->queueCount(), 0);
     }
+}
+
+// A friend's flood costs the receiver one read of the sender's name, however many pings come;
+// while the cloud gives no answer, at most one read per sender is in flight, and the pings
+// waiting for a first name go under the frame's name once the wait is over.
+TEST_F(ListenerTest, AFloodCostsOneNameReadPerSenderAndOneInFlight)
+{
+    ProbeStore probe(store.get());
+    IncomingMessageListener::Environment counted = env;
+    counted.db = &probe;
+    IncomingMessageListener flooded(counted);
+    LogLines quiet;
+    flooded.startListening();
+    const auto silentFrom = [](const QString& sender, int n) {
+        return LANMessage(LANMessage::MessageType::ping, sender, "Frame " + sender, QDateTime::currentDateTimeUtc(),
+                          LANMessage::MessagePayload::pingContent("flood", false, true, PingEffect::none,
+                                                                  QString("%1-%2").arg(sender).arg(n)));
+    };
+    const auto readsOf = [&](const QString& uid) { return probe.log.count("get users/" + uid); };
+    for (int i = 0; i < 20'000; ++i) {
+        link.receiver(silentFrom("alice", i), "alice");
+        if (i % 1000 == 0)
+            testutil::spin(1);
+    }
+    testutil::spin(200);
+    EXPECT_EQ(readsOf("alice"), 1);
+
+    // The cloud gives no answer for carol's document: one read waits, the others never start.
+    probe.hold = [](const QString& path) { return path == "users/carol"; };
+    const auto pingFrom = [](const QString& sender, int n) {
+        return LANMessage(LANMessage::MessageType::ping, sender, "Frame Carol", QDateTime::currentDateTimeUtc(),
+                          LANMessage::MessagePayload::pingContent(QString("c%1").arg(n), false, false,
+                                                                  PingEffect::none, QString("c-%1").arg(n)));
+    };
+    for (int i = 0; i < 1000; ++i)
+        link.receiver(pingFrom("carol", i), "carol");
+    ASSERT_TRUE(testutil::waitUntil([&] { return flashes.size() == 1000; }, IncomingMessageListener::kNameWaitMs + 3000));
+    EXPECT_EQ(readsOf("carol"), 1);
+    for (const Flash& f : flashes)
+        ASSERT_EQ(f.senderName, "Frame Carol") << "carol is not known at all: the frame's name";
+    probe.hold = {};
+    testutil::spin(100);
+    EXPECT_EQ(readsOf("carol"), 1);
+}
+
+// Each received line keeps the ping's first 200 characters, then "…" and the length: a ping
+// of 1,000,000 characters costs the log what a short one does, by either road.
+TEST_F(ListenerTest, ReceivedLinesAreBoundedByEitherRoad)
+{
+    const QString huge(1'000'000, QChar('x'));
+    listener->startListening();
+    LogLines log;
+    link.receiver(LANMessage(LANMessage::MessageType::ping, "alice", "Alice", QDateTime::currentDateTimeUtc(),
+                             LANMessage::MessagePayload::pingContent(huge, false, true, PingEffect::none)),
+                  "alice");
+    const QString id = add(ping(huge));
+    ASSERT_TRUE(testutil::waitUntil([&] { return isRead(id) && log.lines.size() >= 2; }));
+    const QString bounded = QString(200, QChar('x')) + QString::fromUtf8("\u2026 (1000000 characters)")
+        + " (urgent: false, silent: ";
+    QStringList received;
+    for (const QString& l : log.lines)
+        if (l.startsWith("IncomingMessageListener: Received "))
+            received << l;
+    ASSERT_EQ(received.size(), 2) << log.lines.join("\n").left(2000).toStdString();
+    for (const QString& l : received) {
+        EXPECT_LE(l.size(), 400);
+        EXPECT_TRUE(l.contains(bounded)) << l.toStdString();
+    }
+    EXPECT_TRUE(received.contains("IncomingMessageListener: Received LAN ping from Alice: " + bounded
+                                  + "true, effect: none)"));
+}
+
+// One friend's flood of silent pings does not push out another friend's remembered ids: her
+// ping that came by both roads is still shown once.
+TEST_F(ListenerTest, AnotherFriendsFloodDoesNotMakeAPingShowTwice)
+{
+    listener->startListening();
+    link.receiver(LANMessage(LANMessage::MessageType::ping, "alice", "Alice", QDateTime::currentDateTimeUtc(),
+                             LANMessage::MessagePayload::pingContent("both roads", false, false, PingEffect::none,
+                                                                     "alice-1")),
+                  "alice");
+    ASSERT_TRUE(testutil::waitUntil([&] { return flashes.size() == 1; }));
+    for (int i = 0; i < 600; ++i)
+        link.receiver(LANMessage(LANMessage::MessageType::ping, "carol", "Carol", QDateTime::currentDateTimeUtc(),
+                                 LANMessage::MessagePayload::pingContent("flood", false, true, PingEffect::none,
+                                                                         QString("carol-%1").arg(i))),
+                      "carol");
+    CloudMap copy = ping("both roads");
+    copy.insert("ping_id", "alice-1");
+    const QString id = add(copy);
+    ASSERT_TRUE(testutil::waitUntil([&] { return isRead(id); }));
+    testutil::spin(100);
+    EXPECT_EQ(flashes.size(), 1);
+}
+
+// The stale pings found at a start are marked read together, in batches of at most 500.
+TEST_F(ListenerTest, StalePingsAreMarkedReadInBatches)
+{
+    ProbeStore probe(store.get());
+    IncomingMessageListener::Environment counted = env;
+    counted.db = &probe;
+    IncomingMessageListener marking(counted);
+    QStringList ids;
+    for (int i = 0; i < 1001; ++i)
+        ids << add(ping(QString("old %1").arg(i), 60'000'000));
+    marking.startListening();
+    ASSERT_TRUE(testutil::waitUntil([&] { return allRead(ids); }, 20000));
+    EXPECT_TRUE(flashes.isEmpty());
+    ASSERT_EQ(probe.commits.size(), 3);
+    for (const CloudWriteBatch& b : probe.commits)
+        EXPECT_LE(b.writes().size(), IncomingMessageListener::kMarkBatch);
+    EXPECT_EQ(probe.log.count("update " + bobsPings().path() + "/" + ids.first()), 0) << "no update one by one";
+}
+
+// The name shown is the friend's own also while the cloud is unreachable, after a restart
+// too: the name last read is kept in the profile, and a read that answers refreshes it.
+TEST_F(ListenerTest, TheNameStaysTheFriendsWithTheCloudUnreachable)
+{
+    LANKeptFriends kept(root.path() + "/profile");
+    kept.setOwner("bob");
+    kept.setFriends({"alice"});
+    kept.setName("alice", "Alice");
+    ProbeStore probe(store.get());
+    bool unreachable = true;
+    probe.hold = [&](const QString& path) { return unreachable && path == "users/alice"; };
+    IncomingMessageListener::Environment withKept = env;
+    withKept.db = &probe;
+    withKept.kept = &kept;
+    IncomingMessageListener restarted(withKept);
+    restarted.startListening();
+    const auto posing = [](const QString& text) {
+        return LANMessage(LANMessage::MessageType::ping, "alice", "Carol Smith", QDateTime::currentDateTimeUtc(),
+                          LANMessage::MessagePayload::pingContent(text, false, false, PingEffect::none));
+    };
+    link.receiver(posing("first"), "alice");
+    link.receiver(posing("second"), "alice");
+    ASSERT_TRUE(testutil::waitUntil([&] { return flashes.size() == 2; }, IncomingMessageListener::kNameWaitMs + 2000));
+    EXPECT_EQ(flashes[0].senderName, "Alice");
+    EXPECT_EQ(flashes[1].senderName, "Alice");
+
+    // The cloud answers again: what it holds is kept for the next outage.
+    ASSERT_TRUE(seeder->setData(CloudStore::collection("users").document("alice"), {{"name", "Alice B."}}, true).ok());
+    unreachable = false;
+    ASSERT_TRUE(testutil::waitUntil([&] { return kept.name("alice") == "Alice B."; }));
+    LANKeptFriends again(root.path() + "/profile");
+    again.setOwner("bob");
+    EXPECT_EQ(again.name("alice"), "Alice B.");
 }

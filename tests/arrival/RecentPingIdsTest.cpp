@@ -54,4 +54,25 @@ TEST(RecentPingIds, KeepsAtMostItsCapacityOldestGoingFirst)
     EXPECT_TRUE(ids.firstArrival("alice", QString::number(oldestKept - 1)));
 }
 
+// One sender's flood fills only that sender's share: another's ids stay known, and senders
+// heard from no more are forgotten once their ids are old.
+TEST(RecentPingIds, OneSendersFloodLeavesAnothersIdsKnown)
+{
+    qint64 now = 0;
+    RecentPingIds ids([&] { return now; });
+    ASSERT_TRUE(ids.firstArrival("alice", "a1"));
+    for (int i = 0; i < 3 * RecentPingIds::kCapacity; ++i) {
+        ++now;
+        ASSERT_TRUE(ids.firstArrival("carol", QString::number(i)));
+    }
+    EXPECT_FALSE(ids.firstArrival("alice", "a1"));
+    EXPECT_EQ(ids.size(), RecentPingIds::kCapacity + 1);
+    EXPECT_FALSE(ids.firstArrival("carol", QString::number(3 * RecentPingIds::kCapacity - 1)));
+    EXPECT_TRUE(ids.firstArrival("carol", "0"));
+
+    now += RecentPingIds::kKeepMs;
+    EXPECT_TRUE(ids.firstArrival("dave", "d1"));
+    EXPECT_EQ(ids.size(), 1) << "everyone else's ids are past the keeping time";
+}
+
 } // namespace

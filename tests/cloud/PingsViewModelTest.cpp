@@ -114,9 +114,39 @@ TEST_F(PingsViewModelTest, DeleteOne)
     await(vm->deletePing(vm->pings()[0]));
     EXPECT_EQ(vm->errorMessage(), std::optional<QString>("Failed to delete ping: Injected failure"));
     await(vm->clearAllPings());
-    EXPECT_EQ(vm->errorMessage(), std::optional<QString>("Failed to clear pings: Injected failure"));
+    EXPECT_EQ(vm->errorMessage(), std::optional<QString>("Failed to clear pings: Injected failure (1 ping left)"));
     EXPECT_FALSE(vm->isLoading());
     EXPECT_EQ(stored(), QStringList{"p2"});
+}
+
+// More of today's pings than one batch may hold (the server takes at most 500 writes in one):
+// they go in batches of at most 500. When a later batch fails, what the earlier ones deleted
+// stays deleted and the error says how many are left.
+TEST_F(PingsViewModelTest, ClearAllGoesInBatchesTheServerTakes)
+{
+    for (int i = 0; i < 1201; ++i)
+        seedPing(QString("p%1").arg(i, 4, 10, QChar('0')), local(10, 9, 0).addSecs(i));
+    vm->startListening();
+    ASSERT_TRUE(testutil::waitUntil([&] { return vm->todayPings().size() == 1201; }, 15000));
+    // The second batch is refused, as by a server that has had enough.
+    int commits = 0;
+    probe->fail = [&](const QString& op, const QString&) {
+        return op == "commit" && ++commits == 2 ? std::optional(ProbeStore::injected()) : std::nullopt;
+    };
+    await(vm->clearAllPings());
+    EXPECT_EQ(vm->errorMessage(), std::optional<QString>("Failed to clear pings: Injected failure (701 pings left)"));
+    EXPECT_FALSE(vm->isLoading());
+    EXPECT_EQ(stored().size(), 701);
+    ASSERT_TRUE(testutil::waitUntil([&] { return vm->todayPings().size() == 701; }, 15000));
+
+    probe->fail = {};
+    probe->commits.clear();
+    await(vm->clearAllPings());
+    EXPECT_EQ(stored().size(), 0);
+    ASSERT_EQ(probe->commits.size(), 2);
+    EXPECT_EQ(probe->commits[0].writes().size(), 500);
+    EXPECT_EQ(probe->commits[1].writes().size(), 201);
+    ASSERT_TRUE(testutil::waitUntil([&] { return vm->todayPings().isEmpty(); }, 15000));
 }
 
 TEST_F(PingsViewModelTest, SignedOut)

@@ -1,5 +1,6 @@
 #include "lan/LANDateTime.h"
 #include "lan/LANMessage.h"
+#include "lan/LANMessageProtocol.h"
 #include "lan/LANPeer.h"
 
 #include <QJsonDocument>
@@ -27,7 +28,8 @@ QByteArray withPayload(const QByteArray& payload, const QByteArray& type = "ping
 
 // At the edges of JSON the decoder is strict: what simdjson refuses is refused, though the
 // laxer QJsonDocument reference may take it. What the decoder takes, the reference takes
-// alike. A byte-order mark is refused by both, wherever it stands.
+// alike (U+FEFF set aside: it may drop the character). A byte-order mark before the text is
+// refused by both; inside a string it is a character like any other.
 TEST(LANMessageJson, DecoderIsStrictAtTheEdgesOfJson)
 {
     const QByteArray ping = withPayload(R"({"type":"ping","message":"m","isUrgent":true})");
@@ -53,12 +55,18 @@ TEST(LANMessageJson, DecoderIsStrictAtTheEdgesOfJson)
         {"a control character in a string", "{\"x\":\"\x01\"," + rest, false, true},
         {"an invalid escape in the name", QByteArray(ping).replace(R"("Ann")", R"("A\cnn")"), false, true},
         {"an invalid escape with a byte-order mark elsewhere",
-         QByteArray(ping).replace(R"("Ann")", R"("A\cnn")").replace(R"("m")", "\"m\xEF\xBB\xBF\""), false, false},
+         QByteArray(ping).replace(R"("Ann")", R"("A\cnn")").replace(R"("m")", "\"m\xEF\xBB\xBF\""), false, true},
         {"a leading byte-order mark", "\xEF\xBB\xBF" + ping, false, false},
-        {"a byte-order mark before a key", "{\"\xEF\xBB\xBFtype\"" + rest.mid(rest.indexOf(':')), false, false},
-        {"a byte-order mark opening the name", QByteArray(ping).replace("Ann", "\xEF\xBB\xBF" "Ann"), false, false},
-        {"a byte-order mark inside the name", QByteArray(ping).replace("Ann", "A\xEF\xBB\xBFnn"), false, false},
-        {"an escaped byte-order mark", QByteArray(ping).replace("Ann", "\\uFeFfAnn"), false, false},
+        // QJsonDocument drops the mark, and so reads another key.
+        {"a byte-order mark before a key", "{\"\xEF\xBB\xBFtype\"" + rest.mid(rest.indexOf(':')), false, true},
+        {"a byte-order mark opening the name", QByteArray(ping).replace("Ann", "\xEF\xBB\xBF" "Ann"), true, true,
+         QStringLiteral("\uFEFFAnn")},
+        {"a byte-order mark inside the name", QByteArray(ping).replace("Ann", "A\xEF\xBB\xBFnn"), true, true,
+         QStringLiteral("A\uFEFFnn")},
+        {"an escaped byte-order mark", QByteArray(ping).replace("Ann", "\\uFeFfAnn"), true, true,
+         QStringLiteral("\uFEFFAnn")},
+        {"the six characters of the escape, escaped", QByteArray(ping).replace("Ann", "\\\\ufeffAnn"), true, true,
+         QStringLiteral("\\ufeffAnn")},
         {"a number that overflows", R"({"x":1e400,)" + rest, false, false},
         {"a number that underflows", R"({"x":1e-400,)" + rest, false, false},
         {"a number ending in a point", R"({"x":1.,)" + rest, false, true},
@@ -79,7 +87,7 @@ TEST(LANMessageJson, DecoderIsStrictAtTheEdgesOfJson)
             EXPECT_EQ(fast->senderName, c.name);
         }
         if (reference && c.decodes) {
-            EXPECT_EQ(reference->senderName, c.name);
+            EXPECT_EQ(QString(reference->senderName).remove(QChar(0xFEFF)), QString(c.name).remove(QChar(0xFEFF)));
         }
         // What the decoder reads survives a write and a read.
         if (fast) {
@@ -87,6 +95,52 @@ TEST(LANMessageJson, DecoderIsStrictAtTheEdgesOfJson)
             ASSERT_TRUE(back.has_value());
             EXPECT_EQ(back->senderName, fast->senderName);
         }
+    }
+}
+
+// Whatever the writer makes, the reader reads: every Unicode scalar value (U+FEFF and the
+// text "\ufeff" among them) comes back the same in a ping's text, in the names and in the
+// ping's id, framed and received as over a connection.
+TEST(LANMessageJson, EveryScalarValueRoundTripsThroughTheFrame)
+{
+    QList<QString> texts{QStringLiteral("\uFEFF"), QStringLiteral("\uFEFFhi\uFEFF"), QStringLiteral("\\ufeff"),
+                         QStringLiteral("\\uFEFF \uFEFF")};
+    QString chunk;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF)
+            continue;
+        chunk.append(QString::fromUcs4(&c, 1));
+        if (chunk.size() >= 100'000 || c == 0x10FFFF) {
+            texts.append(chunk);
+            chunk.clear();
+        }
+    }
+    // The first n code units, a pair never split.
+    const auto head = [](const QString& s, qsizetype n) {
+        return s.left(n < s.size() && s[n].isLowSurrogate() ? n - 1 : n);
+    };
+    for (const QString& text : texts) {
+        SCOPED_TRACE(head(text, 8).toStdString());
+        const qsizetype half = text.size() / 2 + (text[text.size() / 2].isLowSurrogate() ? 1 : 0);
+        const LANMessage m(LANMessage::MessageType::ping, head(text, 50), head(text.mid(half), 50),
+                           utc(2024, 5, 1, 9, 30, 0),
+                           Payload::pingContent(text, false, false, PingEffect::none, head(text, 36)));
+        const auto json = m.encode();
+        ASSERT_TRUE(json.has_value());
+        const auto frame = LANMessageProtocol::frame(*json);
+        ASSERT_TRUE(frame.ok());
+        LANReceiveBuffer buffer;
+        buffer.append(*frame);
+        const auto received = buffer.extractMessages();
+        ASSERT_TRUE(received.ok());
+        ASSERT_EQ(received->size(), 1);
+        const LANMessage& back = received->first();
+        EXPECT_EQ(back.senderId, m.senderId);
+        EXPECT_EQ(back.senderName, m.senderName);
+        ASSERT_NE(back.payload.asPingContent(), nullptr);
+        EXPECT_TRUE(back.payload.asPingContent()->message == text);
+        EXPECT_EQ(back.payload.asPingContent()->pingId, head(text, 36));
+        EXPECT_EQ(back.encode(), json) << "written again as the same text";
     }
 }
 

@@ -18,8 +18,8 @@ struct PathInterface {
 };
 
 struct NetworkPath {
-    // True while an up, non-loopback interface holds a usable address (IPv4, or IPv6
-    // beyond link-local), with or without a default route.
+    // True while an up, non-loopback interface holds a usable address (IPv4, or IPv6 that
+    // has passed duplicate detection, link-local included), with or without a default route.
     bool satisfied = false;
     // Those interfaces, in interface-index order.
     QList<PathInterface> interfaces;

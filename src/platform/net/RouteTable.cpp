@@ -25,7 +25,7 @@ bool isUsable(const Address& a)
         return true;
     if (a.family != AF_INET6)
         return false;
-    return a.scope != RT_SCOPE_LINK && !(a.flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED));
+    return !(a.flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED));
 }
 
 NetworkPath evaluate(const QList<Link>& links, const QList<Address>& addresses,

@@ -25,7 +25,8 @@ struct Address {
 };
 
 // Whether an address can carry traffic beyond this host: any IPv4 address but a host-scoped
-// one; an IPv6 address beyond link-local that has passed duplicate address detection.
+// one; an IPv6 address, link-local included, that has passed duplicate address detection
+// (two machines on a cable with no DHCP are a local network).
 bool isUsable(const Address& address);
 
 // The interfaces that are up, running and not loopback and hold a usable address, in

@@ -17,6 +17,13 @@
 namespace {
 
 constexpr int kListenRetryMs = 1000;
+constexpr int kMaxListenRetryMs = 60000;
+
+// The server's request rate, which passes: not a limit the request itself hits.
+bool isRateLimit(const CloudError& e)
+{
+    return e.code() == CloudError::Code::ResourceExhausted && e.message().startsWith(QLatin1String("Too many requests"));
+}
 
 // Lets a result that is known at once still arrive after the call has returned.
 QCoro::Task<> later()
@@ -297,19 +304,31 @@ QCoro::Task<> RemoteCloudStore::listen(quint64 id, bool again)
             connection->send(QStringLiteral("unlisten"), QJsonObject{{QStringLiteral("listener"), qint64(id)}});
         co_return;
     }
-    if (now->attempt != attempt || r.ok)
+    if (now->attempt != attempt)
         co_return;
+    if (r.ok) {
+        now->rateRefusals = 0;
+        co_return;
+    }
     // An outage is no answer: the listener resumes after the reconnect.
     if (r.frame.isEmpty() && r.error.code() != CloudError::Code::ResourceExhausted)
         co_return;
-    // The server's request limit: asked again a little later, not ended.
-    if (r.error.code() == CloudError::Code::ResourceExhausted && !r.frame.isEmpty()) {
-        QTimer::singleShot(kListenRetryMs, self, [self, id] {
+    const QString what = now->query.collection().path();
+    // The server's request rate: asked again after a pause, not ended.
+    if (isRateLimit(r.error)) {
+        const int delay = qMin(kMaxListenRetryMs, kListenRetryMs << qMin(now->rateRefusals, 6));
+        ++now->rateRefusals;
+        logLine(QStringLiteral("RemoteCloudStore: Listener on ") + what + QStringLiteral(" refused (")
+                + r.error.toString() + QStringLiteral("); asking again in ") + QString::number(delay / 1000)
+                + QStringLiteral(" s"));
+        QTimer::singleShot(delay, self, [self, id] {
             if (self)
                 self->listen(id, true);
         });
         co_return;
     }
+    logLine(QStringLiteral("RemoteCloudStore: Listener on ") + what + QStringLiteral(" refused (")
+            + r.error.toString() + QStringLiteral("); not asked again"));
     self->end(id, r.error);
 }
 

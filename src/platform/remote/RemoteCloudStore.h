@@ -7,6 +7,10 @@
 //   reconnect (to the same server or another of the cloud) each resumes from there, so no
 //   change is lost or delivered twice. An outage
 //   is never delivered as an error; only the server's refusal ends a listener.
+// - A listen the server's request rate refused is asked again after a pause that doubles
+//   (1 s up to 60 s); any other refusal (a limit the query itself hits, a message too large,
+//   no access) ends the listener with its error, since asking again cannot succeed. Each
+//   refusal is logged.
 #include "platform/cloud/CloudStore.h"
 
 #include <QHash>
@@ -49,6 +53,7 @@ private:
         bool delivered = false;
         quint64 attempt = 0; // the listen request in flight; an older one's answer is ignored
         quint64 sentIn = ~quint64(0); // the period (count of resumes) its listen went out in; none yet
+        int rateRefusals = 0; // the server's rate limit refused it this many times in a row
     };
 
     QCoro::Task<CloudResult<void>> write(QString op, QJsonObject args);

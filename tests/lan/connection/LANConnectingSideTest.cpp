@@ -7,6 +7,7 @@
 #include "lan/LANPeerRegistry.h"
 #include "lan/LANServiceManager.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 
 using namespace lantest;
@@ -284,6 +285,76 @@ TEST_F(ConnectTest, SquattedNamesDelayTheLinkButCannotPreventIt)
     EXPECT_TRUE(squatter.manager->activeConnectionIds().isEmpty());
     EXPECT_TRUE(QCoro::waitFor(a.manager.send(ping("alice", "found you"), "bob")).ok());
     ASSERT_TRUE(waitUntil([&] { return b.received.size() == 1; }));
+}
+
+// Services of strangers (anyone on the network may advertise any number) cost discovery a
+// lookup each: the work grows with the sightings, linearly, and a friend seen among 1,000 of
+// them is attempted after a bounded number of evaluations.
+TEST_F(ConnectTest, StrangersServicesCostALookupEachAndDoNotDelayAFriend)
+{
+    Instance& b = instance(bob);
+    DiscoveringStack a(dbPath, alice);
+    ASSERT_TRUE(waitUntil([&] { return a.validator.friendUserIds().contains("bob") && a.identity.isPublishedFor("alice"); }));
+    using Kind = dnssd::BrowseChange::Kind;
+    const auto spam = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            a.backend.lastBrowser()->changes({{Kind::added, sighting(QString("stranger-%1").arg(i), 9)}});
+            if (i % 10 == 0)
+                spin(1); // arriving over time, each sighting its own evaluation
+        }
+        return waitUntil([&] { return a.service.discoveredPeers().size() == to; }, 20000);
+    };
+    ASSERT_TRUE(spam(0, 100));
+    const LANConnector::Work at100 = a.connector.work();
+    ASSERT_TRUE(spam(100, 1000));
+    const LANConnector::Work at1000 = a.connector.work();
+    // Each sighting costs at most a few looks (one friend here), the tenfold table about tenfold.
+    EXPECT_LE(at1000.idsExamined, 3 * 1000);
+    EXPECT_LE(at1000.idsExamined - at100.idsExamined, 10 * qMax<qint64>(at100.idsExamined, 10));
+
+    const qint64 before = a.connector.work().evaluations;
+    a.see("bob", b.server->serverPort());
+    ASSERT_TRUE(waitLogged("LANConnectionManager: Connecting to bob at 127.0.0.1:" + QString::number(b.server->serverPort())));
+    EXPECT_LE(a.connector.work().evaluations - before, 3);
+    ASSERT_TRUE(waitUntil([&] { return a.manager.isConnected("bob") && b.manager->isConnected("alice"); }));
+    EXPECT_TRUE(a.manager.connectionStates().keys() == QStringList{"bob"}) << "no stranger is ever attempted";
+}
+
+// Twenty silent squatters on bob's name (they take the connection and never answer) ahead of
+// bob himself: the services are tried side by side, so the pair links within one handshake
+// deadline; after a loss, the address where bob's key was proven is tried first.
+TEST_F(ConnectTest, SilentSquattersCostAtMostOneHandshakeDeadline)
+{
+    Instance& b = instance(bob);
+    std::vector<std::unique_ptr<QTcpServer>> silent;
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(std::make_unique<QTcpServer>());
+        ASSERT_TRUE(silent.back()->listen(QHostAddress::LocalHost, 0));
+    }
+    DiscoveringStack a(dbPath, alice);
+    ASSERT_TRUE(waitUntil([&] { return a.validator.friendUserIds().contains("bob") && a.identity.isPublishedFor("alice"); }));
+    using Kind = dnssd::BrowseChange::Kind;
+    QList<dnssd::BrowseChange> changes;
+    for (int i = 0; i < 20; ++i)
+        changes.append({Kind::added, sighting(i == 0 ? QString("bob") : QString("bob #%1").arg(i + 1), silent[i]->serverPort())});
+    changes.append({Kind::added, sighting("bob #21", b.server->serverPort())});
+    QElapsedTimer took;
+    took.start();
+    a.backend.lastBrowser()->changes(changes);
+    ASSERT_TRUE(waitUntil([&] { return a.manager.isConnected("bob") && b.manager->isConnected("alice"); }, 8000))
+        << log.join('\n').toStdString();
+    EXPECT_LT(took.elapsed(), a.manager.handshakeTimeout() * 1000) << "within one handshake deadline";
+    EXPECT_TRUE(QCoro::waitFor(a.manager.send(ping("alice", "past the squatters"), "bob")).ok());
+
+    log.clear();
+    b.manager->activeConnection("alice")->cancel();
+    ASSERT_TRUE(waitUntil([&] { return !a.manager.isConnected("bob"); }));
+    ASSERT_TRUE(waitUntil([&] { return a.manager.isConnected("bob") && b.manager->isConnected("alice"); }, 8000));
+    const auto first = std::find_if(log.begin(), log.end(), [](const QString& l) {
+        return l.startsWith("LANConnectionManager: Connecting to bob at ");
+    });
+    ASSERT_NE(first, log.end());
+    EXPECT_EQ(*first, "LANConnectionManager: Connecting to bob at 127.0.0.1:" + QString::number(b.server->serverPort()));
 }
 
 // A key publication that fails at start is retried; once it is stored, local delivery works.

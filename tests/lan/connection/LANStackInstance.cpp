@@ -37,9 +37,14 @@ int main(int argc, char** argv)
     LANConnectionManager manager(&service, &validator, &registry, &authenticator);
     // An optional fourth argument: how long this profile leaves the first move to a friend
     // whose id sorts first.
+    // A fifth, "one-at-a-time": the services claiming a friend are tried one after another.
     LANConnector::Options options;
     if (args.size() > 4)
         options.yieldDelayMs = args[4].toInt();
+    if (args.size() > 5 && args[5] == QLatin1String("one-at-a-time")) {
+        options.firstParallel = 1;
+        options.staggerMs = 24 * 3600 * 1000;
+    }
     LANConnector connector(&manager, &service, &validator, &authenticator, options);
 
     manager.onMessageReceived = [](const LANMessage& m, const QString& sender) {

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <memory>
 
 using testutil::waitUntil;
@@ -70,11 +71,13 @@ public:
 
 class Instance : public Process {
 public:
-    // yieldMs: how long this profile waits for a friend whose id sorts first to connect.
-    Instance(const QString& id, const QString& configHome, const QString& db, int yieldMs = -1)
+    // yieldMs: how long this profile waits for a friend whose id sorts first to connect;
+    // oneAtATime: the services claiming a friend are tried one after another, not side by side.
+    Instance(const QString& id, const QString& configHome, const QString& db, int yieldMs = -1, bool oneAtATime = false)
         : Process(LAN_STACK_INSTANCE,
-                  yieldMs < 0 ? QStringList{id, id + " name", db}
-                              : QStringList{id, id + " name", db, QString::number(yieldMs)},
+                  oneAtATime ? QStringList{id, id + " name", db, QString::number(yieldMs < 0 ? 1500 : yieldMs), "one-at-a-time"}
+                  : yieldMs < 0 ? QStringList{id, id + " name", db}
+                                : QStringList{id, id + " name", db, QString::number(yieldMs)},
                   configHome)
     {
     }
@@ -135,8 +138,9 @@ TEST(LANStackPair, RelayUnderAFriendsNameReadsAndInjectsNothingAndItsReplaysFail
 
     Process relay(LAN_RELAY, {"bob"}, dir.filePath("relay-config"));
     ASSERT_TRUE(relay.waitLine("ADVERTISED talvek-bob")) << relay.all();
-    // Alice sees the relay before bob's renamed service, so she tries it first.
-    Instance alice("alice", dir.filePath("alice-config"), db);
+    // Alice sees the relay before bob's renamed service, so she tries it first (one service
+    // at a time here: side by side she would reach bob directly too, and keep that link).
+    Instance alice("alice", dir.filePath("alice-config"), db, -1, true);
     ASSERT_TRUE(alice.waitLine("LANServiceManager: Discovered peer bob")) << alice.all();
     // Bob leaves the first move to alice for longer than her way through the relay can take
     // on a busy machine, so her connection is the one both keep.
@@ -192,6 +196,44 @@ TEST(LANStackPair, RelayUnderAFriendsNameReadsAndInjectsNothingAndItsReplaysFail
         p->command("quit");
         EXPECT_TRUE(p->process.waitForFinished(10000));
     }
+}
+
+// Two hosts on a cable with no DHCP: IPv6 link-local addresses only (with-avahi-pair with
+// WITH_AVAHI_PAIR_LINK_LOCAL=1). Each profile signs in to the one embedded cloud, and the two
+// find each other, link over their fe80:: addresses and ping both ways.
+TEST(LANStackPair, ALinkLocalOnlyPairLinksAndPings)
+{
+    const QStringList prefix = qEnvironmentVariable("WITH_AVAHI_PEER").split(' ', Qt::SkipEmptyParts);
+    if (prefix.isEmpty() || qgetenv("WITH_AVAHI_PAIR_LINK_LOCAL") != "1")
+        GTEST_SKIP() << "runs inside tests/support/with-avahi-pair with WITH_AVAHI_PAIR_LINK_LOCAL=1";
+    QTemporaryDir dir;
+    const QString db = dir.filePath("data/cloud.sqlite");
+    seedFriends(db);
+    QDir().mkpath(dir.filePath("alice-config"));
+    QDir().mkpath(dir.filePath("bob-config"));
+    Instance alice("alice", dir.filePath("alice-config"), db);
+    // Bob on the other host.
+    Process bob(prefix.first(), prefix.mid(1) + QStringList{LAN_STACK_INSTANCE, "bob", "bob name", db}, dir.filePath("bob-config"));
+
+    ASSERT_TRUE(alice.waitLine("CONNECTED bob", 60000)) << alice.all() << "\n--\n" << bob.all();
+    ASSERT_TRUE(bob.waitLine("CONNECTED alice")) << bob.all();
+    // The link runs over fe80:: addresses (there are no others).
+    static const QRegularExpression overLinkLocal("(Connecting to \\w+ at|New connection from) \\[fe80:",
+                                                  QRegularExpression::CaseInsensitiveOption);
+    const QStringList both = alice.lines + bob.lines;
+    const bool linkLocal = std::any_of(both.begin(), both.end(), [](const QString& l) { return overLinkLocal.match(l).hasMatch(); });
+    EXPECT_TRUE(linkLocal) << alice.all() << "\n--\n" << bob.all();
+
+    alice.command("ping bob over the cable");
+    ASSERT_TRUE(alice.waitLine("SENT bob ok", 5000)) << alice.all();
+    ASSERT_TRUE(bob.waitLine("PING alice over the cable", 5000)) << bob.all();
+    bob.command("ping alice and back");
+    ASSERT_TRUE(bob.waitLine("SENT alice ok", 5000)) << bob.all();
+    ASSERT_TRUE(alice.waitLine("PING bob and back", 5000)) << alice.all();
+    bob.command("quit");
+    alice.command("quit");
+    EXPECT_TRUE(bob.process.waitForFinished(10000));
+    EXPECT_TRUE(alice.process.waitForFinished(10000));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // TLS under a given identity (or none), writes raw frames and reads what comes back.
 #include "lan/LANConnectionManager.h"
 #include "lan/LANIdentity.h"
+#include "lan/LANKeptFriends.h"
 #include "lan/LANMessage.h"
 #include "lan/LANTrustValidator.h"
 #include "platform/cloud/CloudSeeder.h"
@@ -156,6 +157,8 @@ public:
     QCoro::Task<CloudResult<CloudDocumentSnapshot>> getDocument(CloudDocumentRef ref) override
     {
         ++reads;
+        if (unreachable)
+            return unanswered<CloudDocumentSnapshot>();
         if (readDelayMs > 0)
             return delayedRead(std::move(ref), readDelayMs);
         return inner.getDocument(std::move(ref));
@@ -163,6 +166,8 @@ public:
     QCoro::Task<CloudResult<CloudQuerySnapshot>> getDocuments(CloudQuery query) override
     {
         ++reads;
+        if (unreachable)
+            return unanswered<CloudQuerySnapshot>();
         return inner.getDocuments(std::move(query));
     }
     QCoro::Task<CloudResult<void>> setData(CloudDocumentRef ref, CloudMap data, bool merge) override
@@ -239,8 +244,17 @@ public:
     QList<Live> live;
     // Document reads (key checks) answer this much later.
     int readDelayMs = 0;
+    // The cloud cannot be reached: every read waits unreachableMs, then fails.
+    bool unreachable = false;
+    int unreachableMs = 20000;
 
 private:
+    template <class T>
+    QCoro::Task<CloudResult<T>> unanswered()
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(unreachableMs));
+        co_return CloudResult<T>(CloudError(CloudError::Code::Unavailable, "The cloud cannot be reached"));
+    }
     QCoro::Task<CloudResult<CloudDocumentSnapshot>> delayedRead(CloudDocumentRef ref, int ms)
     {
         QPointer<ProbeStore> self(this);
@@ -280,6 +294,7 @@ protected:
         auths.clear();
         stores.clear();
         servers.clear();
+        kept.clear();
         spin(20);
         setLogSink({});
     }
@@ -320,13 +335,18 @@ protected:
     };
 
     Instance& instance(const TestUser& u, int handshakeTimeoutMs = 5000, bool listen = true,
-                       const QHostAddress& listenAt = QHostAddress::LocalHost, int keyRecheckMs = 15000)
+                       const QHostAddress& listenAt = QHostAddress::LocalHost, int keyRecheckMs = 15000,
+                       const QString& keptDir = {})
     {
         auto store = std::make_unique<ProbeStore>(dbPath);
         store->setSignedInUser(CloudUser{u.id, u.id + "@example.com"});
         auto clock = [this] { return now(); };
         auto auth = std::make_unique<LANIdentity>(store.get(), u.identity, "slot_" + u.id);
         auto validator = std::make_unique<LANTrustValidator>(store.get(), nullptr, auth.get(), clock);
+        if (!keptDir.isEmpty()) {
+            kept.push_back(std::make_unique<LANKeptFriends>(keptDir));
+            validator->setKeptFriends(kept.back().get());
+        }
         LANConnectionManager::Options o;
         o.handshakeTimeoutMs = handshakeTimeoutMs;
         o.keyRecheckMs = keyRecheckMs;
@@ -378,6 +398,7 @@ protected:
     std::vector<std::unique_ptr<LANIdentity>> auths;
     std::vector<std::unique_ptr<ProbeStore>> stores;
     std::vector<std::unique_ptr<QTcpServer>> servers;
+    std::vector<std::unique_ptr<LANKeptFriends>> kept;
 };
 
 } // namespace lantest

@@ -35,3 +35,34 @@ inline bool sameMessage(const LANMessage& a, const LANMessage& b)
         return x->status == b.payload.asPresenceContent()->status;
     return true;
 }
+
+// Whether the text holds U+FEFF, as UTF-8 bytes or as an escape (any case).
+inline bool holdsByteOrderMark(const char* data, size_t size)
+{
+    const QByteArray text = QByteArray::fromRawData(data, qsizetype(size));
+    return text.contains("\xEF\xBB\xBF") || text.toLower().contains("\\ufeff");
+}
+
+// The message with every U+FEFF taken out of its texts: QJsonDocument, the differential
+// fuzzer's reference, may drop the character, so texts are compared with it set aside there.
+inline LANMessage withoutByteOrderMarks(LANMessage m)
+{
+    const auto strip = [](QString s) { return s.remove(QChar(0xFEFF)); };
+    using P = LANMessage::MessagePayload;
+    m.senderId = strip(m.senderId);
+    m.senderName = strip(m.senderName);
+    if (const P::PingContent* c = m.payload.asPingContent())
+        m.payload = P::pingContent(strip(c->message), c->isUrgent, c->isSilent, c->effect, strip(c->pingId));
+    else if (const auto* c = m.payload.asHandshakeContent())
+        m.payload = P::handshakeContent(strip(c->firebaseUserId));
+    else if (const auto* c = m.payload.asHandshakeAckContent())
+        m.payload = P::handshakeAckContent(c->accepted, c->reason ? std::optional<QString>(strip(*c->reason)) : std::nullopt);
+    else if (const auto* c = m.payload.asPresenceContent())
+        m.payload = P::presenceContent(strip(c->status));
+    return m;
+}
+
+inline bool sameMessageBesideByteOrderMarks(const LANMessage& a, const LANMessage& b)
+{
+    return sameMessage(withoutByteOrderMarks(a), withoutByteOrderMarks(b));
+}

@@ -92,9 +92,17 @@ TEST(NetnsInner, PathFollowsUsableAddresses)
             GTEST_SKIP() << "neither dummy nor veth interfaces can be made here";
         ASSERT_EQ(ip("link set d1 up"), 0);
     }
+    // No address of its own making: the test adds each one it means.
+    ASSERT_EQ(ip("link set d0 addrgenmode none"), 0);
     ASSERT_EQ(ip("link set d0 up"), 0);
     testutil::spin(300);
-    EXPECT_FALSE(last->satisfied) << "an up interface with no address (or only IPv6 link-local)";
+    EXPECT_FALSE(last->satisfied) << "an up interface with no address";
+
+    // An IPv6 link-local address alone is a network (two machines on a cable, no DHCP).
+    ASSERT_EQ(ip("-6 addr add fe80::2/64 dev d0 nodad"), 0);
+    ASSERT_TRUE(testutil::waitUntil([&] { return last->satisfied; }, 5000));
+    ASSERT_EQ(ip("-6 addr del fe80::2/64 dev d0"), 0);
+    ASSERT_TRUE(testutil::waitUntil([&] { return !last->satisfied; }, 5000));
 
     // An address on the link is a network, with no gateway at all.
     const int before = updates;

@@ -301,3 +301,38 @@ TEST(RemoteLimits, RequestsOverTheRateWaitTheirTurnAndLoseNothing)
     landed.sort();
     EXPECT_EQ(stored, landed);
 }
+
+// A listen refused for a limit the request itself hits (here one listener more than a
+// connection may hold) can never succeed: the listener ends with the server's error, the
+// refusal is logged once, and nothing is asked again. The listeners held go on.
+TEST(RemoteServer, AListenerRefusedForALimitOfItsOwnEndsAndIsNotAskedAgain)
+{
+    NEED_SERVER();
+    Admin admin;
+    Account alice("alice");
+    ASSERT_TRUE(alice.ready());
+    QStringList log;
+    setLogSink([&](const QString& line) { log << line; });
+    std::vector<CloudListenerRegistration> held;
+    std::vector<std::unique_ptr<Seen>> seen;
+    std::optional<CloudError> refused;
+    for (int i = 0; i < 400 && !refused; ++i) {
+        seen.push_back(std::make_unique<Seen>());
+        held.push_back(alice.store->addSnapshotListener(pingsOf("alice"), seen.back()->callback()));
+        // One at a time, so the request rate never refuses any.
+        ASSERT_TRUE(testutil::waitUntil([&] { return !seen.back()->deliveries.isEmpty(); }, 15000)) << i;
+        if (!seen.back()->deliveries.last().ok())
+            refused = seen.back()->deliveries.last().error();
+    }
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->code(), CloudError::Code::ResourceExhausted);
+    EXPECT_FALSE(held.back().isActive());
+    testutil::spin(2500);
+    setLogSink({});
+    const QString line = "RemoteCloudStore: Listener on users/alice/incoming_pings refused (" + refused->toString()
+        + "); not asked again";
+    EXPECT_EQ(log.count(line), 1) << log.join('\n').toStdString();
+    EXPECT_EQ(seen.back()->deliveries.size(), 1);
+    EXPECT_TRUE(held.front().isActive());
+    EXPECT_EQ(seen.front()->errors(), 0);
+}
