@@ -115,19 +115,20 @@ X11ScreenLockerProbe::Stack X11ScreenLockerProbe::readStack(const std::vector<ui
     // The compositor and the screensaver asked before the tree, answered after it.
     const xcb_atom_t selection = compositorSelection();
     const bool askOwner = selection != XCB_ATOM_NONE;
-    const xcb_get_selection_owner_cookie_t owner = askOwner ? xcb_get_selection_owner(c, selection)
-                                                            : xcb_get_selection_owner_cookie_t{};
+    const xcb_get_selection_owner_cookie_t owner =
+        askOwner ? xcb_get_selection_owner(c, selection) : xcb_get_selection_owner_cookie_t{};
     const xcb_query_extension_reply_t* saverExt = xcb_get_extension_data(c, &xcb_screensaver_id);
     const bool askSaver = saverExt && saverExt->present;
-    const xcb_screensaver_query_info_cookie_t saver = askSaver ? xcb_screensaver_query_info(c, root)
-                                                               : xcb_screensaver_query_info_cookie_t{};
+    const xcb_screensaver_query_info_cookie_t saver =
+        askSaver ? xcb_screensaver_query_info(c, root) : xcb_screensaver_query_info_cookie_t{};
     // The pointer's window: when it is inside a window the tree does not list (the overlay
     // window and the saver's window are left out of it), the root's child it names is that.
     const xcb_query_pointer_cookie_t pointer = xcb_query_pointer(c, root);
     stack.windows = childrenOf(c, root);
     std::vector<xcb_window_t> hidden;
     const auto listed = [&](xcb_window_t id) {
-        return std::any_of(stack.windows.begin(), stack.windows.end(), [id](const StackWindow& w) { return w.id == id; })
+        return std::any_of(stack.windows.begin(), stack.windows.end(),
+                           [id](const StackWindow& w) { return w.id == id; })
                || std::find(hidden.begin(), hidden.end(), id) != hidden.end();
     };
     if (xcb_query_pointer_reply_t* r = xcb_query_pointer_reply(c, pointer, nullptr)) {
@@ -302,8 +303,7 @@ void X11ScreenLockerProbe::serverEvent(const void* event)
         }
         break;
     }
-    default:
-        return;
+    default: return;
     }
     lookSoon();
 }
@@ -322,18 +322,25 @@ bool X11ScreenLockerProbe::isLockerShown()
         return false;
     if (!m_dirty && m_lastLook.isValid() && m_lastLook.elapsed() < kFreshMs)
         return m_shown;
-    std::vector<uint32_t> known = m_watched;
-    known.insert(known.end(), m_pendingWatch.begin(), m_pendingWatch.end());
+    // The server's windows that the tree leaves out (the overlay window) are followed before
+    // they are read, so that no child mapped in between goes unseen.
+    const auto follow = [&](uint32_t id) {
+        if (std::find(m_watched.begin(), m_watched.end(), id) != m_watched.end())
+            return false;
+        m_watched.push_back(id);
+        selectSubstructure(c, id);
+        return true;
+    };
+    for (uint32_t id : m_pendingWatch)
+        follow(id);
     m_pendingWatch.clear();
-    const Stack stack = readStack(known);
-    // Follow the children of the server's windows (the overlay window) from now on.
-    for (const StackWindow& w : stack.windows) {
-        if (w.client != stack.serverClient || w.id == stack.saverWindow
-            || std::find(m_watched.begin(), m_watched.end(), w.id) != m_watched.end())
-            continue;
-        m_watched.push_back(w.id);
-        selectSubstructure(c, w.id);
-    }
+    Stack stack = readStack(m_watched);
+    bool added = false;
+    for (const StackWindow& w : stack.windows)
+        if (w.client == stack.serverClient && w.id != stack.saverWindow)
+            added = follow(w.id) || added;
+    if (added)
+        stack = readStack(m_watched);
     take(lockerIn(stack));
     return m_shown;
 }
