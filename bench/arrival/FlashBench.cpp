@@ -473,15 +473,16 @@ QString compositorName()
     const xcb_atom_t selection = x11::internAtom("_NET_WM_CM_S0");
     if (!c || selection == XCB_ATOM_NONE)
         return {};
-    xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
     const xcb_window_t w = owner ? owner->owner : xcb_window_t(XCB_WINDOW_NONE);
     std::free(owner);
     if (w == XCB_WINDOW_NONE)
         return {};
     QString name = QStringLiteral("window 0x%1").arg(w, 0, 16);
     for (const xcb_atom_t atom : {xcb_atom_t(XCB_ATOM_WM_CLASS), xcb_atom_t(XCB_ATOM_WM_NAME)}) {
-        xcb_get_property_reply_t* r = xcb_get_property_reply(
-            c, xcb_get_property(c, 0, w, atom, XCB_ATOM_STRING, 0, 64), nullptr);
+        xcb_get_property_reply_t* r =
+            xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom, XCB_ATOM_STRING, 0, 64), nullptr);
         if (r && xcb_get_property_value_length(r) > 0) {
             const QByteArray v(static_cast<const char*>(xcb_get_property_value(r)), xcb_get_property_value_length(r));
             name = QString::fromLatin1(v.split('\0').value(atom == XCB_ATOM_WM_CLASS ? 1 : 0)) + " (" + name + ")";

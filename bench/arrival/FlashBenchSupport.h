@@ -125,8 +125,7 @@ inline void printWindowFloorRow(double dpr, const FrameRow& row)
 
 // Met: at most `goal` of the budget and no frame missed; with a window floor's frames a
 // second, also its frames a second against that.
-inline void printRow(double dpr, const char* name, const FrameRow& row, double floor, double goal,
-                     double windowFps = 0)
+inline void printRow(double dpr, const char* name, const FrameRow& row, double floor, double goal, double windowFps = 0)
 {
     const double share = row.cpuMsPerFrame / kFrameBudgetMs;
     const bool met = share <= goal && row.missed == 0;

@@ -104,7 +104,8 @@ TEST_F(AppScreenLocker, XsecurelockAndXscreensaverThatToldNobodyHoldThePing)
             testutil::spin(1000);
         }
         for (const QString& locker : {QStringLiteral("xsecurelock"), QStringLiteral("xscreensaver")}) {
-            const std::string what = locker.toStdString() + " under " + (compositorName.isEmpty() ? "no compositor" : "picom");
+            const std::string what =
+                locker.toStdString() + " under " + (compositorName.isEmpty() ? "no compositor" : "picom");
             const bool saver = locker == "xscreensaver";
             // xscreensaver ends with its drawing process only when told to.
             GroupProcess program(locker, saver ? QStringList{"-no-splash"} : QStringList{}, {},
@@ -117,7 +118,8 @@ TEST_F(AppScreenLocker, XsecurelockAndXscreensaverThatToldNobodyHoldThePing)
             const QString text = QString::fromStdString("Under " + what);
             const int from = ben->lineCount();
             EXPECT_EQ(annSends(text), "firebase");
-            ASSERT_GE(ben->waitForLine("IncomingMessageListener: Received Firebase ping from Ann: " + text, 20000, from), 0)
+            ASSERT_GE(
+                ben->waitForLine("IncomingMessageListener: Received Firebase ping from Ann: " + text, 20000, from), 0)
                 << what << ben->output().toStdString();
             ASSERT_GE(ben->waitForLine("PingQueueManager: Enqueued ping from Ann", 20000, from), 0)
                 << what << ben->output().toStdString();

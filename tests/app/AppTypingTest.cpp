@@ -70,10 +70,12 @@ TEST_F(AppTyping, AnXtermGetsEveryKeyAndKeepsTheFocusWhilePingsFlash)
                           "printf '\\033[?1004h'; stty raw -echo; exec cat > '" + typedFile + "'"});
     ASSERT_TRUE(xterm.waitForStarted(5000));
     QString window;
-    ASSERT_TRUE(testutil::waitUntil([&] {
+    ASSERT_TRUE(testutil::waitUntil(
+        [&] {
         window = run("xdotool", {"search", "--onlyvisible", "--class", "xterm"}).section('\n', 0, 0).trimmed();
         return !window.isEmpty();
-    }, 10000));
+        },
+        10000));
     run("xdotool", {"windowactivate", "--sync", window});
     ASSERT_TRUE(testutil::waitUntil([&] { return run("xdotool", {"getwindowfocus"}).trimmed() == window; }, 5000));
     ASSERT_TRUE(testutil::waitUntil([&] { return QFile::exists(typedFile); }, 5000));
@@ -137,12 +139,15 @@ TEST_F(AppTyping, AGrabbingViewerAndABottomWallpaperHoldNoPing)
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, viewerValues);
     xcb_map_window(c, viewer);
     sync();
-    ASSERT_TRUE(testutil::waitUntil([&] {
-        xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, viewer), nullptr);
+    ASSERT_TRUE(testutil::waitUntil(
+        [&] {
+        xcb_get_window_attributes_reply_t* a =
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, viewer), nullptr);
         const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
         std::free(a);
         return viewable;
-    }, 5000));
+        },
+        5000));
     xcb_grab_keyboard_reply_t* grab = xcb_grab_keyboard_reply(
         c, xcb_grab_keyboard(c, 0, viewer, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
     ASSERT_NE(grab, nullptr);

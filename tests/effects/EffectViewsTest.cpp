@@ -5,9 +5,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QThread>
 #include <QImage>
 #include <QPainter>
+#include <QThread>
 #include <QWidget>
 #include <gtest/gtest.h>
 

@@ -44,7 +44,7 @@ public:
     // One window of a stack, as a look sees it (bottom to top).
     struct StackWindow {
         uint32_t id = 0;
-        uint32_t client = 0;  // the id's client part
+        uint32_t client = 0; // the id's client part
         bool viewable = false;
         bool inputOutput = false;
         bool overrideRedirect = false;
@@ -53,12 +53,12 @@ public:
         std::vector<uint32_t> coveringChildClients;
     };
     struct Stack {
-        std::vector<StackWindow> windows;  // the root's children, bottom to top
-        std::vector<QRect> screens;        // in device pixels
+        std::vector<StackWindow> windows; // the root's children, bottom to top
+        std::vector<QRect> screens;       // in device pixels
         uint32_t ownClient = 0;
-        uint32_t serverClient = 0;         // the X server's own windows (root, overlay, saver)
-        uint32_t compositorClient = 0;     // the owner of _NET_WM_CM_S0 (0: none)
-        uint32_t saverWindow = 0;          // the screensaver's window while it is on (0: off)
+        uint32_t serverClient = 0;     // the X server's own windows (root, overlay, saver)
+        uint32_t compositorClient = 0; // the owner of _NET_WM_CM_S0 (0: none)
+        uint32_t saverWindow = 0;      // the screensaver's window while it is on (0: off)
     };
     // The stack as the server has it now (empty off X11). known: windows of the server's
     // that the tree leaves out, found before (the overlay window).
@@ -73,10 +73,10 @@ private:
     void lookSoon();
 
     bool m_shown = false;
-    bool m_dirty = true;              // the stack changed since the last look
+    bool m_dirty = true; // the stack changed since the last look
     QElapsedTimer m_lastLook;
-    QTimer m_soon;                    // one look after a burst of stack changes
+    QTimer m_soon; // one look after a burst of stack changes
     int m_eventHandler = 0;
-    std::vector<uint32_t> m_watched;  // overlay windows whose children are followed
-    std::vector<uint32_t> m_pendingWatch;  // found by events, followed from the next look
+    std::vector<uint32_t> m_watched;      // overlay windows whose children are followed
+    std::vector<uint32_t> m_pendingWatch; // found by events, followed from the next look
 };

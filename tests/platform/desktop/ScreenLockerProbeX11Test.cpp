@@ -51,12 +51,15 @@ struct OtherClientWindow {
     // A managed window is mapped once the window manager has framed it.
     bool waitViewable()
     {
-        return testutil::waitUntil([this] {
-            xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+        return testutil::waitUntil(
+            [this] {
+            xcb_get_window_attributes_reply_t* a =
+                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
             const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
             std::free(a);
             return viewable;
-        }, 5000);
+            },
+            5000);
     }
     ~OtherClientWindow() { xcb_disconnect(c); }
 };
@@ -87,9 +90,10 @@ std::unique_ptr<GroupProcess> startCompositor(const QString& name)
 {
     if (name.isEmpty())
         return {};
-    auto p = name == QLatin1String("picom")
-                 ? std::make_unique<GroupProcess>(name, QStringList{QStringLiteral("--backend"), QStringLiteral("xrender")})
-                 : std::make_unique<GroupProcess>(name, QStringList{});
+    auto p =
+        name == QLatin1String("picom")
+            ? std::make_unique<GroupProcess>(name, QStringList{QStringLiteral("--backend"), QStringLiteral("xrender")})
+            : std::make_unique<GroupProcess>(name, QStringList{});
     if (!p->started() || !testutil::waitUntil([] { return x11::hasCompositor(); }, 5000))
         return {};
     return p;
@@ -169,8 +173,8 @@ struct LockerCase {
     QString program;
     QStringList args;
     QStringList env;
-    QStringList activate;  // a command that starts the lock once the program runs (none: at once)
-    QStringList stop;      // a command that ends it (none: killed)
+    QStringList activate; // a command that starts the lock once the program runs (none: at once)
+    QStringList stop;     // a command that ends it (none: killed)
 };
 
 // Each locker under each compositor: the probe, made before, tells of the lock by itself (the
@@ -180,16 +184,29 @@ TEST(ScreenLockerProbe, FollowsEveryLockerUnderEveryCompositor)
 {
     ASSERT_TRUE(x11::isX11());
     const QList<LockerCase> lockers = {
-        {"i3lock", QStringLiteral("i3lock"), {QStringLiteral("-n"), QStringLiteral("-c"), QStringLiteral("1e3cc8")}, {}, {}, {}},
+        {"i3lock",
+         QStringLiteral("i3lock"),
+         {QStringLiteral("-n"), QStringLiteral("-c"), QStringLiteral("1e3cc8")},
+         {},
+         {},
+         {}},
         {"xsecurelock", QStringLiteral("xsecurelock"), {}, {}, {}, {}},
         // Its lock window alone, inside the compositor's overlay window.
-        {"xsecurelock without obscurer", QStringLiteral("xsecurelock"), {}, {QStringLiteral("XSECURELOCK_COMPOSITE_OBSCURER=0")}, {}, {}},
-        {"xscreensaver", QStringLiteral("xscreensaver"), {QStringLiteral("-no-splash")}, {},
+        {"xsecurelock without obscurer",
+         QStringLiteral("xsecurelock"),
+         {},
+         {QStringLiteral("XSECURELOCK_COMPOSITE_OBSCURER=0")},
+         {},
+         {}},
+        {"xscreensaver",
+         QStringLiteral("xscreensaver"),
+         {QStringLiteral("-no-splash")},
+         {},
          {QStringLiteral("xscreensaver-command"), QStringLiteral("-activate")},
          {QStringLiteral("xscreensaver-command"), QStringLiteral("-exit")}},
     };
     for (const QString& compositorName : {QString(), QStringLiteral("xcompmgr"), QStringLiteral("picom")}) {
-        X11ScreenLockerProbe probe;  // before the compositor: as at a login, it sees the overlay come
+        X11ScreenLockerProbe probe; // before the compositor: as at a login, it sees the overlay come
         auto compositor = startCompositor(compositorName);
         ASSERT_EQ(bool(compositor), !compositorName.isEmpty()) << compositorName.toStdString();
         testutil::spin(300);
