@@ -5,7 +5,10 @@
 // floor measured in the same run (clearing and compositing one full frame). Before it, the
 // time from show() to the first painted frame, for the first flash of the process (after the
 // start-up preparation; --no-prepare leaves it out) and for later ones. --effect=NAME and
-// --dpr=N run one row alone; --x11 runs on a real X server instead. With a
+// --dpr=N run one row alone; --x11 runs on a real X server instead, naming its compositor
+// (the owner of _NET_WM_CM_S0, if any) and adding the window floor: the frames a second a
+// bare full-screen window filled whole each frame gets through, and each flash's frames a
+// second against it. With a
 // --benchmark_filter the micro benchmarks below run instead.
 #include "FlashBenchSupport.h"
 #include "arrival/AudioManager.h"
@@ -16,6 +19,7 @@
 #include "effects/FrameClock.h"
 #include "platform/desktop/LottieAnimation.h"
 #include "platform/desktop/OverlayWindow.h"
+#include "platform/desktop/X11.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +30,13 @@
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
+
+#include <QSocketNotifier>
+
+#include <xcb/xcb.h>
+#if defined(FLASH_BENCH_DAMAGE)
+#include <xcb/damage.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -219,6 +230,67 @@ SiriEdgeFlashView* edgeViewOf(QWidget* panel)
     return qobject_cast<SiriEdgeFlashView*>(static_cast<FlashPanel*>(panel)->contentView());
 }
 
+#if defined(FLASH_BENCH_DAMAGE)
+// What the X server reports as damaged on a window, as a compositor hears it: every
+// rectangle of every request that drew into it, on a connection of its own.
+class DamageWatch {
+public:
+    explicit DamageWatch(xcb_window_t window) : m_c(xcb_connect(nullptr, nullptr))
+    {
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(m_c, &xcb_damage_id);
+        if (xcb_connection_has_error(m_c) || !ext || !ext->present)
+            return;
+        m_notify = ext->first_event + XCB_DAMAGE_NOTIFY;
+        std::free(xcb_damage_query_version_reply(m_c, xcb_damage_query_version(m_c, 1, 1), nullptr));
+        xcb_damage_create(m_c, xcb_generate_id(m_c), window, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+        xcb_flush(m_c);
+        m_reader = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_c), QSocketNotifier::Read);
+        QObject::connect(m_reader.get(), &QSocketNotifier::activated, [this] { drain(); });
+    }
+    ~DamageWatch() { xcb_disconnect(m_c); }
+    void drain()
+    {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(m_c)) {
+            if ((e->response_type & 0x7f) == m_notify) {
+                const auto* d = reinterpret_cast<const xcb_damage_notify_event_t*>(e);
+                area += double(d->area.width) * d->area.height;
+                ++rects;
+            }
+            std::free(e);
+        }
+    }
+    // Everything the server sent until now.
+    void collect()
+    {
+        std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
+        drain();
+    }
+    void reset()
+    {
+        collect();
+        area = 0;
+        rects = 0;
+    }
+    double area = 0;
+    long rects = 0;
+
+private:
+    xcb_connection_t* m_c;
+    int m_notify = -1;
+    std::unique_ptr<QSocketNotifier> m_reader;
+};
+#else
+// Without xcb-damage: nothing is reported.
+class DamageWatch {
+public:
+    explicit DamageWatch(xcb_window_t) {}
+    void collect() {}
+    void reset() {}
+    double area = -1;
+    long rects = 0;
+};
+#endif
+
 // One flash of effect on screen for seconds, after its start.
 FrameRow liveFlash(QScreen* screen, PingEffect effect, double seconds)
 {
@@ -229,7 +301,19 @@ FrameRow liveFlash(QScreen* screen, PingEffect effect, double seconds)
     settle();
     SiriEdgeFlashView* view = edgeViewOf(manager.flashPanels().first());
     runFor(700); // past the text's fade-in, particles coming in
-    const FrameRow row = measureFrames(view->frameClock(), seconds);
+    std::unique_ptr<DamageWatch> damage;
+    if (x11::connection())
+        damage = std::make_unique<DamageWatch>(xcb_window_t(manager.flashPanels().first()->winId()));
+    if (damage)
+        damage->reset();
+    FrameRow row = measureFrames(view->frameClock(), seconds);
+    if (damage && damage->area >= 0) {
+        damage->collect();
+        const double screenPixels = double(screen->geometry().width()) * screen->geometry().height()
+                                    * screen->devicePixelRatio() * screen->devicePixelRatio();
+        row.damagedScreens = damage->area / screenPixels / std::max(1, row.shown);
+        row.damageRects = double(damage->rects) / std::max(1, row.shown);
+    }
     manager.dismiss();
     settle();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -338,8 +422,85 @@ double floorShowMs()
     return ms;
 }
 
-void printTable(double seconds, bool prepare, const QString& only, double onlyDpr, bool showTimes)
+// The window floor on a real X server: a bare full-screen panel whose one child is filled
+// whole every frame, on the same frame clock and fence as a flash. Under a compositor it is
+// what the compositor can take of a window that changes all over each frame.
+class FilledEachFrame : public QWidget {
+public:
+    explicit FilledEachFrame(FrameClock* clock) : m_clock(clock) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        m_clock->framePresented();
+        QPainter p(this);
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.fillRect(rect(), QColor(0, 0, 0, 191 + (++m_frame % 2)));
+    }
+
+private:
+    FrameClock* m_clock;
+    int m_frame = 0;
+};
+
+FrameRow windowFloor(QScreen* screen, double seconds)
 {
+    FlashPanel panel(screen);
+    FrameClock clock(&panel);
+    auto* fill = new FilledEachFrame(&clock);
+    panel.setContentView(fill);
+    clock.setFence(displayServerFence());
+    clock.setProducer([fill](double) {
+        fill->update();
+        return true;
+    });
+    overlay::showWithoutFocus(&panel);
+    settle();
+    clock.start();
+    runFor(700);
+    const FrameRow row = measureFrames(clock, seconds);
+    clock.stop();
+    panel.hide();
+    settle();
+    return row;
+}
+
+// Who composites the screen: the name of the owner of _NET_WM_CM_S0 (its WM_CLASS or WM_NAME),
+// or nothing.
+QString compositorName()
+{
+    xcb_connection_t* c = x11::connection();
+    const xcb_atom_t selection = x11::internAtom("_NET_WM_CM_S0");
+    if (!c || selection == XCB_ATOM_NONE)
+        return {};
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    const xcb_window_t w = owner ? owner->owner : xcb_window_t(XCB_WINDOW_NONE);
+    std::free(owner);
+    if (w == XCB_WINDOW_NONE)
+        return {};
+    QString name = QStringLiteral("window 0x%1").arg(w, 0, 16);
+    for (const xcb_atom_t atom : {xcb_atom_t(XCB_ATOM_WM_CLASS), xcb_atom_t(XCB_ATOM_WM_NAME)}) {
+        xcb_get_property_reply_t* r =
+            xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom, XCB_ATOM_STRING, 0, 64), nullptr);
+        if (r && xcb_get_property_value_length(r) > 0) {
+            const QByteArray v(static_cast<const char*>(xcb_get_property_value(r)), xcb_get_property_value_length(r));
+            name = QString::fromLatin1(v.split('\0').value(atom == XCB_ATOM_WM_CLASS ? 1 : 0)) + " (" + name + ")";
+            std::free(r);
+            break;
+        }
+        std::free(r);
+    }
+    return name;
+}
+
+void printTable(double seconds, bool prepare, const QString& only, double onlyDpr, bool showTimes, bool onX11)
+{
+    if (onX11) {
+        const QString compositor = compositorName();
+        std::printf("X server %s, compositor: %s\n", qgetenv("DISPLAY").constData(),
+                    compositor.isEmpty() ? "none" : qPrintable(compositor));
+    }
     if (showTimes) {
         FlashPanelManager manager(std::make_unique<AudioManager>(QStringLiteral(":/none")), benchEnvironment(true));
         if (prepare) {
@@ -376,7 +537,7 @@ void printTable(double seconds, bool prepare, const QString& only, double onlyDp
         {PingEffect::fireworks, "fireworks"}, {PingEffect::rain, "rain"},       {PingEffect::snow, "snow"},
         {PingEffect::confetti, "confetti"}, {PingEffect::handwave, "handwave"},
     };
-    printHeader("effect");
+    printHeader("effect", onX11);
     const QList<QScreen*> screens = screensByPixelRatio();
     for (QScreen* screen : screens) {
         const double floor = floorCpuMs(screen);
@@ -384,11 +545,16 @@ void printTable(double seconds, bool prepare, const QString& only, double onlyDp
         if (onlyDpr > 0 && dpr != onlyDpr)
             continue;
         printFloorRow(dpr, floor);
+        // On a real server the frames a bare window gets through in this run: the pace of
+        // the server (and the compositor) that no flash can beat.
+        const FrameRow window = onX11 ? windowFloor(screen, seconds) : FrameRow{};
+        if (onX11)
+            flashbench::printWindowFloorRow(dpr, window);
         for (const auto& [effect, name] : effects) {
             if (!only.isEmpty() && only != QLatin1String(name))
                 continue;
             const double goal = effect == PingEffect::fireworks ? 0.75 : 0.5;
-            printRow(dpr, name, liveFlash(screen, effect, seconds), floor, goal);
+            printRow(dpr, name, liveFlash(screen, effect, seconds), floor, goal, window.framesPerSecond);
         }
     }
 }
@@ -428,7 +594,7 @@ int main(int argc, char** argv)
     }
     QApplication app(argc, argv);
     if (!micro) {
-        printTable(seconds, prepare, only, onlyDpr, only.isEmpty() && onlyDpr == 0);
+        printTable(seconds, prepare, only, onlyDpr, only.isEmpty() && onlyDpr == 0, onX11);
         return 0;
     }
     ::benchmark::Initialize(&argc, argv);

@@ -50,6 +50,10 @@ struct FrameRow {
     double framesPerSecond = 0;
     int missed = 0;
     int shown = 0;
+    // On a real X server: the area the server reports damaged per frame, in screens, and
+    // the rectangles it came in (overlapping rectangles add up to more than what changed).
+    double damagedScreens = -1;
+    double damageRects = 0;
 };
 
 // The frames `clock` shows over the next `seconds` in the event loop, and their CPU cost.
@@ -91,10 +95,10 @@ inline double floorCpuMs(QScreen* screen)
 
 // The table: a header naming the flashes' column, then per screen (lowest pixel ratio first)
 // the floor's row and one row per flash.
-inline void printHeader(const char* flashes)
+inline void printHeader(const char* flashes, bool windowColumn = false)
 {
-    std::printf("%-5s %-10s %12s %8s %8s %7s %8s %6s\n", "dpr", flashes, "cpu ms/frame", "budget", "frames/s",
-                "missed", "x floor", "goal");
+    std::printf("%-5s %-10s %12s %8s %8s %7s %8s %6s %9s\n", "dpr", flashes, "cpu ms/frame", "budget", "frames/s",
+                "missed", "x floor", "goal", windowColumn ? "x window" : "");
 }
 
 inline QList<QScreen*> screensByPixelRatio()
@@ -111,13 +115,27 @@ inline void printFloorRow(double dpr, double floor)
                 "", 1.0);
 }
 
-// Met: at most `goal` of the budget and no frame missed.
-inline void printRow(double dpr, const char* name, const FrameRow& row, double floor, double goal)
+// The window floor's row on a real X server (frames a second of a bare full-screen window).
+inline void printWindowFloorRow(double dpr, const FrameRow& row)
+{
+    std::printf("%-5.0f %-10s %12.2f %8.2f %8.1f %7d %8s %6s %9.2f\n", dpr, "(window)", row.cpuMsPerFrame,
+                row.cpuMsPerFrame / kFrameBudgetMs, row.framesPerSecond, row.missed, "", "", 1.0);
+    std::fflush(stdout);
+}
+
+// Met: at most `goal` of the budget and no frame missed; with a window floor's frames a
+// second, also its frames a second against that.
+inline void printRow(double dpr, const char* name, const FrameRow& row, double floor, double goal, double windowFps = 0)
 {
     const double share = row.cpuMsPerFrame / kFrameBudgetMs;
     const bool met = share <= goal && row.missed == 0;
-    std::printf("%-5.0f %-10s %12.2f %8.2f %8.1f %7d %8.2f %6s\n", dpr, name, row.cpuMsPerFrame, share,
+    std::printf("%-5.0f %-10s %12.2f %8.2f %8.1f %7d %8.2f %6s", dpr, name, row.cpuMsPerFrame, share,
                 row.framesPerSecond, row.missed, row.cpuMsPerFrame / floor, met ? "met" : "MISSED");
+    if (windowFps > 0)
+        std::printf(" %9.2f", row.framesPerSecond / windowFps);
+    if (row.damagedScreens >= 0)
+        std::printf("   damage %.2f screens in %.1f rects a frame", row.damagedScreens, row.damageRects);
+    std::printf("\n");
     std::fflush(stdout);
 }
 

@@ -14,6 +14,18 @@
 
 using namespace edgeflash;
 
+namespace {
+
+qint64 area(const QRegion& region)
+{
+    qint64 pixels = 0;
+    for (const QRect& r : region)
+        pixels += qint64(r.width()) * r.height();
+    return pixels;
+}
+
+} // namespace
+
 QImage* SiriEdgeFlashView::directTarget() const
 {
     if (!m_fused || !m_storeCurrent || !isVisible() || m_frozen)
@@ -111,7 +123,9 @@ void SiriEdgeFlashView::presentDirect()
             runs = moved.boundingRect();
         sent += runs;
     }
-    if (sent.rectCount() > 64)
+    // Many rectangles that fill most of their bounds go as those bounds: one request, and one
+    // damage rectangle for a compositor to take, for a few more pixels.
+    if (sent.rectCount() > 64 || (sent.rectCount() > 4 && 4 * area(sent) >= 3 * area(sent.boundingRect())))
         sent = sent.boundingRect();
     QWidget* top = window();
     top->backingStore()->flush(sent, top->windowHandle());

@@ -29,12 +29,61 @@ int charactersThatCouldFit(const QFont& font, double width, int lines)
 QString elidedLine(const QString& rest, const QFontMetricsF& fm, double width)
 {
     QString line = fm.elidedText(rest, Qt::ElideRight, width);
-    if (line.endsWith(kEllipsis))
-        return line;
-    // It fitted, but text was left out after it.
-    while (!line.isEmpty() && fm.horizontalAdvance(line + kEllipsis) > width)
-        line.chop(line.size() > 1 && line.at(line.size() - 1).isLowSurrogate() ? 2 : 1);
-    return line + kEllipsis;
+    if (!line.endsWith(kEllipsis)) {
+        // It fitted, but text was left out after it.
+        while (!line.isEmpty() && fm.horizontalAdvance(line + kEllipsis) > width)
+            line.chop(line.size() > 1 && line.at(line.size() - 1).isLowSurrogate() ? 2 : 1);
+        line += kEllipsis;
+    }
+    // A first cluster wider than the line (emoji joined without end) leaves nothing before the
+    // ellipsis: its first character shows, so that the line is never the ellipsis alone.
+    if (line.size() == 1 && !rest.isEmpty() && rest.at(0) != kEllipsis) {
+        const qsizetype first = rest.at(0).isHighSurrogate() && rest.size() > 1 ? 2 : 1;
+        line = rest.left(first) + kEllipsis;
+    }
+    return line;
+}
+
+// Combining marks in a row kept on one character (Unicode's stream-safe limit): more make one
+// cluster that no line can hold and that shows as a pile of marks anyway.
+constexpr int kMaxMarksInARow = 30;
+// Marks left out before the rest counts as cut: a megabyte of them is not walked.
+constexpr qsizetype kMaxMarksLeftOut = 65536;
+
+bool isMark(char32_t c)
+{
+    const QChar::Category cat = QChar::category(c);
+    return cat == QChar::Mark_NonSpacing || cat == QChar::Mark_SpacingCombining || cat == QChar::Mark_Enclosing;
+}
+
+// At most cap code units from the start of text, without the marks past the limit of a run
+// (no surrogate pair is split); cut tells whether anything was left out.
+QString headOf(const QString& text, qsizetype cap, bool& cut)
+{
+    QString out;
+    out.reserve(std::min(cap, text.size()));
+    int marks = 0;
+    qsizetype leftOut = 0;
+    qsizetype i = 0;
+    while (i < text.size() && leftOut < kMaxMarksLeftOut) {
+        char32_t c = text.at(i).unicode();
+        qsizetype len = 1;
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+            len = 2;
+        }
+        marks = isMark(c) ? marks + 1 : 0;
+        if (marks > kMaxMarksInARow) {
+            leftOut += len;
+        } else {
+            if (out.size() + len > cap)
+                break;
+            out.append(text.constData() + i, len);
+        }
+        i += len;
+    }
+    cut = leftOut > 0 || i < text.size();
+    return out;
 }
 
 } // namespace
@@ -43,12 +92,9 @@ QString fitted(const QString& text, const QFont& font, double width, int maxLine
 {
     if (text.isEmpty() || maxLines < 1 || !(width > 0))
         return maxLines < 1 ? QString() : text;
-    qsizetype cap = charactersThatCouldFit(font, width, maxLines);
-    const bool cut = text.size() > cap;
-    if (cut && text.at(cap - 1).isHighSurrogate())
-        --cap;
+    bool cut = false;
+    QString head = headOf(text, charactersThatCouldFit(font, width, maxLines), cut);
     // Every kind of line break is the layouts' own forced break, so that each counts as a line.
-    QString head = cut ? text.left(cap) : text;
     head.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
     for (QChar& c : head)
         if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::ParagraphSeparator)

@@ -28,6 +28,7 @@ void FrameClock::start()
         return;
     m_running = true;
     m_pending = false;
+    m_late = false;
     m_nextSlot = 0;
     // The first frame at once, before the window's first paint: that paint shows it.
     fire();
@@ -72,10 +73,43 @@ void FrameClock::reached(quint64 frame)
 {
     // Every painted frame that reached the server counts, also one the clock stopped
     // waiting for; the wait ends with the latest.
-    if (frame == m_frame)
+    const bool latest = frame == m_frame;
+    if (latest)
         m_pending = false;
     ++m_shown;
     emit frameShown();
+    if (latest && m_late)
+        catchUpSoon();
+}
+
+void FrameClock::catchUpSoon()
+{
+    // A slot passed while this frame was on its way: the next one is made now (on a later
+    // turn of the loop, never inside the paint that may have called here), so a frame a
+    // little slower than the period costs one late frame, not every second slot. When the
+    // next slot is close, it makes the frame itself.
+    m_late = false;
+    QPointer<FrameClock> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (!self || !self->m_running || self->m_pending)
+                return;
+            const double date = self->m_time->now();
+            if (self->m_nextSlot - date > self->period() / 4)
+                self->produce(date);
+        },
+        Qt::QueuedConnection);
+}
+
+void FrameClock::produce(double date)
+{
+    m_pendingSince = date;
+    ++m_produced;
+    ++m_frame;
+    m_pending = m_producer ? m_producer(date) : false;
+    if (!m_pending)
+        ++m_shown; // nothing changed: the frame on screen is this frame
 }
 
 void FrameClock::fire()
@@ -90,15 +124,12 @@ void FrameClock::fire()
     }
     if (m_pending && date - m_pendingSince < kMaxWaitPeriods * p) {
         ++m_missed; // the last frame is not on screen yet: wait for it
+        m_late = true;
     } else {
         // (A window that is not painted at all, unexposed or off screen, still animates, at
         // a few frames a second.)
-        m_pendingSince = date;
-        ++m_produced;
-        ++m_frame;
-        m_pending = m_producer ? m_producer(date) : false;
-        if (!m_pending)
-            ++m_shown; // nothing changed: the frame on screen is this frame
+        m_late = false;
+        produce(date);
     }
     scheduleNext(date);
 }

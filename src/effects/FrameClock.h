@@ -5,7 +5,8 @@
 // waits for that frame to be painted (framePresented) before it produces the next one. A
 // slot that comes while the last frame is still unpainted, or that the event loop reached
 // too late, is counted as missed and produces nothing (unless the paint is overdue by a few
-// periods: an unpainted window keeps animating slowly).
+// periods: an unpainted window keeps animating slowly); the frame it missed is made as soon
+// as the late one is shown, so that a frame slightly over the period does not halve the rate.
 #include "effects/EffectClock.h"
 
 #include <QObject>
@@ -65,6 +66,8 @@ private:
     void fenceFlushed(quint64 frame);
     void reached(quint64 frame);
     void scheduleNext(double after);
+    void catchUpSoon();
+    void produce(double date);
 
     QPointer<QWidget> m_paced;
     std::shared_ptr<EffectClock> m_time;
@@ -72,6 +75,7 @@ private:
     QTimer m_timer;
     bool m_running = false;
     bool m_pending = false; // the latest produced frame waits for its paint (and the server)
+    bool m_late = false;    // a slot passed while it waited
     quint64 m_frame = 0;    // the latest produced frame
     quint64 m_painted = 0;  // the latest frame painted (and sent to the fence)
     std::shared_ptr<FrameFence> m_fence;

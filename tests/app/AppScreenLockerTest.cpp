@@ -1,8 +1,9 @@
-// The real program under real lockers: i3lock started from a hotkey tells nobody, and a
-// logind lock whose LockedHint stays false (as xss-lock leaves it). In both, a friend's ping
+// The real program under real lockers: i3lock, xsecurelock and xscreensaver started from a
+// hotkey tell nobody, and a logind lock whose LockedHint stays false (as xss-lock leaves it). In both, a friend's ping
 // waits, nothing shows over the locker, and the held ping flashes once the lock ends.
 #include "app/AppPair.h"
 #include "cloud/DesktopBusFakes.h"
+#include "support/GroupProcess.h"
 
 #include <QDBusConnection>
 #include <QImage>
@@ -86,6 +87,52 @@ TEST_F(AppScreenLocker, I3lockThatToldNobodyHoldsThePing)
     const int from = ben->lineCount();
     locker.stop();
     heldPingFlashes(from);
+}
+
+// xsecurelock and xscreensaver telling nobody, with no compositor and under picom, each
+// started while the last flash is still up: the flash leaves the screen to the locker, a ping
+// waits, and it flashes once the locker has gone.
+TEST_F(AppScreenLocker, XsecurelockAndXscreensaverThatToldNobodyHoldThePing)
+{
+    ben->setEnv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + root.path() + "/no-such-bus");
+    startBen();
+    for (const QString& compositorName : {QString(), QStringLiteral("picom")}) {
+        std::unique_ptr<GroupProcess> compositor;
+        if (!compositorName.isEmpty()) {
+            compositor = std::make_unique<GroupProcess>(compositorName, QStringList{"--backend", "xrender"});
+            ASSERT_TRUE(compositor->started());
+            testutil::spin(1000);
+        }
+        for (const QString& locker : {QStringLiteral("xsecurelock"), QStringLiteral("xscreensaver")}) {
+            const std::string what =
+                locker.toStdString() + " under " + (compositorName.isEmpty() ? "no compositor" : "picom");
+            const bool saver = locker == "xscreensaver";
+            // xscreensaver ends with its drawing process only when told to.
+            GroupProcess program(locker, saver ? QStringList{"-no-splash"} : QStringList{}, {},
+                                 saver ? QStringList{"xscreensaver-command", "-exit"} : QStringList{});
+            ASSERT_TRUE(program.started()) << what;
+            testutil::spin(1500);
+            if (saver)
+                QProcess::execute("xscreensaver-command", {"-activate"});
+            testutil::spin(700);
+            const QString text = QString::fromStdString("Under " + what);
+            const int from = ben->lineCount();
+            EXPECT_EQ(annSends(text), "firebase");
+            ASSERT_GE(
+                ben->waitForLine("IncomingMessageListener: Received Firebase ping from Ann: " + text, 20000, from), 0)
+                << what << ben->output().toStdString();
+            ASSERT_GE(ben->waitForLine("PingQueueManager: Enqueued ping from Ann", 20000, from), 0)
+                << what << ben->output().toStdString();
+            testutil::spin(1600);
+            EXPECT_LT(ben->indexOf("PingQueueManager: Flushing", from), 0) << what;
+            const int unlocked = ben->lineCount();
+            program.stop();
+            ASSERT_GE(ben->waitForLine("PingQueueManager: Flushing 1 queued pings", 20000, unlocked), 0)
+                << what << ben->output().toStdString();
+            testutil::spin(1000);
+        }
+    }
+    EXPECT_TRUE(ben->terminateAndWait()) << ben->output().toStdString();
 }
 
 // logind says Lock, its LockedHint stays false; the passive-activity check 30 s later reads

@@ -8,6 +8,8 @@
 #include "arrival/IncomingMessageListener.h"
 #include "arrival/PingQueueManager.h"
 #include "arrival/X11Grab.h"
+#include "platform/desktop/ScreenLockerProbe.h"
+#include "support/GroupProcess.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <QWindow>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -146,6 +149,84 @@ TEST(FlashUnderScreenLock, NothingShowsOverTheLockerAndTheHeldPingFlashesAfterTh
             white += c.red() > 240 && c.green() > 240 && c.blue() > 240;
         }
     EXPECT_GT(white, 50);
+    focus.stopMonitoring();
+}
+
+// The lock state as the application has it for a locker that told nobody: the real probe.
+class ProbedLock : public ScreenLockState {
+public:
+    ProbedLock() { connect(&probe, &ScreenLockerProbe::changed, this, &ScreenLockState::changed); }
+    bool isScreenLocked() const override { return false; }
+    bool isScreensaverActive() const override { return false; }
+    bool isLockerShown(bool look) const override { return look ? probe.isLockerShown() : probe.lastFound(); }
+    mutable X11ScreenLockerProbe probe;
+};
+
+// Whether some client holds the keyboard: a fresh client's grab is refused.
+bool keyboardHeld()
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_grab_keyboard_reply_t* grab = xcb_grab_keyboard_reply(
+        c, xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+    const bool held = grab && grab->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
+    std::free(grab);
+    xcb_disconnect(c);
+    return held;
+}
+
+// i3lock started while an urgent flash is up, again and again: the flash finds itself
+// covered and leaves the screen to it, i3lock always gets its grab, a ping waits, and once
+// the locker is gone the held ping flashes.
+TEST(FlashUnderScreenLock, ALockerThatToldNobodyCoversTheFlashAndAlwaysGetsItsGrab)
+{
+    ASSERT_TRUE(x11::isX11());
+    ProbedLock lock;
+    FakeRepeatingTimers checks;
+    FocusProtectionManager::Environment focusEnv;
+    focusEnv.assertionsPath = [] { return QStringLiteral("/nonexistent/brelvo-focus.json"); };
+    focusEnv.repeatingTimers = checks.factory();
+    focusEnv.focusProtectionEnabled = [] { return false; };
+    focusEnv.screenLock = [&lock] { return &lock; };
+    FocusProtectionManager focus(std::move(focusEnv));
+    focus.startMonitoring();
+    FakeTimers timers;
+    FlashPanelManager::Environment flashEnv = FlashPanelManager::systemEnvironment();
+    flashEnv.flashStyle = [] { return QStringLiteral("siri"); };
+    flashEnv.timers = timers.factory();
+    flashEnv.screenLock = [&lock] { return &lock; };
+    FlashPanelManager manager(std::make_unique<AudioManager>(QStringLiteral(":/none")), flashEnv);
+    const auto show = [&manager](const QString& m, const QString& s, bool u, PingEffect e, std::optional<double> d) {
+        manager.show(m, s, u, e, d);
+    };
+    PingQueueManager queue(&focus, show);
+    IncomingMessageListener::Environment listenerEnv;
+    listenerEnv.dndEnabled = [] { return false; };
+    listenerEnv.shouldQueue = [&focus] { return focus.shouldQueue(); };
+    listenerEnv.enqueue = [&queue](const QueuedPing& p) { queue.enqueue(p); };
+    listenerEnv.showFlash = show;
+    IncomingMessageListener listener(listenerEnv);
+
+    listener.handleLANMessage(ping(QStringLiteral("Before the lock")));
+    ASSERT_TRUE(testutil::waitUntil([&] { return anyPanelViewable(manager); }));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        GroupProcess i3lock(QStringLiteral("i3lock"),
+                            {QStringLiteral("-n"), QStringLiteral("-c"), QStringLiteral("1e3cc8")});
+        ASSERT_TRUE(i3lock.started());
+        EXPECT_TRUE(testutil::waitUntil(keyboardHeld, 5000)) << "i3lock has its grab";
+        ASSERT_TRUE(testutil::waitUntil([&] { return !anyPanelViewable(manager); }, 3000)) << "the flash left";
+        const QString held = QStringLiteral("While you were locked %1").arg(round);
+        listener.handleLANMessage(ping(held));
+        testutil::spin(1600); // past the panels' return to the top
+        EXPECT_EQ(queue.queueCount(), 1);
+        EXPECT_FALSE(anyPanelViewable(manager));
+        EXPECT_TRUE(showsLocker(grabScreen(QGuiApplication::primaryScreen()->geometry())));
+        i3lock.stop();
+        ASSERT_TRUE(
+            testutil::waitUntil([&] { return manager.currentMessage() == held && anyPanelViewable(manager); }, 5000));
+        EXPECT_EQ(queue.queueCount(), 0);
+    }
     focus.stopMonitoring();
 }
 

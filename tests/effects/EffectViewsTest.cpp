@@ -4,8 +4,10 @@
 #include "effects/FrameClock.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
+#include <QThread>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -201,4 +203,74 @@ TEST(HeartPhysicsViewTest, TextBlockIsRenderedOnceAndCentred)
     const QImage& b = view.messageLabel(2);
     EXPECT_NEAR(b.width(), 2 * a.width(), 2);
     EXPECT_EQ(b.devicePixelRatio(), 2);
+}
+
+namespace {
+// A display server that answers each frame when the test says.
+class HeldFence final : public FrameFence {
+public:
+    void mark(QWidget*, std::function<void()> reached) override { pending.push_back(std::move(reached)); }
+    void answer()
+    {
+        auto next = std::move(pending.front());
+        pending.erase(pending.begin());
+        next();
+        processPosted();
+    }
+    std::vector<std::function<void()>> pending;
+};
+
+bool spinUntil(const std::function<bool()>& done)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!done() && waited.elapsed() < 2000) {
+        QCoreApplication::processEvents();
+        QThread::msleep(1);
+    }
+    return done();
+}
+} // namespace
+
+// A frame whose answer comes after its slot passed: the next frame is made at once, not at
+// the slot after; close before the next slot, that slot makes it.
+TEST(FrameClockTest, AFrameLateForItsSlotIsFollowedAtOnce)
+{
+    QWidget paced;
+    paced.resize(100, 100);
+    auto time = std::make_shared<ManualEffectClock>();
+    auto fence = std::make_shared<HeldFence>();
+    FrameClock frames(&paced, time);
+    frames.setFence(fence);
+    std::vector<double> dates;
+    frames.setProducer([&dates](double date) {
+        dates.push_back(date);
+        return true;
+    });
+    const double p = frames.period();
+    const auto painted = [&] {
+        frames.framePresented();
+        processPosted();
+        ASSERT_EQ(fence->pending.size(), 1u);
+    };
+    frames.start();
+    painted();
+    time->set(1.1 * p); // the first slot passes while the frame is on its way
+    ASSERT_TRUE(spinUntil([&] { return frames.framesMissed() == 1; }));
+    time->set(1.2 * p);
+    fence->answer();
+    ASSERT_EQ(dates.size(), 2u) << "made when the late frame was shown";
+    EXPECT_DOUBLE_EQ(dates.back(), 1.2 * p);
+
+    painted();
+    time->set(2.05 * p);
+    ASSERT_TRUE(spinUntil([&] { return frames.framesMissed() == 2; }));
+    time->set(2.9 * p); // the next slot is a tenth of a period away
+    fence->answer();
+    EXPECT_EQ(dates.size(), 2u);
+    time->set(3.01 * p);
+    ASSERT_TRUE(spinUntil([&] { return dates.size() == 3; }));
+    EXPECT_DOUBLE_EQ(dates.back(), 3.01 * p);
+    EXPECT_EQ(frames.framesShown(), 2);
+    frames.stop();
 }

@@ -75,3 +75,28 @@ TEST(FittedText, WrappedLinesAreTheLayoutsOwn)
 }
 
 } // namespace
+
+namespace {
+
+// A text that starts with one huge cluster still shows text: the letter under a pile of
+// marks and the words after it, or the first character of a cluster no line can hold.
+TEST(FittedText, AHugeFirstClusterNeverLeavesTheEllipsisAlone)
+{
+    const QChar ellipsis(0x2026);
+    const QString marks = QStringLiteral("Z") + QString(9000, QChar(0x0301)) + QStringLiteral(" love");
+    for (const int lines : {1, 4}) {
+        const QString out = flashtext::fitted(marks, font(48), 700, lines);
+        EXPECT_TRUE(out.startsWith(QStringLiteral("Z"))) << lines;
+        EXPECT_TRUE(out.contains(QStringLiteral("love"))) << lines;
+        EXPECT_LT(out.size(), 64);
+    }
+    QString joined;
+    for (int i = 0; i < 2000; ++i)
+        joined += QString::fromUcs4(U"\U0001F468\u200D");
+    const QString out = flashtext::fitted(joined + QStringLiteral(" hi"), font(48), 700, 2);
+    EXPECT_TRUE(out.startsWith(QString::fromUcs4(U"\U0001F468"))) << out.size();
+    EXPECT_TRUE(out.endsWith(ellipsis));
+    EXPECT_NE(out, QString(ellipsis));
+}
+
+} // namespace
