@@ -364,7 +364,10 @@ QCoro::Task<> FriendRequestViewModel::sendInvite(QString email, QString fromUser
 
     // The invitation is recorded either way; when no mail application took it, the user is
     // told so and may copy the text instead.
-    const bool handedOver = openInviteMail(email, fromUserName);
+    auto opening = openInviteMail(email, fromUserName);
+    const bool handedOver = co_await std::move(opening);
+    if (!self)
+        co_return;
     setIsLoading(false);
     if (handedOver) {
         setSuccessMessage(QStringLiteral("Mail app opened to send invite!"));
@@ -374,19 +377,20 @@ QCoro::Task<> FriendRequestViewModel::sendInvite(QString email, QString fromUser
     setErrorMessage(noMailAppMessage(email));
 }
 
-bool FriendRequestViewModel::openInviteMail(const QString& address, const QString& name)
+QCoro::Task<bool> FriendRequestViewModel::openInviteMail(QString address, QString name)
 {
     const QUrl url = inviteMailUrl(address, name, downloadPage());
     if (!url.isValid()) {
         logLine(QStringLiteral("FriendRequestViewModel: The invitation mail could not be prepared"));
-        return false;
+        co_return false;
     }
     MailOpener* mail = m_env.mail ? m_env.mail : MailOpener::shared();
-    if (!mail->open(url)) {
+    auto opening = mail->open(url);
+    if (!co_await std::move(opening)) {
         logLine(QStringLiteral("FriendRequestViewModel: No mail application could be opened for the invitation"));
-        return false;
+        co_return false;
     }
-    return true;
+    co_return true;
 }
 
 QCoro::Task<> FriendRequestViewModel::acceptRequest(FriendRequest request)

@@ -15,6 +15,7 @@
 #include "platform/desktop/LoginItem.h"
 #include "services/AvatarLoader.h"
 #include "services/UpdateController.h"
+#include "support/MailtoWorld.h"
 #include "ui/AccountView.h"
 #include "ui/AddFriendView.h"
 #include "ui/AvatarView.h"
@@ -356,6 +357,34 @@ TEST_F(PanelScreens, AddFriendStatesAndBanners)
     QSignalSpy back(view.get(), &AddFriendView::backPressed);
     click(view->backButton());
     EXPECT_EQ(back.count(), 1);
+}
+
+// The desktop's own mail opener with the real xdg-utils: on a machine without a mail client
+// the invitation is offered for copying; a registered client gets the draft and the green
+// banner shows.
+TEST_F(PanelScreens, AddFriendInvitesThroughTheDesktopsMailClientOnlyWhenThereIsOne)
+{
+    MailtoWorld world;
+    FriendRequestViewModel vm(FriendRequestViewModel::Environment{store.get(), auth.get(), nullptr, settingsFile});
+    AddFriendView view(&vm);
+    show(&view);
+
+    view.emailField()->setText("zed@example.com");
+    click(view.sendButton());
+    ASSERT_TRUE(waitUntil([&] { return !vm.isLoading() && view.errorBanner()->isVisible(); }, 15000));
+    EXPECT_EQ(view.errorBanner()->messageLabel()->text(), FriendRequestViewModel::noMailAppMessage("zed@example.com"));
+    EXPECT_FALSE(view.successBanner()->isVisible());
+    EXPECT_TRUE(view.copyInvitationButton()->isVisible());
+
+    world.registerClient(MailtoWorld::kRecord);
+    view.emailField()->setText("yan@example.com");
+    click(view.sendButton());
+    ASSERT_TRUE(waitUntil([&] { return !vm.isLoading() && view.successBanner()->isVisible(); }, 15000));
+    EXPECT_EQ(view.successBanner()->messageLabel()->text(), "Mail app opened to send invite!");
+    EXPECT_FALSE(view.errorBanner()->isVisible());
+    EXPECT_FALSE(view.copyInvitationButton()->isVisible());
+    EXPECT_TRUE(world.received().startsWith("mailto:yan@example.com?subject=Ann%20Lee%20wants%20to%20connect"))
+        << world.received().toStdString();
 }
 
 class SettingsScreen : public PanelScreens {
@@ -739,3 +768,4 @@ TEST_F(AccountScreen, UseGoogleAvatar)
 }
 
 } // namespace
+
