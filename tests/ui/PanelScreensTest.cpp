@@ -767,5 +767,40 @@ TEST_F(AccountScreen, UseGoogleAvatar)
     EXPECT_EQ(back.count(), 1);
 }
 
+// On the embedded cloud the contact address given at profile set-up counts at once: the
+// account screen says so, a friend typing it reaches its owner, and an invitation sent to it
+// before is bound to the owner at the next sign-in.
+TEST_F(AccountScreen, AContactAddressGivenOnTheEmbeddedCloudFindsItsOwner)
+{
+    FriendRequestViewModel bobs(FriendRequestViewModel::Environment{bobStore.get(), bobAuth.get(), &mail, settingsFile});
+    AddFriendView addFriend(&bobs);
+    show(&addFriend);
+    addFriend.emailField()->setText("ann.home@example.org");
+    click(addFriend.sendButton());
+    ASSERT_TRUE(waitUntil([&] { return !bobs.isLoading() && addFriend.successBanner()->isVisible(); }));
+    EXPECT_EQ(addFriend.successBanner()->messageLabel()->text(), "Mail app opened to send invite!");
+
+    EXPECT_FALSE(await(authVm->completeProfileSetup("Ann", "", QString("Ann.Home@Example.org"))).has_value());
+    EXPECT_EQ(authVm->contactAddressState(), AuthViewModel::ContactAddressState::confirmed);
+    auto view = open();
+    ASSERT_TRUE(view->contactBox()->isVisible());
+    EXPECT_EQ(view->contactField()->text(), "ann.home@example.org");
+    EXPECT_TRUE(view->contactField()->isReadOnly());
+    EXPECT_EQ(view->contactNoteLabel()->text(), AuthViewModel::kContactConfirmed);
+    EXPECT_FALSE(view->sendLinkButton()->isVisible());
+
+    // The next sign-in binds Bob's invitation; his next request finds Ann by the address.
+    FriendRequestViewModel anns(FriendRequestViewModel::Environment{store.get(), auth.get(), &mail, settingsFile});
+    await(anns.processPendingInvites());
+    const auto toAnn = all(requests().whereEqualTo("to_user_id", annUser.uid));
+    ASSERT_EQ(toAnn.size(), 1);
+    EXPECT_EQ(toAnn[0].data().value("from_user_id"), CloudValue(bobUser.uid));
+    EXPECT_EQ(toAnn[0].data().value("to_email"), CloudValue("ann.home@example.org"));
+    addFriend.emailField()->setText("Ann.Home@Example.org");
+    click(addFriend.sendButton());
+    ASSERT_TRUE(waitUntil([&] { return !bobs.isLoading() && addFriend.errorBanner()->isVisible(); }));
+    EXPECT_EQ(addFriend.errorBanner()->messageLabel()->text(), "Friend request already sent");
+}
+
 } // namespace
 
