@@ -16,13 +16,15 @@ CloudUser cloudUserOf(const std::optional<User>& user)
 QCoro::Task<AuthResult<bool>> proveOnEmbeddedCloud(QPointer<SqliteCloudStore> store)
 {
     if (!store)
-        co_return authServiceError(AuthServiceErrorCode::mailUnavailable, QStringLiteral("The embedded cloud is closed."));
+        co_return authServiceError(AuthServiceErrorCode::mailUnavailable,
+                                   QStringLiteral("The embedded cloud is closed."));
     auto proving = store->proveContactAddress();
     const CloudResult<std::optional<QString>> proven = co_await std::move(proving);
     if (!proven)
         co_return AuthError::own(proven.error().localizedDescription());
     if (!proven.value())
-        co_return authServiceError(AuthServiceErrorCode::noContactAddress, QStringLiteral("The profile holds no contact address."));
+        co_return authServiceError(AuthServiceErrorCode::noContactAddress,
+                                   QStringLiteral("The profile holds no contact address."));
     co_return true;
 }
 

@@ -103,8 +103,8 @@ void AuthViewModel::showStoredContactAddress(const QString& contact, const std::
     if (proven == contact || contact == login)
         return setContactAddressState(ContactAddressState::confirmed, kContactConfirmed, contact);
     // What this run learnt about the same address stands until the document says confirmed.
-    if (contact == m_contactStateAddress &&
-        (m_contactState == ContactAddressState::linkMailed || m_contactState == ContactAddressState::cannotConfirm))
+    if (contact == m_contactStateAddress
+        && (m_contactState == ContactAddressState::linkMailed || m_contactState == ContactAddressState::cannotConfirm))
         return;
     setContactAddressState(ContactAddressState::unconfirmed, kContactUnconfirmed, contact);
 }
@@ -128,7 +128,8 @@ QCoro::Task<> AuthViewModel::askToConfirm(QString contact)
         co_return;
     if (!confirmed.ok()) {
         logLine(QStringLiteral("AuthViewModel: The contact address cannot be confirmed: ") + confirmed.error().message);
-        setContactAddressState(ContactAddressState::cannotConfirm, kContactNotConfirmable + confirmed.error().message, contact);
+        setContactAddressState(ContactAddressState::cannotConfirm, kContactNotConfirmable + confirmed.error().message,
+                               contact);
     } else if (confirmed.value()) {
         setContactAddressState(ContactAddressState::confirmed, kContactConfirmed, contact);
     } else {

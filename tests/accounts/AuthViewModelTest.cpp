@@ -280,7 +280,8 @@ TEST_F(AuthViewModelTest, CompleteProfileSetupStoresLowercasedContactAndMerges)
     EXPECT_EQ(userDoc(user.uid).value("verified_contact_email"), CloudValue("")); // saying so proves nothing
     EXPECT_EQ(vm->contactAddressState(), AuthViewModel::ContactAddressState::cannotConfirm);
     EXPECT_EQ(vm->contactAddressNote(),
-              AuthViewModel::kContactNotConfirmable + "Contact addresses are confirmed by mail, which only a cloud server sends.");
+              AuthViewModel::kContactNotConfirmable
+                  + "Contact addresses are confirmed by mail, which only a cloud server sends.");
 
     // Without a contact address: no field written, property empty, old field kept.
     ASSERT_TRUE(seeder->deleteDocument(CloudStore::collection("users").document(user.uid)).ok());

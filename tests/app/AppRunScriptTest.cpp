@@ -5,8 +5,8 @@
 #include "app/AppProcess.h"
 
 #include <QDir>
-#include <QFile>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -77,7 +77,8 @@ TEST(RunScript, LinksOpenTheBuildThroughADesktopEntryOfItsOwnId)
         bool kept;
     } cases[] = {
         {"none", {}, false},
-        {"an older scripts/run's entry for this build", "[Desktop Entry]\nType=Application\nName=Brelvo\n" + exec + "\n", false},
+        {"an older scripts/run's entry for this build",
+         "[Desktop Entry]\nType=Application\nName=Brelvo\n" + exec + "\n", false},
         {"the user's own entry", "[Desktop Entry]\nType=Application\nName=Brelvo\nExec=/opt/brelvo/brelvo %u\n", true},
     };
     for (const auto& c : cases) {
@@ -97,8 +98,9 @@ TEST(RunScript, LinksOpenTheBuildThroughADesktopEntryOfItsOwnId)
         QProcess p;
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start("bash", {"-c", "source \"$BRELVO_SOURCE_DIR/scripts/lib.sh\" && register_links \"$BRELVO_TEST_PROGRAM\" && "
-                               "xdg-mime query default x-scheme-handler/brelvo"});
+        p.start("bash",
+                {"-c", "source \"$BRELVO_SOURCE_DIR/scripts/lib.sh\" && register_links \"$BRELVO_TEST_PROGRAM\" && "
+                       "xdg-mime query default x-scheme-handler/brelvo"});
         ASSERT_TRUE(p.waitForFinished(30000));
         const QString out = QString::fromLocal8Bit(p.readAll());
         EXPECT_EQ(p.exitCode(), 0) << out.toStdString();

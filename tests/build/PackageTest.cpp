@@ -221,12 +221,12 @@ TEST_F(Packages, InstallRemoveAndPurgeLeaveNothingBehind)
         debsInRoot << to;
     }
     // What dpkg, adduser and the shells keep of their work; the system user stays on purge.
-    const QStringList bookkeeping{"/tmp", "/var/lib/dpkg", "/var/log", "/var/cache/debconf", "/etc/passwd",
-                                  "/etc/passwd-", "/etc/group", "/etc/group-", "/etc/shadow", "/etc/shadow-",
-                                  "/etc/gshadow", "/etc/gshadow-", "/etc/.pwd.lock", "/etc/subuid", "/etc/subgid", "/root",
-                                  // caches the triggers of man-db, desktop-file-utils and GTK rebuild
-                                  "/var/cache/man", "/usr/share/applications/mimeinfo.cache",
-                                  "/usr/share/icons/hicolor/icon-theme.cache"};
+    const QStringList bookkeeping{
+        "/tmp", "/var/lib/dpkg", "/var/log", "/var/cache/debconf", "/etc/passwd", "/etc/passwd-", "/etc/group",
+        "/etc/group-", "/etc/shadow", "/etc/shadow-", "/etc/gshadow", "/etc/gshadow-", "/etc/.pwd.lock", "/etc/subuid",
+        "/etc/subgid", "/root",
+        // caches the triggers of man-db, desktop-file-utils and GTK rebuild
+        "/var/cache/man", "/usr/share/applications/mimeinfo.cache", "/usr/share/icons/hicolor/icon-theme.cache"};
     const Outcome installed = root.run(QStringList{"dpkg", "-i"} + debsInRoot);
     ASSERT_EQ(installed.code, 0) << installed.out.toStdString();
     // Every file the packages list is in place, and nothing else beside the system user.
@@ -260,8 +260,9 @@ TEST_F(Packages, InstallRemoveAndPurgeLeaveNothingBehind)
     ASSERT_EQ(enabled.code, 0) << enabled.out.toStdString();
     const QString enableLink = "/etc/systemd/system/multi-user.target.wants/brelvo-cloud.service";
     EXPECT_TRUE(root.changes(bookkeeping).contains(enableLink)) << describe(root.changes(bookkeeping)).toStdString();
-    const Outcome state = root.run({"sh", "-c", "install -d -o brelvo-cloud -m 700 /var/lib/brelvo-cloud && "
-                                                "echo key > /var/lib/brelvo-cloud/issuer.key"});
+    const Outcome state = root.run({"sh", "-c",
+                                    "install -d -o brelvo-cloud -m 700 /var/lib/brelvo-cloud && "
+                                    "echo key > /var/lib/brelvo-cloud/issuer.key"});
     ASSERT_EQ(state.code, 0) << state.out.toStdString();
 
     // Removed: the files go, the state stays (and the unit's links are masked, not dangling).

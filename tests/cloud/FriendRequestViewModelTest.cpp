@@ -574,7 +574,8 @@ TEST_F(PendingInvitesTest, AContactAddressBindsItsInvitationsOnceProven)
     const AuthResult<bool> proven = await(carlAuth->confirmContactAddress());
     ASSERT_TRUE(proven.ok()) << proven.error().message.toStdString();
     EXPECT_TRUE(proven.value());
-    EXPECT_EQ(doc(users().document(carlUser.uid))->value("verified_contact_email"), CloudValue("carl.other@example.com"));
+    EXPECT_EQ(doc(users().document(carlUser.uid))->value("verified_contact_email"),
+              CloudValue("carl.other@example.com"));
     process();
     EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join("\n").toStdString();
     EXPECT_FALSE(doc(invites().document("carl.other@example.com")));
@@ -588,9 +589,12 @@ TEST_F(PendingInvitesTest, AContactAddressBindsItsInvitationsOnceProven)
 // contact address.
 TEST_F(PendingInvitesTest, FailuresStayWithTheirAddress)
 {
-    seedUser(carlUser.uid, {{"contact_email", "carl.home@example.com"}, {"verified_contact_email", "carl.home@example.com"}});
-    ASSERT_TRUE(seeder->setData(invites().document("carl.home@example.com"),
-                                {{"invites", CloudArray{CloudMap{{"from_user_id", "dave"}, {"from_user_name", "Dave"}}}}}).ok());
+    seedUser(carlUser.uid,
+             {{"contact_email", "carl.home@example.com"}, {"verified_contact_email", "carl.home@example.com"}});
+    ASSERT_TRUE(seeder
+                    ->setData(invites().document("carl.home@example.com"),
+                              {{"invites", CloudArray{CloudMap{{"from_user_id", "dave"}, {"from_user_name", "Dave"}}}}})
+                    .ok());
     carlProbe->fail = [&](const QString& op, const QString& path) -> std::optional<CloudError> {
         if (op == "get" && path == "pending_invites/carl@example.com")
             return ProbeStore::injected();
@@ -608,7 +612,7 @@ TEST_F(PendingInvitesTest, FailuresStayWithTheirAddress)
     // Without the own document the login address still binds; failing part-way keeps the
     // invitation for the next time.
     carlProbe->fail = [](const QString& op, const QString& path) -> std::optional<CloudError> {
-        if (op == "get" && path.startsWith("users/" ))
+        if (op == "get" && path.startsWith("users/"))
             return ProbeStore::injected();
         return std::nullopt;
     };

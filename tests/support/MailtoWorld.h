@@ -65,8 +65,8 @@ public:
     {
         const QString program = dir.path() + "/bin/fake-mail";
         ASSERT_TRUE(writeFile(program, "#!/bin/sh\n" + script, true));
-        ASSERT_TRUE(writeFile(entryPath(), "[Desktop Entry]\nType=Application\nName=Fake Mail\nExec=" +
-                                               program.toUtf8() + " %u\nMimeType=x-scheme-handler/mailto;\n"));
+        ASSERT_TRUE(writeFile(entryPath(), "[Desktop Entry]\nType=Application\nName=Fake Mail\nExec=" + program.toUtf8()
+                                               + " %u\nMimeType=x-scheme-handler/mailto;\n"));
         QProcess p;
         p.start("xdg-mime", {"default", "fake-mail.desktop", "x-scheme-handler/mailto"});
         ASSERT_TRUE(p.waitForFinished(10000));

@@ -22,10 +22,10 @@
 
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QLayout>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -434,8 +434,8 @@ TEST_F(AccountScreens, OnACloudServerTheScreensSayWhatTheContactAddressAwaits)
     QTest::mouseClick(account.sendLinkButton(), Qt::LeftButton);
     ASSERT_TRUE(testutil::waitUntil([&] { return !account.sendLinkButton()->isVisible(); }));
     EXPECT_EQ(server.asked, 2);
-    EXPECT_EQ(account.contactNoteLabel()->text(), AuthViewModel::kContactNotConfirmable +
-                                                      "This server sends no mail, so the address cannot be confirmed.");
+    EXPECT_EQ(account.contactNoteLabel()->text(),
+              AuthViewModel::kContactNotConfirmable + "This server sends no mail, so the address cannot be confirmed.");
     EXPECT_EQ(serverVm.contactAddressState(), AuthViewModel::ContactAddressState::cannotConfirm);
     // Not confirmed, so nobody finds Kim by it.
     EXPECT_NE(userDoc(serverVm.userSession()->uid).value("verified_contact_email"), CloudValue("kim@example.com"));

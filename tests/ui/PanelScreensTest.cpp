@@ -772,7 +772,8 @@ TEST_F(AccountScreen, UseGoogleAvatar)
 // before is bound to the owner at the next sign-in.
 TEST_F(AccountScreen, AContactAddressGivenOnTheEmbeddedCloudFindsItsOwner)
 {
-    FriendRequestViewModel bobs(FriendRequestViewModel::Environment{bobStore.get(), bobAuth.get(), &mail, settingsFile});
+    FriendRequestViewModel bobs(
+        FriendRequestViewModel::Environment{bobStore.get(), bobAuth.get(), &mail, settingsFile});
     AddFriendView addFriend(&bobs);
     show(&addFriend);
     addFriend.emailField()->setText("ann.home@example.org");
@@ -803,4 +804,3 @@ TEST_F(AccountScreen, AContactAddressGivenOnTheEmbeddedCloudFindsItsOwner)
 }
 
 } // namespace
-

@@ -14,9 +14,8 @@ QCoro::Task<QString> mailtoHandler()
 {
     QProcess query;
     query.setStandardErrorFile(QProcess::nullDevice());
-    auto querying = qCoro(query).start(QStringLiteral("xdg-mime"),
-                                       {QStringLiteral("query"), QStringLiteral("default"),
-                                        QStringLiteral("x-scheme-handler/mailto")});
+    auto querying = qCoro(query).start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
+                                                                    QStringLiteral("x-scheme-handler/mailto")});
     if (!co_await std::move(querying))
         co_return QString();
     auto finishing = qCoro(query).waitForFinished(10000);

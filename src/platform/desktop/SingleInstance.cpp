@@ -191,7 +191,8 @@ SingleInstance::Role SingleInstance::handOff(const QList<QUrl>& urls)
         m_lock.reset();
     }
     if (delivery == Delivery::delivered) {
-        logLine(QStringLiteral("SingleInstance: Brelvo already runs for this profile (%1); handed over to it").arg(m_profile));
+        logLine(QStringLiteral("SingleInstance: Brelvo already runs for this profile (%1); handed over to it")
+                    .arg(m_profile));
         return Role::secondary;
     }
     if (delivery == Delivery::otherProfile) {

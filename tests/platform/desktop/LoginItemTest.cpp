@@ -172,7 +172,9 @@ TEST(LoginItem, RegisterWritesTheEntryAndUnregisterRemovesIt)
     EXPECT_TRUE(entry.contains("\nType=Application\n"));
     // Skipped by the session once the program is gone (a purged package).
     EXPECT_TRUE(entry.contains("\nTryExec=/opt/my apps/brelvo\n"));
-    EXPECT_TRUE(LoginItem(dir.path(), {"env", "XDG_CONFIG_HOME=/p", "/usr/bin/brelvo"}).contents().contains("\nTryExec=/usr/bin/brelvo\n"));
+    EXPECT_TRUE(LoginItem(dir.path(), {"env", "XDG_CONFIG_HOME=/p", "/usr/bin/brelvo"})
+                    .contents()
+                    .contains("\nTryExec=/usr/bin/brelvo\n"));
     QProcess validate;
     validate.setProcessChannelMode(QProcess::MergedChannels);
     validate.start("desktop-file-validate", {item.filePath()});

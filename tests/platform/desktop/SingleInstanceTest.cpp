@@ -7,12 +7,12 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QTemporaryDir>
+#include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <atomic>
 #include <thread>
 #include <unistd.h>
 
@@ -91,8 +91,8 @@ TEST_F(SingleInstanceTest, AnInstanceOfAnotherProfileGetsNothing)
     EXPECT_EQ(role, SingleInstance::Role::failed);
     EXPECT_EQ(messages, 0);
     ASSERT_EQ(log.size(), 1);
-    EXPECT_EQ(log[0], "SingleInstance: The instance listening on " + path() +
-                          " is not this profile's (/profiles/home) but /profiles/work; not started");
+    EXPECT_EQ(log[0], "SingleInstance: The instance listening on " + path()
+                          + " is not this profile's (/profiles/home) but /profiles/work; not started");
 
     // The same profile still gets through, and the start says where it went.
     setLogSink([&](const QString& line) { log << line; });
