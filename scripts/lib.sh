@@ -110,3 +110,36 @@ desktop_exec_arg() {
   esac
   printf '%s' "${a//\\/\\\\}"
 }
+
+# The development build's desktop entry: its own desktop id, so that it never shadows the
+# installed package's brelvo.desktop (the user's applications folder comes first).
+BRELVO_DEV_DESKTOP_ID=brelvo-dev.desktop
+
+# register_links PROGRAM: writes the desktop entry that opens brelvo:// links with PROGRAM into
+# the user's applications folder and makes it the links' handler. An entry of the package's id
+# that an older scripts/run wrote for this checkout goes.
+register_links() {
+  local program=$1 data_home="${XDG_DATA_HOME:-}" line
+  [[ "$data_home" == /* ]] || data_home="$HOME/.local/share"
+  local apps="$data_home/applications"
+  mkdir -p "$apps"
+  local exec_line="Exec=$(desktop_exec_arg "$program") %u"
+  while IFS= read -r line; do
+    case $line in
+      Exec=*) line="$exec_line" ;;
+      Name=*) line="$line (development build)" ;;
+    esac
+    printf '%s\n' "$line"
+  done <"$BRELVO_ROOT/resources/brelvo.desktop" >"$apps/$BRELVO_DEV_DESKTOP_ID.new"
+  mv "$apps/$BRELVO_DEV_DESKTOP_ID.new" "$apps/$BRELVO_DEV_DESKTOP_ID"
+  if [[ -f "$apps/brelvo.desktop" ]] && grep -qxF "$exec_line" "$apps/brelvo.desktop"; then
+    rm -f "$apps/brelvo.desktop"
+  fi
+  if command -v update-desktop-database >/dev/null; then
+    update-desktop-database -q "$apps" || log "update-desktop-database failed; brelvo:// links may not open Brelvo yet."
+  fi
+  if command -v xdg-mime >/dev/null; then
+    xdg-mime default "$BRELVO_DEV_DESKTOP_ID" x-scheme-handler/brelvo 2>/dev/null ||
+      log "xdg-mime failed; brelvo:// links may not open Brelvo yet."
+  fi
+}

@@ -200,7 +200,7 @@ CloudResult<QList<CloudDocumentSnapshot>> PgDocStore::query(const CloudQuery& q,
 {
     if (auto err = q.error())
         return *err;
-    if (user && !cloudrules::canQuery(*user, q))
+    if (user && !cloudrules::canQuery(*user, q, reader().load))
         return cloudrules::permissionDenied();
     auto rows = loadMatching(q, maxDocuments);
     if (!rows)

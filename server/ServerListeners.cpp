@@ -99,7 +99,9 @@ void ServerListeners::opListen(ServerSession& s, const Id& id, const QJsonObject
     CloudResult<CloudQuery> q = cloudwire::decodeQuery(req.value(QStringLiteral("query")));
     if (!q)
         return m_sessions.fail(s, id, q.error());
-    if (user && !cloudrules::canQuery(*user, q.value()))
+    // Checked by the login address alone, with no read on this thread: a listener by a contact
+    // address is refused (the application listens by user id).
+    if (user && !cloudrules::canQuery(*user, q.value(), {}))
         return m_sessions.fail(s, id, cloudrules::permissionDenied());
     Listener l;
     l.query = q.value();

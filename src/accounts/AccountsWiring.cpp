@@ -13,10 +13,31 @@ CloudUser cloudUserOf(const std::optional<User>& user)
     return CloudUser{user->uid, user->email.value_or(QString()), user->displayName.value_or(QString())};
 }
 
+QCoro::Task<AuthResult<bool>> proveOnEmbeddedCloud(QPointer<SqliteCloudStore> store)
+{
+    if (!store)
+        co_return authServiceError(AuthServiceErrorCode::mailUnavailable,
+                                   QStringLiteral("The embedded cloud is closed."));
+    auto proving = store->proveContactAddress();
+    const CloudResult<std::optional<QString>> proven = co_await std::move(proving);
+    if (!proven)
+        co_return AuthError::own(proven.error().localizedDescription());
+    if (!proven.value())
+        co_return authServiceError(AuthServiceErrorCode::noContactAddress,
+                                   QStringLiteral("The profile holds no contact address."));
+    co_return true;
+}
+
 } // namespace
 
 QMetaObject::Connection connectCloudStoreToAuth(CloudStore* store, AuthService* auth)
 {
+    // The embedded pair: the cloud proves contact addresses for the accounts.
+    auto* embeddedStore = qobject_cast<SqliteCloudStore*>(store);
+    if (auto* embeddedAuth = qobject_cast<EmbeddedAuthService*>(auth); embeddedStore && embeddedAuth) {
+        embeddedAuth->setContactProver(
+            [target = QPointer<SqliteCloudStore>(embeddedStore)] { return proveOnEmbeddedCloud(target); });
+    }
     store->setSignedInUser(cloudUserOf(auth->currentUser()));
     QPointer<CloudStore> target(store);
     return QObject::connect(auth, &AuthService::currentUserChanged, store, [target, auth] {

@@ -91,7 +91,59 @@ QCoro::Task<> AuthViewModel::checkProfileCompletion()
     }
     const users::UserDocument profile = users::UserDocument::read(snapshot->data());
     setUserContactEmail(profile.profileContactEmail());
+    showStoredContactAddress(profile.profileContactEmail().toLower(), profile.verifiedContactEmail);
     setNeedsProfileSetup(profile.needsProfileSetup());
+}
+
+void AuthViewModel::showStoredContactAddress(const QString& contact, const std::optional<QString>& proven)
+{
+    const QString login = m_userSession && m_userSession->email ? m_userSession->email->toLower() : QString();
+    if (contact.isEmpty())
+        return setContactAddressState(ContactAddressState::none, QString(), contact);
+    if (proven == contact || contact == login)
+        return setContactAddressState(ContactAddressState::confirmed, kContactConfirmed, contact);
+    // What this run learnt about the same address stands until the document says confirmed.
+    if (contact == m_contactStateAddress
+        && (m_contactState == ContactAddressState::linkMailed || m_contactState == ContactAddressState::cannotConfirm))
+        return;
+    setContactAddressState(ContactAddressState::unconfirmed, kContactUnconfirmed, contact);
+}
+
+void AuthViewModel::setContactAddressState(ContactAddressState state, const QString& note, const QString& address)
+{
+    m_contactStateAddress = address;
+    if (m_contactState == state && m_contactNote == note)
+        return;
+    m_contactState = state;
+    m_contactNote = note;
+    emit contactAddressChanged();
+}
+
+QCoro::Task<> AuthViewModel::askToConfirm(QString contact)
+{
+    QPointer<AuthViewModel> self(this);
+    auto confirming = m_auth->confirmContactAddress();
+    const AuthResult<bool> confirmed = co_await std::move(confirming);
+    if (!self || m_userContactEmail.toLower() != contact)
+        co_return;
+    if (!confirmed.ok()) {
+        logLine(QStringLiteral("AuthViewModel: The contact address cannot be confirmed: ") + confirmed.error().message);
+        setContactAddressState(ContactAddressState::cannotConfirm, kContactNotConfirmable + confirmed.error().message,
+                               contact);
+    } else if (confirmed.value()) {
+        setContactAddressState(ContactAddressState::confirmed, kContactConfirmed, contact);
+    } else {
+        logLine(QStringLiteral("AuthViewModel: A link to confirm the contact address was mailed to it"));
+        setContactAddressState(ContactAddressState::linkMailed, kContactLinkMailed, contact);
+    }
+}
+
+QCoro::Task<> AuthViewModel::confirmContactAddress()
+{
+    if (!m_userSession || m_userContactEmail.isEmpty())
+        co_return;
+    auto asking = askToConfirm(m_userContactEmail.toLower());
+    co_await std::move(asking);
 }
 
 QCoro::Task<AuthStatus> AuthViewModel::completeProfileSetup(QString name, QString avatarURL,
@@ -126,16 +178,18 @@ QCoro::Task<AuthStatus> AuthViewModel::completeProfileSetup(QString name, QStrin
     if (!self)
         co_return std::nullopt;
     setUserContactEmail(contactEmail.value_or(QString()));
-    setNeedsProfileSetup(false);
     const QString login = m_userSession && m_userSession->email ? m_userSession->email->toLower() : QString();
-    if (!contact.isEmpty() && !proven && contact != login) {
-        auto confirming = m_auth->confirmContactAddress();
-        const AuthResult<bool> confirmed = co_await std::move(confirming);
-        if (!confirmed.ok())
-            logLine(QStringLiteral("AuthViewModel: The contact address cannot be confirmed: ") + confirmed.error().message);
-        else if (!confirmed.value())
-            logLine(QStringLiteral("AuthViewModel: A link to confirm the contact address was mailed to it"));
+    if (contact.isEmpty() || proven || contact == login) {
+        showStoredContactAddress(contact, proven ? std::optional<QString>(contact) : std::nullopt);
+    } else {
+        // Asked before the panel replaces the screen, so that its outcome is known there.
+        setContactAddressState(ContactAddressState::unconfirmed, kContactUnconfirmed, contact);
+        auto asking = askToConfirm(contact);
+        co_await std::move(asking);
+        if (!self)
+            co_return std::nullopt;
     }
+    setNeedsProfileSetup(false);
     co_return std::nullopt;
 }
 
@@ -159,6 +213,8 @@ QCoro::Task<> AuthViewModel::fetchUserProfile()
     const users::UserDocument profile = users::UserDocument::read(snapshot->data());
     setUserName(profile.profileName());
     setUserAvatarURL(profile.profileAvatarUrl());
+    showStoredContactAddress(profile.profileContactEmail().toLower(), profile.verifiedContactEmail);
+    setUserContactEmail(profile.profileContactEmail());
 }
 
 QCoro::Task<AuthStatus> AuthViewModel::updateProfile(QString name, QString avatarURL)

@@ -35,6 +35,7 @@ class AuthViewModel : public QObject {
     Q_PROPERTY(QString userAvatarURL READ userAvatarURL NOTIFY userAvatarURLChanged)
     Q_PROPERTY(QString userContactEmail READ userContactEmail NOTIFY userContactEmailChanged)
     Q_PROPERTY(bool isUsingPrivateRelay READ isUsingPrivateRelay NOTIFY isUsingPrivateRelayChanged)
+    Q_PROPERTY(QString contactAddressNote READ contactAddressNote NOTIFY contactAddressChanged)
 
 public:
     static inline const QString kNoUserSession = QStringLiteral("No user session");
@@ -50,6 +51,23 @@ public:
         QStringLiteral("Unable to generate nonce: the system's random source failed.");
     using RandomSource = std::function<std::optional<QByteArray>(qsizetype)>;
 
+    // Whether the contact address finds the user: the account screen shows it beside the
+    // address, and profile set-up tells it once saved.
+    enum class ContactAddressState {
+        none,          // no contact address
+        confirmed,     // it finds the user (on the embedded cloud as soon as it is given)
+        unconfirmed,   // not yet, and no link was asked for in this run
+        linkMailed,    // the server mailed a link to it; it counts once opened
+        cannotConfirm, // the server cannot confirm it (no mail), or the request failed
+    };
+    static inline const QString kContactConfirmed = QStringLiteral("Confirmed: friends can find you by this address.");
+    static inline const QString kContactUnconfirmed =
+        QStringLiteral("Not confirmed yet: friends cannot find you by this address.");
+    static inline const QString kContactLinkMailed =
+        QStringLiteral("A confirmation link was mailed to this address. Friends can find you by it once you open it.");
+    // Before the reason the server or the service gave.
+    static inline const QString kContactNotConfirmable = QStringLiteral("Friends cannot find you by this address: ");
+
     // Null collaborators mean the shared instances; null hooks mean the do-nothing ones.
     explicit AuthViewModel(AuthService* auth = nullptr, CloudStore* db = nullptr,
                            std::shared_ptr<SignInHooks> hooks = nullptr, QObject* parent = nullptr);
@@ -64,6 +82,9 @@ public:
     QString userAvatarURL() const { return m_userAvatarURL; }
     QString userContactEmail() const { return m_userContactEmail; }
     bool isUsingPrivateRelay() const { return m_isUsingPrivateRelay; }
+    ContactAddressState contactAddressState() const { return m_contactState; }
+    // The state in words; empty without a contact address.
+    QString contactAddressNote() const { return m_contactNote; }
 
     // The raw nonce of the latest Apple sign-in.
     const std::optional<QString>& currentNonce() const { return m_currentNonce; }
@@ -78,6 +99,9 @@ public:
     // Never fails: a read error is logged and changes nothing.
     QCoro::Task<> fetchUserProfile();
     QCoro::Task<AuthStatus> updateProfile(QString name, QString avatarURL);
+    // Asks the auth service to confirm the stored contact address (a server mails a link);
+    // the outcome goes to contactAddressState. Never fails.
+    QCoro::Task<> confirmContactAddress();
     // Writes the account's e-mail at every sign-in, and its name and photo only where the
     // profile holds none of its own; a failure is logged and the sign-in goes on.
     QCoro::Task<> createUserDocument(User user);
@@ -127,6 +151,7 @@ signals:
     void userAvatarURLChanged();
     void userContactEmailChanged();
     void isUsingPrivateRelayChanged();
+    void contactAddressChanged();
 
 private:
     // Marks a flow as running for as long as it lives.
@@ -153,6 +178,11 @@ private:
     void setUserAvatarURL(const QString& v);
     void setUserContactEmail(const QString& v);
     void setIsUsingPrivateRelay(bool v);
+    void setContactAddressState(ContactAddressState state, const QString& note, const QString& address);
+    // The state as the profile document shows it (a link mailed in this run is kept).
+    void showStoredContactAddress(const QString& contact, const std::optional<QString>& proven);
+    // Asks the auth service to confirm `contact` and shows the answer.
+    QCoro::Task<> askToConfirm(QString contact);
     CloudDocumentRef userDocument(const QString& uid) const;
     // After a saved profile: the session takes the chosen name too (the header and friend
     // requests show the session's name). A failure is logged.
@@ -180,6 +210,9 @@ private:
     QString m_userAvatarURL;
     QString m_userContactEmail;
     bool m_isUsingPrivateRelay = false;
+    ContactAddressState m_contactState = ContactAddressState::none;
+    QString m_contactNote;
+    QString m_contactStateAddress; // the address the state is about
     bool m_signingIn = false;
     std::optional<QString> m_currentNonce;
     RandomSource m_random;

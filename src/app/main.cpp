@@ -17,6 +17,8 @@
 #include "ui/UpdateWindow.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 
 #include <cstdio>
 #include <cstring>
@@ -36,6 +38,18 @@ QList<QUrl> urlArguments(int argc, char** argv)
     }
     return urls;
 }
+// A relative XDG_CONFIG_HOME names a folder below the one the program started in (where Qt
+// keeps the settings): made absolute for all that reads it, the profile's single-instance
+// socket and the login item's command included.
+void makeConfigHomeAbsolute()
+{
+    const QString dir = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (dir.isEmpty() || QDir::isAbsolutePath(dir))
+        return;
+    const QString absolute = QDir::cleanPath(QDir::current().absoluteFilePath(dir));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(absolute));
+    logLine(QStringLiteral("BrelvoApp: XDG_CONFIG_HOME is relative (%1); using %2").arg(dir, absolute));
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -48,6 +62,7 @@ int main(int argc, char** argv)
         }
     }
     const QList<QUrl> urls = urlArguments(argc, argv);
+    makeConfigHomeAbsolute();
 
     // Hand over to a running instance before touching the display.
     SingleInstance instance;

@@ -274,7 +274,8 @@ QCoro::Task<> FriendRequestViewModel::sendFriendRequest(QString email)
     const QString failed = QStringLiteral("Failed to send request: ");
 
     // The account whose login address it is, else the one whose contact address it is: a
-    // contact address counts once its owner confirmed it through the mailed link.
+    // contact address counts once proven its owner's (through the mailed link; on the
+    // embedded cloud, as soon as it is given).
     std::optional<QString> target;
     for (const QString& field : {users::fields::email, users::fields::verifiedContactEmail}) {
         auto querying = db->getDocuments(users::collection().whereEqualTo(field, *address));
@@ -364,7 +365,10 @@ QCoro::Task<> FriendRequestViewModel::sendInvite(QString email, QString fromUser
 
     // The invitation is recorded either way; when no mail application took it, the user is
     // told so and may copy the text instead.
-    const bool handedOver = openInviteMail(email, fromUserName);
+    auto opening = openInviteMail(email, fromUserName);
+    const bool handedOver = co_await std::move(opening);
+    if (!self)
+        co_return;
     setIsLoading(false);
     if (handedOver) {
         setSuccessMessage(QStringLiteral("Mail app opened to send invite!"));
@@ -374,19 +378,20 @@ QCoro::Task<> FriendRequestViewModel::sendInvite(QString email, QString fromUser
     setErrorMessage(noMailAppMessage(email));
 }
 
-bool FriendRequestViewModel::openInviteMail(const QString& address, const QString& name)
+QCoro::Task<bool> FriendRequestViewModel::openInviteMail(QString address, QString name)
 {
     const QUrl url = inviteMailUrl(address, name, downloadPage());
     if (!url.isValid()) {
         logLine(QStringLiteral("FriendRequestViewModel: The invitation mail could not be prepared"));
-        return false;
+        co_return false;
     }
     MailOpener* mail = m_env.mail ? m_env.mail : MailOpener::shared();
-    if (!mail->open(url)) {
+    auto opening = mail->open(url);
+    if (!co_await std::move(opening)) {
         logLine(QStringLiteral("FriendRequestViewModel: No mail application could be opened for the invitation"));
-        return false;
+        co_return false;
     }
-    return true;
+    co_return true;
 }
 
 QCoro::Task<> FriendRequestViewModel::acceptRequest(FriendRequest request)
@@ -441,24 +446,20 @@ QCoro::Task<> FriendRequestViewModel::processPendingInvites()
     const QString uid = user->uid;
     const QString login = user->email->toLower();
 
+    // The contact address counts once proven the user's (a server's mailed link; on the
+    // embedded cloud, given at profile set-up): invitations to a merely typed one stay for
+    // whoever proves it.
     std::optional<QString> contact;
     auto reading = db->getDocument(users::document(uid));
     const CloudResult<CloudDocumentSnapshot> own = co_await std::move(reading);
     if (own)
-        contact = users::UserDocument::read(own->data()).contactEmail;
+        contact = users::UserDocument::read(own->data()).verifiedContactEmail;
     else
         logLine(QStringLiteral("Error fetching user document: ") + own.error().toString());
 
     QStringList addresses{login};
-    if (contact && !contact->isEmpty()) {
-        // Only the login address is proven to be the user's: invitations to any other
-        // address stay for whoever signs in with it.
-        if (*contact == login)
-            addresses.append(*contact);
-        else
-            logLine(QStringLiteral("FriendRequestViewModel: Skipping invitations to the contact address, "
-                                   "which is not the login address"));
-    }
+    if (contact && !contact->isEmpty() && *contact != login)
+        addresses.append(*contact);
     for (const QString& address : addresses) {
         auto binding = bindAddress(db, address, uid);
         const std::optional<CloudError> error = co_await std::move(binding);

@@ -104,7 +104,7 @@ private:
     static bool stopped(const QPointer<FriendRequestViewModel>& self, const CloudResult<T>& result,
                         const QString& prefix);
     // Whether a mail application took the invitation.
-    bool openInviteMail(const QString& address, const QString& name);
+    QCoro::Task<bool> openInviteMail(QString address, QString name);
     QString downloadPage() const;
 
     QList<FriendRequest> m_incomingRequests;

@@ -30,6 +30,10 @@ AccountView::AccountView(AuthViewModel* viewModel, AvatarLoader* loader, QWidget
     , m_error(new panel::TextLabel(QString(), 12, QFont::Normal, &style::red))
     , m_success(new panel::TextLabel(QString(), 12, QFont::Normal, &style::green))
     , m_save(new ContinueButton)
+    , m_contactBox(new QWidget)
+    , m_contact(new QLineEdit)
+    , m_contactNote(new panel::TextLabel(QString(), 11, QFont::Normal, &style::secondaryText))
+    , m_sendLink(new QPushButton(kSendLink))
 {
     m_save->setText(QStringLiteral("Save Changes"));
     ProfileSetupView::setUpProfileFields({m_name, m_avatar}, m_useProvider);
@@ -52,6 +56,20 @@ AccountView::AccountView(AuthViewModel* viewModel, AvatarLoader* loader, QWidget
     avatarBox->addWidget(m_useProvider, 0, Qt::AlignLeft);
     fields->addLayout(nameBox);
     fields->addLayout(avatarBox);
+    // The contact address is set at profile set-up; here it is shown with what it does.
+    m_contact->setReadOnly(true);
+    m_contact->setAccessibleName(QStringLiteral("Contact Email"));
+    m_contactNote->setWordWrap(true);
+    m_sendLink->setFlat(true);
+    m_sendLink->setCursor(Qt::PointingHandCursor);
+    auto* contactBox = new QVBoxLayout(m_contactBox);
+    contactBox->setContentsMargins(0, 0, 0, 0);
+    contactBox->setSpacing(6);
+    contactBox->addWidget(new panel::TextLabel(QStringLiteral("Contact Email"), 12, QFont::Medium, &style::secondaryText));
+    contactBox->addWidget(m_contact);
+    contactBox->addWidget(m_contactNote);
+    contactBox->addWidget(m_sendLink, 0, Qt::AlignLeft);
+    fields->addWidget(m_contactBox);
 
     auto* content = new QWidget;
     auto* col = new QVBoxLayout(content);
@@ -76,10 +94,24 @@ AccountView::AccountView(AuthViewModel* viewModel, AvatarLoader* loader, QWidget
     connect(m_avatar, &QLineEdit::textChanged, this, &AccountView::refresh);
     connect(m_useProvider, &QPushButton::clicked, this, [this] { m_avatar->setText(providerPhotoAddress()); });
     connect(m_save, &QAbstractButton::clicked, this, &AccountView::save);
+    connect(m_sendLink, &QPushButton::clicked, this, [this] {
+        if (!m_viewModel)
+            return;
+        m_sendLink->setEnabled(false);
+        [](QPointer<AccountView> self, QPointer<AuthViewModel> vm) -> QCoro::Task<> {
+            auto asking = vm->confirmContactAddress();
+            co_await std::move(asking);
+            if (self)
+                self->m_sendLink->setEnabled(true);
+        }(this, m_viewModel);
+    });
     if (m_viewModel) {
         connect(m_viewModel, &AuthViewModel::userNameChanged, this, &AccountView::refresh);
         connect(m_viewModel, &AuthViewModel::userAvatarURLChanged, this, &AccountView::refresh);
+        connect(m_viewModel, &AuthViewModel::userContactEmailChanged, this, &AccountView::showContactAddress);
+        connect(m_viewModel, &AuthViewModel::contactAddressChanged, this, &AccountView::showContactAddress);
     }
+    showContactAddress();
     setMessages(std::nullopt, std::nullopt);
     applyAppearance();
     refresh();
@@ -142,6 +174,17 @@ void AccountView::refresh()
     m_save->setLoading(m_isLoading);
 }
 
+void AccountView::showContactAddress()
+{
+    const QString address = m_viewModel ? m_viewModel->userContactEmail() : QString();
+    m_contactBox->setVisible(!address.isEmpty());
+    m_contact->setText(address);
+    m_contactNote->setText(m_viewModel ? m_viewModel->contactAddressNote() : QString());
+    using State = AuthViewModel::ContactAddressState;
+    const State state = m_viewModel ? m_viewModel->contactAddressState() : State::none;
+    m_sendLink->setVisible(state == State::unconfirmed || state == State::linkMailed);
+}
+
 void AccountView::setMessages(const std::optional<QString>& error, const std::optional<QString>& success)
 {
     m_errorMessage = error;
@@ -187,9 +230,10 @@ void AccountView::save()
 void AccountView::applyAppearance()
 {
     const bool dark = appearance::isDark();
-    m_useProvider->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; color: %1; background: transparent; }")
-                                     .arg(style::blue().name()));
-    for (QLineEdit* f : {m_name, m_avatar})
+    for (QPushButton* b : {m_useProvider, m_sendLink})
+        b->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; color: %1; background: transparent; }")
+                             .arg(style::blue().name()));
+    for (QLineEdit* f : {m_name, m_avatar, m_contact})
         panel::styleTextField(f);
     m_preview->setRing(dark ? QColor(255, 255, 255, 51) : QColor(0, 0, 0, 38), 2);
     update();

@@ -3,7 +3,8 @@
 // live preview, "Use Google avatar" when the provider has a photo the field does not hold, and
 // "Save Changes" (enabled only when a non-blank name or the address differs from the stored
 // profile). A save shows "Profile updated!" for 2 s, or the failure line. Every appearance
-// reads the profile again.
+// reads the profile again. A profile with a contact address shows it below, with whether it
+// finds the user and, while it does not yet, a button that asks for a confirmation link.
 #include "ui/SecondaryScreen.h"
 
 #include <QPointer>
@@ -29,6 +30,7 @@ public:
     static inline const QString kSaveFailed = QStringLiteral("Failed to save profile. Please try again.");
     static inline const QString kSaved = QStringLiteral("Profile updated!");
     static constexpr int kSuccessMs = 2000;
+    static inline const QString kSendLink = QStringLiteral("Send Confirmation Link");
 
     // `viewModel` must outlive the view; `loader` null: AvatarLoader::shared().
     explicit AccountView(AuthViewModel* viewModel, AvatarLoader* loader = nullptr, QWidget* parent = nullptr);
@@ -49,6 +51,10 @@ public:
     AvatarView* avatarPreview() const { return m_preview; }
     panel::TextLabel* errorLabel() const { return m_error; }
     panel::TextLabel* successLabel() const { return m_success; }
+    QWidget* contactBox() const { return m_contactBox; }
+    QLineEdit* contactField() const { return m_contact; }
+    panel::TextLabel* contactNoteLabel() const { return m_contactNote; }
+    QPushButton* sendLinkButton() const { return m_sendLink; }
 
     // What "Save Changes" does.
     void save();
@@ -66,6 +72,7 @@ private:
     void refresh();
     void setMessages(const std::optional<QString>& error, const std::optional<QString>& success);
     void applyAppearance();
+    void showContactAddress();
 
     QPointer<AuthViewModel> m_viewModel;
     bool m_isLoading = false;
@@ -78,4 +85,8 @@ private:
     panel::TextLabel* m_error;
     panel::TextLabel* m_success;
     ContinueButton* m_save;
+    QWidget* m_contactBox;
+    QLineEdit* m_contact;
+    panel::TextLabel* m_contactNote;
+    QPushButton* m_sendLink;
 };

@@ -2,6 +2,7 @@
 
 #include "accounts/AuthViewModel.h"
 #include "model/TextTrim.h"
+#include "services/ToastManager.h"
 #include "ui/Appearance.h"
 #include "ui/AvatarView.h"
 #include "ui/OfflineView.h"
@@ -161,7 +162,7 @@ ProfileSetupView::ProfileSetupView(AuthViewModel* viewModel, AvatarLoader* loade
     QLabel* avatarLabel = plainLabel(QStringLiteral("Avatar URL (optional)"), 12, QFont::Medium);
     QLabel* contactLabel = plainLabel(QStringLiteral("Contact Email"), 12, QFont::Medium);
     m_recommended = plainLabel(QStringLiteral("(recommended)"), 11);
-    m_note = plainLabel(QStringLiteral("You're using Apple's private relay. Add a contact email so friends can find you."), 11);
+    m_note = plainLabel(contactNote(), 11);
     m_note->setWordWrap(true);
     m_labels = {nameLabel, avatarLabel, contactLabel, m_note};
 
@@ -265,6 +266,14 @@ QString ProfileSetupView::providerPhotoAddressOf(const AuthViewModel* viewModel)
     return user->photoURL->toString();
 }
 
+QString ProfileSetupView::contactNote() const
+{
+    // A server counts the address once its mailed link is opened; the embedded cloud at once.
+    if (m_viewModel && !m_viewModel->auth()->serverHost().isEmpty())
+        return kRelayNoteServer;
+    return kRelayNote;
+}
+
 bool ProfileSetupView::isRelayAccount() const
 {
     if (!m_viewModel)
@@ -337,8 +346,15 @@ QCoro::Task<> ProfileSetupView::save(QString name, QString avatar, std::optional
     if (!m_viewModel)
         co_return;
     QPointer<ProfileSetupView> self(this);
+    QPointer<AuthViewModel> vm = m_viewModel;
     auto saving = m_viewModel->completeProfileSetup(name, avatar, contact);
     AuthStatus error = co_await std::move(saving);
+    // A contact address that does not find the user yet: the panel that replaces the screen
+    // says why for a while (the account screen keeps saying it).
+    using State = AuthViewModel::ContactAddressState;
+    if (!error && vm &&
+        (vm->contactAddressState() == State::linkMailed || vm->contactAddressState() == State::cannotConfirm))
+        ToastManager::shared()->show(vm->contactAddressNote(), std::nullopt, kContactToastSeconds);
     // On success the root view replaces the screen; the busy look stays until then.
     if (!self || !error)
         co_return;

@@ -54,6 +54,12 @@ class ProfileSetupView : public QWidget {
 public:
     static inline const QString kNameMissing = QStringLiteral("Please enter a display name");
     static inline const QString kSaveFailed = QStringLiteral("Failed to save profile. Please try again.");
+    static inline const QString kRelayNote =
+        QStringLiteral("You're using Apple's private relay. Add a contact email so friends can find you.");
+    static inline const QString kRelayNoteServer = QStringLiteral(
+        "You're using Apple's private relay. Add a contact email so friends can find you once you open the link "
+        "the server mails to it.");
+    static constexpr double kContactToastSeconds = 6.0;
 
     // `viewModel` must outlive the view; `loader` null: AvatarLoader::shared().
     explicit ProfileSetupView(AuthViewModel* viewModel, AvatarLoader* loader = nullptr, QWidget* parent = nullptr);
@@ -78,6 +84,8 @@ public:
     // link that takes the provider's photo, as both profile screens set them up.
     static void setUpProfileFields(const QList<QLineEdit*>& fields, QPushButton* useProvider);
     bool isRelayAccount() const;
+    // The contact section's note: what the address does on this backend.
+    QString contactNote() const;
 
     QLineEdit* nameField() const { return m_name; }
     QLineEdit* avatarField() const { return m_avatar; }

@@ -260,17 +260,28 @@ TEST_F(AuthViewModelTest, CompleteProfileSetupStoresLowercasedContactAndMerges)
     EXPECT_EQ(vm->userAvatarURL(), "https://x.example/a.png");
     EXPECT_EQ(vm->userContactEmail(), "Mixed@Case.ORG");
     EXPECT_FALSE(vm->needsProfileSetup());
-    EXPECT_EQ(doc.value("verified_contact_email"), CloudValue("")); // saying so proves nothing
+    // The embedded cloud proves the address given: every profile is the one OS user's.
+    EXPECT_EQ(doc.value("verified_contact_email"), CloudValue("mixed@case.org"));
+    EXPECT_EQ(vm->contactAddressState(), AuthViewModel::ContactAddressState::confirmed);
+    EXPECT_EQ(vm->contactAddressNote(), AuthViewModel::kContactConfirmed);
 
-    // A contact address the auth side proved stays proven when saved again, and a new one
-    // starts unproven.
-    const CloudDocumentRef ref = CloudStore::collection("users").document(user.uid);
-    ASSERT_TRUE(seeder->setData(ref, {{"verified_contact_email", "mixed@case.org"}}, true).ok());
+    // A proven contact address stays proven when saved again; a new one replaces it.
     EXPECT_FALSE(await(vm->completeProfileSetup("Ann", "", QString("mixed@case.org"))).has_value());
     EXPECT_EQ(userDoc(user.uid).value("verified_contact_email"), CloudValue("mixed@case.org"));
     EXPECT_FALSE(await(vm->completeProfileSetup("Ann", "", QString("other@case.org"))).has_value());
-    EXPECT_EQ(userDoc(user.uid).value("verified_contact_email"), CloudValue(""));
+    EXPECT_EQ(userDoc(user.uid).value("verified_contact_email"), CloudValue("other@case.org"));
     EXPECT_EQ(userDoc(user.uid).value("contact_email"), CloudValue("other@case.org"));
+
+    // Without the embedded cloud's proof: unproven, and the screens say why.
+    AuthService* other = vm->auth();
+    ASSERT_NE(qobject_cast<EmbeddedAuthService*>(other), nullptr);
+    qobject_cast<EmbeddedAuthService*>(other)->setContactProver({});
+    EXPECT_FALSE(await(vm->completeProfileSetup("Ann", "", QString("third@case.org"))).has_value());
+    EXPECT_EQ(userDoc(user.uid).value("verified_contact_email"), CloudValue("")); // saying so proves nothing
+    EXPECT_EQ(vm->contactAddressState(), AuthViewModel::ContactAddressState::cannotConfirm);
+    EXPECT_EQ(vm->contactAddressNote(),
+              AuthViewModel::kContactNotConfirmable
+                  + "Contact addresses are confirmed by mail, which only a cloud server sends.");
 
     // Without a contact address: no field written, property empty, old field kept.
     ASSERT_TRUE(seeder->deleteDocument(CloudStore::collection("users").document(user.uid)).ok());

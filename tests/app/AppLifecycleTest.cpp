@@ -232,4 +232,31 @@ TEST_F(AppLifecycle, LoginItemIsWrittenAtLaunchUnlessTurnedOffOrHiddenByTheUser)
     EXPECT_EQ(read(hiddenPath), hidden);
 }
 
+// A profile whose XDG_CONFIG_HOME is relative (to the folder it starts in) is a profile of its
+// own beside the default one (~/.config), with its own instance and its own login item.
+TEST_F(AppLifecycle, ARelativeConfigHomeIsAProfileOfItsOwn)
+{
+    AppProcess main(root.path(), "unused");
+    main.setEnv("HOME", root.path());
+    main.unsetEnv("XDG_CONFIG_HOME");
+    main.start();
+    ASSERT_GE(main.waitForLine("BrelvoApp: Ready"), 0) << main.output().toStdString();
+
+    QDir().mkpath(root.path() + "/start");
+    AppProcess relative(root.path(), "unused");
+    relative.setEnv("HOME", root.path());
+    relative.setEnv("XDG_CONFIG_HOME", "profiles/second");
+    relative.setWorkingDirectory(root.path() + "/start");
+    relative.start();
+    const QString absolute = root.path() + "/start/profiles/second";
+    EXPECT_GE(relative.waitForLine("BrelvoApp: XDG_CONFIG_HOME is relative (profiles/second); using " + absolute), 0)
+        << relative.output().toStdString();
+    ASSERT_GE(relative.waitForLine("BrelvoApp: Ready"), 0) << relative.output().toStdString();
+    QFile entry(absolute + "/autostart/brelvo.desktop");
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(entry.readAll().contains("\nExec=env XDG_CONFIG_HOME=" + absolute.toUtf8() + " "));
+    EXPECT_TRUE(relative.terminateAndWait());
+    EXPECT_TRUE(main.terminateAndWait());
+}
+
 } // namespace

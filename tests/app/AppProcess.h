@@ -48,6 +48,8 @@ public:
     }
 
     void setEnv(const QString& name, const QString& value) { m_env.insert(name, value); }
+    void unsetEnv(const QString& name) { m_env.remove(name); }
+    void setWorkingDirectory(const QString& dir) { m_process.setWorkingDirectory(dir); }
     // A command that runs the program somewhere else (another namespace), before start().
     void setPrefix(const QStringList& prefix) { m_prefix = prefix; }
 

@@ -1,15 +1,21 @@
 // The Debian packages of the program and the server, made from the build's install rules and
 // unpacked into a scratch root: what they hold, that their programs run from there, and that
-// the desktop entry and the AppStream metainfo pass their validators.
+// the desktop entry and the AppStream metainfo pass their validators. Then installed for real
+// into a throwaway copy of this machine's root (tests/support/with-overlay-root), removed and
+// purged: the maintainer scripts, the dependencies and what purge leaves behind.
 #include "support/TestUtil.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -142,6 +148,137 @@ TEST_F(Packages, TheServerComesWithItsUnitUserAndExampleConfiguration)
     EXPECT_TRUE(field("brelvo-cloud", "Depends").contains("adduser"));
     const Outcome syntax = run("sh", {"-n", postinst});
     EXPECT_EQ(syntax.code, 0) << syntax.out.toStdString();
+}
+
+// The throwaway root: an overlay of this machine's root whose changes are kept in `dir`/upper.
+class OverlayRoot {
+public:
+    explicit OverlayRoot(QString dir) : m_dir(std::move(dir)) {}
+
+    Outcome run(const QStringList& command) const
+    {
+        return ::run(testutil::sourceDir() + "/tests/support/with-overlay-root", QStringList{m_dir} + command, 120000);
+    }
+    // The changes to the machine's root, each a path under / with what it is: "new" (not in
+    // the machine's root), "changed" (a file of it changed) or "deleted" (a whiteout). Folders
+    // of the machine's own root that were only copied up are left out.
+    QMap<QString, QString> changes(const QStringList& ignored) const
+    {
+        QMap<QString, QString> out;
+        const QString upper = m_dir + "/upper";
+        QDirIterator it(upper, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next().mid(upper.size());
+            bool skip = false;
+            for (const QString& prefix : ignored)
+                skip = skip || path == prefix || path.startsWith(prefix + "/");
+            if (skip)
+                continue;
+            struct stat st {};
+            if (::lstat(QFile::encodeName(upper + path).constData(), &st) != 0)
+                continue;
+            const bool onHost = QFileInfo::exists(path) || QFileInfo(path).isSymLink();
+            if (S_ISCHR(st.st_mode) && st.st_rdev == 0)
+                out[path] = "deleted";
+            else if (!onHost)
+                out[path] = "new";
+            else if (!S_ISDIR(st.st_mode))
+                out[path] = "changed";
+        }
+        return out;
+    }
+
+private:
+    QString m_dir;
+};
+
+QString describe(const QMap<QString, QString>& changes)
+{
+    QString text;
+    for (auto it = changes.begin(); it != changes.end(); ++it)
+        text += it.value() + " " + it.key() + "\n";
+    return text;
+}
+
+TEST_F(Packages, InstallRemoveAndPurgeLeaveNothingBehind)
+{
+    ASSERT_NE(work, nullptr);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    for (const QString& name : debs.keys()) {
+        if (run("dpkg-query", {"-W", "-f=${Status}", name}).out.contains("installed"))
+            GTEST_SKIP() << name.toStdString() << " is installed on this machine";
+    }
+    const OverlayRoot root(work->path() + "/overlay");
+    // The packages reach the copy through its /tmp, which is left out of every comparison.
+    const QString inRoot = "/tmp/brelvo-packages";
+    ASSERT_TRUE(QDir().mkpath(work->path() + "/overlay/upper" + inRoot));
+    QStringList debsInRoot;
+    for (const QString& deb : debs) {
+        const QString to = inRoot + "/" + QFileInfo(deb).fileName();
+        ASSERT_TRUE(QFile::copy(deb, work->path() + "/overlay/upper" + to));
+        debsInRoot << to;
+    }
+    // What dpkg, adduser and the shells keep of their work; the system user stays on purge.
+    const QStringList bookkeeping{
+        "/tmp", "/var/lib/dpkg", "/var/log", "/var/cache/debconf", "/etc/passwd", "/etc/passwd-", "/etc/group",
+        "/etc/group-", "/etc/shadow", "/etc/shadow-", "/etc/gshadow", "/etc/gshadow-", "/etc/.pwd.lock", "/etc/subuid",
+        "/etc/subgid", "/root",
+        // caches the triggers of man-db, desktop-file-utils and GTK rebuild
+        "/var/cache/man", "/usr/share/applications/mimeinfo.cache", "/usr/share/icons/hicolor/icon-theme.cache"};
+    const Outcome installed = root.run(QStringList{"dpkg", "-i"} + debsInRoot);
+    ASSERT_EQ(installed.code, 0) << installed.out.toStdString();
+    // Every file the packages list is in place, and nothing else beside the system user.
+    QSet<QString> listed;
+    for (const QString& name : debs.keys()) {
+        const Outcome list = root.run({"dpkg-query", "-L", name});
+        ASSERT_EQ(list.code, 0) << list.out.toStdString();
+        for (const QString& path : list.out.split('\n', Qt::SkipEmptyParts))
+            listed << path;
+    }
+    QStringList files;
+    for (const QString& path : listed) {
+        if (!QFileInfo(work->path() + "/overlay/upper" + path).isDir())
+            files << path;
+    }
+    ASSERT_TRUE(files.contains("/usr/bin/brelvo") && files.contains("/usr/bin/brelvo-cloud"));
+    QMap<QString, QString> afterInstall = root.changes(bookkeeping);
+    for (const QString& file : files)
+        EXPECT_EQ(afterInstall.value(file), "new") << file.toStdString();
+    for (const QString& path : listed)
+        afterInstall.remove(path);
+    // The links an enable of the unit would make, recorded for purge to remove.
+    EXPECT_EQ(afterInstall.take("/var/lib/systemd/deb-systemd-helper-enabled/brelvo-cloud.service.dsh-also"), "new");
+    EXPECT_TRUE(afterInstall.isEmpty()) << describe(afterInstall).toStdString();
+    EXPECT_EQ(root.run({"getent", "passwd", "brelvo-cloud"}).code, 0);
+    const Outcome version = root.run({"/usr/bin/brelvo-cloud", "--version"});
+    EXPECT_EQ(version.out, "brelvo-cloud " BRELVO_VERSION "\n") << version.out.toStdString();
+
+    // The administrator enables the server, which then makes its state folder and signing key.
+    const Outcome enabled = root.run({"systemctl", "enable", "brelvo-cloud.service"});
+    ASSERT_EQ(enabled.code, 0) << enabled.out.toStdString();
+    const QString enableLink = "/etc/systemd/system/multi-user.target.wants/brelvo-cloud.service";
+    EXPECT_TRUE(root.changes(bookkeeping).contains(enableLink)) << describe(root.changes(bookkeeping)).toStdString();
+    const Outcome state = root.run({"sh", "-c",
+                                    "install -d -o brelvo-cloud -m 700 /var/lib/brelvo-cloud && "
+                                    "echo key > /var/lib/brelvo-cloud/issuer.key"});
+    ASSERT_EQ(state.code, 0) << state.out.toStdString();
+
+    // Removed: the files go, the state stays (and the unit's links are masked, not dangling).
+    const Outcome removed = root.run(QStringList{"dpkg", "--remove"} + debs.keys());
+    ASSERT_EQ(removed.code, 0) << removed.out.toStdString();
+    const QMap<QString, QString> afterRemove = root.changes(bookkeeping);
+    for (const QString& file : files)
+        EXPECT_FALSE(afterRemove.contains(file)) << file.toStdString();
+    EXPECT_TRUE(afterRemove.contains("/var/lib/brelvo-cloud/issuer.key")) << describe(afterRemove).toStdString();
+
+    // Purged: nothing the packages or their server made is left.
+    const Outcome purged = root.run(QStringList{"dpkg", "--purge"} + debs.keys());
+    ASSERT_EQ(purged.code, 0) << purged.out.toStdString();
+    const QMap<QString, QString> afterPurge = root.changes(bookkeeping);
+    EXPECT_TRUE(afterPurge.isEmpty()) << describe(afterPurge).toStdString();
+    EXPECT_NE(root.run({"dpkg-query", "-W", "brelvo"}).code, 0);
 }
 
 } // namespace

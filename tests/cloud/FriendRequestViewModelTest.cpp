@@ -556,7 +556,9 @@ TEST_F(PendingInvitesTest, BindsRequestsCreatesMissingOnesAndDeletesTheInvitatio
     EXPECT_EQ(carlProbe->log, (QStringList{"get users/" + carlUser.uid, "get pending_invites/carl@example.com"}));
 }
 
-TEST_F(PendingInvitesTest, AContactAddressOtherThanTheLoginIsLeftAlone)
+// A contact address binds its invitations once proven the user's: a declared one leaves
+// them for whoever proves it; the embedded cloud proves the one given at profile set-up.
+TEST_F(PendingInvitesTest, AContactAddressBindsItsInvitationsOnceProven)
 {
     seedUser(carlUser.uid, {{"contact_email", "carl.other@example.com"}});
     ASSERT_TRUE(seeder->setData(invites().document("carl.other@example.com"),
@@ -564,19 +566,37 @@ TEST_F(PendingInvitesTest, AContactAddressOtherThanTheLoginIsLeftAlone)
     LogCapture log;
     process();
     expectBound();
-    EXPECT_TRUE(log.contains("FriendRequestViewModel: Skipping invitations to the contact address, which is not the login address"));
+    EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join("\n").toStdString();
     EXPECT_TRUE(doc(invites().document("carl.other@example.com")));
     EXPECT_EQ(carlProbe->log.filter("carl.other").size(), 0);
+
+    // Given on the embedded cloud, it counts: the next sign-in binds Dave's invitation to it.
+    const AuthResult<bool> proven = await(carlAuth->confirmContactAddress());
+    ASSERT_TRUE(proven.ok()) << proven.error().message.toStdString();
+    EXPECT_TRUE(proven.value());
+    EXPECT_EQ(doc(users().document(carlUser.uid))->value("verified_contact_email"),
+              CloudValue("carl.other@example.com"));
+    process();
+    EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join("\n").toStdString();
+    EXPECT_FALSE(doc(invites().document("carl.other@example.com")));
+    const auto toContact = all(requests().whereEqualTo("to_email", "carl.other@example.com"));
+    ASSERT_EQ(toContact.size(), 1);
+    EXPECT_EQ(toContact[0].data().value("to_user_id"), CloudValue(carlUser.uid));
+    EXPECT_EQ(toContact[0].data().value("from_user_id"), CloudValue("dave"));
 }
 
 // A failure abandons one address only; a failed read of the own document only loses the
 // contact address.
 TEST_F(PendingInvitesTest, FailuresStayWithTheirAddress)
 {
-    seedUser(carlUser.uid, {{"contact_email", "carl@example.com"}}); // the same address, handled twice
-    int inviteReads = 0;
+    seedUser(carlUser.uid,
+             {{"contact_email", "carl.home@example.com"}, {"verified_contact_email", "carl.home@example.com"}});
+    ASSERT_TRUE(seeder
+                    ->setData(invites().document("carl.home@example.com"),
+                              {{"invites", CloudArray{CloudMap{{"from_user_id", "dave"}, {"from_user_name", "Dave"}}}}})
+                    .ok());
     carlProbe->fail = [&](const QString& op, const QString& path) -> std::optional<CloudError> {
-        if (op == "get" && path == "pending_invites/carl@example.com" && ++inviteReads == 1)
+        if (op == "get" && path == "pending_invites/carl@example.com")
             return ProbeStore::injected();
         return std::nullopt;
     };
@@ -584,21 +604,29 @@ TEST_F(PendingInvitesTest, FailuresStayWithTheirAddress)
     process();
     EXPECT_TRUE(log.contains("Error checking pending invites for carl@example.com: "));
     EXPECT_TRUE(log.contains("Injected failure"));
-    expectBound();
+    EXPECT_TRUE(doc(invites().document("carl@example.com")));
+    EXPECT_FALSE(doc(invites().document("carl.home@example.com"))) << "the contact address went on";
+    ASSERT_EQ(requestsTo(carlUser.uid).size(), 1);
+    EXPECT_EQ(requestsTo(carlUser.uid)[0].data().value("to_email"), CloudValue("carl.home@example.com"));
 
-    // Failing part-way keeps the invitation for the next time.
-    ASSERT_TRUE(seeder->setData(invites().document("carl@example.com"),
-                                {{"invites", CloudArray{CloudMap{{"from_user_id", "dave"}, {"from_user_name", "Dave"}}}}}).ok());
+    // Without the own document the login address still binds; failing part-way keeps the
+    // invitation for the next time.
     carlProbe->fail = [](const QString& op, const QString& path) -> std::optional<CloudError> {
-        if ((op == "get" && path.startsWith("users/")) || op == "update")
+        if (op == "get" && path.startsWith("users/"))
             return ProbeStore::injected();
         return std::nullopt;
     };
     log.lines.clear();
     process();
     EXPECT_TRUE(log.contains("Error fetching user document: "));
-    EXPECT_TRUE(log.contains("Error checking pending invites for carl@example.com: "));
+    EXPECT_TRUE(log.contains("Error checking pending invites for carl@example.com: ")) << "the inviters' documents too";
     EXPECT_TRUE(doc(invites().document("carl@example.com")));
+    carlProbe->fail = {};
+    log.lines.clear();
+    process();
+    EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join("\n").toStdString();
+    EXPECT_FALSE(doc(invites().document("carl@example.com")));
+    EXPECT_EQ(requestsTo(carlUser.uid).size(), 3);
 }
 
 TEST_F(PendingInvitesTest, NothingWithoutALoginAddress)

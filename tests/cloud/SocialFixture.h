@@ -12,10 +12,10 @@
 
 class RecordingMailOpener : public MailOpener {
 public:
-    bool open(const QUrl& url) override
+    QCoro::Task<bool> open(QUrl url) override
     {
         opened << url;
-        return accepts;
+        co_return accepts;
     }
     QList<QUrl> opened;
     bool accepts = true;

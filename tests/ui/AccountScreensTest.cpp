@@ -7,24 +7,28 @@
 #include "app/ContentView.h"
 #include "app/SessionSource.h"
 #include "services/AvatarLoader.h"
+#include "services/ToastManager.h"
 #include "support/LocalHttpServer.h"
 #include "support/TestImages.h"
 #include "support/TestUtil.h"
+#include "ui/AccountView.h"
 #include "ui/AvatarView.h"
 #include "ui/CarouselTextView.h"
 #include "ui/GLoginView.h"
 #include "ui/OfflineView.h"
+#include "ui/PanelKit.h"
 #include "ui/ProfileSetupView.h"
 #include "ui/ProviderPageDialog.h"
 
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QLayout>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QVariantAnimation>
 
@@ -362,6 +366,81 @@ TEST_F(AccountScreens, OnlyARelayAccountSeesTheContactSection)
     view->submit();
     ASSERT_TRUE(testutil::waitUntil([&] { return vm->userContactEmail() == "Kim@Example.COM"; }));
     EXPECT_EQ(userDoc(vm->userSession()->uid).value("contact_email"), CloudValue("kim@example.com"));
+}
+
+// The answers a cloud server gives to a contact address (RemoteAuthService passes them on as
+// they come): a link mailed, or no mail at all; the accounts stay the embedded ones.
+class ServerAnswers : public EmbeddedAuthService {
+public:
+    using EmbeddedAuthService::EmbeddedAuthService;
+    QString serverHost() const override { return QStringLiteral("cloud.example.org"); }
+    QCoro::Task<AuthResult<bool>> confirmContactAddress() override
+    {
+        ++asked;
+        if (mails)
+            co_return false;
+        co_return authServiceError(AuthServiceErrorCode::mailUnavailable,
+                                   QStringLiteral("This server sends no mail, so the address cannot be confirmed."));
+    }
+    bool mails = true;
+    int asked = 0;
+};
+
+// On a server, profile set-up says a link will be mailed, the panel then says it was, and the
+// account screen shows the address with its state; a server without mail says it cannot
+// confirm it, and no button offers another link.
+TEST_F(AccountScreens, OnACloudServerTheScreensSayWhatTheContactAddressAwaits)
+{
+    AuthServiceOptions o;
+    o.profileDir = profileDir("server");
+    o.accountsFile = dataDir() + "/accounts.sqlite";
+    o.issuerKeyFile = dataDir() + "/local-issuer.pem";
+    o.config = AuthConfig::defaults();
+    o.passwordIterations = 20000;
+    ServerAnswers server(o);
+    const QMetaObject::Connection serverWiring = connectCloudStoreToAuth(store.get(), &server);
+    AuthViewModel serverVm(&server, store.get());
+    signInGoogle(EmulatedAccount{"x7k2p9@privaterelay.appleid.com", "Kim", {}, {}}, &server);
+    ASSERT_TRUE(testutil::waitUntil([&] { return serverVm.isSignedIn() && serverVm.needsProfileSetup(); }));
+
+    ProfileSetupView setup(&serverVm, &loader);
+    setup.setAttribute(Qt::WA_DontShowOnScreen);
+    setup.show();
+    ASSERT_TRUE(setup.contactSection()->isVisible());
+    QStringList notes;
+    for (QLabel* l : setup.contactSection()->findChildren<QLabel*>())
+        notes << l->text();
+    EXPECT_TRUE(notes.contains(ProfileSetupView::kRelayNoteServer)) << notes.join('|').toStdString();
+    setup.contactField()->setText("kim@example.com");
+    setup.submit();
+    ASSERT_TRUE(testutil::waitUntil([&] { return !serverVm.needsProfileSetup(); }));
+    EXPECT_EQ(server.asked, 1);
+    ASSERT_TRUE(testutil::waitUntil([&] { return ToastManager::shared()->currentToast().has_value(); }));
+    EXPECT_EQ(ToastManager::shared()->currentToast()->message, AuthViewModel::kContactLinkMailed);
+
+    AccountView account(&serverVm, &loader);
+    account.setAttribute(Qt::WA_DontShowOnScreen);
+    QSignalSpy loaded(&account, &AccountView::profileLoaded);
+    account.show();
+    ASSERT_TRUE(testutil::waitUntil([&] { return loaded.count() == 1; }));
+    ASSERT_TRUE(account.contactBox()->isVisible());
+    EXPECT_EQ(account.contactField()->text(), "kim@example.com");
+    EXPECT_EQ(account.contactNoteLabel()->text(), AuthViewModel::kContactLinkMailed);
+    ASSERT_TRUE(account.sendLinkButton()->isVisible());
+    EXPECT_EQ(account.sendLinkButton()->text(), AccountView::kSendLink);
+
+    // Asked again of a server that sends no mail.
+    server.mails = false;
+    QTest::mouseClick(account.sendLinkButton(), Qt::LeftButton);
+    ASSERT_TRUE(testutil::waitUntil([&] { return !account.sendLinkButton()->isVisible(); }));
+    EXPECT_EQ(server.asked, 2);
+    EXPECT_EQ(account.contactNoteLabel()->text(),
+              AuthViewModel::kContactNotConfirmable + "This server sends no mail, so the address cannot be confirmed.");
+    EXPECT_EQ(serverVm.contactAddressState(), AuthViewModel::ContactAddressState::cannotConfirm);
+    // Not confirmed, so nobody finds Kim by it.
+    EXPECT_NE(userDoc(serverVm.userSession()->uid).value("verified_contact_email"), CloudValue("kim@example.com"));
+    QObject::disconnect(serverWiring);
+    connectCloudStoreToAuth(store.get(), auth.get());
 }
 
 TEST_F(AccountScreens, EveryFieldAndLinkOfProfileSetupIsReachableAndWhole)

@@ -15,6 +15,7 @@
 #include "platform/desktop/LoginItem.h"
 #include "services/AvatarLoader.h"
 #include "services/UpdateController.h"
+#include "support/MailtoWorld.h"
 #include "ui/AccountView.h"
 #include "ui/AddFriendView.h"
 #include "ui/AvatarView.h"
@@ -356,6 +357,34 @@ TEST_F(PanelScreens, AddFriendStatesAndBanners)
     QSignalSpy back(view.get(), &AddFriendView::backPressed);
     click(view->backButton());
     EXPECT_EQ(back.count(), 1);
+}
+
+// The desktop's own mail opener with the real xdg-utils: on a machine without a mail client
+// the invitation is offered for copying; a registered client gets the draft and the green
+// banner shows.
+TEST_F(PanelScreens, AddFriendInvitesThroughTheDesktopsMailClientOnlyWhenThereIsOne)
+{
+    MailtoWorld world;
+    FriendRequestViewModel vm(FriendRequestViewModel::Environment{store.get(), auth.get(), nullptr, settingsFile});
+    AddFriendView view(&vm);
+    show(&view);
+
+    view.emailField()->setText("zed@example.com");
+    click(view.sendButton());
+    ASSERT_TRUE(waitUntil([&] { return !vm.isLoading() && view.errorBanner()->isVisible(); }, 15000));
+    EXPECT_EQ(view.errorBanner()->messageLabel()->text(), FriendRequestViewModel::noMailAppMessage("zed@example.com"));
+    EXPECT_FALSE(view.successBanner()->isVisible());
+    EXPECT_TRUE(view.copyInvitationButton()->isVisible());
+
+    world.registerClient(MailtoWorld::kRecord);
+    view.emailField()->setText("yan@example.com");
+    click(view.sendButton());
+    ASSERT_TRUE(waitUntil([&] { return !vm.isLoading() && view.successBanner()->isVisible(); }, 15000));
+    EXPECT_EQ(view.successBanner()->messageLabel()->text(), "Mail app opened to send invite!");
+    EXPECT_FALSE(view.errorBanner()->isVisible());
+    EXPECT_FALSE(view.copyInvitationButton()->isVisible());
+    EXPECT_TRUE(world.received().startsWith("mailto:yan@example.com?subject=Ann%20Lee%20wants%20to%20connect"))
+        << world.received().toStdString();
 }
 
 class SettingsScreen : public PanelScreens {
@@ -736,6 +765,42 @@ TEST_F(AccountScreen, UseGoogleAvatar)
     QSignalSpy back(view.get(), &AccountView::backPressed);
     click(view->backButton());
     EXPECT_EQ(back.count(), 1);
+}
+
+// On the embedded cloud the contact address given at profile set-up counts at once: the
+// account screen says so, a friend typing it reaches its owner, and an invitation sent to it
+// before is bound to the owner at the next sign-in.
+TEST_F(AccountScreen, AContactAddressGivenOnTheEmbeddedCloudFindsItsOwner)
+{
+    FriendRequestViewModel bobs(
+        FriendRequestViewModel::Environment{bobStore.get(), bobAuth.get(), &mail, settingsFile});
+    AddFriendView addFriend(&bobs);
+    show(&addFriend);
+    addFriend.emailField()->setText("ann.home@example.org");
+    click(addFriend.sendButton());
+    ASSERT_TRUE(waitUntil([&] { return !bobs.isLoading() && addFriend.successBanner()->isVisible(); }));
+    EXPECT_EQ(addFriend.successBanner()->messageLabel()->text(), "Mail app opened to send invite!");
+
+    EXPECT_FALSE(await(authVm->completeProfileSetup("Ann", "", QString("Ann.Home@Example.org"))).has_value());
+    EXPECT_EQ(authVm->contactAddressState(), AuthViewModel::ContactAddressState::confirmed);
+    auto view = open();
+    ASSERT_TRUE(view->contactBox()->isVisible());
+    EXPECT_EQ(view->contactField()->text(), "ann.home@example.org");
+    EXPECT_TRUE(view->contactField()->isReadOnly());
+    EXPECT_EQ(view->contactNoteLabel()->text(), AuthViewModel::kContactConfirmed);
+    EXPECT_FALSE(view->sendLinkButton()->isVisible());
+
+    // The next sign-in binds Bob's invitation; his next request finds Ann by the address.
+    FriendRequestViewModel anns(FriendRequestViewModel::Environment{store.get(), auth.get(), &mail, settingsFile});
+    await(anns.processPendingInvites());
+    const auto toAnn = all(requests().whereEqualTo("to_user_id", annUser.uid));
+    ASSERT_EQ(toAnn.size(), 1);
+    EXPECT_EQ(toAnn[0].data().value("from_user_id"), CloudValue(bobUser.uid));
+    EXPECT_EQ(toAnn[0].data().value("to_email"), CloudValue("ann.home@example.org"));
+    addFriend.emailField()->setText("Ann.Home@Example.org");
+    click(addFriend.sendButton());
+    ASSERT_TRUE(waitUntil([&] { return !bobs.isLoading() && addFriend.errorBanner()->isVisible(); }));
+    EXPECT_EQ(addFriend.errorBanner()->messageLabel()->text(), "Friend request already sent");
 }
 
 } // namespace

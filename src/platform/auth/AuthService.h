@@ -86,7 +86,7 @@ public:
     // Mails a link to the contact address of the signed-in user's profile ("contact_email");
     // once it is opened the address finds the user for friend requests, as a login address
     // does. True when the address already counted and no mail was needed. The embedded
-    // service sends no mail: its contact addresses find nobody.
+    // service needs no mail: the address it is given counts at once.
     virtual QCoro::Task<AuthResult<bool>> confirmContactAddress();
 
     virtual QCoro::Task<AuthResult<User>> signInWithEmail(QString email, QString password) = 0;

@@ -307,3 +307,15 @@ QCoro::Task<AuthResult<User>> EmbeddedAuthService::createUserWithEmail(QString e
     AuthResult<User> result = co_await std::move(finishing);
     co_return result;
 }
+
+QCoro::Task<AuthResult<bool>> EmbeddedAuthService::confirmContactAddress()
+{
+    if (!currentUser())
+        co_return authServiceError(AuthServiceErrorCode::notSignedIn, QStringLiteral("Nobody is signed in."));
+    if (!m_contactProver) {
+        auto refusing = AuthService::confirmContactAddress();
+        co_return co_await std::move(refusing);
+    }
+    auto proving = m_contactProver();
+    co_return co_await std::move(proving);
+}

@@ -51,6 +51,13 @@ public:
     QCoro::Task<AuthResult<User>> signInWithEmail(QString email, QString password) override;
     QCoro::Task<AuthResult<User>> createUserWithEmail(QString email, QString password) override;
 
+    // The embedded cloud proves the signed-in user's contact address without mail (every
+    // profile belongs to one OS user); connectCloudStoreToAuth installs it. Unset, the address
+    // cannot be confirmed (the base's answer).
+    using ContactProver = std::function<QCoro::Task<AuthResult<bool>>()>;
+    void setContactProver(ContactProver prover) { m_contactProver = std::move(prover); }
+    QCoro::Task<AuthResult<bool>> confirmContactAddress() override;
+
     // The emulated providers' issuer; null unless emulated providers are allowed.
     const LocalIssuer* localIssuer() const override { return m_issuer ? &*m_issuer : nullptr; }
     const AuthConfig& config() const override { return m_options.config; }
@@ -74,6 +81,7 @@ private:
                                 const QString& displayName, bool requireNonce) const;
 
     AuthServiceOptions m_options;
+    ContactProver m_contactProver;
     std::shared_ptr<AccountStore> m_accounts;
     std::shared_ptr<SessionStore> m_sessions;
     std::optional<LocalIssuer> m_issuer;

@@ -45,13 +45,29 @@ std::optional<bool> boolean(const std::optional<CloudMap>& m, const QString& f)
     return cloudOptional<bool>(*m, f);
 }
 
-// The verified login address is the only address a user holds.
-bool holds(const CloudUser& user, const std::optional<QString>& address)
+// The addresses a user holds: the verified login address, and the contact address the auth
+// side proved theirs (a mailed link opened; on the embedded backend, the one given), read
+// from their users document only when the login address is not the one asked about.
+bool holds(const CloudUser& user, const std::optional<QString>& address, const Loader& load)
 {
     if (!address || address->isEmpty())
         return false;
     const QString own = user.email.toLower();
-    return !own.isEmpty() && *address == own;
+    if (!own.isEmpty() && *address == own)
+        return true;
+    return load && text(load(users::path(user.uid)), users::fields::verifiedContactEmail) == *address;
+}
+
+// The same addresses, listed.
+QStringList addressesOf(const CloudUser& user, const Loader& load)
+{
+    QStringList out;
+    if (!user.email.isEmpty())
+        out << user.email.toLower();
+    const std::optional<QString> proven = text(load(users::path(user.uid)), users::fields::verifiedContactEmail);
+    if (proven && !proven->isEmpty() && !out.contains(*proven))
+        out << *proven;
+    return out;
 }
 
 // The name a writer's own account goes by on requests and invitations.
@@ -72,10 +88,10 @@ bool serverTimeSent(const Write& w, const QString& f)
     return w.sent.contains(f) && serverTimeIfSent(w, f);
 }
 
-bool isRequestParty(const CloudUser& u, const std::optional<CloudMap>& d)
+bool isRequestParty(const CloudUser& u, const std::optional<CloudMap>& d, const Loader& load)
 {
     return text(d, requests::fields::fromUserId) == u.uid || text(d, requests::fields::toUserId) == u.uid ||
-           holds(u, text(d, requests::fields::toEmail));
+           holds(u, text(d, requests::fields::toEmail), load);
 }
 
 QList<CloudMap> invitesOf(const std::optional<CloudMap>& d)
@@ -177,7 +193,7 @@ bool requestWrite(const CloudUser& u, const Write& w, const Loader& load)
         // The invited person creates the request an inviter's invitation stands for, in the
         // inviter's name as the invitation and the inviter's users document hold it.
         const std::optional<QString> address = text(w.after, toEmail);
-        if (text(w.after, toUser) != u.uid || !holds(u, address))
+        if (text(w.after, toUser) != u.uid || !holds(u, address, load))
             return false;
         if (email != text(load(users::path(*sender)), users::fields::email).value_or(QString()))
             return false;
@@ -189,23 +205,23 @@ bool requestWrite(const CloudUser& u, const Write& w, const Loader& load)
         return false;
     }
     if (w.changed.isEmpty())
-        return isRequestParty(u, w.before);
+        return isRequestParty(u, w.before, load);
     if (w.changed == QSet<QString>{status}) {
         const std::optional<QString> next = text(w.after, status);
         return text(w.before, toUser) == u.uid && text(w.before, status) == requests::kPending &&
                (next == requests::kAccepted || next == requests::kRejected);
     }
     if (w.changed == QSet<QString>{toUser}) {
-        return holds(u, text(w.before, toEmail)) && !text(w.before, toUser) && text(w.after, toUser) == u.uid;
+        return holds(u, text(w.before, toEmail), load) && !text(w.before, toUser) && text(w.after, toUser) == u.uid;
     }
     return false;
 }
 
-bool inviteWrite(const CloudUser& u, const Write& w)
+bool inviteWrite(const CloudUser& u, const Write& w, const Loader& load)
 {
     const QString& address = w.segments[1];
     if (!w.after)
-        return holds(u, address);
+        return holds(u, address, load);
     for (const QString& f : w.changed)
         if (f != invites::fields::invites)
             return false;
@@ -239,7 +255,7 @@ bool isAddressField(const QString& f)
     return f == users::fields::email || f == users::fields::verifiedContactEmail;
 }
 
-bool hasPendingRequest(const Reader& reader, const QString& from, const QString& to, const QString& toEmail)
+bool hasPendingRequest(const Reader& reader, const QString& from, const QString& to, const QStringList& toEmails)
 {
     const CloudCollectionRef all = requests::collection();
     const CloudValue pending(requests::kPending);
@@ -248,10 +264,14 @@ bool hasPendingRequest(const Reader& reader, const QString& from, const QString&
                          .whereEqualTo(requests::fields::status, pending))
              .isEmpty())
         return true;
-    return !toEmail.isEmpty() && !reader.find(all.whereEqualTo(requests::fields::fromUserId, from)
-                                                  .whereEqualTo(requests::fields::toEmail, toEmail)
-                                                  .whereEqualTo(requests::fields::status, pending))
-                                      .isEmpty();
+    for (const QString& toEmail : toEmails) {
+        if (!reader.find(all.whereEqualTo(requests::fields::fromUserId, from)
+                             .whereEqualTo(requests::fields::toEmail, toEmail)
+                             .whereEqualTo(requests::fields::status, pending))
+                 .isEmpty())
+            return true;
+    }
+    return false;
 }
 
 // A users document is read by its owner, their friends, whoever it has a pending request out
@@ -263,14 +283,14 @@ bool userReadable(const CloudUser& u, const QString& owner, const Reader& reader
         return true;
     if (reader.load(friends::path(owner, u.uid)) || reader.load(friends::path(u.uid, owner)))
         return true;
-    const QString ownAddress = u.email.toLower();
-    if (hasPendingRequest(reader, owner, u.uid, ownAddress))
+    const QStringList addresses = addressesOf(u, reader.load);
+    if (hasPendingRequest(reader, owner, u.uid, addresses))
         return true;
-    if (ownAddress.isEmpty())
-        return false;
-    for (const CloudMap& invite : invitesOf(reader.load(invites::path(ownAddress))))
-        if (invites::Invitation::read(invite).fromUserId == owner)
-            return true;
+    for (const QString& address : addresses) {
+        for (const CloudMap& invite : invitesOf(reader.load(invites::path(address))))
+            if (invites::Invitation::read(invite).fromUserId == owner)
+                return true;
+    }
     return false;
 }
 
@@ -286,13 +306,13 @@ bool canRead(const CloudUser& user, const QStringList& segments, const std::opti
     case Kind::Invite: return true; // by its address only: the collection is never listed
     case Kind::Friend: return user.uid == segments[1] || user.uid == segments[3];
     case Kind::Ping: return user.uid == segments[1];
-    case Kind::Request: return !data || isRequestParty(user, data);
+    case Kind::Request: return !data || isRequestParty(user, data, reader.load);
     case Kind::None: return false;
     }
     return false;
 }
 
-bool canQuery(const CloudUser& user, const CloudQuery& query)
+bool canQuery(const CloudUser& user, const CloudQuery& query, const Loader& load)
 {
     if (!user.isSignedIn())
         return false;
@@ -306,7 +326,7 @@ bool canQuery(const CloudUser& user, const CloudQuery& query)
                     continue;
                 const QString v = f.value.toText();
                 if (((f.field == requests::fields::fromUserId || f.field == requests::fields::toUserId) && v == user.uid) ||
-                    (f.field == requests::fields::toEmail && holds(user, v)))
+                    (f.field == requests::fields::toEmail && holds(user, v, load)))
                     return true;
             }
             return false;
@@ -331,7 +351,7 @@ std::optional<CloudMap> queryView(const CloudUser& user, const CloudQuery& query
     segments << id;
     if (kindOf(segments) == Kind::User) {
         // A lookup by address learns whose address it is, nothing more.
-        if (!canQuery(user, query))
+        if (!canQuery(user, query, reader.load))
             return std::nullopt;
         const QString field = query.filters().first().field;
         return CloudMap{{field, data.value(field)}};
@@ -366,7 +386,7 @@ bool canWrite(const CloudUser& user, const Write& w, const BatchFacts& facts, co
     case Kind::Friend: return friendWrite(user, w, facts);
     case Kind::Ping: return pingWrite(user, w, load);
     case Kind::Request: return requestWrite(user, w, load);
-    case Kind::Invite: return inviteWrite(user, w);
+    case Kind::Invite: return inviteWrite(user, w, load);
     case Kind::None: return false;
     }
     return false;

@@ -24,8 +24,9 @@ struct Reader {
 // One document of a read by path (data nullopt when it does not exist).
 bool canRead(const CloudUser& user, const QStringList& segments, const std::optional<CloudMap>& data,
              const Reader& reader);
-// Whether a query may run at all; each result still goes through queryView.
-bool canQuery(const CloudUser& user, const CloudQuery& query);
+// Whether a query may run at all; each result still goes through queryView. `load` reads the
+// user's own users document (the proven contact address).
+bool canQuery(const CloudUser& user, const CloudQuery& query, const Loader& load);
 // What a query's result shows of one matching document; nullopt when the user may not see it
 // (the whole query is then refused).
 std::optional<CloudMap> queryView(const CloudUser& user, const CloudQuery& query, const QString& id,

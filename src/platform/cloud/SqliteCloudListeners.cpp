@@ -18,7 +18,7 @@ void SqliteCloudWorker::setUser(const CloudUser& user)
         const ListenerState& l = it.value();
         if (!l.initialized)
             continue; // its first run comes with the next sync
-        bool allowed = cloudrules::canQuery(m_user, l.query);
+        bool allowed = cloudrules::canQuery(m_user, l.query, m_engine.reader().load);
         for (qsizetype i = 0; allowed && i < l.docs.size(); ++i)
             allowed = readable(l, l.docs[i].documentId(), l.docs[i].data());
         if (!allowed)
@@ -101,7 +101,7 @@ std::optional<CloudResult<CloudQuerySnapshot>> SqliteCloudWorker::rerun(Listener
     using R = CloudResult<CloudQuerySnapshot>;
     if (auto err = l.query.error())
         return R(*err);
-    if (!cloudrules::canQuery(m_user, l.query))
+    if (!cloudrules::canQuery(m_user, l.query, m_engine.reader().load))
         return R(cloudrules::permissionDenied());
     auto rows = m_engine.loadMatching(l.query);
     if (!rows)

@@ -232,7 +232,7 @@ CloudResult<QList<CloudDocumentSnapshot>> SqliteCloudEngine::query(const CloudQu
     if (!m_db)
         return sqlError("be opened");
     const QStringList coll = q.collection().segments();
-    if (user && !cloudrules::canQuery(*user, q))
+    if (user && !cloudrules::canQuery(*user, q, reader().load))
         return cloudrules::permissionDenied();
     CloudResult<QList<QPair<QString, Loaded>>> rows = loadMatching(q);
     if (!rows)

@@ -3,8 +3,10 @@
 // to the callbacks.
 #include "platform/cloud/SqliteCloudStore.h"
 
+#include "platform/cloud/CloudRules.h"
 #include "platform/cloud/CloudTrace.h"
 #include "platform/cloud/SqliteCloudWorker.h"
+#include "platform/cloud/UsersCollection.h"
 
 #include <QPointer>
 
@@ -52,6 +54,7 @@ public:
         CloudUser user;
         bool createOnly = false;
         std::optional<CloudResult<void>> result;
+        bool trusted = false;
 
         bool await_ready() const noexcept { return false; }
         void await_suspend(std::coroutine_handle<> h)
@@ -62,6 +65,7 @@ public:
             j.isWrite = true;
             j.writes = writes;
             j.user = user;
+            j.trusted = trusted;
             j.createOnly = createOnly;
             j.done = [this, h, back](const CloudResult<void>& r) {
                 result.emplace(r);
@@ -232,6 +236,31 @@ QCoro::Task<CloudResult<void>> SqliteCloudStore::commit(CloudWriteBatch batch)
 {
     Private::WriteCall call{this, batch.writes(), d->user, false, {}};
     co_return co_await call;
+}
+
+QCoro::Task<CloudResult<std::optional<QString>>> SqliteCloudStore::proveContactAddress()
+{
+    const CloudUser user = d->user;
+    if (!user.isSignedIn())
+        co_return cloudrules::permissionDenied();
+    const CloudDocumentRef own = userscollection::document(user.uid);
+    auto reading = getDocument(own);
+    const CloudResult<CloudDocumentSnapshot> read = co_await std::move(reading);
+    if (!read)
+        co_return read.error();
+    const userscollection::UserDocument profile = userscollection::UserDocument::read(read->data());
+    const QString contact = profile.profileContactEmail();
+    if (contact.isEmpty())
+        co_return std::optional<QString>();
+    if (profile.verifiedContactEmail != contact) {
+        const CloudMap proven{{userscollection::fields::verifiedContactEmail, contact}};
+        Private::WriteCall call{this, {CloudWriteBatch::Write{CloudWriteBatch::Write::Kind::Set, own, proven, true}},
+                                user, false, {}, true};
+        const CloudResult<void> written = co_await call;
+        if (!written)
+            co_return written.error();
+    }
+    co_return std::optional<QString>(contact);
 }
 
 CloudListenerRegistration SqliteCloudStore::addSnapshotListener(CloudQuery query, CloudQueryCallback callback,

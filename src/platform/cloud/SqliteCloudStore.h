@@ -41,6 +41,13 @@ public:
     CloudListenerRegistration addSnapshotListener(CloudQuery query, CloudQueryCallback callback,
                                                   QObject* context = nullptr) override;
 
+    // The proof a server gets through a mailed link: every profile here belongs to the one OS
+    // user, who can read the whole file, so the contact address the signed-in user gave in
+    // their profile ("contact_email") is recorded as theirs ("verified_contact_email") and then
+    // finds them and binds the invitations sent to it. The address; none when the profile
+    // holds no contact address.
+    QCoro::Task<CloudResult<std::optional<QString>>> proveContactAddress();
+
     class Private;
 
 private:

@@ -121,7 +121,8 @@ void SqliteCloudWorker::drain()
             ++end;
         QList<SqliteCloudEngine::WriteItem> items;
         for (size_t k = i; k < end; ++k)
-            items.append(SqliteCloudEngine::WriteItem{jobs[k].writes, &jobs[k].user, jobs[k].createOnly, {}});
+            items.append(SqliteCloudEngine::WriteItem{
+                jobs[k].writes, jobs[k].trusted ? nullptr : &jobs[k].user, jobs[k].createOnly, {}});
         if (m_openResult.ok())
             m_engine.writeGroup(items);
         else

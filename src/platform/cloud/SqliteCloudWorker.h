@@ -29,6 +29,7 @@ public:
         bool isWrite = false;
         QList<CloudWriteBatch::Write> writes;
         CloudUser user;
+        bool trusted = false; // written past the access rules (the store's own writes)
         bool createOnly = false;
         std::function<void(const CloudResult<void>&)> done;
     };

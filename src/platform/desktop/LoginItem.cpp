@@ -224,14 +224,18 @@ QString LoginItem::contents() const
 
 QString LoginItem::contentsFor(const QStringList& command) const
 {
+    // TryExec: once the program is gone (a purged package), the session skips the entry.
+    const QString program = commandProgram(command);
+    const QString tryExec = program.isEmpty() ? QString() : QStringLiteral("TryExec=%1\n").arg(escapeValue(program));
     return QStringLiteral("[Desktop Entry]\n"
                           "Type=Application\n"
                           "Name=Brelvo\n"
                           "Comment=Pings from your friends\n"
-                          "Exec=%1\n"
+                          "%1"
+                          "Exec=%2\n"
                           "Terminal=false\n"
                           "X-GNOME-Autostart-enabled=true\n")
-        .arg(execLine(command));
+        .arg(tryExec, execLine(command));
 }
 
 bool LoginItem::isHidden() const

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,7 +25,7 @@ constexpr qsizetype kMaxPending = 64 * 1024; // unread bytes kept per connection
 constexpr int kClientDeadlineMs = 5000;      // a connection is dropped after this
 const QByteArray kHello = "BRELVO 1";
 
-QString configFolder()
+QString configFolderOfEnvironment()
 {
     QString dir = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (dir.isEmpty() || !QDir::isAbsolutePath(dir))
@@ -51,33 +52,73 @@ bool privateFolder(const QString& dir)
            st.st_uid == ::getuid() && (st.st_mode & 0077) == 0;
 }
 
-// Writes all of data to the Unix socket at path; false when nobody (of this user) listens there.
-bool sendTo(const QString& path, const QByteArray& data)
+// Writes everything to a socket, past interruptions; false when the other side is gone.
+bool sendAll(int fd, const QByteArray& data)
+{
+    qsizetype sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(fd, data.constData() + sent, size_t(data.size() - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += n;
+    }
+    return true;
+}
+
+// One line from the socket within timeoutMs, without its line feed; empty when none came.
+QByteArray readLine(int fd, int timeoutMs)
+{
+    QByteArray line;
+    pollfd p{fd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline && line.size() < kMaxLine) {
+        const int ready = ::poll(&p, 1, 50);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
+            continue;
+        char c = 0;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n <= 0)
+            break;
+        if (c == '\n')
+            return line;
+        line += c;
+    }
+    return {};
+}
+
+enum class Delivery { delivered, nobody, otherProfile };
+
+// Hands data to the instance listening at path (of this user) once it answered the hello line
+// with `profile`; the profile it named goes to `theirs`.
+Delivery sendTo(const QString& path, const QByteArray& hello, const QByteArray& data, const QString& profile,
+                QString* theirs)
 {
     const QByteArray native = QFile::encodeName(path);
     if (!ownSocket(native))
-        return false;
+        return Delivery::nobody;
     sockaddr_un addr{};
     if (size_t(native.size()) >= sizeof(addr.sun_path))
-        return false;
+        return Delivery::nobody;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, native.constData(), size_t(native.size()));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    qsizetype sent = 0;
-    while (ok && sent < data.size()) {
-        const ssize_t n = ::send(fd, data.constData() + sent, size_t(data.size() - sent),
-                                 MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ok = false;
-        else
-            sent += n;
+        return Delivery::nobody;
+    Delivery outcome = Delivery::nobody;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && sendAll(fd, hello)) {
+        const QByteArray answer = readLine(fd, kClientDeadlineMs / 2);
+        if (answer.startsWith("profile "))
+            *theirs = QString::fromUtf8(QByteArray::fromPercentEncoding(answer.mid(8)));
+        if (*theirs != profile)
+            outcome = Delivery::otherProfile;
+        else if (sendAll(fd, data))
+            outcome = Delivery::delivered;
     }
-    if (ok) {
+    if (outcome == Delivery::delivered) {
         // Wait (briefly) until the other side has read everything and closed.
         ::shutdown(fd, SHUT_WR);
         pollfd p{fd, POLLIN, 0};
@@ -88,7 +129,7 @@ bool sendTo(const QString& path, const QByteArray& data)
         }
     }
     ::close(fd);
-    return ok;
+    return outcome;
 }
 } // namespace
 
@@ -101,12 +142,17 @@ QString SingleInstance::defaultSocketPath()
         privateFolder(base);
     }
     const QByteArray hash =
-        QCryptographicHash::hash(configFolder().toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+        QCryptographicHash::hash(profileFolder().toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
     return QDir(base).filePath(QStringLiteral("brelvo-%1-%2").arg(::getuid()).arg(QString::fromLatin1(hash)));
 }
 
-SingleInstance::SingleInstance(QString socketPath, QObject* parent)
-    : QObject(parent), m_path(std::move(socketPath))
+QString SingleInstance::profileFolder()
+{
+    return configFolderOfEnvironment();
+}
+
+SingleInstance::SingleInstance(QString socketPath, QString profile, QObject* parent)
+    : QObject(parent), m_path(std::move(socketPath)), m_profile(std::move(profile))
 {
 }
 
@@ -136,10 +182,24 @@ SingleInstance::Role SingleInstance::handOff(const QList<QUrl>& urls)
         m_lock.reset();
         return Role::failed;
     }
-    if (sendTo(m_path, encode(urls))) {
+    QString theirs;
+    const QByteArray wire = encode(urls);
+    const qsizetype afterHello = wire.indexOf('\n') + 1;
+    const Delivery delivery = sendTo(m_path, wire.left(afterHello), wire.mid(afterHello), m_profile, &theirs);
+    if (delivery != Delivery::nobody) {
         m_lock->unlock();
         m_lock.reset();
+    }
+    if (delivery == Delivery::delivered) {
+        logLine(QStringLiteral("SingleInstance: Brelvo already runs for this profile (%1); handed over to it")
+                    .arg(m_profile));
         return Role::secondary;
+    }
+    if (delivery == Delivery::otherProfile) {
+        logLine(QStringLiteral("SingleInstance: The instance listening on %1 is not this profile's (%2) but %3; "
+                               "not started")
+                    .arg(m_path, m_profile, theirs.isEmpty() ? QStringLiteral("did not say which it runs") : theirs));
+        return Role::failed;
     }
     return Role::primary;
 }
@@ -196,6 +256,7 @@ void SingleInstance::readFrom(QLocalSocket* s)
             if (line != kHello)
                 return drop();
             s->setProperty("hello", true);
+            s->write("profile " + m_profile.toUtf8().toPercentEncoding() + '\n');
             continue;
         }
         if (line == "activate") {

@@ -25,20 +25,25 @@ public:
     // /brelvo-<uid>-<hash of the canonical config folder>.
     static QString defaultSocketPath();
 
-    explicit SingleInstance(QString socketPath = defaultSocketPath(), QObject* parent = nullptr);
+    // The canonical config folder of this profile.
+    static QString profileFolder();
+
+    explicit SingleInstance(QString socketPath = defaultSocketPath(), QString profile = profileFolder(),
+                            QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // Before the application object exists: when another instance listens, sends it `urls`
-    // (or, with none, a request to show its window) and returns secondary. Otherwise keeps
-    // the start-up lock and returns primary; call listen() next.
+    // Before the application object exists: when another instance of this profile listens,
+    // sends it `urls` (or, with none, a request to show its window) and returns secondary.
+    // One that answers for another profile gets nothing: failed, and the log says so.
+    // Otherwise keeps the start-up lock and returns primary; call listen() next.
     Role handOff(const QList<QUrl>& urls);
     // Listens on the socket (replacing a stale one) and releases the start-up lock.
     bool listen();
 
     QString socketPath() const { return m_path; }
 
-    // Wire format, one message per line: "BRELVO 1" first, then "open <encoded URL>" or
-    // "activate". Exposed for tests.
+    // Wire format, one message per line: "BRELVO 1" first, answered by "profile <percent-encoded
+    // folder>"; then "open <encoded URL>" or "activate" (what encode gives). Exposed for tests.
     static QByteArray encode(const QList<QUrl>& urls);
 
 signals:
@@ -50,6 +55,7 @@ private:
     void readFrom(QLocalSocket* socket);
 
     QString m_path;
+    QString m_profile;
     std::unique_ptr<QLockFile> m_lock;
     QLocalServer* m_server = nullptr;
 };

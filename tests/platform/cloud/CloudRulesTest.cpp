@@ -32,7 +32,9 @@ CloudMap request(const QString& from, const CloudValue& to, const QString& toEma
 }
 
 // alice and bob are friends; carol has asked alice to be friends and has also invited
-// alice's address before alice had an account. bob has confirmed his contact address.
+// alice's address before alice had an account. bob has confirmed his contact address, and
+// dave (no account) invited it; alice declared a contact address nobody proved, which dave
+// invited too.
 void seedWorld(CloudFixture& fx)
 {
     CloudTrusted& s = fx.seeder();
@@ -50,6 +52,13 @@ void seedWorld(CloudFixture& fx)
               {{"invites", CloudArray{CloudMap{{"from_user_id", "carol"}, {"from_user_name", "Carol"}, {"created_at", CloudTimestamp::now()}}}}});
     s.setData(doc("pending_invites/dave@example.com"),
               {{"invites", CloudArray{CloudMap{{"from_user_id", "carol"}, {"from_user_name", "Carol"}, {"created_at", CloudTimestamp::now()}}}}});
+    s.setData(doc("users/alice"), {{"contact_email", "alice@declared.example"}}, true);
+    s.setData(doc("users/dave"), {{"email", "dave@example.com"}, {"name", "dave"}});
+    for (const char* address : {"bob@home.example", "alice@declared.example"}) {
+        s.setData(requests.document(QString("r_to_") + address), request("dave", CloudValue::null(), address));
+        s.setData(doc(QString("pending_invites/") + address),
+                  {{"invites", CloudArray{CloudMap{{"from_user_id", "dave"}, {"from_user_name", "Dave"}, {"created_at", CloudTimestamp::now()}}}}});
+    }
 }
 
 // A ping in the name the sender's users document holds (seedWorld names everyone by id).
@@ -243,6 +252,31 @@ const Case kCases[] = {
      [](CloudStore& s) { return status(await(s.getDocuments(requests.whereEqualTo("from_user_id", "carol")))); }},
     {"REFUSED before looking: a request query that matches nothing does not tell so", "bob", false,
      [](CloudStore& s) { return status(await(s.getDocuments(requests.whereEqualTo("from_user_id", "nobody")))); }},
+
+    // --- invitations to a contact address: bound by its owner once proven theirs
+    {"the owner of a proven contact address binds the invitations to it", "bob", true,
+     [](CloudStore& s) {
+         auto r = status(await(s.getDocuments(requests.whereEqualTo("from_user_id", "dave")
+                                                  .whereEqualTo("to_email", "bob@home.example")
+                                                  .whereEqualTo("status", "pending"))));
+         if (r)
+             r = status(await(s.getDocument(doc("users/dave")))); // the inviter, for the request's e-mail
+         if (r)
+             r = await(s.updateData(requests.document("r_to_bob@home.example"), {{"to_user_id", "bob"}}));
+         return r ? await(s.deleteDocument(doc("pending_invites/bob@home.example"))) : r;
+     }},
+    {"REFUSED: binding invitations to a contact address only declared", "alice", false,
+     [](CloudStore& s) { return await(s.updateData(requests.document("r_to_alice@declared.example"), {{"to_user_id", "alice"}})); }},
+    {"REFUSED: deleting the invitation to a contact address only declared", "alice", false,
+     [](CloudStore& s) { return await(s.deleteDocument(doc("pending_invites/alice@declared.example"))); }},
+    {"REFUSED: listing the requests to a contact address only declared", "alice", false,
+     [](CloudStore& s) {
+         return status(await(s.getDocuments(requests.whereEqualTo("from_user_id", "dave")
+                                                .whereEqualTo("to_email", "alice@declared.example")
+                                                .whereEqualTo("status", "pending"))));
+     }},
+    {"REFUSED: another user's proven contact address", "alice", false,
+     [](CloudStore& s) { return await(s.updateData(requests.document("r_to_bob@home.example"), {{"to_user_id", "alice"}})); }},
 
     // --- pending invitations
     {"an inviter reads and appends to an invitation", "bob", true,

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -169,6 +170,17 @@ TEST(LoginItem, RegisterWritesTheEntryAndUnregisterRemovesIt)
     EXPECT_EQ(entry, item.contents().toUtf8());
     EXPECT_TRUE(entry.contains("\nExec=\"/opt/my apps/brelvo\"\n"));
     EXPECT_TRUE(entry.contains("\nType=Application\n"));
+    // Skipped by the session once the program is gone (a purged package).
+    EXPECT_TRUE(entry.contains("\nTryExec=/opt/my apps/brelvo\n"));
+    EXPECT_TRUE(LoginItem(dir.path(), {"env", "XDG_CONFIG_HOME=/p", "/usr/bin/brelvo"})
+                    .contents()
+                    .contains("\nTryExec=/usr/bin/brelvo\n"));
+    QProcess validate;
+    validate.setProcessChannelMode(QProcess::MergedChannels);
+    validate.start("desktop-file-validate", {item.filePath()});
+    ASSERT_TRUE(validate.waitForFinished(30000));
+    EXPECT_EQ(validate.exitCode(), 0);
+    EXPECT_EQ(validate.readAll(), QByteArray());
 
     // A changed entry (an older path) is brought up to date.
     writeAll(item.filePath(), "[Desktop Entry]\nExec=/old/brelvo\n");

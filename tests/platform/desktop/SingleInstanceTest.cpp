@@ -1,4 +1,5 @@
 #include "platform/desktop/SingleInstance.h"
+#include "platform/log/Log.h"
 #include "support/TestUtil.h"
 
 #include <QDir>
@@ -6,6 +7,7 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QTemporaryDir>
+#include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -62,6 +64,49 @@ TEST_F(SingleInstanceTest, SecondStartHandsOverItsUrls)
     EXPECT_TRUE(testutil::waitUntil([&] { return activations == 1; }));
     t2.join();
     EXPECT_EQ(role, SingleInstance::Role::secondary);
+}
+
+// A start that meets another profile's instance on its socket hands it nothing and says so.
+TEST_F(SingleInstanceTest, AnInstanceOfAnotherProfileGetsNothing)
+{
+    SingleInstance first(path(), "/profiles/work");
+    ASSERT_EQ(first.handOff({}), SingleInstance::Role::primary);
+    ASSERT_TRUE(first.listen());
+    int messages = 0;
+    QObject::connect(&first, &SingleInstance::urlReceived, [&] { ++messages; });
+    QObject::connect(&first, &SingleInstance::activateRequested, [&] { ++messages; });
+
+    QStringList log;
+    setLogSink([&](const QString& line) { log << line; });
+    std::atomic<bool> done = false;
+    SingleInstance::Role role{};
+    std::thread t([&] {
+        role = SingleInstance(path(), "/profiles/home").handOff({QUrl("brelvo://zoho?code=x")});
+        done = true;
+    });
+    EXPECT_TRUE(testutil::waitUntil([&] { return done.load(); }));
+    t.join();
+    testutil::spin(50);
+    setLogSink(nullptr);
+    EXPECT_EQ(role, SingleInstance::Role::failed);
+    EXPECT_EQ(messages, 0);
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_EQ(log[0], "SingleInstance: The instance listening on " + path()
+                          + " is not this profile's (/profiles/home) but /profiles/work; not started");
+
+    // The same profile still gets through, and the start says where it went.
+    setLogSink([&](const QString& line) { log << line; });
+    done = false;
+    std::thread t2([&] {
+        role = SingleInstance(path(), "/profiles/work").handOff({});
+        done = true;
+    });
+    EXPECT_TRUE(testutil::waitUntil([&] { return done.load(); }));
+    t2.join();
+    setLogSink(nullptr);
+    EXPECT_EQ(role, SingleInstance::Role::secondary);
+    EXPECT_TRUE(testutil::waitUntil([&] { return messages == 1; }));
+    EXPECT_EQ(log.last(), "SingleInstance: Brelvo already runs for this profile (/profiles/work); handed over to it");
 }
 
 TEST_F(SingleInstanceTest, GarbageIsIgnoredAndTheInstanceKeepsServing)
