@@ -26,6 +26,7 @@
 #include "ui/Style.h"
 #include "ui/ToastOverlay.h"
 
+#include <QApplication>
 #include <QPainter>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -201,6 +202,11 @@ void AppMenu::rebuild()
     const bool fade = isVisible() && m_content;
     if (fade)
         m_fade->capture(leaving, rect());
+    // Whether the focus is on a widget that leaves: then the new screen takes it at its top.
+    QWidget* focused = QApplication::focusWidget();
+    bool focusLeaves = false;
+    for (QWidget* w : leaving)
+        focusLeaves = focusLeaves || (w && focused && (w == focused || w->isAncestorOf(focused)));
     // The widgets that leave may be inside one of their own signals: deleted later.
     for (QWidget* w : leaving) {
         if (!w)
@@ -227,6 +233,10 @@ void AppMenu::rebuild()
         m_content = buildScreen();
     }
     m_layout->addWidget(m_content, 1);
+    // Tab then starts at the screen's first control, and Escape reaches the screen (a screen
+    // that has a field to type into gives the focus to it when shown).
+    if (focusLeaves)
+        (m_header ? m_header.data() : m_content.data())->setFocus(Qt::OtherFocusReason);
     if (m_header)
         m_header->show();
     if (m_divider)

@@ -1,5 +1,6 @@
 #include "ui/FlashSettingsView.h"
 
+#include "ui/PanelKeys.h"
 #include "ui/Style.h"
 
 #include <QConicalGradient>
@@ -125,7 +126,9 @@ FlashStyleOption::FlashStyleOption(UserPreferences::FlashStyle style, QWidget* p
         update();
     });
     setCursor(Qt::PointingHandCursor);
-    m_description->setMaxLines(1);
+    makeActivatable(title(style));
+    setAccessibleDescription(description(style));
+    panel::setFocusRingRadius(this, 6);
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
     text->addWidget(m_title);

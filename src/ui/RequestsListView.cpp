@@ -1,6 +1,7 @@
 #include "ui/RequestsListView.h"
 
 #include "cloud/FriendRequestViewModel.h"
+#include "ui/PanelKeys.h"
 #include "ui/Style.h"
 
 #include <QHBoxLayout>
@@ -23,6 +24,10 @@ RequestRowView::RequestRowView(const FriendRequest& request, QWidget* parent)
     m_email->setMaxLines(1);
     m_accept->setToolTip(QStringLiteral("Accept"));
     m_reject->setToolTip(QStringLiteral("Reject"));
+    m_accept->setAccessibleName(QStringLiteral("Accept ") + request.fromUserName);
+    m_reject->setAccessibleName(QStringLiteral("Reject ") + request.fromUserName);
+    panel::setAccessible(this, QAccessible::ListItem, request.fromUserName);
+    setAccessibleDescription(request.fromUserEmail);
 
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
@@ -33,8 +38,12 @@ RequestRowView::RequestRowView(const FriendRequest& request, QWidget* parent)
     row->setSpacing(12);
     row->addWidget(m_badge);
     row->addLayout(text, 1);
-    row->addWidget(m_accept);
-    row->addWidget(m_reject);
+    // The two buttons close together, so the text column holds a usual address whole.
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(6);
+    buttons->addWidget(m_accept);
+    buttons->addWidget(m_reject);
+    row->addLayout(buttons);
 
     connect(m_accept, &QAbstractButton::clicked, this, &RequestRowView::acceptPressed);
     connect(m_reject, &QAbstractButton::clicked, this, &RequestRowView::rejectPressed);
