@@ -129,6 +129,7 @@ FlashStyleOption::FlashStyleOption(UserPreferences::FlashStyle style, QWidget* p
     makeActivatable(title(style));
     setAccessibleDescription(description(style));
     panel::setFocusRingRadius(this, 6);
+    m_description->setMaxLines(1);
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
     text->addWidget(m_title);

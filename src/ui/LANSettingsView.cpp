@@ -103,7 +103,9 @@ LANSettingsView::LANSettingsView(UserPreferences* preferences, LANServiceManager
 
     auto* pickerRow = new QHBoxLayout;
     pickerRow->setSpacing(8);
-    pickerRow->addWidget(new panel::TextLabel(QStringLiteral("Delivery Priority"), 12));
+    auto* pickerLabel = new panel::TextLabel(QStringLiteral("Delivery Priority"), 12);
+    pickerLabel->setBuddy(m_priority); // a screen reader says the picker's label with its choice
+    pickerRow->addWidget(pickerLabel);
     pickerRow->addWidget(m_priority, 1);
     auto* picker = new QVBoxLayout;
     picker->setSpacing(6);

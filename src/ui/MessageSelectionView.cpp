@@ -344,6 +344,7 @@ MessageSelectionView::MessageSelectionView(const Friend& recipient, const QList<
     m_customPrompt->setFont(style::systemFont(13));
     m_field->setFrame(false);
     m_field->setPlaceholderText(kPlaceholder);
+    m_field->setAccessibleName(QStringLiteral("Custom message"));
     m_field->setFont(style::systemFont(14, QFont::Medium));
     m_field->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
     m_customControls = new SendControls(QuickActionButton::Look::bare,

@@ -258,6 +258,10 @@ void setAccessible(QWidget* w, QAccessible::Role role, const QString& name)
 {
     installOnce();
     w->setProperty(kRole, int(role));
+    // An interface made before the role was set (Qt makes one as soon as a widget changes
+    // while a screen reader listens) is dropped, so the next one is made with the role.
+    if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(w); made && made->role() != role)
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
     w->setAccessibleName(name);
 }
 

@@ -164,6 +164,10 @@ ProfileSetupView::ProfileSetupView(AuthViewModel* viewModel, AvatarLoader* loade
     m_note = plainLabel(QStringLiteral("You're using Apple's private relay. Add a contact email so friends can find you."), 11);
     m_note->setWordWrap(true);
     m_labels = {nameLabel, avatarLabel, contactLabel, m_note};
+    // A screen reader names each field by its label.
+    nameLabel->setBuddy(m_name);
+    avatarLabel->setBuddy(m_avatar);
+    contactLabel->setBuddy(m_contact);
 
     QVBoxLayout* nameBox = group({nameLabel});
     nameBox->addWidget(m_name);

@@ -210,6 +210,8 @@ TEST_F(PanelKeyboard, TheWheelOverTheDeliveryPickerScrollsTheSettingsAndKeepsThe
     QScrollArea* scroll = settings->findChild<QScrollArea*>();
     ASSERT_TRUE(picker && scroll);
     testutil::spin(300);
+    // The page as wide as its view (the cards cut long texts).
+    EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width()) << picker->minimumSizeHint().width();
     // The picker brought into the middle of the view, then notches over it.
     scroll->verticalScrollBar()->setValue(picker->mapTo(scroll->widget(), QPoint(0, 0)).y() - 150);
     const int before = scroll->verticalScrollBar()->value();
