@@ -102,7 +102,7 @@ LANSettingsView::LANSettingsView(UserPreferences* preferences, LANServiceManager
     m_portRow = statusRow(new panel::SymbolView(QStringLiteral("network"), 10, &style::gray), m_portText);
 
     auto* pickerRow = new QHBoxLayout;
-    pickerRow->setSpacing(8);
+    pickerRow->setSpacing(6);
     auto* pickerLabel = new panel::TextLabel(QStringLiteral("Delivery Priority"), 12);
     pickerLabel->setBuddy(m_priority); // a screen reader says the picker's label with its choice
     pickerRow->addWidget(pickerLabel);

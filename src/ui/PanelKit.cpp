@@ -500,6 +500,10 @@ QScrollArea* makeScrollArea(QWidget* content)
 
 PickerBox::PickerBox(QWidget* parent) : QComboBox(parent)
 {
+    // As wide as the row leaves it, down to a few characters (a card never grows past the page).
+    setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    setMinimumContentsLength(4);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     applyLook();
@@ -549,7 +553,7 @@ void PickerBox::applyLook()
     // chevron; the list it pops up keeps the platform's look.
     const QColor border = panelstyle::tint(0.20, 0.15);
     setStyleSheet(QStringLiteral("QComboBox { background: %1; border: 1px solid %2; border-radius: 6px;"
-                                 " padding: 3px 20px 3px 8px; color: %3; }"
+                                 " padding: 3px 18px 3px 6px; color: %3; }"
                                  "QComboBox:hover { background: %4; }"
                                  "QComboBox::drop-down { border: none; width: 18px; }"
                                  "QComboBox::down-arrow { image: none; width: 0; height: 0; }")

@@ -33,17 +33,19 @@ RequestRowView::RequestRowView(const FriendRequest& request, QWidget* parent)
     text->setSpacing(2);
     text->addWidget(m_name);
     text->addWidget(m_email);
+    // The buttons close together and to the text, so the text column holds a usual address
+    // whole; a longer one is cut, and shows whole in the row's tooltip.
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 10, 14, 10);
-    row->setSpacing(12);
+    row->setSpacing(0);
     row->addWidget(m_badge);
+    row->addSpacing(12);
     row->addLayout(text, 1);
-    // The two buttons close together, so the text column holds a usual address whole.
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(6);
-    buttons->addWidget(m_accept);
-    buttons->addWidget(m_reject);
-    row->addLayout(buttons);
+    row->addSpacing(8);
+    row->addWidget(m_accept);
+    row->addSpacing(6);
+    row->addWidget(m_reject);
+    setToolTip(request.fromUserEmail);
 
     connect(m_accept, &QAbstractButton::clicked, this, &RequestRowView::acceptPressed);
     connect(m_reject, &QAbstractButton::clicked, this, &RequestRowView::rejectPressed);

@@ -212,6 +212,11 @@ TEST_F(PanelKeyboard, TheWheelOverTheDeliveryPickerScrollsTheSettingsAndKeepsThe
     testutil::spin(300);
     // The page as wide as its view (the cards cut long texts).
     EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width()) << picker->minimumSizeHint().width();
+    // Each choice shows whole in the picker (inside its border, padding and chevron).
+    for (int i = 0; i < picker->count(); ++i)
+        EXPECT_GE(picker->width() - 2 - 6 - 18, picker->fontMetrics().horizontalAdvance(picker->itemText(i)))
+            << picker->itemText(i).toStdString();
+
     // The picker brought into the middle of the view, then notches over it.
     scroll->verticalScrollBar()->setValue(picker->mapTo(scroll->widget(), QPoint(0, 0)).y() - 150);
     const int before = scroll->verticalScrollBar()->value();
