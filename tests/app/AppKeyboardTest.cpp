@@ -8,6 +8,7 @@
 // the wheel over "Delivery Priority" scrolls the settings and leaves "lan_priority" as it was,
 // and a friend with a photo who is on the local network shows the badge and the dot over it.
 #include "app/AppProcess.h"
+#include "app/PrivateLink.h"
 #include "app/XWindows.h"
 #include "platform/cloud/CloudSeeder.h"
 #include "platform/cloud/CloudStore.h"
@@ -138,21 +139,6 @@ QImage shoot(const QString& name)
     if (!p.waitForFinished(20000) || p.exitCode() != 0)
         return {};
     return QImage(shotPath(name));
-}
-
-bool addPrivateLink()
-{
-    const QList<QStringList> steps = {{"link", "add", "brelvo0", "type", "veth", "peer", "name", "brelvo1"},
-                                      {"addr", "add", "192.168.78.2/24", "dev", "brelvo0"},
-                                      {"link", "set", "brelvo0", "up"},
-                                      {"link", "set", "brelvo1", "up"}};
-    for (const QStringList& args : steps) {
-        QProcess p;
-        p.start("ip", args);
-        if (!p.waitForFinished(5000) || p.exitCode() != 0)
-            return false;
-    }
-    return true;
 }
 
 int countPixels(const QImage& image, const QRect& r, const std::function<bool(const QColor&)>& pred)
