@@ -233,15 +233,18 @@ void AppMenu::rebuild()
         m_content = buildScreen();
     }
     m_layout->addWidget(m_content, 1);
-    // Tab then starts at the screen's first control, and Escape reaches the screen (a screen
-    // that has a field to type into gives the focus to it when shown).
-    if (focusLeaves)
-        (m_header ? m_header.data() : m_content.data())->setFocus(Qt::OtherFocusReason);
     if (m_header)
         m_header->show();
     if (m_divider)
         m_divider->show();
     m_content->show();
+    // Tab then starts at the screen's first control, and Escape reaches the screen, unless the
+    // screen gave the focus to a field of its own when shown.
+    if (focusLeaves) {
+        const QWidget* now = QApplication::focusWidget();
+        if (!now || !m_content->isAncestorOf(now))
+            (m_header ? m_header.data() : m_content.data())->setFocus(Qt::OtherFocusReason);
+    }
     if (fade)
         startFade({m_header.data(), m_divider.data(), m_content.data()}, kScreenMs);
     else if (m_toasts)

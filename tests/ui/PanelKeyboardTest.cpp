@@ -321,6 +321,19 @@ TEST_F(PanelKeyboard, TheAddFriendFieldStaysInSightAndFocusedAfterEachAnswer)
         QTest::keyClicks(QApplication::focusWidget(), "x");
         EXPECT_TRUE(view->emailField()->text().endsWith('x'));
     }
+
+    // Opened again with the last answer kept: the field first, in sight and focused, the
+    // banner below it.
+    m->navigate(AppMenuScreen::main());
+    fromTheTop(m);
+    m->navigate(AppMenuScreen::addFriend());
+    view = static_cast<AddFriendView*>(m->content());
+    testutil::spin(200);
+    ASSERT_TRUE(view->successBanner()->isVisible());
+    EXPECT_EQ(m->focusWidget(), view->emailField()); // the window's focus, active or not
+    EXPECT_TRUE(inSight(view->emailField(), view->scrollArea()));
+    EXPECT_EQ(view->scrollArea()->verticalScrollBar()->value(), 0);
+    EXPECT_GT(view->successBanner()->y(), view->emailField()->parentWidget()->y());
 }
 
 } // namespace
