@@ -5,7 +5,6 @@
 #include "ui/Style.h"
 #include "ui/Symbols.h"
 
-#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>

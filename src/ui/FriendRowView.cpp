@@ -87,6 +87,7 @@ FriendRowView::FriendRowView(const Friend& f, UserPreferences* preferences, LANP
     m_badges = new FriendBadgeStrip(this);
     m_badges->raise();
     panel::setActivation(this, [this] { emit clicked(); });
+    panel::setAccessible(this, QAccessible::Button, f.name);
     panel::setFocusRingRadius(this, 10);
     describe();
 
@@ -113,7 +114,7 @@ void FriendRowView::describe()
     QString status = statusText();
     if (showsLANBadge())
         status += QStringLiteral(", on the local network");
-    panel::setAccessible(this, QAccessible::Button, m_friend.name);
+    setAccessibleName(m_friend.name);
     setAccessibleDescription(status);
 }
 

@@ -49,6 +49,12 @@ void fillRounded(QWidget* w, qreal radius, const QColor& c)
     p.fillPath(path, c);
 }
 
+// A colour as a style sheet writes it.
+QString cssColor(const QColor& c)
+{
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
+}
+
 bool isAppearanceChange(const QEvent* e)
 {
     return e->type() == QEvent::PaletteChange || e->type() == QEvent::ApplicationPaletteChange;
@@ -397,14 +403,11 @@ void styleTextField(QLineEdit* field)
 {
     showTextFromStart(field);
     const bool dark = appearance::isDark();
-    const auto rgba = [](const QColor& c) {
-        return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
-    };
     const QColor fill = dark ? QColor(255, 255, 255, 26) : QColor(0, 0, 0, 13);
     const QColor border = dark ? QColor(255, 255, 255, 51) : QColor(0, 0, 0, 38);
     field->setStyleSheet(QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 8px;"
                                         " padding: 9px 11px; color: %3; }")
-                             .arg(rgba(fill), rgba(border), rgba(style::primaryText())));
+                             .arg(cssColor(fill), cssColor(border), cssColor(style::primaryText())));
     QPalette p = field->palette();
     p.setColor(QPalette::PlaceholderText, style::withOpacity(style::secondaryText(), 0.8));
     field->setPalette(p);
@@ -537,15 +540,6 @@ void PickerBox::changeEvent(QEvent* e)
     }
     QComboBox::changeEvent(e);
 }
-
-namespace {
-
-QString cssColor(const QColor& c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
-}
-
-} // namespace
 
 void PickerBox::applyLook()
 {
