@@ -49,7 +49,8 @@ AccountView::AccountView(AuthViewModel* viewModel, AvatarLoader* loader, QWidget
     nameBox->addWidget(m_name);
     auto* avatarBox = new QVBoxLayout;
     avatarBox->setSpacing(6);
-    auto* avatarLabel = new panel::TextLabel(QStringLiteral("Avatar URL (optional)"), 12, QFont::Medium, &style::secondaryText);
+    auto* avatarLabel =
+        new panel::TextLabel(QStringLiteral("Avatar URL (optional)"), 12, QFont::Medium, &style::secondaryText);
     avatarLabel->setBuddy(m_avatar);
     avatarBox->addWidget(avatarLabel);
     avatarBox->addWidget(m_avatar);
