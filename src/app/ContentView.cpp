@@ -3,6 +3,7 @@
 #include "app/AppPages.h"
 #include "app/SessionSource.h"
 #include "services/NetworkMonitor.h"
+#include "ui/PanelKeys.h"
 
 #include <QVBoxLayout>
 
@@ -31,6 +32,7 @@ ContentView::ContentView(NetworkMonitor* network, SessionSource* session, PageFa
     , m_factory(factory ? std::move(factory) : PageFactory(&ContentView::makeDefaultPage))
 {
     setFixedSize(280, 400);
+    panel::enableKeyboard(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

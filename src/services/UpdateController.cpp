@@ -54,7 +54,7 @@ void UpdateController::checkForUpdates()
 {
     if (!m_feed) {
         logLine(kLog + kNoFeed);
-        emit checkFinished(kNoFeed);
+        emit checkFinished(kNoFeedMessage);
         return;
     }
     logLine(kLog + QStringLiteral("Opening the update feed ") + loggable(*m_feed));

@@ -1,7 +1,8 @@
 #pragma once
 // The update controller: made started at launch, asked by "Check for Updates". It only
 // points the user at the update feed set in the settings ("update_feed_url", http or https);
-// without one it says "No update feed is configured". It never downloads or runs anything:
+// without one it logs "No update feed is configured" and tells the user where updates come
+// from. It never downloads or runs anything:
 // updates come from the system's package manager.
 #include <QObject>
 #include <QString>
@@ -15,6 +16,10 @@ class UpdateController : public QObject {
 public:
     static constexpr const char* kFeedKey = "update_feed_url";
     static inline const QString kNoFeed = QStringLiteral("No update feed is configured");
+    // What the update window says then.
+    static inline const QString kNoFeedMessage =
+        QStringLiteral("Brelvo is updated with the rest of your system: use your system's software updates to get "
+                       "its newest version.");
 
     // Shows a page; false when nothing could open it.
     using Opener = std::function<bool(const QUrl&)>;

@@ -47,11 +47,16 @@ AccountView::AccountView(AuthViewModel* viewModel, AvatarLoader* loader, QWidget
     fields->setSpacing(16);
     auto* nameBox = new QVBoxLayout;
     nameBox->setSpacing(6);
-    nameBox->addWidget(new panel::TextLabel(QStringLiteral("Display Name"), 12, QFont::Medium, &style::secondaryText));
+    auto* nameLabel = new panel::TextLabel(QStringLiteral("Display Name"), 12, QFont::Medium, &style::secondaryText);
+    nameLabel->setBuddy(m_name); // a screen reader names the field by its label
+    nameBox->addWidget(nameLabel);
     nameBox->addWidget(m_name);
     auto* avatarBox = new QVBoxLayout;
     avatarBox->setSpacing(6);
-    avatarBox->addWidget(new panel::TextLabel(QStringLiteral("Avatar URL (optional)"), 12, QFont::Medium, &style::secondaryText));
+    auto* avatarLabel =
+        new panel::TextLabel(QStringLiteral("Avatar URL (optional)"), 12, QFont::Medium, &style::secondaryText);
+    avatarLabel->setBuddy(m_avatar);
+    avatarBox->addWidget(avatarLabel);
     avatarBox->addWidget(m_avatar);
     avatarBox->addWidget(m_useProvider, 0, Qt::AlignLeft);
     fields->addLayout(nameBox);

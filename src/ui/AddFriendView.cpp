@@ -116,6 +116,7 @@ AddFriendView::AddFriendView(FriendRequestViewModel* viewModel, QWidget* parent)
     m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
     m_email->setTextMargins(14, 12, 14, 12);
     m_email->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+    m_email->setAccessibleName(QStringLiteral("Enter friend's email"));
     auto* field = new panel::RoundedBox(8, &panel::fieldFill);
     auto* fieldBox = new QVBoxLayout(field);
     fieldBox->setContentsMargins(0, 0, 0, 0);
@@ -142,12 +143,14 @@ AddFriendView::AddFriendView(FriendRequestViewModel* viewModel, QWidget* parent)
     auto* col = new QVBoxLayout(content);
     col->setContentsMargins(16, 16, 16, 16);
     col->setSpacing(20);
+    // The answers stand right under the button and the explanation below them, so the field
+    // and the last answer are in sight together.
     col->addLayout(emailSection);
     col->addWidget(m_send);
-    col->addWidget(how);
     col->addWidget(m_error);
     col->addWidget(m_copy);
     col->addWidget(m_success);
+    col->addWidget(how);
     col->addStretch(1);
 
     m_scroll = panel::makeScrollArea(content);
@@ -199,8 +202,7 @@ void AddFriendView::refresh()
         + QChar(0) + (invitation ? QStringLiteral("copy") : QString());
     if (outcome != m_shownOutcome) {
         m_shownOutcome = outcome;
-        if (error || success)
-            QTimer::singleShot(0, this, &AddFriendView::revealOutcome);
+        QTimer::singleShot(0, this, &AddFriendView::revealOutcome);
     }
 }
 
@@ -208,12 +210,13 @@ void AddFriendView::revealOutcome()
 {
     if (auto* content = m_scroll->widget(); content && content->layout())
         content->layout()->activate();
-    // The lowest shown element first, then the error banner, so both show when they fit.
+    // The answers below the field where they fit, the field itself in any case.
     for (QWidget* w : {static_cast<QWidget*>(m_success), static_cast<QWidget*>(m_copy),
                        static_cast<QWidget*>(m_error)}) {
         if (w->isVisibleTo(this))
             m_scroll->ensureWidgetVisible(w, 0, 16);
     }
+    m_scroll->ensureWidgetVisible(m_email->parentWidget(), 0, 16);
 }
 
 void AddFriendView::send()
@@ -227,11 +230,22 @@ void AddFriendView::send()
         // A success, or an invitation recorded without a mail app, is done with the address.
         if (self && vm && (vm->successMessage() || vm->invitationText()))
             self->m_email->clear();
+        // Typing goes on in the field, with the answer below it (the busy button took the
+        // focus from it, or the person pressed it).
+        if (self) {
+            QTimer::singleShot(0, self, [self] {
+                if (self && self->isVisible()) {
+                    self->m_email->setFocus(Qt::OtherFocusReason);
+                    self->revealOutcome();
+                }
+            });
+        }
     }(this, m_viewModel, m_email->text());
 }
 
 void AddFriendView::showEvent(QShowEvent* e)
 {
     QWidget::showEvent(e);
-    m_email->setFocus();
+    m_email->setFocus(Qt::OtherFocusReason);
+    QTimer::singleShot(0, this, &AddFriendView::revealOutcome);
 }

@@ -48,7 +48,7 @@ protected:
 
 private:
     void refresh();
-    // Scrolls the banners (and the copy button) into sight once the layout has placed them.
+    // Keeps the field in sight, with the banners (and the copy button) below it where they fit.
     void revealOutcome();
 
     QPointer<FriendRequestViewModel> m_viewModel;

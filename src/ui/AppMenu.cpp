@@ -26,6 +26,7 @@
 #include "ui/Style.h"
 #include "ui/ToastOverlay.h"
 
+#include <QApplication>
 #include <QPainter>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -201,6 +202,11 @@ void AppMenu::rebuild()
     const bool fade = isVisible() && m_content;
     if (fade)
         m_fade->capture(leaving, rect());
+    // Whether the focus is on a widget that leaves: then the new screen takes it at its top.
+    QWidget* focused = QApplication::focusWidget();
+    bool focusLeaves = false;
+    for (QWidget* w : leaving)
+        focusLeaves = focusLeaves || (w && focused && (w == focused || w->isAncestorOf(focused)));
     // The widgets that leave may be inside one of their own signals: deleted later.
     for (QWidget* w : leaving) {
         if (!w)
@@ -232,6 +238,13 @@ void AppMenu::rebuild()
     if (m_divider)
         m_divider->show();
     m_content->show();
+    // Tab then starts at the screen's first control, and Escape reaches the screen, unless the
+    // screen gave the focus to a field of its own when shown.
+    if (focusLeaves) {
+        const QWidget* now = QApplication::focusWidget();
+        if (!now || !m_content->isAncestorOf(now))
+            (m_header ? m_header.data() : m_content.data())->setFocus(Qt::OtherFocusReason);
+    }
     if (fade)
         startFade({m_header.data(), m_divider.data(), m_content.data()}, kScreenMs);
     else if (m_toasts)

@@ -1,5 +1,6 @@
 #include "ui/FlashSettingsView.h"
 
+#include "ui/PanelKeys.h"
 #include "ui/Style.h"
 
 #include <QConicalGradient>
@@ -125,6 +126,9 @@ FlashStyleOption::FlashStyleOption(UserPreferences::FlashStyle style, QWidget* p
         update();
     });
     setCursor(Qt::PointingHandCursor);
+    makeActivatable(title(style));
+    setAccessibleDescription(description(style));
+    panel::setFocusRingRadius(this, 6);
     m_description->setMaxLines(1);
     auto* text = new QVBoxLayout;
     text->setSpacing(2);

@@ -5,6 +5,7 @@
 #include "model/UserPreferences.h"
 #include "ui/Appearance.h"
 #include "ui/AvatarView.h"
+#include "ui/PanelKeys.h"
 #include "ui/PanelStyle.h"
 #include "ui/Style.h"
 #include "ui/Symbols.h"
@@ -24,6 +25,43 @@ static_assert(FriendRowView::kHeight == kAvatar + 2 * kPadV);
 constexpr int kSpacing = 14;
 
 } // namespace
+
+// The presence dot and the local-network badge, in front of the avatar (its photo included).
+class FriendBadgeStrip : public QWidget {
+public:
+    explicit FriendBadgeStrip(FriendRowView* row) : QWidget(row), m_row(row)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        // The strip's box: the badge, 2, the dot; 2 right of and 2 below the avatar's corner.
+        const QRect dot(kPadH + kAvatar + 2 - 14, kPadV + kAvatar + 2 - 14, 14, 14);
+        setGeometry(dot.left() - 2 - 12, dot.top(), 12 + 2 + 14, 14);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QColor ring = appearance::isDark() ? Qt::black : Qt::white;
+        const QRectF dot(width() - 14, 0, 14, 14);
+        p.setPen(Qt::NoPen);
+        p.setBrush(m_row->presenceColor());
+        p.drawEllipse(dot);
+        p.setPen(QPen(ring, 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(dot.adjusted(1, 1, -1, -1));
+        if (m_row->showsLANBadge()) {
+            const QRectF badge(0, dot.center().y() - 6, 12, 12);
+            p.setPen(Qt::NoPen);
+            p.setBrush(ring);
+            p.drawEllipse(badge);
+            Symbols::paint(&p, badge.adjusted(2, 2, -2, -2), QStringLiteral("wifi"), style::blue());
+        }
+    }
+
+private:
+    FriendRowView* m_row;
+};
 
 FriendRowView::FriendRowView(const Friend& f, UserPreferences* preferences, LANPeerRegistry* peers,
                              AvatarLoader* loader, QWidget* parent)
@@ -46,16 +84,38 @@ FriendRowView::FriendRowView(const Friend& f, UserPreferences* preferences, LANP
     connect(m_avatar, &AvatarView::phaseChanged, this,
             [this](AvatarView::Phase phase) { m_avatar->setVisible(phase == AvatarView::Phase::loaded); });
     m_avatar->setAddress(f.avatarURL.value_or(QString()));
+    m_badges = new FriendBadgeStrip(this);
+    m_badges->raise();
+    panel::setActivation(this, [this] { emit clicked(); });
+    panel::setAccessible(this, QAccessible::Button, f.name);
+    panel::setFocusRingRadius(this, 10);
+    describe();
 
-    connect(m_preferences, &UserPreferences::showLANIndicatorChanged, this, qOverload<>(&QWidget::update));
-    connect(m_peers, &LANPeerRegistry::friendPeersChanged, this, qOverload<>(&QWidget::update));
+    connect(m_preferences, &UserPreferences::showLANIndicatorChanged, this, &FriendRowView::refresh);
+    connect(m_peers, &LANPeerRegistry::friendPeersChanged, this, &FriendRowView::refresh);
 }
 
 void FriendRowView::setFriend(const Friend& f)
 {
     m_friend = f;
     m_avatar->setAddress(f.avatarURL.value_or(QString()));
+    refresh();
+}
+
+void FriendRowView::refresh()
+{
+    describe();
     update();
+    m_badges->update();
+}
+
+void FriendRowView::describe()
+{
+    QString status = statusText();
+    if (showsLANBadge())
+        status += QStringLiteral(", on the local network");
+    setAccessibleName(m_friend.name);
+    setAccessibleDescription(status);
 }
 
 QSize FriendRowView::sizeHint() const
@@ -147,7 +207,6 @@ void FriendRowView::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const bool dark = appearance::isDark();
     if (m_hoverPhase > 0) {
         p.setPen(Qt::NoPen);
         p.setBrush(style::withOpacity(panelstyle::hoverFill(), m_hoverPhase));
@@ -166,23 +225,6 @@ void FriendRowView::paintEvent(QPaintEvent*)
         p.setPen(Qt::white);
         p.setFont(style::systemFont(18, QFont::Bold));
         p.drawText(avatar, Qt::AlignCenter, AvatarView::initialOf(m_friend.name));
-    }
-
-    // Badge strip: 2 right of and 2 below the avatar's bottom-trailing corner.
-    const QColor ring = dark ? Qt::black : Qt::white;
-    const QRectF dot(avatar.right() + 2 - 14, avatar.bottom() + 2 - 14, 14, 14);
-    p.setPen(Qt::NoPen);
-    p.setBrush(presenceColor());
-    p.drawEllipse(dot);
-    p.setPen(QPen(ring, 2));
-    p.setBrush(Qt::NoBrush);
-    p.drawEllipse(dot.adjusted(1, 1, -1, -1));
-    if (showsLANBadge()) {
-        const QRectF badge(dot.left() - 2 - 12, dot.center().y() - 6, 12, 12);
-        p.setPen(Qt::NoPen);
-        p.setBrush(ring);
-        p.drawEllipse(badge);
-        Symbols::paint(&p, badge.adjusted(2, 2, -2, -2), QStringLiteral("wifi"), style::blue());
     }
 
     // Name and status line; the chevron at the trailing edge.
@@ -213,4 +255,9 @@ void FriendRowView::paintEvent(QPaintEvent*)
 
     Symbols::paint(&p, QRectF(width() - kPadH - chevronSize, (height() - chevronSize) / 2, chevronSize, chevronSize),
                    QStringLiteral("chevron.right"), panelstyle::mutedGray());
+}
+
+QWidget* FriendRowView::badgeStrip() const
+{
+    return m_badges;
 }

@@ -11,6 +11,7 @@
 
 class AvatarLoader;
 class AvatarView;
+class FriendBadgeStrip;
 class LANPeerRegistry;
 class QVariantAnimation;
 class UserPreferences;
@@ -36,6 +37,8 @@ public:
     bool showsLANBadge() const;
     bool isHovered() const { return m_hovered; }
     AvatarView* avatar() const { return m_avatar; }
+    // The presence dot and the local-network badge, drawn in front of the avatar.
+    QWidget* badgeStrip() const;
     // The menu the context menu shows (built afresh).
     QMenu* makeContextMenu(QWidget* parent);
 
@@ -56,11 +59,15 @@ protected:
 
 private:
     void setHovered(bool hovered);
+    void refresh();
+    // The name and status a screen reader says.
+    void describe();
 
     Friend m_friend;
     UserPreferences* m_preferences;
     LANPeerRegistry* m_peers;
     AvatarView* m_avatar;
+    FriendBadgeStrip* m_badges = nullptr;
     bool m_hovered = false;
     double m_hoverPhase = 0;
     QVariantAnimation* m_hoverAnim;

@@ -188,6 +188,9 @@ FriendsListView::FriendsListView(UserPreferences* preferences, LANPeerRegistry* 
     m_search->setAttribute(Qt::WA_MacShowFocusRect, false);
     m_search->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
     m_clear->setFrameSize(18);
+    m_clear->setHoverDuration(120);
+    m_clear->setAccessibleName(QStringLiteral("Clear search"));
+    m_search->setAccessibleName(kSearchPrompt);
     m_clear->hide();
     m_clear->setPresence(0);
     m_clearAnim = new QVariantAnimation(this);
@@ -477,6 +480,17 @@ void FriendsListView::endRowsAnimation()
         m_rowsHost->update();
     }
     placeRows();
+    orderTabStops();
+}
+
+void FriendsListView::orderTabStops()
+{
+    // Tab goes down the rows as they are listed, after the search field and its clear button.
+    QWidget* previous = m_clear;
+    for (FriendRowView* row : std::as_const(m_rows)) {
+        QWidget::setTabOrder(previous, row);
+        previous = row;
+    }
 }
 
 FriendRowView* FriendsListView::makeRow(const Friend& f)
@@ -498,6 +512,7 @@ void FriendsListView::buildMoreRows()
         row->show();
     }
     placeRows();
+    orderTabStops();
 }
 
 void FriendsListView::changeEvent(QEvent* e)

@@ -90,6 +90,7 @@ private:
     FriendRowView* makeRow(const Friend& f);
     int rowsNeeded() const;
     void buildMoreRows();
+    void orderTabStops();
     void startRowsAnimation(const QStringList& before, const QList<FriendRowView*>& added,
                             const QList<FriendRowView*>& leaving);
     void placeRows();

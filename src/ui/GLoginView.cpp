@@ -7,6 +7,7 @@
 #include "ui/GlassModifier.h"
 #include "ui/Images.h"
 #include "ui/OfflineView.h"
+#include "ui/PanelKeys.h"
 #include "ui/PanelKit.h"
 #include "ui/Style.h"
 
@@ -43,6 +44,7 @@ SignInButton::SignInButton(QString imageName, const QString& text, QWidget* pare
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFocusPolicy(Qt::TabFocus);
+    panel::drawsOwnFocusRing(this);
 }
 
 QSize SignInButton::sizeHint() const

@@ -1,6 +1,7 @@
 #include "ui/GlassBackButton.h"
 
 #include "ui/Appearance.h"
+#include "ui/PanelKeys.h"
 #include "ui/PanelKit.h"
 #include "ui/Style.h"
 #include "ui/Symbols.h"
@@ -13,6 +14,7 @@ GlassBackButton::GlassBackButton(std::function<void()> action, QWidget* parent)
     setFixedSize(32, 32);
     setFocusPolicy(Qt::TabFocus);
     panel::watchFocusReasons();
+    panel::drawsOwnFocusRing(this);
     setAccessibleName(tr("Back"));
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (m_action)

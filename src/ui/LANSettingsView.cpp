@@ -74,7 +74,7 @@ LANSettingsView::LANSettingsView(UserPreferences* preferences, LANServiceManager
     , m_registry(registry)
     , m_enable(new panel::SwitchRow(QStringLiteral("Enable LAN Messaging"), QStringLiteral("Send pings directly on same network")))
     , m_details(new QWidget)
-    , m_priority(new QComboBox)
+    , m_priority(new panel::PickerBox)
     , m_caption(new panel::TextLabel(QString(), 10, QFont::Normal, &style::secondaryText))
     , m_indicator(new panel::SwitchRow(QStringLiteral("Show LAN indicator"), QString()))
     , m_advertisingDot(dot([this] { return m_service && m_service->isAdvertising(); }))
@@ -97,11 +97,15 @@ LANSettingsView::LANSettingsView(UserPreferences* preferences, LANServiceManager
     m_refresh->setFont(style::systemFont(10));
     m_refresh->setIconSize(QSize(10, 10));
     m_refresh->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    panel::styleSmallButton(m_refresh);
+    m_priority->setAccessibleName(QStringLiteral("Delivery Priority"));
     m_portRow = statusRow(new panel::SymbolView(QStringLiteral("network"), 10, &style::gray), m_portText);
 
     auto* pickerRow = new QHBoxLayout;
-    pickerRow->setSpacing(8);
-    pickerRow->addWidget(new panel::TextLabel(QStringLiteral("Delivery Priority"), 12));
+    pickerRow->setSpacing(6);
+    auto* pickerLabel = new panel::TextLabel(QStringLiteral("Delivery Priority"), 12);
+    pickerLabel->setBuddy(m_priority); // a screen reader says the picker's label with its choice
+    pickerRow->addWidget(pickerLabel);
     pickerRow->addWidget(m_priority, 1);
     auto* picker = new QVBoxLayout;
     picker->setSpacing(6);

@@ -3,6 +3,7 @@
 #include "cloud/PresenceManager.h"
 #include "model/UserPreferences.h"
 #include "ui/Appearance.h"
+#include "ui/PanelKeys.h"
 #include "ui/PanelKit.h"
 #include "ui/PanelStyle.h"
 #include "ui/Style.h"
@@ -25,6 +26,26 @@ constexpr int kTabPadH = 14;
 constexpr int kTabPadV = 8;
 constexpr int kCounterMin = 16;
 
+// A tab's stop for the keyboard and a screen reader: it draws nothing (the bar draws the
+// tab) and lets the pointer through to the bar.
+class TabStop : public QAbstractButton {
+public:
+    TabStop(const QString& name, QWidget* parent) : QAbstractButton(parent)
+    {
+        setText(name);
+        setCheckable(true);
+        setFocusPolicy(Qt::TabFocus);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        panel::setAccessible(this, QAccessible::PageTab, name);
+        panel::setFocusRingRadius(this, 6);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {}
+    // The bar's selection decides the checked state, not a press.
+    void nextCheckState() override {}
+};
+
 } // namespace
 
 // ---- MenuTabBar -------------------------------------------------------------------------
@@ -41,6 +62,29 @@ MenuTabBar::MenuTabBar(QWidget* parent) : QWidget(parent), m_selectAnim(new QVar
         m_phase = v.toReal();
         update();
     });
+    panel::setAccessible(this, QAccessible::PageTabList, QStringLiteral("Tabs"));
+    for (MenuTab t : MenuTabs::allCases()) {
+        auto* stop = new TabStop(MenuTabs::rawValue(t), this);
+        stop->setChecked(t == m_selected);
+        connect(stop, &QAbstractButton::clicked, this, [this, t] { emit tabClicked(t); });
+        m_stops << stop;
+    }
+}
+
+QAbstractButton* MenuTabBar::tabButton(MenuTab tab) const
+{
+    const auto all = MenuTabs::allCases();
+    for (int i = 0; i < int(all.size()); ++i)
+        if (all[i] == tab)
+            return m_stops.value(i);
+    return nullptr;
+}
+
+void MenuTabBar::resizeEvent(QResizeEvent* e)
+{
+    QWidget::resizeEvent(e);
+    for (MenuTab t : MenuTabs::allCases())
+        tabButton(t)->setGeometry(tabRect(t));
 }
 
 QFont MenuTabBar::labelFont(bool selected) const
@@ -55,6 +99,8 @@ void MenuTabBar::setSelectedTab(MenuTab tab)
     // Half-way through a change the tab drawn more selected is the one that leaves now.
     m_previous = m_phase >= 0.5 ? m_selected : m_previous;
     m_selected = tab;
+    for (MenuTab t : MenuTabs::allCases())
+        tabButton(t)->setChecked(t == tab);
     m_selectAnim->stop();
     m_phase = 1;
     if (isVisible() && m_previous != m_selected) {
@@ -79,6 +125,8 @@ void MenuTabBar::setCounts(int requests, int pings)
         return;
     m_requests = requests;
     m_pings = pings;
+    tabButton(MenuTab::requests)->setAccessibleDescription(counterText(MenuTab::requests));
+    tabButton(MenuTab::pings)->setAccessibleDescription(counterText(MenuTab::pings));
     update();
 }
 
@@ -189,8 +237,10 @@ AddFriendButton::AddFriendButton(QWidget* parent)
 {
     setFixedSize(kExtent, kExtent);
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
+    panel::drawsOwnFocusRing(this);
     setToolTip(QStringLiteral("Add friend"));
+    setAccessibleName(QStringLiteral("Add friend"));
     m_pulseAnim->setStartValue(0.0);
     m_pulseAnim->setEndValue(1.0);
 }
@@ -274,6 +324,11 @@ void AddFriendButton::paintEvent(QPaintEvent*)
     p.setBrush(fill);
     p.drawEllipse(QPointF(0, 0), kFace / 2.0, kFace / 2.0);
     Symbols::paint(&p, QRectF(-8, -8, 16, 16), QStringLiteral("plus"), Qt::white);
+    if (panel::showsFocusRing(this)) {
+        p.setPen(QPen(style::withOpacity(style::blue(), 0.85), 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(QPointF(0, 0), kFace / 2.0 + 3, kFace / 2.0 + 3);
+    }
 }
 
 // ---- MenuHeaderView ---------------------------------------------------------------------
@@ -300,6 +355,9 @@ MenuHeaderView::MenuHeaderView(UserPreferences* preferences, PresenceManager* pr
     name->setMaxLines(1);
     m_name = name;
     m_settings->setToolTip(QStringLiteral("Settings"));
+    m_settings->setAccessibleName(QStringLiteral("Settings"));
+    m_dnd->setAccessibleName(QStringLiteral("Do Not Disturb"));
+    m_dnd->setCheckable(true);
     m_addSlot->setFixedSize(AddFriendButton::kFace, AddFriendButton::kFace);
     m_addSlot->installEventFilter(this);
 
@@ -362,6 +420,7 @@ void MenuHeaderView::applyDnd()
 {
     const bool on = m_preferences->dndEnabled();
     m_dnd->setSymbol(on ? QStringLiteral("moon.fill") : QStringLiteral("moon"));
+    m_dnd->setChecked(on);
     m_dnd->setToolTip(on ? QStringLiteral("Do Not Disturb ON") : QStringLiteral("Do Not Disturb OFF"));
     m_dnd->update();
     update();

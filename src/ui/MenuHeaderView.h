@@ -34,6 +34,9 @@ public:
     // Where a tab's button and its counter are drawn (an empty counter rect: none).
     QRect tabRect(MenuTab tab) const;
     QRect counterRect(MenuTab tab) const;
+    // The keyboard's and a screen reader's stop for a tab, over its label (clicks go to the
+    // bar); Return, Enter and Space select the tab.
+    QAbstractButton* tabButton(MenuTab tab) const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -44,6 +47,7 @@ signals:
 protected:
     void mousePressEvent(QMouseEvent* e) override;
     void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
     QFont labelFont(bool selected) const;
@@ -56,6 +60,7 @@ private:
     QVariantAnimation* m_selectAnim;
     int m_requests = 0;
     int m_pings = 0;
+    QList<QAbstractButton*> m_stops;
 };
 
 // The round blue add-friend button with its pulse ring. Only the 32-point face takes clicks.

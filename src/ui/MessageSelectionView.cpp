@@ -3,15 +3,18 @@
 #include "model/TextTrim.h"
 #include "ui/EffectMenu.h"
 #include "ui/GlassBackButton.h"
+#include "ui/PanelKeys.h"
 #include "ui/PanelKit.h"
 #include "ui/PanelStyle.h"
 #include "ui/Spring.h"
 #include "ui/Style.h"
 #include "ui/Symbols.h"
 
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -38,6 +41,9 @@ public:
     CustomRowPlate(std::function<void()> onClick, QWidget* parent) : QWidget(parent), m_onClick(std::move(onClick))
     {
         setCursor(Qt::PointingHandCursor);
+        panel::setActivation(this, m_onClick);
+        panel::setAccessible(this, QAccessible::Button, QStringLiteral("Write custom message"));
+        panel::setFocusRingRadius(this, 10);
     }
     bool expanded = false;
     // 0 collapsed .. 1 expanded, following the 0.15 s animation.
@@ -94,9 +100,11 @@ QuickActionButton::QuickActionButton(PingUrgencyMode mode, Look look, std::funct
     : QAbstractButton(parent), m_mode(mode), m_look(look), m_onEffect(std::move(onEffectSelected))
 {
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
+    panel::setFocusRingRadius(this, look == Look::circle ? -1 : 4);
     setFixedSize(sizeHint());
     setToolTip(PingUrgencyModes::helpText(mode, offersEffects()));
+    setAccessibleName(QStringLiteral("Send ") + PingUrgencyModes::displayName(mode).toLower());
     m_hoverAnim = panelstyle::hoverAnimation(this, 120, [this](double v) {
         m_hoverPhase = v;
         update();
@@ -205,6 +213,12 @@ MessageOptionRow::MessageOptionRow(const PredefinedMessage& message, SendControl
     setFixedHeight(sizeHint().height());
     m_controls->adjustSize();
     m_controls->hide();
+    // By keyboard the row is a stop of its own: while it or one of its buttons has the focus
+    // the buttons show, so Tab goes on to them.
+    setFocusPolicy(Qt::TabFocus);
+    panel::setAccessible(this, QAccessible::ListItem, message.text);
+    panel::setFocusRingRadius(this, 10);
+    connect(qApp, &QApplication::focusChanged, this, [this] { setHovered(underMouse()); });
     // The buttons come in from the trailing edge and fade in, on a spring.
     m_revealAnim->setEasingCurve(spring::curve<350, 70>());
     m_revealAnim->setDuration(spring::durationMs<350, 70>());
@@ -220,16 +234,27 @@ QSize MessageOptionRow::sizeHint() const
     return QSize(256, qMax(QFontMetrics(m_text->font()).height(), 26) + 24);
 }
 
+bool MessageOptionRow::hasFocusWithin() const
+{
+    const QWidget* f = QApplication::focusWidget();
+    return f && (f == this || isAncestorOf(f));
+}
+
 void MessageOptionRow::setHovered(bool hovered)
 {
-    if (hovered == m_hovered)
+    const bool show = hovered || hasFocusWithin();
+    if (hovered == m_hovered && show == m_showButtons)
         return;
     m_hovered = hovered;
-    m_showButtons = hovered;
+    if (show == m_showButtons) {
+        update();
+        return;
+    }
+    m_showButtons = show;
     m_controls->show();
     m_revealAnim->stop();
     m_revealAnim->setStartValue(m_reveal);
-    m_revealAnim->setEndValue(hovered ? 1.0 : 0.0);
+    m_revealAnim->setEndValue(show ? 1.0 : 0.0);
     m_revealAnim->start();
     update();
 }
@@ -319,6 +344,7 @@ MessageSelectionView::MessageSelectionView(const Friend& recipient, const QList<
     m_customPrompt->setFont(style::systemFont(13));
     m_field->setFrame(false);
     m_field->setPlaceholderText(kPlaceholder);
+    m_field->setAccessibleName(QStringLiteral("Custom message"));
     m_field->setFont(style::systemFont(14, QFont::Medium));
     m_field->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
     m_customControls = new SendControls(QuickActionButton::Look::bare,
@@ -331,19 +357,25 @@ MessageSelectionView::MessageSelectionView(const Friend& recipient, const QList<
     row->addWidget(m_field, 1);
     row->addWidget(m_customControls);
     auto* section = new QVBoxLayout;
-    section->setSpacing(8);
+    section->setSpacing(0);
     section->addWidget(plate);
     m_cancel->setFlat(true);
     m_cancel->setCursor(Qt::PointingHandCursor);
     m_cancel->setFont(style::systemFont(12));
-    section->addWidget(m_cancel, 0, Qt::AlignHCenter);
+    // "Cancel" sits in a box 8 below the row whose height follows the expansion, so what is
+    // below moves with the row's colours rather than at once.
+    m_cancelBox = new QWidget(host);
+    m_cancel->setParent(m_cancelBox);
+    m_cancelBox->installEventFilter(this);
+    section->addWidget(m_cancelBox);
     list->addLayout(section);
     connect(m_cancel, &QPushButton::clicked, this, &MessageSelectionView::cancelCustom);
     m_expandAnim = new QVariantAnimation(this);
     m_expandAnim->setDuration(150);
     m_expandAnim->setEasingCurve(QEasingCurve::InOutQuad);
-    connect(m_expandAnim, &QVariantAnimation::valueChanged, this, [plate](const QVariant& v) {
+    connect(m_expandAnim, &QVariantAnimation::valueChanged, this, [this, plate](const QVariant& v) {
         plate->level = v.toReal();
+        placeCancel();
         plate->update();
     });
     connect(m_field, &QLineEdit::textChanged, this, &MessageSelectionView::applyState);
@@ -371,6 +403,7 @@ MessageSelectionView::MessageSelectionView(const Friend& recipient, const QList<
     list->addStretch(1);
     applyAppearance();
     applyState();
+    placeCancel();
 }
 
 void MessageSelectionView::expandCustom()
@@ -402,6 +435,7 @@ void MessageSelectionView::animateCustom()
     if (!isVisible()) {
         plate->level = target;
         m_cancel->setVisible(m_expanded);
+        placeCancel();
         plate->update();
         return;
     }
@@ -415,6 +449,34 @@ void MessageSelectionView::animateCustom()
     } else {
         panelstyle::fadeOut(m_cancel, kMs);
     }
+}
+
+void MessageSelectionView::placeCancel()
+{
+    const qreal level = static_cast<CustomRowPlate*>(m_customRow)->level;
+    const QSize c = m_cancel->sizeHint();
+    m_cancelBox->setFixedHeight(qRound(level * (kCancelGap + c.height())));
+    m_cancel->setGeometry((m_cancelBox->width() - c.width()) / 2, kCancelGap, c.width(), c.height());
+}
+
+bool MessageSelectionView::eventFilter(QObject* watched, QEvent* e)
+{
+    if (watched == m_cancelBox && e->type() == QEvent::Resize)
+        placeCancel();
+    return QWidget::eventFilter(watched, e);
+}
+
+void MessageSelectionView::keyPressEvent(QKeyEvent* e)
+{
+    // Escape backs out one step: an open custom row first, then the screen.
+    if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+        if (m_expanded)
+            cancelCustom();
+        else
+            emit backPressed();
+        return;
+    }
+    QWidget::keyPressEvent(e);
 }
 
 void MessageSelectionView::sendCustom(bool isUrgent, bool isSilent, PingEffect effect)

@@ -90,6 +90,7 @@ protected:
 private:
     void setHovered(bool hovered);
     void placeControls();
+    bool hasFocusWithin() const;
 
     PredefinedMessage m_message;
     QLabel* m_text;
@@ -132,10 +133,15 @@ signals:
 protected:
     void changeEvent(QEvent* e) override;
     void paintEvent(QPaintEvent*) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
+    // Between the custom row and "Cancel".
+    static constexpr int kCancelGap = 8;
     void applyState();
     void animateCustom();
+    void placeCancel();
     void applyAppearance();
 
     Friend m_friend;
@@ -148,6 +154,7 @@ private:
     QLineEdit* m_field;
     SendControls* m_customControls;
     QPushButton* m_cancel;
+    QWidget* m_cancelBox = nullptr;
     QWidget* m_separator = nullptr;
     QList<QLabel*> m_separatorTexts;
     QList<MessageOptionRow*> m_rows;

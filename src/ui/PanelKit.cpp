@@ -1,6 +1,7 @@
 #include "ui/PanelKit.h"
 
 #include "ui/Appearance.h"
+#include "ui/PanelKeys.h"
 #include "ui/PanelStyle.h"
 #include "ui/ProgressSpinner.h"
 #include "ui/Style.h"
@@ -20,6 +21,7 @@
 #include <QTextLayout>
 #include <QtMath>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 namespace panel {
 
@@ -45,6 +47,12 @@ void fillRounded(QWidget* w, qreal radius, const QColor& c)
     QPainterPath path;
     path.addRoundedRect(QRectF(w->rect()), radius, radius);
     p.fillPath(path, c);
+}
+
+// A colour as a style sheet writes it.
+QString cssColor(const QColor& c)
+{
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
 }
 
 bool isAppearanceChange(const QEvent* e)
@@ -219,6 +227,13 @@ HoverRow::HoverRow(qreal radius, int fadeMs, QWidget* parent) : QWidget(parent),
     });
 }
 
+void HoverRow::makeActivatable(const QString& name)
+{
+    setActivation(this, [this] { emit clicked(); });
+    setAccessible(this, QAccessible::Button, name);
+    setFocusRingRadius(this, m_radius);
+}
+
 QColor HoverRow::fillColor() const
 {
     return style::withOpacity(panelstyle::hoverFill(), m_level);
@@ -279,6 +294,7 @@ CircleButton::CircleButton(const QString& symbol, int diameter, qreal symbolSize
     setFixedSize(diameter, diameter);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
+    setFocusRingRadius(this, -1);
 }
 
 void CircleButton::setOpacity(qreal opacity)
@@ -320,6 +336,7 @@ SwitchRow::SwitchRow(const QString& title, const QString& caption, QWidget* pare
 {
     setCheckable(true);
     setText(title);
+    setAccessible(this, QAccessible::CheckBox, title);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_title->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -386,14 +403,11 @@ void styleTextField(QLineEdit* field)
 {
     showTextFromStart(field);
     const bool dark = appearance::isDark();
-    const auto rgba = [](const QColor& c) {
-        return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
-    };
     const QColor fill = dark ? QColor(255, 255, 255, 26) : QColor(0, 0, 0, 13);
     const QColor border = dark ? QColor(255, 255, 255, 51) : QColor(0, 0, 0, 38);
     field->setStyleSheet(QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 8px;"
                                         " padding: 9px 11px; color: %3; }")
-                             .arg(rgba(fill), rgba(border), rgba(style::primaryText())));
+                             .arg(cssColor(fill), cssColor(border), cssColor(style::primaryText())));
     QPalette p = field->palette();
     p.setColor(QPalette::PlaceholderText, style::withOpacity(style::secondaryText(), 0.8));
     field->setPalette(p);
@@ -471,6 +485,7 @@ void fixDialogSize(QWidget* dialog, int minWidth)
 QScrollArea* makeScrollArea(QWidget* content)
 {
     auto* scroll = new QScrollArea;
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -484,6 +499,72 @@ QScrollArea* makeScrollArea(QWidget* content)
         "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
         "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
     return scroll;
+}
+
+PickerBox::PickerBox(QWidget* parent) : QComboBox(parent)
+{
+    // As wide as the row leaves it, down to a few characters (a card never grows past the page).
+    setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    setMinimumContentsLength(4);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::PointingHandCursor);
+    applyLook();
+}
+
+void PickerBox::wheelEvent(QWheelEvent* e)
+{
+    if (!hasFocus()) {
+        e->ignore(); // on to the page, which scrolls
+        return;
+    }
+    QComboBox::wheelEvent(e);
+}
+
+void PickerBox::paintEvent(QPaintEvent* e)
+{
+    QComboBox::paintEvent(e);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = 10;
+    Symbols::paint(&p, QRectF(width() - 8 - s, (height() - s) / 2, s, s), QStringLiteral("chevron.up.chevron.down"),
+                   style::secondaryText());
+}
+
+void PickerBox::changeEvent(QEvent* e)
+{
+    if (isAppearanceChange(e) && !m_applying) {
+        m_applying = true;
+        applyLook();
+        m_applying = false;
+    }
+    QComboBox::changeEvent(e);
+}
+
+void PickerBox::applyLook()
+{
+    // The field fill and a thin border of the panel's text fields, the primary text and a
+    // chevron; the list it pops up keeps the platform's look.
+    const QColor border = panelstyle::tint(0.20, 0.15);
+    setStyleSheet(QStringLiteral("QComboBox { background: %1; border: 1px solid %2; border-radius: 6px;"
+                                 " padding: 3px 18px 3px 6px; color: %3; }"
+                                 "QComboBox:hover { background: %4; }"
+                                 "QComboBox::drop-down { border: none; width: 18px; }"
+                                 "QComboBox::down-arrow { image: none; width: 0; height: 0; }")
+                      .arg(cssColor(fieldFill()), cssColor(border), cssColor(style::primaryText()),
+                           cssColor(panelstyle::hoverFill())));
+}
+
+void styleSmallButton(QAbstractButton* button)
+{
+    const QColor border = panelstyle::tint(0.25, 0.20);
+    button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: 1px solid %1; border-radius: 5px;"
+                                         " padding: 2px 8px; color: %2; }"
+                                         "QPushButton:hover { background: %3; }"
+                                         "QPushButton:pressed { background: %4; }")
+                              .arg(cssColor(border), cssColor(style::primaryText()), cssColor(panelstyle::hoverFill()),
+                                   cssColor(panelstyle::tint(0.20, 0.12))));
+    button->setCursor(Qt::PointingHandCursor);
 }
 
 EmptyState::EmptyState(const QString& symbol, const QString& title, const QString& hint, QWidget* parent)

@@ -3,6 +3,7 @@
 // appearance, symbols, dividers, cards, hover rows, round symbol buttons, the switch, the
 // empty and loading states of the tabs.
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QLabel>
 #include <QVariantAnimation>
 #include <QWidget>
@@ -90,6 +91,9 @@ public:
     qreal hoverLevel() const { return m_level; }
     // The fill at the current level (may be overridden by rows that are marked).
     virtual QColor fillColor() const;
+    // A row that does something when clicked: a Tab stop that Return, Enter and Space (and a
+    // screen reader's press) click, told to a screen reader as a button named `name`.
+    void makeActivatable(const QString& name);
 
 signals:
     void hoveredChanged(bool hovered);
@@ -179,7 +183,28 @@ void fixedDialogFrame(QWidget* dialog);
 void fixDialogSize(QWidget* dialog, int minWidth);
 
 // A vertical scroll area with a clear background and a slim bar shown while it overflows.
+// It is no Tab stop of its own; a control reached by Tab is scrolled into sight.
 QScrollArea* makeScrollArea(QWidget* content);
+
+// A pop-up picker for a scrolling page: the wheel over it scrolls the page and changes
+// nothing unless it has the focus. It wears the panel's field look.
+class PickerBox : public QComboBox {
+    Q_OBJECT
+public:
+    explicit PickerBox(QWidget* parent = nullptr);
+
+protected:
+    void wheelEvent(QWheelEvent* e) override;
+    void changeEvent(QEvent* e) override;
+    void paintEvent(QPaintEvent* e) override;
+
+private:
+    void applyLook();
+    bool m_applying = false;
+};
+
+// The look of a small bordered button on a card (a thin outline, the primary text).
+void styleSmallButton(QAbstractButton* button);
 
 // The empty state of a tab: a 48-point symbol, a title and a centred hint.
 class EmptyState : public QWidget {

@@ -45,6 +45,7 @@ PingRowView::PingRowView(const Ping& ping, QWidget* parent)
     m_name->setMaxLines(1);
     m_message->setMaxLines(2);
     m_delete->setToolTip(QStringLiteral("Delete ping"));
+    m_delete->setAccessibleName(QStringLiteral("Delete ping"));
 
     auto* nameRow = new QHBoxLayout;
     nameRow->setSpacing(6);

@@ -25,6 +25,8 @@
 namespace {
 
 constexpr int kSide = 24;
+// Between the last field and "Continue" when the form is scrolled to its end.
+constexpr int kEndGap = 12;
 
 QLabel* plainLabel(const QString& text, qreal size, QFont::Weight weight = QFont::Normal)
 {
@@ -165,6 +167,10 @@ ProfileSetupView::ProfileSetupView(AuthViewModel* viewModel, AvatarLoader* loade
     m_note = plainLabel(contactNote(), 11);
     m_note->setWordWrap(true);
     m_labels = {nameLabel, avatarLabel, contactLabel, m_note};
+    // A screen reader names each field by its label.
+    nameLabel->setBuddy(m_name);
+    avatarLabel->setBuddy(m_avatar);
+    contactLabel->setBuddy(m_contact);
 
     QVBoxLayout* nameBox = group({nameLabel});
     nameBox->addWidget(m_name);
@@ -196,6 +202,8 @@ ProfileSetupView::ProfileSetupView(AuthViewModel* viewModel, AvatarLoader* loade
     layout->addWidget(m_errorGap);
     layout->addWidget(m_error);
     layout->addStretch(1);
+    // Room below the last field when the form is scrolled to its end, above "Continue".
+    layout->addSpacing(kEndGap);
     m_scroll = panel::makeScrollArea(content);
 
     auto* screen = new QVBoxLayout(this);
@@ -290,6 +298,18 @@ void ProfileSetupView::showEvent(QShowEvent* e)
     m_avatar->setText(providerPhotoAddress());
     refresh();
     QWidget::showEvent(e);
+    // A relay account's contact section does not fit under the rest: the form opens scrolled
+    // so that it is in sight at once.
+    if (isRelayAccount()) {
+        QPointer<ProfileSetupView> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (!self)
+                return;
+            if (QWidget* content = self->m_scroll->widget(); content && content->layout())
+                content->layout()->activate();
+            self->m_scroll->ensureWidgetVisible(self->m_contactSection, 0, kEndGap);
+        });
+    }
 }
 
 void ProfileSetupView::refresh()

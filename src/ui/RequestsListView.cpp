@@ -1,6 +1,7 @@
 #include "ui/RequestsListView.h"
 
 #include "cloud/FriendRequestViewModel.h"
+#include "ui/PanelKeys.h"
 #include "ui/Style.h"
 
 #include <QHBoxLayout>
@@ -23,18 +24,28 @@ RequestRowView::RequestRowView(const FriendRequest& request, QWidget* parent)
     m_email->setMaxLines(1);
     m_accept->setToolTip(QStringLiteral("Accept"));
     m_reject->setToolTip(QStringLiteral("Reject"));
+    m_accept->setAccessibleName(QStringLiteral("Accept ") + request.fromUserName);
+    m_reject->setAccessibleName(QStringLiteral("Reject ") + request.fromUserName);
+    panel::setAccessible(this, QAccessible::ListItem, request.fromUserName);
+    setAccessibleDescription(request.fromUserEmail);
 
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
     text->addWidget(m_name);
     text->addWidget(m_email);
+    // The buttons close together and to the text, so the text column holds a usual address
+    // whole; a longer one is cut, and shows whole in the row's tooltip.
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 10, 14, 10);
-    row->setSpacing(12);
+    row->setSpacing(0);
     row->addWidget(m_badge);
+    row->addSpacing(12);
     row->addLayout(text, 1);
+    row->addSpacing(8);
     row->addWidget(m_accept);
+    row->addSpacing(6);
     row->addWidget(m_reject);
+    setToolTip(request.fromUserEmail);
 
     connect(m_accept, &QAbstractButton::clicked, this, &RequestRowView::acceptPressed);
     connect(m_reject, &QAbstractButton::clicked, this, &RequestRowView::rejectPressed);

@@ -5,6 +5,7 @@
 #include "ui/Style.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 
@@ -39,4 +40,13 @@ void SecondaryScreen::addHeaderWidget(QWidget* w)
 void SecondaryScreen::paintEvent(QPaintEvent*)
 {
     QPainter(this).fillRect(rect(), panelstyle::background());
+}
+
+void SecondaryScreen::keyPressEvent(QKeyEvent* e)
+{
+    if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+        emit backPressed();
+        return;
+    }
+    QWidget::keyPressEvent(e);
 }

@@ -25,6 +25,8 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    // Escape backs out, as the back button does.
+    void keyPressEvent(QKeyEvent* e) override;
 
 private:
     GlassBackButton* m_back;

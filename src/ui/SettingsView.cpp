@@ -52,6 +52,7 @@ SettingsRow::SettingsRow(const QString& icon, const QString& title, QWidget* par
     : panel::HoverRow(8, 120, parent), m_icon(icon), m_title(new panel::TextLabel(title, 14, QFont::Medium))
 {
     setCursor(Qt::PointingHandCursor);
+    makeActivatable(title);
     auto* symbol = new panel::SymbolView(icon, 18, &style::blue);
     symbol->setFixedWidth(28);
     auto* row = new QHBoxLayout(this);
@@ -69,6 +70,7 @@ TestFlashButton::TestFlashButton(QWidget* parent)
                    [](bool hovered) { return hovered ? style::yellow() : panelstyle::mutedSymbol(); }, parent)
 {
     setToolTip(QStringLiteral("Test Flash (right-click for effects)"));
+    setAccessibleName(QStringLiteral("Test Flash"));
     connect(this, &QAbstractButton::clicked, this, [this] { emit testFlash(PingEffect::none); });
 }
 

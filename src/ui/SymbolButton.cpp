@@ -1,5 +1,6 @@
 #include "ui/SymbolButton.h"
 
+#include "ui/PanelKeys.h"
 #include "ui/PanelStyle.h"
 #include "ui/Symbols.h"
 
@@ -14,8 +15,14 @@ SymbolButton::SymbolButton(const QString& symbol, int symbolSize, ColorFn color,
       }))
 {
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
+    panel::setFocusRingRadius(this, -1);
     setFixedSize(sizeHint());
+}
+
+void SymbolButton::setHoverDuration(int ms)
+{
+    m_hoverAnim->setDuration(ms);
 }
 
 void SymbolButton::setSymbol(const QString& symbol)

@@ -20,6 +20,8 @@ public:
     bool isHovered() const { return m_hovered; }
     QColor currentColor() const { return m_color(m_hovered); }
     void setFrameSize(int side);
+    // How long the colour takes to ease to the hovered one and back (0.15 s unless set).
+    void setHoverDuration(int ms);
     // How far the button has come in (0 gone .. 1 in full): drawn at that opacity and scaled
     // from 0.8 about its centre.
     void setPresence(qreal presence);

@@ -117,6 +117,9 @@ protected:
             const auto now = lanSwitch(m.screenshot("local-network-off"), panel->geometry);
             return now && !now->second;
         }, 30000));
+        // Escape backs out of the settings to the main screen, and there closes the panel.
+        m.key("Escape");
+        testutil::spin(500);
         m.key("Escape");
         return testutil::waitUntil([&] { return !m.panelShown(); }, 5000);
     }

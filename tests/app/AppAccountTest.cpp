@@ -214,7 +214,7 @@ TEST(AppAccount, TheChosenNameStaysOnTheCloudServer)
     EXPECT_TRUE(cara.app.terminateAndWait()) << cara.app.output().toStdString();
 }
 
-TEST(AppAccount, ProfileSetupOfAPrivateRelayAccountScrollsToItsContactSection)
+TEST(AppAccount, ProfileSetupOfAPrivateRelayAccountOpensAtItsContactSection)
 {
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
@@ -226,14 +226,20 @@ TEST(AppAccount, ProfileSetupOfAPrivateRelayAccountScrollsToItsContactSection)
     ASSERT_TRUE(kim.enterOnPage("Sign in with Apple", {"q1w2e3@privaterelay.appleid.com", "Kim"}));
     ASSERT_GE(kim.app.waitForLine("Successfully signed in with Apple"), 0) << kim.app.output().toStdString();
     testutil::spin(500);
-    const QImage top = kim.shot("app-account-relay-setup-top");
+    // At the fold the form shows its contact section (it opens scrolled to its end); the wheel
+    // brings the title back, and down again the same contact section.
+    const QImage opened = kim.shot("app-account-relay-setup-opened");
     const std::optional<XWindow> p = kim.panel();
     ASSERT_TRUE(p);
     pointAt(*p, QPoint(140, 200));
     for (int i = 0; i < 20; ++i)
+        run("xdotool", {"click", "4"});
+    const QImage top = kim.shot("app-account-relay-setup-top");
+    for (int i = 0; i < 20; ++i)
         run("xdotool", {"click", "5"});
     const QImage bottom = kim.shot("app-account-relay-setup-bottom");
-    EXPECT_GT(differing(top, bottom, QRect(0, 0, 280, 320)), 2000) << "the form scrolled to its contact section";
+    EXPECT_GT(differing(top, opened, QRect(0, 0, 280, 320)), 2000) << "the form did not open at its contact section";
+    EXPECT_EQ(differing(opened, bottom, QRect(0, 0, 280, 320)), 0) << "the form opened short of its end";
     EXPECT_EQ(differing(top, bottom, QRect(0, 340, 280, 40)), 0) << "Continue stays in place";
     EXPECT_TRUE(kim.app.terminateAndWait()) << kim.app.output().toStdString();
 }

@@ -3,6 +3,7 @@
 // advertising at once (a browser in the same namespace sees the service go), and turning it
 // on again brings the service back.
 #include "app/AppProcess.h"
+#include "app/PrivateLink.h"
 #include "app/XWindows.h"
 #include "cloud/RoadProcess.h"
 #include "platform/cloud/CloudSeeder.h"
@@ -22,23 +23,6 @@ bool advertised(const QString& userId)
     if (!p.waitForFinished(15000))
         return false;
     return QString::fromUtf8(p.readAllStandardOutput()).contains("talvek-" + userId);
-}
-
-// The private namespace holds loopback only, which counts as no network: a veth pair of its
-// own with an address makes the program see one (both ends stay in the namespace).
-bool addPrivateLink()
-{
-    const QList<QStringList> steps = {{"link", "add", "brelvo0", "type", "veth", "peer", "name", "brelvo1"},
-                                      {"addr", "add", "192.168.77.2/24", "dev", "brelvo0"},
-                                      {"link", "set", "brelvo0", "up"},
-                                      {"link", "set", "brelvo1", "up"}};
-    for (const QStringList& args : steps) {
-        QProcess p;
-        p.start("ip", args);
-        if (!p.waitForFinished(5000) || p.exitCode() != 0)
-            return false;
-    }
-    return true;
 }
 
 bool shoot(const QString& name)

@@ -48,7 +48,9 @@ TEST(UpdateController, FeedSettingDecidesWhatACheckDoes)
                       "The update feed " + c.setting + " was opened in your browser.");
         } else {
             EXPECT_TRUE(opened.isEmpty());
-            EXPECT_EQ(finished.at(0).at(0).toString(), "No update feed is configured");
+            // Words for a user in the window; the developers' words in the log.
+            EXPECT_EQ(finished.at(0).at(0).toString(), UpdateController::kNoFeedMessage);
+            EXPECT_FALSE(UpdateController::kNoFeedMessage.contains("feed"));
             EXPECT_TRUE(log.lines.contains("UpdateController: No update feed is configured"));
         }
     }

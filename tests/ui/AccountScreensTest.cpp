@@ -468,16 +468,21 @@ TEST_F(AccountScreens, EveryFieldAndLinkOfProfileSetupIsReachableAndWhole)
         EXPECT_TRUE(wholeInView(*plain, w)) << w->metaObject()->className();
     ASSERT_FALSE(vm->signOut());
 
-    // A relay account's contact section scrolls into full view above the fixed button.
+    // A relay account's contact section is in full view at once (the form opens scrolled to
+    // it), and scrolls into full view above the fixed button, the field off the button.
     auto relay = profileFor(EmulatedAccount{"q1w2e3@privaterelay.appleid.com", "Kim", "http://127.0.0.1:9/kim.png", {}});
     relay->avatarField()->setText("");
     settle(*relay);
     ASSERT_TRUE(relay->contactSection()->isVisible());
+    EXPECT_TRUE(wholeInView(*relay, relay->contactSection())) << "the contact section is not in sight at the fold";
     QScrollBar* bar = relay->scrollArea()->verticalScrollBar();
     EXPECT_GT(bar->maximum(), 0);
     bar->setValue(bar->maximum());
     testutil::spin(10);
     EXPECT_TRUE(wholeInView(*relay, relay->contactSection()));
+    const QWidget* port = relay->scrollArea()->viewport();
+    EXPECT_GE(port->height() - (relay->contactField()->mapTo(port, QPoint(0, 0)).y() + relay->contactField()->height()), 8)
+        << "the field touches \"Continue\"";
     EXPECT_TRUE(wholeInView(*relay, relay->useProviderAvatarButton()));
     EXPECT_LE(relay->scrollArea()->geometry().bottom(), relay->continueButton()->geometry().top());
 }

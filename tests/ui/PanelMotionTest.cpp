@@ -336,3 +336,52 @@ TEST_F(PanelMotion, TheIdlePanelIsNotWoken)
 }
 
 } // namespace
+
+// ---- the composer's custom row and the search's clear button --------------------------------
+
+// The custom row's expansion and its Cancel move what is below with the row's colours over
+// 0.15 s, rather than in one frame at the start or at the end; the clear button's hover eases
+// over 0.12 s.
+TEST_F(PanelMotion, TheCustomRowsLayoutMovesWithItsColoursAndTheClearButtonsHoverTakes120Ms)
+{
+    addFriend(bobUser.uid, {{"name", "Bob"}});
+    AppMenu* m = shownMenu();
+    ASSERT_TRUE(waitUntil([&] { return list() && list()->rows().size() == 1; }));
+    auto* hover = list()->clearButton()->findChild<QVariantAnimation*>();
+    ASSERT_NE(hover, nullptr);
+    EXPECT_EQ(hover->duration(), 120);
+
+    m->navigate(AppMenuScreen::messageSelection(named("Bob", bobUser.uid)));
+    MessageSelectionView* view = composer();
+    ASSERT_NE(view, nullptr);
+    testutil::spin(300);
+    ASSERT_FALSE(view->rows().isEmpty());
+    QWidget* below = view->rows().first();
+    const int collapsedY = below->y();
+    QVariantAnimation* expand = nullptr;
+    for (QVariantAnimation* a : view->findChildren<QVariantAnimation*>(QString(), Qt::FindDirectChildrenOnly))
+        if (a->duration() == 150)
+            expand = a;
+    ASSERT_NE(expand, nullptr);
+
+    view->expandCustom();
+    holdAt(expand, 75);
+    testutil::spin(20);
+    const int halfOpenY = below->y();
+    release(expand);
+    testutil::spin(20);
+    const int openY = below->y();
+    EXPECT_GT(openY, collapsedY + 20) << "Cancel took no room";
+    EXPECT_GT(halfOpenY, collapsedY + 5);
+    EXPECT_LT(halfOpenY, openY - 5) << "the layout jumped at the start";
+
+    view->cancelCustom();
+    holdAt(expand, 75);
+    testutil::spin(20);
+    const int halfClosedY = below->y();
+    release(expand);
+    testutil::spin(20);
+    EXPECT_GT(halfClosedY, collapsedY + 5) << "the layout jumped at the start of Cancel";
+    EXPECT_LT(halfClosedY, openY - 5);
+    EXPECT_EQ(below->y(), collapsedY);
+}

@@ -804,3 +804,23 @@ TEST_F(AccountScreen, AContactAddressGivenOnTheEmbeddedCloudFindsItsOwner)
 }
 
 } // namespace
+
+TEST_F(PanelScreens, ARequestRowShowsAUsualAddressWhole)
+{
+    // A row as wide as the requests list leaves it (the panel less the list's padding).
+    for (const char* address : {"gus@example.com", "carol@example.com", "dee.lu@example.org"}) {
+        SCOPED_TRACE(address);
+        FriendRequest request;
+        request.id = "r";
+        request.fromUserName = "Gus";
+        request.fromUserEmail = address;
+        RequestRowView row(request);
+        row.setFixedWidth(280 - 2 * 8);
+        show(&row);
+        testutil::spin(20);
+        panel::TextLabel* email = row.emailLabel();
+        EXPECT_GE(email->width(), QFontMetrics(email->font()).horizontalAdvance(address))
+            << "the address column is " << email->width() << " wide";
+        EXPECT_EQ(row.toolTip(), address); // longer ones show whole there
+    }
+}

@@ -11,6 +11,7 @@
 
 namespace {
 constexpr int kGap = 4;            // between the tray item and the window
+constexpr int kEdgeMargin = 8;     // between the window and the screen's side edges
 constexpr int kReopenGuardMs = 300; // a click that just closed the popup does not reopen it
 } // namespace
 
@@ -38,7 +39,9 @@ QPoint TrayWindow::placement(const QRect& anchor, const QSize& size, const QRect
     int x = anchor.center().x() - size.width() / 2;
     const bool upper = anchor.center().y() < screen.center().y();
     int y = upper ? anchor.bottom() + 1 + kGap : anchor.top() - kGap - size.height();
-    x = std::clamp(x, screen.left(), std::max(screen.left(), screen.right() + 1 - size.width()));
+    // Off the side edges where the screen has room for the margin, else as far in as it goes.
+    const int margin = screen.width() >= size.width() + 2 * kEdgeMargin ? kEdgeMargin : 0;
+    x = std::clamp(x, screen.left() + margin, std::max(screen.left(), screen.right() + 1 - margin - size.width()));
     y = std::clamp(y, screen.top(), std::max(screen.top(), screen.bottom() + 1 - size.height()));
     return QPoint(x, y);
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-TEST(TrayWindowPlacement, NextToTheItemAndInsideTheScreen)
+TEST(TrayWindowPlacement, NextToTheItemAndInsideTheScreenOffItsSideEdges)
 {
     const QSize size(280, 400);
     const QRect screen(0, 0, 1280, 800);
@@ -13,16 +13,14 @@ TEST(TrayWindowPlacement, NextToTheItemAndInsideTheScreen)
     };
     const Case cases[] = {
         {"top bar, middle", QRect(600, 0, 24, 24), screen, QPoint(471, 28)},
-        {"top bar, right corner", QRect(1256, 0, 24, 24), screen, QPoint(1000, 28)},
-        {"top bar, left corner", QRect(0, 0, 24, 24), screen, QPoint(0, 28)},
-        {"bottom bar, right", QRect(1250, 776, 24, 24), screen, QPoint(1000, 372)},
+        {"top bar, right corner", QRect(1256, 0, 24, 24), screen, QPoint(992, 28)},
+        {"top bar, left corner", QRect(0, 0, 24, 24), screen, QPoint(8, 28)},
+        {"bottom bar, right", QRect(1250, 776, 24, 24), screen, QPoint(992, 372)},
         {"bottom bar, middle", QRect(600, 776, 24, 24), screen, QPoint(471, 372)},
-        {"second screen to the right", QRect(3176, 0, 24, 24), QRect(1280, 0, 1920, 1080),
-         QPoint(2920, 28)},
-        {"screen with a top panel reserved", QRect(600, 2, 20, 20), QRect(0, 30, 1280, 770),
-         QPoint(469, 30)},
-        {"screen smaller than the window", QRect(10, 0, 20, 20), QRect(0, 0, 200, 300),
-         QPoint(0, 0)},
+        {"second screen to the right", QRect(3176, 0, 24, 24), QRect(1280, 0, 1920, 1080), QPoint(2912, 28)},
+        {"screen with a top panel reserved", QRect(600, 2, 20, 20), QRect(0, 30, 1280, 770), QPoint(469, 30)},
+        {"screen smaller than the window", QRect(10, 0, 20, 20), QRect(0, 0, 200, 300), QPoint(0, 0)},
+        {"screen without room for the margins", QRect(280, 0, 20, 20), QRect(0, 0, 290, 800), QPoint(10, 24)},
         {"pointer, no item geometry", QRect(640, 300, 1, 1), screen, QPoint(500, 305)},
     };
     for (const Case& c : cases) {
