@@ -7,6 +7,7 @@
 // start-up preparation; --no-prepare leaves it out) and for later ones. --effect=NAME and
 // --dpr=N run one row alone; --x11 runs on a real X server instead. With a
 // --benchmark_filter the micro benchmarks below run instead.
+#include "../BenchStatus.h"
 #include "FlashBenchSupport.h"
 #include "arrival/AudioManager.h"
 #include "arrival/EdgeGlow.h"
@@ -432,7 +433,7 @@ int main(int argc, char** argv)
         return 0;
     }
     ::benchmark::Initialize(&argc, argv);
-    ::benchmark::RunSpecifiedBenchmarks();
+    const int status = runReportingErrors();
     ::benchmark::Shutdown();
-    return 0;
+    return status;
 }
