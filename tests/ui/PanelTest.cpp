@@ -55,7 +55,21 @@ QImage grab(QWidget* w)
     return w->grab().toImage();
 }
 
-class PanelTest : public PanelFixture {};
+class PanelTest : public PanelFixture {
+protected:
+    // Ann's shown panel on the composer for Bob, her messages view model on `probe`.
+    AppMenu* composerForBob(ProbeStore& probe)
+    {
+        messagesDb = &probe;
+        addFriend(bobUser.uid, {{"name", "Bob"}});
+        AppMenu* m = shownMenu();
+        EXPECT_TRUE(testutil::waitUntil([&] { return list() && list()->rows().size() == 1; }));
+        if (list() && !list()->rows().isEmpty())
+            QTest::mouseClick(list()->rows()[0], Qt::LeftButton);
+        EXPECT_NE(composer(), nullptr);
+        return m;
+    }
+};
 
 // ---- presence ---------------------------------------------------------------------------
 
@@ -298,11 +312,7 @@ TEST_F(PanelTest, FriendsTabShowsOnlyTheSpinnerWhileLoading)
 TEST_F(PanelTest, AQuickMessageGoesToTheFriendAndThePanelReturnsOnceItLeft)
 {
     ProbeStore probe(store.get());
-    messagesDb = &probe;
-    addFriend(bobUser.uid, {{"name", "Bob"}});
-    AppMenu* m = shownMenu();
-    ASSERT_TRUE(waitUntil([&] { return list()->rows().size() == 1; }));
-    QTest::mouseClick(list()->rows()[0], Qt::LeftButton);
+    AppMenu* m = composerForBob(probe);
     ASSERT_NE(composer(), nullptr);
     MessageOptionRow* row = composer()->rows()[2]; // "Need you urgently!"
     QStringList callsAtReturn;
@@ -334,11 +344,7 @@ TEST_F(PanelTest, ThePanelReturnsWhileASlowReadHoldsThePing)
     ProbeStore probe(store.get());
     bool holding = true;
     probe.hold = [&](const QString& path) { return holding && path == "users/" + annUser.uid; };
-    messagesDb = &probe;
-    addFriend(bobUser.uid, {{"name", "Bob"}});
-    AppMenu* m = shownMenu();
-    ASSERT_TRUE(waitUntil([&] { return list()->rows().size() == 1; }));
-    QTest::mouseClick(list()->rows()[0], Qt::LeftButton);
+    AppMenu* m = composerForBob(probe);
     ASSERT_NE(composer(), nullptr);
     emit composer()->messageSelected(m->messagesVM()->predefinedMessages()[0], false, false, PingEffect::none);
     ASSERT_TRUE(waitUntil([&] { return m->currentScreen().kind == Kind::main; }));
