@@ -160,8 +160,8 @@ TEST(LANMessageJson, WritesTheBytesOfTheJsonObject)
         controls,
         QStringLiteral("quote \" back\\slash / solidus"),
         QString::fromUtf8("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 end"), // two, three and four UTF-8 bytes
-        QString::fromUtf8("\xEF\xBF\xBF\xC2\x80\xC2\x9F\xE2\x80\xA8"),     // U+FFFF, C1 controls, line separator
-        QString::fromUtf8("\xF0\x9F\x98\x80"),                                  // a pair alone
+        QString::fromUtf8("\xEF\xBF\xBF\xC2\x80\xC2\x9F\xE2\x80\xA8"),      // U+FFFF, C1 controls, line separator
+        QString::fromUtf8("\xF0\x9F\x98\x80"),                              // a pair alone
         QStringLiteral("\t\n\r\b\f"),
     };
     for (const QString& text : texts) {
@@ -191,10 +191,10 @@ TEST(LANMessageJson, WritesTheBytesOfTheJsonObject)
     }
     // What cannot be written is refused alike, whichever text holds it.
     const QString lone(QChar(0xDC00));
-    for (const Payload& p : {Payload::pingContent(lone, false, false, PingEffect::none),
-                             Payload::pingContent("m", false, false, PingEffect::none, lone),
-                             Payload::handshakeContent(lone), Payload::handshakeAckContent(false, lone),
-                             Payload::presenceContent(lone)}) {
+    for (const Payload& p :
+         {Payload::pingContent(lone, false, false, PingEffect::none),
+          Payload::pingContent("m", false, false, PingEffect::none, lone), Payload::handshakeContent(lone),
+          Payload::handshakeAckContent(false, lone), Payload::presenceContent(lone)}) {
         const LANMessage m(LANMessage::MessageType::ping, "u1", "Ann", at, p);
         EXPECT_FALSE(m.encode());
         EXPECT_FALSE(m.toJson());
