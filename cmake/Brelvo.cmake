@@ -20,6 +20,22 @@ function(brelvo_add_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
+# brelvo_wrap(<command variable> <platform variable> [x11|dbus|avahi|... ...]): the command run
+# inside tests/support/with-<name> for each name, the last name outermost; and the Qt platform
+# setting it runs with (xcb inside x11, else offscreen).
+function(brelvo_wrap cmd_var qpa_var)
+  set(cmd ${${cmd_var}})
+  set(qpa "QT_QPA_PLATFORM=offscreen")
+  foreach(w ${ARGN})
+    if(w STREQUAL "x11")
+      set(qpa "QT_QPA_PLATFORM=xcb")
+    endif()
+    list(PREPEND cmd ${PROJECT_SOURCE_DIR}/tests/support/with-${w})
+  endforeach()
+  set(${cmd_var} ${cmd} PARENT_SCOPE)
+  set(${qpa_var} ${qpa} PARENT_SCOPE)
+endfunction()
+
 # brelvo_add_test(<name> SOURCES ... [DEPS ...] [GUI] [WRAP x11|dbus|avahi|avahi-pair ...]
 #                 [ENV VAR=value ...] [TIMEOUT seconds] [LABELS ...])
 # One GoogleTest executable, run by CTest. GUI gives it a QApplication (offscreen unless
@@ -37,13 +53,7 @@ function(brelvo_add_test name)
   endif()
   set(cmd $<TARGET_FILE:${name}> ${A_ARGS})
   set(env "BRELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "BRELVO_BUILD_DIR=${PROJECT_BINARY_DIR}")
-  set(qpa "QT_QPA_PLATFORM=offscreen")
-  foreach(w ${A_WRAP})
-    if(w STREQUAL "x11")
-      set(qpa "QT_QPA_PLATFORM=xcb")
-    endif()
-    list(PREPEND cmd ${PROJECT_SOURCE_DIR}/tests/support/with-${w})
-  endforeach()
+  brelvo_wrap(cmd qpa ${A_WRAP})
   list(APPEND env ${qpa} ${A_ENV})
   add_test(NAME ${name} COMMAND ${cmd})
   if(NOT A_TIMEOUT)

@@ -10,6 +10,7 @@
 // bare full-screen window filled whole each frame gets through, and each flash's frames a
 // second against it. With a
 // --benchmark_filter the micro benchmarks below run instead.
+#include "../BenchStatus.h"
 #include "FlashBenchSupport.h"
 #include "arrival/AudioManager.h"
 #include "arrival/EdgeGlow.h"
@@ -598,7 +599,7 @@ int main(int argc, char** argv)
         return 0;
     }
     ::benchmark::Initialize(&argc, argv);
-    ::benchmark::RunSpecifiedBenchmarks();
+    const int status = runReportingErrors();
     ::benchmark::Shutdown();
-    return 0;
+    return status;
 }

@@ -10,7 +10,8 @@
 //     servers' own figures of the wait for the lock that orders commits across servers.
 // "--clients N", "--seconds S", "--pings N", "--writers W" and "--order-seconds T" shrink it; "--async-commit" runs the server with
 // synchronous_commit off (the embedded store's durability: no fsync per commit). A plain program; it starts its own
-// server, prints its figures and ends on its own.
+// server, prints its figures and ends on its own, with status 1 when a section could not run. The shortest run:
+// "--pings 4 --clients 50 --seconds 5 --writers 2 --order-seconds 1".
 #include "BenchSupport.h"
 #include "ServerMetrics.h"
 
@@ -78,7 +79,9 @@ public:
         const QJsonObject config{{"listen", "127.0.0.1"}, {"port", 0}, {"cert_file", m_dir.filePath("cert.pem")},
                                  {"key_file", m_dir.filePath("key.pem")}, {"database", dsn}, {"admin_token", kAdminToken},
                                  {"synchronous_commit", synchronousCommit},
-                                 {"limits", QJsonObject{{"max_message_bytes", 1 << 20}, {"requests_per_second", 100000}, {"burst", 100000}}}};
+                                 // Every simulated client comes from loopback: no cap per address.
+                                 {"limits", QJsonObject{{"max_message_bytes", 1 << 20}, {"requests_per_second", 100000}, {"burst", 100000},
+                                                        {"max_connections_per_address", 0}}}};
         QFile f(m_dir.filePath("config.json"));
         f.open(QIODevice::WriteOnly);
         f.write(QJsonDocument(config).toJson());
@@ -186,12 +189,25 @@ QJsonObject wirePing(qint64 sent)
                                          {"timestamp", CloudValue::serverTimestamp()}, {"read", false}, {"sent_ns", sent}});
 }
 
+// A section that cannot run sets this; the program then ends with status 1.
+bool g_failed = false;
+
+bool failed(const char* what)
+{
+    std::fprintf(stderr, "%s\n", what);
+    g_failed = true;
+    return false;
+}
+
 Stats serverDelivery(const Server& server, int pings)
 {
     Client alice(server), bob(server), admin(server);
     for (Client* c : {&alice, &bob, &admin})
         c->open();
-    waitFor([&] { return alice.ready() && bob.ready() && admin.ready(); }, 10000);
+    if (!waitFor([&] { return alice.ready() && bob.ready() && admin.ready(); }, 10000)) {
+        failed("the delivery clients did not connect");
+        return {};
+    }
     admin.call("admin.auth", {{"token", kAdminToken}});
     for (auto [a, b] : {std::pair{"alice", "bob"}, std::pair{"bob", "alice"}})
         admin.call("set", {{"path", QString("users/%1/friends/%2").arg(a, b)},
@@ -216,7 +232,7 @@ Stats serverDelivery(const Server& server, int pings)
         const qint64 sent = nowNs();
         bob.request("add", {{"collection", "users/alice/incoming_pings"}, {"data", wirePing(sent)}}, [](const QJsonObject&) {});
         if (!waitFor([&] { return seen > before; }, 5000)) {
-            std::fprintf(stderr, "a ping was not delivered\n");
+            failed("a ping was not delivered");
             break;
         }
         us.push_back(double(received - sent) / 1000.0);
@@ -259,7 +275,7 @@ Stats embeddedDelivery(int pings)
         auto adding = bob.addDocument(inbox, p);
         Q_UNUSED(adding);
         if (!waitFor([&] { return seen > before; }, 5000)) {
-            std::fprintf(stderr, "an embedded ping was not delivered\n");
+            failed("an embedded ping was not delivered");
             break;
         }
         us.push_back(double(received - sent) / 1000.0);
@@ -268,7 +284,7 @@ Stats embeddedDelivery(int pings)
     return stats(us);
 }
 
-void load(const Server& server, int clients, int seconds)
+bool load(const Server& server, int clients, int seconds)
 {
     std::vector<std::unique_ptr<Client>> all;
     // In waves of 50, as a population of clients does not all connect in the same instant.
@@ -282,15 +298,14 @@ void load(const Server& server, int clients, int seconds)
         connected = waitFor([&] { return std::all_of(all.begin() + qsizetype(first), all.end(), [](const auto& c) { return c->ready(); }); }, 30000);
     }
     int signedIn = 0;
-    if (!connected) {
-        std::fprintf(stderr, "not every client connected\n");
-        return;
-    }
+    if (!connected)
+        return failed("not every client connected");
     for (int i = 0; i < clients; ++i)
         all[i]->request("admin.sign_in_as", {{"token", kAdminToken}, {"uid", QString("load%1").arg(i, 5, 10, QChar('0'))},
                                              {"email", QString("load%1@example.com").arg(i)}, {"display_name", ""}},
                         [&](const QJsonObject& r) { signedIn += r.value("ok").toBool() ? 1 : 0; });
-    waitFor([&] { return signedIn == clients; }, 60000);
+    if (!waitFor([&] { return signedIn == clients; }, 60000))
+        return failed("not every client signed in");
     const double cpu0 = server.cpuSeconds();
     const qint64 rss0 = server.statusKib("VmRSS:");
     std::vector<double> us;
@@ -332,21 +347,20 @@ void load(const Server& server, int clients, int seconds)
     std::printf("  write latency (microseconds): p50 %8.1f  p99 %8.1f  mean %8.1f   (goal: p99 <= 20000)\n", s.p50, s.p99, s.mean);
     std::printf("  server CPU: %.1f%% of one core; memory: RSS %lld KiB at start of load, %lld KiB at end, peak %lld KiB\n",
                 100.0 * cpu / elapsed, (long long)rss0, (long long)server.statusKib("VmRSS:"), (long long)server.statusKib("VmHWM:"));
+    return true;
 }
 
 // `writers` clients spread over `servers`, each writing its own document back to back (the
 // next write once the last is answered) for `seconds`.
-void ordering(const std::vector<const Server*>& servers, int writers, int seconds)
+bool ordering(const std::vector<const Server*>& servers, int writers, int seconds)
 {
     std::vector<std::unique_ptr<Client>> all;
     for (int i = 0; i < writers; ++i) {
         all.push_back(std::make_unique<Client>(*servers[size_t(i) % servers.size()]));
         all.back()->open();
     }
-    if (!waitFor([&] { return std::all_of(all.begin(), all.end(), [](const auto& c) { return c->ready(); }); }, 20000)) {
-        std::fprintf(stderr, "not every writer connected\n");
-        return;
-    }
+    if (!waitFor([&] { return std::all_of(all.begin(), all.end(), [](const auto& c) { return c->ready(); }); }, 20000))
+        return failed("not every writer connected");
     for (auto& c : all)
         c->call("admin.auth", {{"token", kAdminToken}});
     const QString lockWait = QStringLiteral("brelvo_write_lock_wait_seconds");
@@ -386,6 +400,7 @@ void ordering(const std::vector<const Server*>& servers, int writers, int second
         std::printf("    server %zu: %6llu commit groups, lock wait (with its round trip) mean %7.1f us, p99 <= %g ms\n", i + 1,
                     (unsigned long long)run.count(lockWait), run.mean(lockWait) * 1e6, run.quantile(lockWait, 0.99) * 1e3);
     }
+    return true;
 }
 
 } // namespace
@@ -438,5 +453,5 @@ int main(int argc, char** argv)
         ordering({&one}, writers, orderSeconds);
         ordering({&a, &b}, writers, orderSeconds);
     }
-    return 0;
+    return g_failed ? 1 : 0;
 }

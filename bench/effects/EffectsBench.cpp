@@ -5,6 +5,7 @@
 //
 //   taskset -c 0 effects_bench --benchmark_repetitions=3
 // Times are the thread's CPU time on one core; the table keeps each figure's best run.
+#include "../BenchStatus.h"
 #include "effects/EffectLayer.h"
 #include "effects/EffectViews.h"
 
@@ -343,8 +344,8 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     registerAll();
-    benchmark::RunSpecifiedBenchmarks();
+    const int status = runReportingErrors();
     benchmark::Shutdown();
     printTable();
-    return 0;
+    return status;
 }

@@ -26,8 +26,9 @@
 
 namespace {
 
-constexpr int kIdleSeconds = 60;
-constexpr int kStartRuns = 8;
+// --short: 5 s idle and one start-up run of each, to see the whole benchmark run.
+int g_idleSeconds = 60;
+int g_startRuns = 8;
 
 QString readFile(const QString& path)
 {
@@ -262,6 +263,10 @@ bool run(const QStringList& args)
         std::printf("# uid %s\n", qPrintable(profile.uid));
         return true;
     }
+    if (args.contains(QLatin1String("--short"))) {
+        g_idleSeconds = 5;
+        g_startRuns = 1;
+    }
     if (qEnvironmentVariable("WITH_X11_TRAY") != QLatin1String("1") || qEnvironmentVariableIsEmpty("WITH_AVAHI_DAEMON_PID"))
         std::fprintf(stderr, "footprint_bench: run under with-avahi and with-x11 with WITH_X11_TRAY=1\n");
     QTemporaryDir root;
@@ -270,7 +275,7 @@ bool run(const QStringList& args)
         return false;
     const QProcessEnvironment& env = profile.env;
     const QString& id = profile.uid;
-    const auto [appMedian, bareMedian] = startupMedians(env, kStartRuns);
+    const auto [appMedian, bareMedian] = startupMedians(env, g_startRuns);
     if (appMedian < 0)
         return fail("a start-up run showed no tray item");
 
@@ -297,7 +302,7 @@ bool run(const QStringList& args)
     }
 
     const Sample bare0 = sample(bare.processId()), app0 = sample(app.processId());
-    QThread::sleep(kIdleSeconds);
+    QThread::sleep(g_idleSeconds);
     const Sample bare1 = sample(bare.processId()), app1 = sample(app.processId());
     const QStringList appMappings = largestMappings(app.processId(), 8);
     const QStringList bareMappings = largestMappings(bare.processId(), 4);
@@ -307,11 +312,11 @@ bool run(const QStringList& args)
     app.waitForFinished(10000);
     bare.waitForFinished(10000);
 
-    const double perMinute = 60.0 / kIdleSeconds;
+    const double perMinute = 60.0 / g_idleSeconds;
     const double bareCpu = bare1.cpuSeconds - bare0.cpuSeconds, appCpu = app1.cpuSeconds - app0.cpuSeconds;
     const double bareWake = double(bare1.switches - bare0.switches) * perMinute;
     const double appWake = double(app1.switches - app0.switches) * perMinute;
-    std::printf("idle %d s; processes: brelvo %d (with its children), bare tray %d\n", kIdleSeconds, app1.processes,
+    std::printf("idle %d s; processes: brelvo %d (with its children), bare tray %d\n", g_idleSeconds, app1.processes,
                 bare1.processes);
     std::printf("resident: brelvo %lld KiB, bare %lld KiB, ratio %.2f (goal <= 1.50)\n", app1.rssKb, bare1.rssKb,
                 double(app1.rssKb) / double(bare1.rssKb));
@@ -322,7 +327,7 @@ bool run(const QStringList& args)
     std::printf("wake-ups per minute: brelvo %.0f, bare %.0f (the program's own timers: presence and focus "
                 "every 5 s, passive poll every 30 s: 26)\n", appWake, bareWake);
     std::printf("start-up to the tray item, median of %d runs each: brelvo %lld ms, bare %lld ms, ratio %.2f "
-                "(goal <= 2.00; this run's own: brelvo %lld ms, bare %lld ms)\n", kStartRuns, appMedian, bareMedian,
+                "(goal <= 2.00; this run's own: brelvo %lld ms, bare %lld ms)\n", g_startRuns, appMedian, bareMedian,
                 double(appMedian) / double(qMax<qint64>(1, bareMedian)), appStart, bareStart);
     std::printf("brelvo's processes (resident): %s\n", qPrintable(app1.processNames.join(", ")));
     std::printf("brelvo's largest resident mappings: %s\n", qPrintable(appMappings.join(", ")));

@@ -4,6 +4,7 @@
 // built on), with RapidJSON and with QJsonDocument, and against the QJsonDocument
 // decoder. Prints the ratios; the goals: at most 1.3 times simdjson's own parse, at
 // least 3 times faster than the QJsonDocument decoder.
+#include "../BenchStatus.h"
 #include "lan/LANMessageProtocol.h"
 #include <rapidjson/memorystream.h>
 
@@ -149,7 +150,7 @@ void BM_ExtractAndDecode(benchmark::State& state)
 }
 BENCHMARK(BM_ExtractAndDecode)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public ErrorNotingReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
@@ -158,7 +159,7 @@ public:
                 auto& t = times[r.run_name.function_name];
                 t = t > 0 ? std::min(t, r.GetAdjustedCPUTime()) : r.GetAdjustedCPUTime();
             }
-        ConsoleReporter::ReportRuns(runs);
+        ErrorNotingReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
 };
@@ -169,7 +170,7 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const size_t ran = benchmark::RunSpecifiedBenchmarks(&reporter);
     auto& t = reporter.times;
     const double full = t["BM_ExtractAndDecode"];
     if (full > 0 && t["BM_ParseRapidJson"] > 0 && t["BM_DecodeQJson"] > 0) {
@@ -184,5 +185,5 @@ int main(int argc, char** argv)
         std::printf("QJsonDocument decoder / extract+decode: %.2f (goal >= 3.00)\n", t["BM_DecodeQJson"] / full);
     }
     benchmark::Shutdown();
-    return 0;
+    return reporter.status(ran);
 }

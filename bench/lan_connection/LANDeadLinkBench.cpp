@@ -2,7 +2,7 @@
 // found dead, on both sides, over 10 cuts; and whether any ping reported sent was lost.
 // Runs only inside a network namespace of its own (tests/support/with-avahi), where it puts
 // the friend's address on loopback and cuts it with a blackhole rule:
-//   tests/support/with-avahi build/bench/lan_connection/lan_dead_link_bench
+//   tests/support/with-avahi build/bench/lan_connection/lan_dead_link_bench [--short]
 // Each cut: alice sends a ping just before it and one just after it, bob none (his side of
 // the link is idle). Then 5 cuts of bob's replies alone, each after one ping of alice's,
 // which bob reads but cannot acknowledge. The pings take the whole road: alice's messages view model sends each
@@ -100,6 +100,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     setLogSink([](const QString&) {});
+    // --short: one cut of each kind, the road checked end to end (its figures mean little).
+    const bool brief = app.arguments().contains(QStringLiteral("--short"));
     if (!privateNamespace()) {
         std::fprintf(stderr, "lan_dead_link_bench: run it inside tests/support/with-avahi\n");
         return 64;
@@ -161,7 +163,7 @@ int main(int argc, char** argv)
     QList<qint64> aliceMs, bobMs;
     // Then kReplyCuts more in which only bob's replies are lost: alice's ping is read, its
     // acknowledgement never comes back, and it goes through the cloud as well.
-    constexpr int kCuts = 10, kReplyCuts = 5;
+    const int kCuts = brief ? 1 : 10, kReplyCuts = brief ? 1 : 5;
     for (int cut = 0; cut < kCuts + kReplyCuts; ++cut) {
         const bool repliesOnly = cut >= kCuts;
         ip({"rule", "del", "pref", "10"});
@@ -209,6 +211,10 @@ int main(int argc, char** argv)
                 b = clock.elapsed();
             return a >= 0 && b >= 0 && results == pings.size();
         }, 30000);
+        if (a < 0 || b < 0 || results != pings.size()) {
+            std::fprintf(stderr, "lan_dead_link_bench: cut %d was not found on both sides in 30 s\n", cut + 1);
+            return 1;
+        }
         if (!repliesOnly) {
             aliceMs << a;
             bobMs << b;
@@ -229,7 +235,8 @@ int main(int argc, char** argv)
     setLogSink([](const QString&) {});
     const auto report = [](const char* who, QList<qint64> ms) {
         std::sort(ms.begin(), ms.end());
-        std::printf("%s: median %lld ms, worst %lld ms\n", who, (ms[4] + ms[5]) / 2, ms.last());
+        const qsizetype n = ms.size();
+        std::printf("%s: median %lld ms, worst %lld ms\n", who, (ms[(n - 1) / 2] + ms[n / 2]) / 2, ms.last());
     };
     std::printf("the %d full cuts:\n", kCuts);
     report("alice (ping in flight)", aliceMs);

@@ -1,5 +1,5 @@
 // lan_stranger_bench: what short connections from a stranger cost the accepting side.
-// Rounds of 1,000 connections that open and go at once (10 and 30 rounds); after each round
+// Rounds of 1,000 connections that open and go at once (1, 10 and 30 rounds); after each round
 // the manager must hold nothing. Reports the heap in use (glibc's count of allocated bytes)
 // after the first round and its growth over the rounds after it (the goal: no growth that
 // scales with the connections), and the same for the resident size, which also holds what
@@ -62,20 +62,29 @@ void BM_ShortStrangerConnections(benchmark::State& state)
     LANConnectionManager manager(nullptr, &validator, nullptr, &identity, o);
     manager.currentUserId = QStringLiteral("me");
     manager.currentUserName = QStringLiteral("me");
+    constexpr int perRound = 1000;
     TlsServer server;
-    server.setMaxPendingConnections(2000);
-    server.listen(QHostAddress::LocalHost, 0);
+    server.setMaxPendingConnections(2 * perRound);
+    // Room for a whole round in the kernel's queue: none of its connections waits for a
+    // retried SYN, and each is accepted before the round is judged.
+    server.setListenBacklogSize(2 * perRound);
+    if (!server.listen(QHostAddress::LocalHost, 0)) {
+        state.SkipWithError("cannot listen");
+        return;
+    }
     const QSslConfiguration tls = identity.tlsConfiguration();
+    qint64 accepted = 0;
     QObject::connect(&server, &QTcpServer::newConnection, [&] {
-        while (QTcpSocket* s = server.nextPendingConnection())
+        while (QTcpSocket* s = server.nextPendingConnection()) {
+            ++accepted;
             manager.handleIncomingConnection(new TcpConnection(s, tls));
+        }
     });
     auto empty = [&] {
         return manager.activeConnectionIds().isEmpty() && manager.connectionStates().isEmpty()
             && manager.findChildren<NetConnection*>().isEmpty();
     };
     const int rounds = int(state.range(0));
-    constexpr int perRound = 1000;
     qint64 afterFirst = 0, last = 0, heapAfterFirst = 0, heapLast = 0;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
@@ -84,10 +93,18 @@ void BM_ShortStrangerConnections(benchmark::State& state)
                 sockets.push_back(std::make_unique<QTcpSocket>());
                 sockets.back()->connectToHost(QHostAddress::LocalHost, server.serverPort());
             }
-            runUntil([&] {
-                return std::all_of(sockets.begin(), sockets.end(),
-                                   [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; });
+            // Connected on the client's side is not yet accepted: the round ends only once the
+            // manager has taken every connection of it.
+            const qint64 expected = accepted + perRound;
+            const bool connected = runUntil([&] {
+                return accepted == expected && std::all_of(sockets.begin(), sockets.end(), [](const auto& s) {
+                    return s->state() == QAbstractSocket::ConnectedState;
+                });
             }, 20000);
+            if (!connected) {
+                state.SkipWithError("not every connection was accepted");
+                return;
+            }
             for (auto& s : sockets)
                 s->abort();
             if (!runUntil(empty, 20000)) {
@@ -110,12 +127,12 @@ void BM_ShortStrangerConnections(benchmark::State& state)
     state.counters["states_left"] = double(manager.connectionStates().size());
 }
 
-BENCHMARK(BM_ShortStrangerConnections)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(10)->Arg(30);
+BENCHMARK(BM_ShortStrangerConnections)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(10)->Arg(30);
 
 } // namespace
 
+// --benchmark_filter=/1/ runs the one round alone.
 int main(int argc, char** argv)
 {
-    runQuietBenchmarks(argc, argv);
-    return 0;
+    return runQuietBenchmarks(argc, argv);
 }

@@ -1,17 +1,20 @@
 #pragma once
 // The benchmarks' shared main: the ones named on the command line run under a Qt
 // application, with log lines dropped.
+#include "../BenchStatus.h"
 #include "platform/log/Log.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 
-inline void runQuietBenchmarks(int& argc, char** argv)
+// The exit status: 1 when a benchmark ended with an error or none ran.
+inline int runQuietBenchmarks(int& argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     setLogSink([](const QString&) {});
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    const int status = runReportingErrors();
     benchmark::Shutdown();
+    return status;
 }

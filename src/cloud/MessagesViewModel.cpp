@@ -10,6 +10,8 @@
 #include <QDateTime>
 #include <QPointer>
 
+#include <functional>
+
 namespace {
 
 QString sentLine(const QString& channel, const Friend& to, const PingRequest& ping)
@@ -19,7 +21,8 @@ QString sentLine(const QString& channel, const Friend& to, const PingRequest& pi
 }
 
 // The cloud path: the sender's name from its users document, then the ping document.
-QCoro::Task<bool> addCloudPing(CloudStore* db, PingRequest ping, Friend to)
+// `handedOver` runs once the add is with the store.
+QCoro::Task<bool> addCloudPing(CloudStore* db, PingRequest ping, Friend to, std::function<void()> handedOver = {})
 {
     const CloudCollectionRef users = userscollection::collection();
     auto reading = db->getDocument(users.document(ping.senderId));
@@ -39,6 +42,8 @@ QCoro::Task<bool> addCloudPing(CloudStore* db, PingRequest ping, Friend to)
     document.effect = PingEffects::rawValue(ping.effect);
     document.pingId = ping.pingId;
     auto adding = db->addDocument(IncomingPingsCollection::of(to.userId), document.newPingData());
+    if (handedOver)
+        handedOver();
     const CloudResult<CloudDocumentRef> added = co_await std::move(adding);
     if (!added) {
         logLine(QStringLiteral("Firebase send error: ") + added.error().localizedDescription());
@@ -162,10 +167,12 @@ QCoro::Task<> MessagesViewModel::sendMessage(Friend to, PingRequest ping)
             success = co_await std::move(viaCloud);
         }
     }
-    if (self)
+    if (self) {
+        emit self->pingHandedOver();
         self->handleSendResult(success, to);
-    else
+    } else {
         reportSendResult(env.toasts, success, to);
+    }
 }
 
 QCoro::Task<bool> MessagesViewModel::sendViaLAN(PingRequest ping, Friend to)
@@ -183,6 +190,7 @@ QCoro::Task<bool> MessagesViewModel::sendViaLAN(PingRequest ping, Friend to)
                                                                   ping.effect, ping.pingId));
     QPointer<MessagesViewModel> self(this);
     auto sending = local->send(std::move(lanMessage), to.userId);
+    emit pingHandedOver();
     const LANSendResult sent = co_await std::move(sending);
     if (!sent.ok()) {
         logLine(QStringLiteral("LAN send error: ") + sent.description());
@@ -198,7 +206,10 @@ QCoro::Task<bool> MessagesViewModel::sendViaFirebase(PingRequest ping, Friend to
 {
     // A send under way finishes even when the owner goes; only this object is left alone.
     QPointer<MessagesViewModel> self(this);
-    auto adding = addCloudPing(m_env.db, std::move(ping), std::move(to));
+    auto adding = addCloudPing(m_env.db, std::move(ping), std::move(to), [self] {
+        if (self)
+            emit self->pingHandedOver();
+    });
     const bool added = co_await std::move(adding);
     if (added && self)
         self->setLastDeliveryMethod(MessageDeliveryMethod::firebase);

@@ -69,6 +69,9 @@ signals:
     void isLoadingChanged();
     void isSendingChanged();
     void lastDeliveryMethodChanged();
+    // A ping left this object's hands: written to the link, handed to the store, or its
+    // send ended. May come more than once for one ping.
+    void pingHandedOver();
 
 private:
     void handleSendResult(bool success, const Friend& to);

@@ -13,12 +13,17 @@
 
 namespace {
 
+void logWriteError(const CloudError& error)
+{
+    logLine(QStringLiteral("PresenceManager: Error updating presence - ") + error.localizedDescription());
+}
+
 QCoro::Task<> writePresence(CloudStore* db, CloudDocumentRef ref, CloudMap data, std::function<void()> finished)
 {
     auto writing = db->setData(std::move(ref), std::move(data), true);
     const CloudResult<void> result = co_await std::move(writing);
     if (!result)
-        logLine(QStringLiteral("PresenceManager: Error updating presence - ") + result.error().localizedDescription());
+        logWriteError(result.error());
     finished();
 }
 
@@ -161,7 +166,7 @@ void PresenceManager::decide(quint64 generation)
         setCurrentStatus(status);
         logLine(QStringLiteral("PresenceManager: Status changed to ") + rawValue(status));
     }
-    updatePresence(status);
+    writeUnawaited(status);
     // Away: the next input is reported at once.
     if (status == UserStatus::away && m_monitorsInstalled && m_input)
         m_input->watchForActivity();
@@ -210,6 +215,16 @@ void PresenceManager::updatePresence(UserStatus status)
         if (self)
             self->writeFinished();
     });
+}
+
+void PresenceManager::writeUnawaited(UserStatus status)
+{
+    const std::optional<QString> uid = signedInUser();
+    if (!uid || !m_env.db)
+        return;
+    m_env.db->setDataUnawaited(userscollection::document(*uid),
+                               userscollection::presence(rawValue(status), m_env.dndEnabled && m_env.dndEnabled()),
+                               true, logWriteError);
 }
 
 void PresenceManager::writeFinished()

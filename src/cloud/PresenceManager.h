@@ -65,7 +65,8 @@ public:
     void installActivityMonitors();
     void recordActivity();
 
-    // A presence write has been issued and has not completed yet.
+    // A presence write has been issued and has not completed yet. The heartbeat's own writes
+    // are not awaited (nothing comes back of them but a failure) and do not count.
     bool hasPendingWrite() const { return m_pendingWrites > 0; }
 
 signals:
@@ -79,6 +80,8 @@ private:
     void removeActivityMonitors();
     void setCurrentStatus(UserStatus status);
     void writeFinished();
+    // The heartbeat's write of `status`.
+    void writeUnawaited(UserStatus status);
     qint64 now() const { return m_env.nowMs(); }
 
     Environment m_env;

@@ -136,6 +136,101 @@ std::optional<Payload> readPayload(const QJsonObject& object)
     return std::nullopt;
 }
 
+// Compact JSON text of nested objects, escaped as QJsonDocument escapes: '"', '\\' and
+// the control characters, the rest as UTF-8.
+class JsonText {
+public:
+    explicit JsonText(qsizetype reserve)
+    {
+        m_out.reserve(reserve);
+        m_out += '{';
+    }
+    JsonText& key(const char* name)
+    {
+        if (m_out.back() != '{')
+            m_out += ',';
+        latin1(name);
+        m_out += ':';
+        return *this;
+    }
+    void open(const char* name)
+    {
+        key(name);
+        m_out += '{';
+    }
+    void close() { m_out += '}'; }
+    void boolean(bool b) { m_out += b ? "true" : "false"; }
+    // A name or value known to need no escape.
+    void latin1(const char* text)
+    {
+        m_out += '"';
+        m_out += text;
+        m_out += '"';
+    }
+    void string(QStringView s)
+    {
+        m_out += '"';
+        const QChar* begin = s.data();
+        const QChar* end = begin + s.size();
+        const QChar* run = begin; // start of the characters not yet written
+        for (const QChar* p = begin; p != end; ++p) {
+            const char16_t u = p->unicode();
+            if (u >= 0x80) {
+                // Written with the rest of its run below.
+                continue;
+            }
+            if (u >= 0x20 && u != '"' && u != '\\')
+                continue;
+            flush(run, p);
+            run = p + 1;
+            m_out += '\\';
+            switch (u) {
+            case '"': m_out += '"'; break;
+            case '\\': m_out += '\\'; break;
+            case '\b': m_out += 'b'; break;
+            case '\f': m_out += 'f'; break;
+            case '\n': m_out += 'n'; break;
+            case '\r': m_out += 'r'; break;
+            case '\t': m_out += 't'; break;
+            default: {
+                static const char hex[] = "0123456789abcdef";
+                m_out += "u00";
+                m_out += hex[u >> 4];
+                m_out += hex[u & 0xF];
+            }
+            }
+        }
+        flush(run, end);
+        m_out += '"';
+    }
+    QByteArray finish()
+    {
+        m_out += '}';
+        return std::move(m_out);
+    }
+
+private:
+    // Characters [from, to): ASCII copied, anything else as UTF-8.
+    void flush(const QChar* from, const QChar* to)
+    {
+        const QChar* p = from;
+        while (p != to) {
+            const QChar* ascii = p;
+            while (p != to && p->unicode() < 0x80)
+                ++p;
+            for (const QChar* q = ascii; q != p; ++q)
+                m_out += char(q->unicode());
+            const QChar* wide = p;
+            while (p != to && p->unicode() >= 0x80)
+                ++p;
+            if (wide != p)
+                m_out += QStringView(wide, p).toUtf8();
+        }
+    }
+
+    QByteArray m_out;
+};
+
 } // namespace
 
 Payload Payload::pingContent(const QString& message, bool isUrgent, bool isSilent, PingEffect effect,
@@ -211,10 +306,44 @@ std::optional<QJsonObject> LANMessage::toJson() const
 
 std::optional<QByteArray> LANMessage::encode() const
 {
-    const auto o = toJson();
-    if (!o)
+    // Written directly, byte for byte as QJsonDocument writes toJson()'s object: keys in
+    // sorted order, no white space.
+    const auto stamp = LANDateTime::format(timestamp);
+    if (!stamp || !validText(senderId) || !validText(senderName))
         return std::nullopt;
-    return QJsonDocument(*o).toJson(QJsonDocument::Compact);
+    JsonText out(senderId.size() + senderName.size() + 160);
+    out.open("payload");
+    if (const auto* c = payload.asPingContent()) {
+        if (!validText(c->message) || !validText(c->pingId))
+            return std::nullopt;
+        out.key("effect").string(PingEffects::rawValue(c->effect));
+        out.key("isSilent").boolean(c->isSilent);
+        out.key("isUrgent").boolean(c->isUrgent);
+        out.key("message").string(c->message);
+        if (!c->pingId.isEmpty())
+            out.key("pingId").string(c->pingId);
+    } else if (const auto* c = payload.asHandshakeContent()) {
+        if (!validText(c->firebaseUserId))
+            return std::nullopt;
+        out.key("firebaseUserId").string(c->firebaseUserId);
+    } else if (const auto* c = payload.asHandshakeAckContent()) {
+        if (c->reason && !validText(*c->reason))
+            return std::nullopt;
+        out.key("accepted").boolean(c->accepted);
+        if (c->reason)
+            out.key("reason").string(*c->reason);
+    } else if (const auto* c = payload.asPresenceContent()) {
+        if (!validText(c->status))
+            return std::nullopt;
+        out.key("status").string(c->status);
+    }
+    out.key("type").latin1(kPayloadTypes[int(payload.kind())]);
+    out.close();
+    out.key("senderId").string(senderId);
+    out.key("senderName").string(senderName);
+    out.key("timestamp").string(*stamp);
+    out.key("type").latin1(kMessageTypes[int(type)]);
+    return out.finish();
 }
 
 std::optional<LANMessage> LANMessage::fromJson(const QJsonObject& o)

@@ -5,6 +5,8 @@
 #include "platform/log/Log.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QTemporaryFile>
 
 namespace {
@@ -59,11 +61,33 @@ UserPreferences::UserPreferences(const QString& settingsFile, AppNotifications* 
     : QObject(parent)
     , m_settings(new QSettings(settingsFile, QSettings::IniFormat, this))
     , m_notifications(notifications ? notifications : AppNotifications::shared())
+    , m_watcher(new QFileSystemWatcher(this))
 {
     if (!parsesCleanly(m_settings->fileName())) {
         logLine(QStringLiteral("UserPreferences: Settings file %1 is malformed, unreadable entries use their defaults")
                     .arg(settingsFile));
     }
+    // The folder sees the file made or replaced (a write renames a new file over it), the
+    // file its edits in place.
+    connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, [this] {
+        m_fileChanged = true;
+        watchFile();
+    });
+    connect(m_watcher, &QFileSystemWatcher::fileChanged, this, [this] {
+        m_fileChanged = true;
+        watchFile();
+    });
+    watchFile();
+}
+
+void UserPreferences::watchFile()
+{
+    const QFileInfo file(m_settings->fileName());
+    const QString folder = file.absolutePath();
+    if (!m_watchingFolder && QFileInfo(folder).isDir())
+        m_watchingFolder = m_watcher->addPath(folder);
+    if (!m_watcher->files().contains(file.absoluteFilePath()) && file.exists())
+        m_watcher->addPath(file.absoluteFilePath());
 }
 
 UserPreferences::~UserPreferences() = default;
@@ -78,8 +102,12 @@ QString UserPreferences::fileName() const { return m_settings->fileName(); }
 
 QVariant UserPreferences::stored(const char* k) const
 {
-    // Picks up edits made to the file since the last read (a stat when there are none).
-    m_settings->sync();
+    // Edits made to the file since the last read. Until the folder is watched (it may not
+    // exist yet) the file is looked at on every read.
+    if (m_fileChanged || !m_watchingFolder) {
+        m_fileChanged = false;
+        m_settings->sync();
+    }
     return m_settings->value(key(k));
 }
 
@@ -134,6 +162,8 @@ void UserPreferences::write(const char* k, const QVariant& value)
     m_settings->setValue(key(k), value);
     m_reportedInvalid.remove(key(k));
     m_settings->sync();
+    // The folder exists now.
+    watchFile();
     if (m_settings->status() == QSettings::AccessError)
         logLine(QStringLiteral("UserPreferences: Could not save settings to %1").arg(m_settings->fileName()));
 }

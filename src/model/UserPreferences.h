@@ -1,6 +1,7 @@
 #pragma once
 // The application's settings, kept in an INI file (QSettings). Every getter reads the
-// store at the moment of use; a missing key, or a value of the wrong type, reads as the
+// store at the moment of use, the file read again once it changed (a change notice of the
+// file system; without one, a look at the file at each read); a missing key, or a value of the wrong type, reads as the
 // key's default, is logged once, and is left in the file untouched. A file the INI reader
 // reports malformed (checked before every write, so also after a hand edit made while the
 // program runs) is copied to <file>.malformed before the write replaces it. Main thread only.
@@ -16,6 +17,7 @@
 #include <optional>
 
 class AppNotifications;
+class QFileSystemWatcher;
 
 class UserPreferences : public QObject {
     Q_OBJECT
@@ -125,9 +127,14 @@ private:
     QString readText(const char* key, const QString& fallback) const;
     void write(const char* key, const QVariant& value);
     void noteInvalid(const char* key) const;
+    void watchFile();
 
     QSettings* m_settings;
     AppNotifications* m_notifications;
+    QFileSystemWatcher* m_watcher;
+    bool m_watchingFolder = false;
+    // Whether the file may have changed since it was last read.
+    mutable bool m_fileChanged = true;
     mutable QSet<QString> m_reportedInvalid;
 };
 

@@ -151,6 +151,7 @@ QString AppMenu::userName() const
 
 void AppMenu::navigate(const AppMenuScreen& screen)
 {
+    m_sendAwaited = 0;
     m_screen = screen;
     rebuild();
     emit screenChanged();
@@ -374,14 +375,23 @@ void AppMenu::sendPing(const Friend& to, PingRequest ping)
 {
     m_messagesVM->setIsSending(true);
     m_messagesVM->setLastDeliveryMethod(std::nullopt);
-    if (const std::optional<QString> sender = auth()->currentUserId()) {
-        ping.senderId = *sender;
-        // Runs to its end on its own; the panel neither waits for it nor cancels it.
-        m_messagesVM->sendMessage(to, std::move(ping));
-    } else {
+    const std::optional<QString> sender = auth()->currentUserId();
+    if (!sender) {
         m_messagesVM->setIsSending(false);
+        navigate(AppMenuScreen::main());
+        return;
     }
-    navigate(AppMenuScreen::main());
+    ping.senderId = *sender;
+    const quint64 send = ++m_sends;
+    m_sendAwaited = send;
+    const auto toMain = [this, send] {
+        if (m_sendAwaited == send)
+            navigate(AppMenuScreen::main());
+    };
+    connect(m_messagesVM, &MessagesViewModel::pingHandedOver, this, toMain, Qt::SingleShotConnection);
+    QTimer::singleShot(kHandOverWaitMs, this, toMain);
+    // Runs to its end on its own; the panel neither waits for it nor cancels it.
+    m_messagesVM->sendMessage(to, std::move(ping));
 }
 
 void AppMenu::handleRemoveFriend(const Friend& f)

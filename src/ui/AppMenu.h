@@ -97,8 +97,10 @@ public:
     void handleSwitchToTab(MenuTab tab);
 
     // Starts a send of the ping made at the click, under the signed-in user (quietly nothing
-    // without one), and returns to main.
+    // without one), and returns to main: once the ping has left (so that building the main
+    // screen does not hold it), at the latest after kHandOverWaitMs.
     void sendPing(const Friend& to, PingRequest ping);
+    static constexpr int kHandOverWaitMs = 100;
     void handleRemoveFriend(const Friend& f);
     // The flash of a received ping, with the given effect, shown after the current event.
     void showTestFlash(PingEffect effect);
@@ -147,4 +149,7 @@ private:
     ToastOverlay* m_toasts = nullptr;
     CrossFade* m_fade = nullptr;
     LANPeerRegistry* m_noPeers = nullptr;
+    // The send whose hand-over the return to main waits for (0: none); any navigation ends the wait.
+    quint64 m_sendAwaited = 0;
+    quint64 m_sends = 0;
 };

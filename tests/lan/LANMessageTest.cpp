@@ -196,6 +196,65 @@ TEST(LANMessageJson, WritesEveryPayloadCaseWithItsKeys)
     }
 }
 
+// The writer's bytes are QJsonDocument's of the same object, whatever the texts hold.
+TEST(LANMessageJson, WritesTheBytesOfTheJsonObject)
+{
+    const QDateTime at = utc(2024, 5, 1, 9, 30, 0);
+    const LANMessage ping(LANMessage::MessageType::ping, "u1", "Ann", at,
+                          Payload::pingContent("Turn around!", true, false, PingEffect::doorKnock, "p-1"));
+    EXPECT_EQ(*ping.encode(), QByteArray(R"({"payload":{"effect":"door_knock","isSilent":false,"isUrgent":true,)"
+                                         R"("message":"Turn around!","pingId":"p-1","type":"ping"},"senderId":"u1",)"
+                                         R"("senderName":"Ann","timestamp":"2024-05-01T09:30:00Z","type":"ping"})"));
+
+    QString controls;
+    for (char16_t c = 0; c < 0x80; ++c)
+        controls += QChar(c);
+    const QString texts[] = {
+        QString(),
+        controls,
+        QStringLiteral("quote \" back\\slash / solidus"),
+        QString::fromUtf8("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 end"), // two, three and four UTF-8 bytes
+        QString::fromUtf8("\xEF\xBF\xBF\xC2\x80\xC2\x9F\xE2\x80\xA8"),      // U+FFFF, C1 controls, line separator
+        QString::fromUtf8("\xF0\x9F\x98\x80"),                              // a pair alone
+        QStringLiteral("\t\n\r\b\f"),
+    };
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        const Payload payloads[] = {
+            Payload::pingContent(text, false, true, PingEffect::snow, text),
+            Payload::pingContent(text, true, true, PingEffect::none),
+            Payload::handshakeContent(text),
+            Payload::handshakeAckContent(false, text),
+            Payload::handshakeAckContent(true),
+            Payload::presenceContent(text),
+            Payload::empty(),
+        };
+        for (const Payload& p : payloads) {
+            for (auto type : {LANMessage::MessageType::ping, LANMessage::MessageType::disconnect}) {
+                const LANMessage m(type, text, text + "x", at, p);
+                const auto bytes = m.encode();
+                const auto object = m.toJson();
+                ASSERT_TRUE(bytes);
+                ASSERT_TRUE(object);
+                EXPECT_EQ(*bytes, QJsonDocument(*object).toJson(QJsonDocument::Compact));
+                const auto back = LANMessage::decode(*bytes);
+                ASSERT_TRUE(back);
+                EXPECT_EQ(back->senderId, text);
+            }
+        }
+    }
+    // What cannot be written is refused alike, whichever text holds it.
+    const QString lone(QChar(0xDC00));
+    for (const Payload& p :
+         {Payload::pingContent(lone, false, false, PingEffect::none),
+          Payload::pingContent("m", false, false, PingEffect::none, lone), Payload::handshakeContent(lone),
+          Payload::handshakeAckContent(false, lone), Payload::presenceContent(lone)}) {
+        const LANMessage m(LANMessage::MessageType::ping, "u1", "Ann", at, p);
+        EXPECT_FALSE(m.encode());
+        EXPECT_FALSE(m.toJson());
+    }
+}
+
 TEST(LANMessageJson, ReadsOptionalKeysAbsentOrNullAsDefaults)
 {
     struct Case {

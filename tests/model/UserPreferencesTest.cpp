@@ -108,15 +108,42 @@ TEST_F(PreferencesTest, CloudDatabasePathIsReadAsText)
     EXPECT_TRUE(UserPreferences(path(), &notifications).cloudDatabasePath().isEmpty());
 }
 
-TEST_F(PreferencesTest, EditsOfTheFileAreSeenAtTheNextRead)
+// Edits are read once the file system tells of them: in place, by a file renamed over the
+// settings (as editors save), and of a file made after the start.
+TEST_F(PreferencesTest, EditsOfTheFileAreSeenOnceNoticed)
 {
     UserPreferences prefs(path(), &notifications);
-    prefs.setDndEnabled(true);
     EXPECT_TRUE(prefs.globalShortcutsEnabled());
+    prefs.setDndEnabled(true);
+    EXPECT_TRUE(prefs.dndEnabled());
     writeFile("[General]\nglobal_shortcuts_enabled=false\npanel_toggle_shortcut_data=\"{\\\"keyCode\\\":17,\\\"modifierRawValue\\\":1572864}\"\n");
-    EXPECT_FALSE(prefs.globalShortcutsEnabled());
+    ASSERT_TRUE(testutil::waitUntil([&] { return !prefs.globalShortcutsEnabled(); }));
     EXPECT_FALSE(prefs.dndEnabled());
     EXPECT_EQ(prefs.panelToggleShortcut(), (Shortcut{17, 1572864}));
+
+    {
+        QFile next(path() + ".new");
+        ASSERT_TRUE(next.open(QIODevice::WriteOnly));
+        next.write("[General]\ndnd_enabled=true\n");
+    }
+    ASSERT_TRUE(QFile::remove(path()));
+    ASSERT_TRUE(QFile::rename(path() + ".new", path()));
+    ASSERT_TRUE(testutil::waitUntil([&] { return prefs.dndEnabled(); }));
+    EXPECT_TRUE(prefs.globalShortcutsEnabled());
+    // And the file that took the old one's place is followed in turn.
+    writeFile("[General]\ndnd_enabled=false\n");
+    EXPECT_TRUE(testutil::waitUntil([&] { return !prefs.dndEnabled(); }));
+
+    QTemporaryDir other;
+    const QString later = other.filePath("brelvo.ini");
+    UserPreferences fresh(later, &notifications);
+    EXPECT_FALSE(fresh.dndEnabled());
+    {
+        QFile f(later);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[General]\ndnd_enabled=true\n");
+    }
+    EXPECT_TRUE(testutil::waitUntil([&] { return fresh.dndEnabled(); }));
 }
 
 TEST_F(PreferencesTest, LanPriorityMatchesRawValuesExactly)

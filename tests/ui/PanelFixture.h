@@ -73,7 +73,7 @@ protected:
         env.flash = flash;
         env.friendsVM = new FriendsViewModel(store.get(), a);
         MessagesViewModel::Environment m;
-        m.db = store.get();
+        m.db = messagesDb ? messagesDb : store.get();
         m.preferences = prefs.get();
         m.toasts = &toasts;
         env.messagesVM = new MessagesViewModel(m);
@@ -128,6 +128,7 @@ protected:
     std::unique_ptr<PresenceManager> presence;
     LANPeerRegistry peers{nullptr};
     LANServiceManager* lanService = nullptr; // the settings card's services; none: the shared ones
+    CloudStore* messagesDb = nullptr;        // the messages view model's store; none: the fixture's
     ToastManager toasts;
     FlashPanelManager* flash = nullptr; // the panel's test flashes; none: the shared manager
     std::unique_ptr<AppMenu> menu;

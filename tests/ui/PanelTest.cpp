@@ -7,6 +7,7 @@
 #include "arrival/AudioManager.h"
 #include "arrival/FlashPanelManager.h"
 #include "cloud/FriendPresence.h"
+#include "cloud/ProbeStore.h"
 #include "ui/AccountView.h"
 #include "ui/AvatarView.h"
 #include "ui/AddFriendView.h"
@@ -54,7 +55,21 @@ QImage grab(QWidget* w)
     return w->grab().toImage();
 }
 
-class PanelTest : public PanelFixture {};
+class PanelTest : public PanelFixture {
+protected:
+    // Ann's shown panel on the composer for Bob, her messages view model on `probe`.
+    AppMenu* composerForBob(ProbeStore& probe)
+    {
+        messagesDb = &probe;
+        addFriend(bobUser.uid, {{"name", "Bob"}});
+        AppMenu* m = shownMenu();
+        EXPECT_TRUE(testutil::waitUntil([&] { return list() && list()->rows().size() == 1; }));
+        if (list() && !list()->rows().isEmpty())
+            QTest::mouseClick(list()->rows()[0], Qt::LeftButton);
+        EXPECT_NE(composer(), nullptr);
+        return m;
+    }
+};
 
 // ---- presence ---------------------------------------------------------------------------
 
@@ -292,18 +307,25 @@ TEST_F(PanelTest, FriendsTabShowsOnlyTheSpinnerWhileLoading)
 
 // ---- sending ----------------------------------------------------------------------------
 
-TEST_F(PanelTest, AQuickMessageGoesToTheFriendAndThePanelReturnsAtOnce)
+// The main screen is built once the ping is with the store, not before: its build does not
+// hold the ping. The send has not ended then.
+TEST_F(PanelTest, AQuickMessageGoesToTheFriendAndThePanelReturnsOnceItLeft)
 {
-    addFriend(bobUser.uid, {{"name", "Bob"}});
-    AppMenu* m = shownMenu();
-    ASSERT_TRUE(waitUntil([&] { return list()->rows().size() == 1; }));
-    QTest::mouseClick(list()->rows()[0], Qt::LeftButton);
+    ProbeStore probe(store.get());
+    AppMenu* m = composerForBob(probe);
     ASSERT_NE(composer(), nullptr);
     MessageOptionRow* row = composer()->rows()[2]; // "Need you urgently!"
+    QStringList callsAtReturn;
+    bool sendingAtReturn = false;
+    QObject::connect(m, &AppMenu::screenChanged, m, [&] {
+        callsAtReturn = probe.log;
+        sendingAtReturn = m->messagesVM()->isSending();
+    });
     QTest::mouseClick(row->controls()->button(PingUrgencyMode::urgent), Qt::LeftButton);
 
-    EXPECT_EQ(m->currentScreen().kind, Kind::main); // before the send has ended
-    EXPECT_TRUE(m->messagesVM()->isSending());
+    ASSERT_TRUE(waitUntil([&] { return m->currentScreen().kind == Kind::main; }));
+    EXPECT_EQ(callsAtReturn, (QStringList{"get users/" + annUser.uid, "add users/" + bobUser.uid + "/incoming_pings"}));
+    EXPECT_TRUE(sendingAtReturn);
     ASSERT_TRUE(waitUntil([&] { return bobsPings().size() == 1; }));
     const CloudMap ping = bobsPings()[0].data();
     EXPECT_EQ(ping.value("message").toText(), "Need you urgently!");
@@ -314,6 +336,26 @@ TEST_F(PanelTest, AQuickMessageGoesToTheFriendAndThePanelReturnsAtOnce)
     ASSERT_TRUE(waitUntil([&] { return toasts.currentToast().has_value(); }));
     EXPECT_EQ(toasts.currentToast()->message, "Pinged!");
     EXPECT_FALSE(m->messagesVM()->isSending());
+}
+
+// A store slow to read the sender's document does not keep the panel on the composer.
+TEST_F(PanelTest, ThePanelReturnsWhileASlowReadHoldsThePing)
+{
+    ProbeStore probe(store.get());
+    bool holding = true;
+    probe.hold = [&](const QString& path) { return holding && path == "users/" + annUser.uid; };
+    AppMenu* m = composerForBob(probe);
+    ASSERT_NE(composer(), nullptr);
+    emit composer()->messageSelected(m->messagesVM()->predefinedMessages()[0], false, false, PingEffect::none);
+    ASSERT_TRUE(waitUntil([&] { return m->currentScreen().kind == Kind::main; }));
+    EXPECT_NE(list(), nullptr);
+    EXPECT_TRUE(m->messagesVM()->isSending());
+    EXPECT_TRUE(bobsPings().isEmpty());
+    // Once the read is answered the ping goes, and the panel stays where it is.
+    holding = false;
+    ASSERT_TRUE(waitUntil([&] { return bobsPings().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return !m->messagesVM()->isSending(); }));
+    EXPECT_EQ(m->currentScreen().kind, Kind::main);
 }
 
 TEST_F(PanelTest, SendingWithoutAUserEndsQuietly)

@@ -44,6 +44,25 @@ void CloudStore::setShared(CloudStore* store)
     g_hasInstalled = store != nullptr;
 }
 
+namespace {
+
+QCoro::Task<> setAndReport(CloudStore* store, CloudDocumentRef ref, CloudMap data, bool merge,
+                           std::function<void(const CloudError&)> failed)
+{
+    auto writing = store->setData(std::move(ref), std::move(data), merge);
+    const CloudResult<void> result = co_await std::move(writing);
+    if (!result && failed)
+        failed(result.error());
+}
+
+} // namespace
+
+void CloudStore::setDataUnawaited(CloudDocumentRef ref, CloudMap data, bool merge,
+                                  std::function<void(const CloudError&)> failed)
+{
+    setAndReport(this, std::move(ref), std::move(data), merge, std::move(failed));
+}
+
 QString CloudStore::generateDocumentId()
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

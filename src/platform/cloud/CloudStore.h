@@ -93,6 +93,10 @@ public:
     virtual QCoro::Task<CloudResult<void>> deleteDocument(CloudDocumentRef ref) = 0;
     // All of the batch or none of it, with one completion. An empty batch succeeds.
     virtual QCoro::Task<CloudResult<void>> commit(CloudWriteBatch batch) = 0;
+    // setData for a caller that awaits nothing: `failed` runs on this thread only when the
+    // write fails. The embedded store then answers nothing when it succeeds.
+    virtual void setDataUnawaited(CloudDocumentRef ref, CloudMap data, bool merge,
+                                  std::function<void(const CloudError&)> failed);
 
     // Live listener on a query (or a whole collection, which converts to a query). The first
     // delivery lists every match as added; later ones come only when the result changed, with

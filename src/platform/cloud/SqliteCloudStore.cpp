@@ -263,6 +263,30 @@ QCoro::Task<CloudResult<std::optional<QString>>> SqliteCloudStore::proveContactA
     co_return std::optional<QString>(contact);
 }
 
+void SqliteCloudStore::setDataUnawaited(CloudDocumentRef ref, CloudMap data, bool merge,
+                                        std::function<void(const CloudError&)> failed)
+{
+    CloudWriteBatch b;
+    b.setData(ref, data, merge);
+    SqliteCloudWorker::Job j;
+    j.isWrite = true;
+    j.writes = b.writes();
+    j.user = d->user;
+    // Nothing comes back to this thread unless the write failed.
+    QPointer<SqliteCloudStore> back(this);
+    j.done = [back, failed = std::move(failed)](const CloudResult<void>& r) {
+        if (r.ok() || !failed)
+            return;
+        QMetaObject::invokeMethod(
+            back.data(), [back, failed, error = r.error()] {
+                if (back)
+                    failed(error);
+            },
+            Qt::QueuedConnection);
+    };
+    d->worker->enqueue(std::move(j));
+}
+
 CloudListenerRegistration SqliteCloudStore::addSnapshotListener(CloudQuery query, CloudQueryCallback callback,
                                                                 QObject* context)
 {

@@ -37,6 +37,8 @@ public:
     QCoro::Task<CloudResult<CloudDocumentRef>> addDocument(CloudCollectionRef collection, CloudMap data) override;
     QCoro::Task<CloudResult<void>> deleteDocument(CloudDocumentRef ref) override;
     QCoro::Task<CloudResult<void>> commit(CloudWriteBatch batch) override;
+    void setDataUnawaited(CloudDocumentRef ref, CloudMap data, bool merge,
+                          std::function<void(const CloudError&)> failed) override;
 
     CloudListenerRegistration addSnapshotListener(CloudQuery query, CloudQueryCallback callback,
                                                   QObject* context = nullptr) override;

@@ -342,12 +342,9 @@ void TcpConnection::deliverRead()
 
 void TcpConnection::onReadyRead()
 {
-    // What was read is acknowledged at once, not after the delayed-acknowledgement wait: the
-    // sender counts a frame delivered by that acknowledgement.
-    if (const qintptr fd = m_socket ? m_socket->socketDescriptor() : -1; fd >= 0) {
-        const int on = 1;
-        ::setsockopt(int(fd), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-    }
+    // Reads are acknowledged as TCP does by itself (with a reply, or after its short delay):
+    // a sender awaiting the acknowledgement of a frame the link then loses goes through the
+    // cloud as well, and the receiver shows the ping once.
     deliverRead();
 }
 

@@ -230,6 +230,27 @@ TEST_P(Conformance, SetMergeUpdateAddDelete)
     EXPECT_TRUE(await(store->deleteDocument(doc("users/alice/incoming_pings/p1"))).ok());
 }
 
+// A write nobody awaits lands in order with the others; only a failure is reported, queued.
+TEST_P(Conformance, AnUnawaitedSetReportsOnlyItsFailure)
+{
+    const CloudDocumentRef me = doc("users/alice");
+    QStringList failures;
+    const auto failed = [&](const CloudError& e) { failures << e.toString(); };
+    store->setDataUnawaited(me, {{"status", "away"}, {"name", "Alice"}}, true, failed);
+    store->setDataUnawaited(me, {{"status", "online"}}, true, failed);
+    auto got = await(store->getDocument(me)); // after both
+    EXPECT_EQ(got->field<QString>("status", ""), "online");
+    EXPECT_EQ(got->field<QString>("name", ""), "Alice");
+
+    store->setDataUnawaited(doc("users/bob"), {{"status", "online"}}, true, failed);
+    EXPECT_TRUE(failures.isEmpty()) << "never inside the call";
+    ASSERT_TRUE(testutil::waitUntil([&] { return !failures.isEmpty(); }, 10000));
+    EXPECT_EQ(failures.size(), 1);
+    EXPECT_NE(fx.seeder().getDocument(doc("users/bob"))->field<QString>("status", ""), "online");
+    testutil::spin(50);
+    EXPECT_EQ(failures.size(), 1);
+}
+
 TEST_P(Conformance, ServerTimeIsTakenWhenTheWriteLands)
 {
     const CloudTimestamp before = CloudTimestamp::now();
