@@ -115,17 +115,3 @@ std::optional<CloudError> ServerLimits::admitCommit(qsizetype writes)
     return std::nullopt;
 }
 
-QString ServerLimits::clientKey(const QString& address)
-{
-    const QHostAddress a(address);
-    bool mapped = false;
-    const quint32 v4 = a.toIPv4Address(&mapped);
-    if (mapped)
-        return QHostAddress(v4).toString();
-    if (a.protocol() != QAbstractSocket::IPv6Protocol)
-        return address;
-    Q_IPV6ADDR bytes = a.toIPv6Address();
-    for (int i = 8; i < 16; ++i)
-        bytes[i] = 0;
-    return QHostAddress(bytes).toString() + QStringLiteral("/64");
-}

@@ -58,9 +58,6 @@ public:
     // A commit of `writes` writes.
     static std::optional<CloudError> admitCommit(qsizetype writes);
 
-    // The key per-address rules count a client by: an IPv4 address as is, an IPv6 address by its /64.
-    static QString clientKey(const QString& address);
-
 private:
     bool take(Bucket& bucket, qint64 bytes) const;
 
