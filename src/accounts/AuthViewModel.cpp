@@ -90,8 +90,8 @@ QCoro::Task<> AuthViewModel::checkProfileCompletion()
         co_return;
     }
     const users::UserDocument profile = users::UserDocument::read(snapshot->data());
-    setUserContactEmail(profile.profileContactEmail());
     showStoredContactAddress(profile.profileContactEmail().toLower(), profile.verifiedContactEmail);
+    keepContactEmail(profile.profileContactEmail());
     setNeedsProfileSetup(profile.needsProfileSetup());
 }
 
@@ -214,7 +214,14 @@ QCoro::Task<> AuthViewModel::fetchUserProfile()
     setUserName(profile.profileName());
     setUserAvatarURL(profile.profileAvatarUrl());
     showStoredContactAddress(profile.profileContactEmail().toLower(), profile.verifiedContactEmail);
-    setUserContactEmail(profile.profileContactEmail());
+    keepContactEmail(profile.profileContactEmail());
+}
+
+void AuthViewModel::keepContactEmail(const QString& stored)
+{
+    // The stored address is lower case; the form the user typed stays while it is the same address.
+    if (m_userContactEmail.compare(stored, Qt::CaseInsensitive) != 0)
+        setUserContactEmail(stored);
 }
 
 QCoro::Task<AuthStatus> AuthViewModel::updateProfile(QString name, QString avatarURL)

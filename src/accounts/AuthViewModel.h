@@ -181,6 +181,7 @@ private:
     void setContactAddressState(ContactAddressState state, const QString& note, const QString& address);
     // The state as the profile document shows it (a link mailed in this run is kept).
     void showStoredContactAddress(const QString& contact, const std::optional<QString>& proven);
+    void keepContactEmail(const QString& stored);
     // Asks the auth service to confirm `contact` and shows the answer.
     QCoro::Task<> askToConfirm(QString contact);
     CloudDocumentRef userDocument(const QString& uid) const;
