@@ -12,6 +12,9 @@ namespace {
 // The desktop id of the default "mailto:" handler; empty when there is none (or no xdg-mime).
 QCoro::Task<QString> mailtoHandler()
 {
+    // A program that is not there would only be found out at the start's timeout.
+    if (QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty())
+        co_return QString();
     QProcess query;
     query.setStandardErrorFile(QProcess::nullDevice());
     auto querying = qCoro(query).start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
