@@ -214,12 +214,13 @@ QCoro::Task<> AuthViewModel::fetchUserProfile()
     setUserName(profile.profileName());
     setUserAvatarURL(profile.profileAvatarUrl());
     showStoredContactAddress(profile.profileContactEmail().toLower(), profile.verifiedContactEmail);
-    keepContactEmail(profile.profileContactEmail());
+    setUserContactEmail(profile.profileContactEmail());
 }
 
 void AuthViewModel::keepContactEmail(const QString& stored)
 {
-    // The stored address is lower case; the form the user typed stays while it is the same address.
+    // The stored address is lower case; a check of the profile keeps the form typed while it is
+    // the same address (a fetch of the profile shows what is stored).
     if (m_userContactEmail.compare(stored, Qt::CaseInsensitive) != 0)
         setUserContactEmail(stored);
 }

@@ -5,6 +5,7 @@
 // ping, and the viewer keeps its grab.
 #include "app/AppPair.h"
 #include "app/XWindows.h"
+#include "support/KeyboardHeld.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -15,19 +16,6 @@
 #include <cstdlib>
 
 namespace {
-
-// Whether some client holds the keyboard: a fresh client's grab is refused.
-bool keyboardHeld()
-{
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    xcb_grab_keyboard_reply_t* grab = xcb_grab_keyboard_reply(
-        c, xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
-    const bool held = grab && grab->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
-    std::free(grab);
-    xcb_disconnect(c);
-    return held;
-}
 
 class AppTyping : public AppPair {
 protected:
@@ -161,7 +149,7 @@ TEST_F(AppTyping, AGrabbingViewerAndABottomWallpaperHoldNoPing)
     ASSERT_TRUE(screenshots::take(shot("flash")));
     EXPECT_GT(screenshots::differingPixels(shot("before"), shot("flash")), 1280 * 800 / 20) << "the flash is on screen";
     EXPECT_FALSE(pingIsHeld("And a second one", false));
-    EXPECT_TRUE(keyboardHeld()) << "the viewer keeps its grab";
+    EXPECT_TRUE(testutil::keyboardHeld()) << "the viewer keeps its grab";
     xcb_disconnect(c);
     EXPECT_TRUE(ben->terminateAndWait()) << ben->output().toStdString();
 }

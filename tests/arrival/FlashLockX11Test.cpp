@@ -10,6 +10,7 @@
 #include "arrival/X11Grab.h"
 #include "platform/desktop/ScreenLockerProbe.h"
 #include "support/GroupProcess.h"
+#include "support/KeyboardHeld.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -73,43 +74,70 @@ bool showsLocker(const QImage& img)
            && std::abs(c.blue() - kLockerColour.blue()) < 3;
 }
 
+// The way from the listener to the flash panels with focus protection switched off (a lock
+// holds pings all the same) and `lock` as the screen lock.
+struct LockedRoad {
+    explicit LockedRoad(ScreenLockState* lock)
+        : lock(lock), focus(focusEnvironment()),
+          manager(std::make_unique<AudioManager>(QStringLiteral(":/none")), flashEnvironment()),
+          queue(&focus, show()), listener(listenerEnvironment())
+    {
+        focus.startMonitoring();
+    }
+
+    FocusProtectionManager::Environment focusEnvironment()
+    {
+        FocusProtectionManager::Environment e;
+        e.assertionsPath = [] { return QStringLiteral("/nonexistent/brelvo-focus.json"); };
+        e.repeatingTimers = checks.factory();
+        e.focusProtectionEnabled = [] { return false; };
+        e.screenLock = [l = lock] { return l; };
+        return e;
+    }
+    FlashPanelManager::Environment flashEnvironment()
+    {
+        FlashPanelManager::Environment e = FlashPanelManager::systemEnvironment();
+        e.flashStyle = [] { return QStringLiteral("siri"); };
+        e.timers = timers.factory();
+        e.screenLock = [l = lock] { return l; };
+        return e;
+    }
+    std::function<void(const QString&, const QString&, bool, PingEffect, std::optional<double>)> show()
+    {
+        return [this](const QString& m, const QString& s, bool u, PingEffect e, std::optional<double> d) {
+            manager.show(m, s, u, e, d);
+        };
+    }
+    IncomingMessageListener::Environment listenerEnvironment()
+    {
+        IncomingMessageListener::Environment e;
+        e.dndEnabled = [] { return false; };
+        e.shouldQueue = [this] { return focus.shouldQueue(); };
+        e.enqueue = [this](const QueuedPing& p) { queue.enqueue(p); };
+        e.showFlash = show();
+        return e;
+    }
+
+    ScreenLockState* lock;
+    FakeRepeatingTimers checks;
+    FocusProtectionManager focus;
+    FakeTimers timers;
+    FlashPanelManager manager;
+    PingQueueManager queue;
+    IncomingMessageListener listener;
+};
+
 TEST(FlashUnderScreenLock, NothingShowsOverTheLockerAndTheHeldPingFlashesAfterTheUnlock)
 {
     ASSERT_TRUE(x11::isX11());
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     FakeScreenLock lock;
 
-    // Focus protection switched off: the lock holds pings all the same.
-    FakeRepeatingTimers checks;
-    FocusProtectionManager::Environment focusEnv;
-    focusEnv.assertionsPath = [] { return QStringLiteral("/nonexistent/brelvo-focus.json"); };
-    focusEnv.repeatingTimers = checks.factory();
-    focusEnv.focusProtectionEnabled = [] { return false; };
-    focusEnv.screenLock = [&lock] { return &lock; };
-    FocusProtectionManager focus(std::move(focusEnv));
-    focus.startMonitoring();
-
-    FakeTimers timers;
-    FlashPanelManager::Environment flashEnv = FlashPanelManager::systemEnvironment();
-    flashEnv.flashStyle = [] { return QStringLiteral("siri"); };
-    flashEnv.timers = timers.factory();
-    flashEnv.screenLock = [&lock] { return &lock; };
-    FlashPanelManager manager(std::make_unique<AudioManager>(QStringLiteral(":/none")), flashEnv);
-    const auto show = [&manager](const QString& m, const QString& s, bool u, PingEffect e, std::optional<double> d) {
-        manager.show(m, s, u, e, d);
-    };
-    PingQueueManager queue(&focus, show);
-
-    IncomingMessageListener::Environment listenerEnv;
-    listenerEnv.dndEnabled = [] { return false; };
-    listenerEnv.shouldQueue = [&focus] { return focus.shouldQueue(); };
-    listenerEnv.enqueue = [&queue](const QueuedPing& p) { queue.enqueue(p); };
-    listenerEnv.showFlash = show;
-    IncomingMessageListener listener(listenerEnv);
+    LockedRoad road(&lock);
 
     // A flash is up when the screen locks: its panels leave the screen to the locker.
-    listener.handleLANMessage(ping(QStringLiteral("Before the lock")));
-    ASSERT_TRUE(testutil::waitUntil([&] { return anyPanelViewable(manager); }));
+    road.listener.handleLANMessage(ping(QStringLiteral("Before the lock")));
+    ASSERT_TRUE(testutil::waitUntil([&] { return anyPanelViewable(road.manager); }));
     Locker locker;
     lock.set(true);
     locker.lock();
@@ -118,22 +146,22 @@ TEST(FlashUnderScreenLock, NothingShowsOverTheLockerAndTheHeldPingFlashesAfterTh
     // A ping while locked is held; for longer than the panels' keep-on-top interval nothing
     // goes above the locker.
     LogCapture log;
-    listener.handleLANMessage(ping(QStringLiteral("While you were locked")));
+    road.listener.handleLANMessage(ping(QStringLiteral("While you were locked")));
     testutil::spin(1600);
-    EXPECT_EQ(queue.queueCount(), 1);
-    EXPECT_FALSE(anyPanelViewable(manager));
+    EXPECT_EQ(road.queue.queueCount(), 1);
+    EXPECT_FALSE(anyPanelViewable(road.manager));
     EXPECT_EQ(topmostWindow(), xcb_window_t(locker.winId()));
     EXPECT_TRUE(showsLocker(grabScreen(screen)));
-    EXPECT_NE(manager.currentMessage(), QStringLiteral("While you were locked"));
+    EXPECT_NE(road.manager.currentMessage(), QStringLiteral("While you were locked"));
 
     // The unlock ends the protection: the held ping flashes.
     locker.hide();
     lock.set(false);
     EXPECT_EQ(log.startingWith(QStringLiteral("FocusProtectionManager: Protection ended, posting notification")).size(), 1);
     ASSERT_TRUE(testutil::waitUntil([&] {
-        return manager.currentMessage() == QStringLiteral("While you were locked") && anyPanelViewable(manager);
+        return road.manager.currentMessage() == QStringLiteral("While you were locked") && anyPanelViewable(road.manager);
     }));
-    EXPECT_EQ(queue.queueCount(), 0);
+    EXPECT_EQ(road.queue.queueCount(), 0);
     EXPECT_EQ(log.startingWith(QStringLiteral("PingQueueManager: Flushing 1 queued pings")).size(), 1);
     testutil::spin(700); // the text fades in
     const QImage after = grabScreen(screen);
@@ -149,7 +177,7 @@ TEST(FlashUnderScreenLock, NothingShowsOverTheLockerAndTheHeldPingFlashesAfterTh
             white += c.red() > 240 && c.green() > 240 && c.blue() > 240;
         }
     EXPECT_GT(white, 50);
-    focus.stopMonitoring();
+    road.focus.stopMonitoring();
 }
 
 // The lock state as the application has it for a locker that told nobody: the real probe.
@@ -162,19 +190,6 @@ public:
     mutable X11ScreenLockerProbe probe;
 };
 
-// Whether some client holds the keyboard: a fresh client's grab is refused.
-bool keyboardHeld()
-{
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    xcb_grab_keyboard_reply_t* grab = xcb_grab_keyboard_reply(
-        c, xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
-    const bool held = grab && grab->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
-    std::free(grab);
-    xcb_disconnect(c);
-    return held;
-}
-
 // i3lock started while an urgent flash is up, again and again: the flash finds itself
 // covered and leaves the screen to it, i3lock always gets its grab, a ping waits, and once
 // the locker is gone the held ping flashes.
@@ -182,52 +197,29 @@ TEST(FlashUnderScreenLock, ALockerThatToldNobodyCoversTheFlashAndAlwaysGetsItsGr
 {
     ASSERT_TRUE(x11::isX11());
     ProbedLock lock;
-    FakeRepeatingTimers checks;
-    FocusProtectionManager::Environment focusEnv;
-    focusEnv.assertionsPath = [] { return QStringLiteral("/nonexistent/brelvo-focus.json"); };
-    focusEnv.repeatingTimers = checks.factory();
-    focusEnv.focusProtectionEnabled = [] { return false; };
-    focusEnv.screenLock = [&lock] { return &lock; };
-    FocusProtectionManager focus(std::move(focusEnv));
-    focus.startMonitoring();
-    FakeTimers timers;
-    FlashPanelManager::Environment flashEnv = FlashPanelManager::systemEnvironment();
-    flashEnv.flashStyle = [] { return QStringLiteral("siri"); };
-    flashEnv.timers = timers.factory();
-    flashEnv.screenLock = [&lock] { return &lock; };
-    FlashPanelManager manager(std::make_unique<AudioManager>(QStringLiteral(":/none")), flashEnv);
-    const auto show = [&manager](const QString& m, const QString& s, bool u, PingEffect e, std::optional<double> d) {
-        manager.show(m, s, u, e, d);
-    };
-    PingQueueManager queue(&focus, show);
-    IncomingMessageListener::Environment listenerEnv;
-    listenerEnv.dndEnabled = [] { return false; };
-    listenerEnv.shouldQueue = [&focus] { return focus.shouldQueue(); };
-    listenerEnv.enqueue = [&queue](const QueuedPing& p) { queue.enqueue(p); };
-    listenerEnv.showFlash = show;
-    IncomingMessageListener listener(listenerEnv);
+    LockedRoad road(&lock);
 
-    listener.handleLANMessage(ping(QStringLiteral("Before the lock")));
-    ASSERT_TRUE(testutil::waitUntil([&] { return anyPanelViewable(manager); }));
+    road.listener.handleLANMessage(ping(QStringLiteral("Before the lock")));
+    ASSERT_TRUE(testutil::waitUntil([&] { return anyPanelViewable(road.manager); }));
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         GroupProcess i3lock(QStringLiteral("i3lock"),
                             {QStringLiteral("-n"), QStringLiteral("-c"), QStringLiteral("1e3cc8")});
         ASSERT_TRUE(i3lock.started());
-        EXPECT_TRUE(testutil::waitUntil(keyboardHeld, 5000)) << "i3lock has its grab";
-        ASSERT_TRUE(testutil::waitUntil([&] { return !anyPanelViewable(manager); }, 3000)) << "the flash left";
+        EXPECT_TRUE(testutil::waitUntil(testutil::keyboardHeld, 5000)) << "i3lock has its grab";
+        ASSERT_TRUE(testutil::waitUntil([&] { return !anyPanelViewable(road.manager); }, 3000)) << "the flash left";
         const QString held = QStringLiteral("While you were locked %1").arg(round);
-        listener.handleLANMessage(ping(held));
+        road.listener.handleLANMessage(ping(held));
         testutil::spin(1600); // past the panels' return to the top
-        EXPECT_EQ(queue.queueCount(), 1);
-        EXPECT_FALSE(anyPanelViewable(manager));
+        EXPECT_EQ(road.queue.queueCount(), 1);
+        EXPECT_FALSE(anyPanelViewable(road.manager));
         EXPECT_TRUE(showsLocker(grabScreen(QGuiApplication::primaryScreen()->geometry())));
         i3lock.stop();
         ASSERT_TRUE(
-            testutil::waitUntil([&] { return manager.currentMessage() == held && anyPanelViewable(manager); }, 5000));
-        EXPECT_EQ(queue.queueCount(), 0);
+            testutil::waitUntil([&] { return road.manager.currentMessage() == held && anyPanelViewable(road.manager); }, 5000));
+        EXPECT_EQ(road.queue.queueCount(), 0);
     }
-    focus.stopMonitoring();
+    road.focus.stopMonitoring();
 }
 
 } // namespace
