@@ -6,6 +6,7 @@
 #include "lan/LANTrustValidator.h"
 #include "platform/net/TcpConnection.h"
 
+#include <QSet>
 #include <QTimer>
 
 LANConnector::LANConnector(LANConnectionManager* manager, LANServiceManager* service, LANTrustValidator* validator,
@@ -106,6 +107,7 @@ struct LANConnector::Round {
     bool over = false;
     QTimer stagger;
     QList<QPointer<NetConnection>> opened; // the round's connections, cancelled once it is over
+    QSet<const NetConnection*> answered;   // those whose handshake has ended (the manager's now)
 };
 
 void LANConnector::attempt(const QString& userId)
@@ -156,7 +158,8 @@ void LANConnector::tryNext(const std::shared_ptr<Round>& round)
     QPointer<LANConnector> self(this);
     // The round is held by its attempts until the last of them ends.
     m_manager->connectToPeer(round->userId, connection,
-                             [self, round, address](const LANConnectionManager::HandshakeResult& result) {
+                             [self, round, address, connection](const LANConnectionManager::HandshakeResult& result) {
+        round->answered.insert(connection);
         --round->running;
         if (!self || round->over)
             return;
@@ -183,10 +186,11 @@ void LANConnector::finishRound(const std::shared_ptr<Round>& round, bool accepte
 {
     round->over = true;
     round->stagger.stop();
-    // The others still under way (squatters that never answer) are not waited for.
-    QTimer::singleShot(0, this, [this, opened = std::exchange(round->opened, {}), userId = round->userId] {
+    // The others still under way (squatters that never answer) are not waited for. One whose
+    // handshake has ended is the manager's: the link kept, or already ended by it.
+    QTimer::singleShot(0, this, [this, round, opened = std::exchange(round->opened, {}), userId = round->userId] {
         for (const QPointer<NetConnection>& c : opened)
-            if (c && (!m_manager || m_manager->activeConnection(userId) != c))
+            if (c && !round->answered.contains(c.data()) && (!m_manager || m_manager->activeConnection(userId) != c))
                 c->cancel();
     });
     PeerState& p = m_peers[round->userId];

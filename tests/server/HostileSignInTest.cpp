@@ -505,7 +505,11 @@ TEST(HostileSignIn, AStepOfTheMachinesClockChangesNoTimeIssued)
     check(2000);
     EXPECT_LT(worst, 1e6) << "off by " << worst / 1e6 << " s";
     EXPECT_FALSE(backwards);
-    EXPECT_TRUE(server.log().contains("this machine's clock stepped by 600")) << server.log().toStdString();
+    // The step as measured, within the measurement's own second.
+    const QRegularExpressionMatch step =
+        QRegularExpression(QStringLiteral("this machine's clock stepped by (\\d+) ms")).match(server.log());
+    ASSERT_TRUE(step.hasMatch()) << server.log().toStdString();
+    EXPECT_NEAR(step.captured(1).toLongLong(), 600000, 1000) << server.log().toStdString();
 }
 
 // The client's own burst: 1,000 adds at once through the remote store all land, paced by the
