@@ -6,7 +6,8 @@
 // with a growing delay while the friend is still seen, and so is a connection that was
 // lost while both stay discovered; a friend that disappears and is found again is
 // connected again. Every service claiming the friend's id (its renamed forms too) is tried,
-// side by side: a few at once, one more each staggerMs while none has proven the key, the
+// side by side: one at first, one more each staggerMs while none has proven the key (a friend
+// that answers at once is reached over one connection, not one per address), the
 // address where the key was last proven first, then in the order seen; the first that proves
 // the friend's key wins, so squatters on the name cost at most one handshake deadline. The
 // work of each look is proportional to the friends, never to the services seen.
@@ -35,8 +36,9 @@ public:
         int firstRetryMs = 2000;
         int maxRetryMs = 30000;
         // Of the services claiming one friend: tried at once, and one more every staggerMs
-        // while none has proven the key, up to maxParallel at a time.
-        int firstParallel = 4;
+        // while none has proven the key, up to maxParallel at a time. Two handshakes with the
+        // same friend at once can end each other, so a friend's answer comes before the second.
+        int firstParallel = 1;
         int staggerMs = 200;
         int maxParallel = 24;
     };
