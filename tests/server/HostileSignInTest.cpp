@@ -254,8 +254,10 @@ TEST(HostileSignIn, ASignInIsHashedBeforeQueuedSignUpsAndExtraSignUpsAreRefused)
         },
         60000));
     EXPECT_EQ(code(*signedIn), "") << errorMessage(*signedIn).toStdString();
-    EXPECT_EQ(accepted, 16);
-    EXPECT_EQ(refused, 240 - 16);
+    // 16 wait at once; a hash that ends before the last sign-up arrives frees its place.
+    EXPECT_GE(accepted, 16);
+    EXPECT_EQ(accepted + refused, 240);
+    EXPECT_GE(refused, 200);
     EXPECT_LE(answeredBefore, 4) << "the sign-in waited for at most the hash running and the few already done";
     for (const auto& [c, id] : signUps)
         if (const QJsonObject r = *c->reply(id); !code(r).isEmpty()) {
