@@ -90,6 +90,8 @@ TEST(NetnsInner, PathFollowsUsableAddresses)
     if (ip("link add d0 type dummy") != 0) {
         if (ip("link add d0 type veth peer name d1") != 0)
             GTEST_SKIP() << "neither dummy nor veth interfaces can be made here";
+        // The peer end makes no link-local address either: one would count as a network.
+        ASSERT_EQ(ip("link set d1 addrgenmode none"), 0);
         ASSERT_EQ(ip("link set d1 up"), 0);
     }
     // No address of its own making: the test adds each one it means.
